@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (BUILD_DIR overrides). Extra arguments go to CMake.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@"
+cmake --build "$build" -j "$(nproc)"

@@ -1,0 +1,6 @@
+#include "AppVersion.h"
+
+QString larkspanVersion()
+{
+    return QStringLiteral("0.1.0");
+}

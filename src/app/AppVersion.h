@@ -1,0 +1,5 @@
+#pragma once
+#include <QString>
+
+// The program's version as the package gives it.
+QString larkspanVersion();

@@ -1,0 +1,178 @@
+#include "platform/Base32.h"
+#include "platform/Bencode.h"
+#include "platform/Defaults.h"
+#include "platform/KeyObservable.h"
+#include "platform/MainThread.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RefTime.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+TEST(Base32, Rfc4648Vectors)
+{
+    const struct { const char* in; const char* out; } cases[] = {
+        {"", ""}, {"f", "MY======"}, {"fo", "MZXQ===="}, {"foo", "MZXW6==="},
+        {"foob", "MZXW6YQ="}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI======"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Base32::encode(QByteArray(c.in)), QString::fromLatin1(c.out)) << c.in;
+        EXPECT_EQ(Base32::decode(QString::fromLatin1(c.out)).value(), QByteArray(c.in)) << c.out;
+        EXPECT_EQ(Base32::decode(QString::fromLatin1(c.out).toLower()).value(), QByteArray(c.in));
+    }
+    EXPECT_EQ(Base32::encode("fooba", true), QStringLiteral("mzxw6ytb"));
+    EXPECT_FALSE(Base32::decode(QStringLiteral("MZ1W")).has_value());
+}
+
+TEST(Bencode, WriterSortsKeysByByteValue)
+{
+    BValue::Dict d;
+    d.emplace(QByteArray("b"), BValue::integer(1));
+    d.emplace(QByteArray("\xc3\xa9", 2), BValue::bytes("x"));
+    d.emplace(QByteArray("B"), BValue::list({BValue::integer(-3), BValue::bytes("")}));
+    EXPECT_EQ(Bencode::encode(BValue::dict(d)), QByteArray("d1:Bli-3e0:e1:bi1e2:\xc3\xa9" "1:xe"));
+}
+
+TEST(Bencode, ReaderKeepsRawSpans)
+{
+    const QByteArray data("d4:infod4:name1:a6:lengthi5ee1:zi0ee");
+    auto v = Bencode::decode(data);
+    ASSERT_TRUE(v.has_value());
+    const BValue* info = v->find("info");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(data.mid(info->rawOffset(), info->rawLength()), QByteArray("d4:name1:a6:lengthi5ee"));
+    EXPECT_EQ(info->find("length")->toInteger(), 5);
+}
+
+TEST(Bencode, ReaderRefusesBadInput)
+{
+    const char* bad[] = {"", "i", "i12", "ie", "i-e", "i99999999999999999999e", "5:abc", "l", "d1:a",
+                         "di1ei2ee", "x", "i1ei2e", "-1:a", "4294967296:a"};
+    for (const char* b : bad)
+        EXPECT_FALSE(Bencode::decode(QByteArray(b)).has_value()) << b;
+    EXPECT_FALSE(Bencode::decode(QByteArray(100, 'l') + QByteArray(100, 'e')).has_value());
+    EXPECT_TRUE(Bencode::decode(QByteArray(20, 'l') + QByteArray(20, 'e')).has_value());
+    EXPECT_EQ(Bencode::decode("i-9223372036854775807e")->toInteger(), -9223372036854775807LL);
+}
+
+TEST(Clock, ManualClockIsInjectable)
+{
+    {
+        ManualClock clock(1000.0);
+        EXPECT_DOUBLE_EQ(Clock::now(), 1000.0);
+        clock.advance(2.5);
+        EXPECT_DOUBLE_EQ(Clock::now(), 1002.5);
+    }
+    EXPECT_GT(Clock::now(), 600000000.0); // system time is after 2020
+    EXPECT_DOUBLE_EQ(Clock::fromDateTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC)), 0.0);
+}
+
+TEST(NotificationCenter, DeliversByNameAndObjectFilter)
+{
+    NotificationCenter center;
+    QStringList seen;
+    auto a = center.addObserver("n1", [&](const Notification& n) { seen << "a:" + n.object.toString(); });
+    auto b = center.addObserver("n1", [&](const Notification& n) { seen << "b:" + n.object.toString(); }, QStringLiteral("x"));
+    center.post("n1", QStringLiteral("x"));
+    center.post("n1", QStringLiteral("y"));
+    center.post("n2", QStringLiteral("x"));
+    EXPECT_EQ(seen, (QStringList{"a:x", "b:x", "a:y"}));
+    center.removeObserver(a);
+    center.removeObserver(b);
+    center.post("n1", QStringLiteral("x"));
+    EXPECT_EQ(seen.size(), 3);
+}
+
+TEST(NotificationCenter, HandlerMayRemoveItselfAndRemovalWaitsForRunningCall)
+{
+    NotificationCenter center;
+    quint64 token = 0;
+    int calls = 0;
+    token = center.addObserver("n", [&](const Notification&) { ++calls; center.removeObserver(token); });
+    center.post("n");
+    center.post("n");
+    EXPECT_EQ(calls, 1);
+
+    std::atomic<bool> inside{false}, release{false}, finished{false};
+    auto slow = center.addObserver("s", [&](const Notification&) {
+        inside = true;
+        while (!release)
+            std::this_thread::yield();
+        finished = true;
+    });
+    std::thread poster([&] { center.post("s"); });
+    while (!inside)
+        std::this_thread::yield();
+    std::thread releaser([&] { QThread::msleep(50); release = true; });
+    center.removeObserver(slow);
+    EXPECT_TRUE(finished.load());
+    poster.join();
+    releaser.join();
+}
+
+TEST(KeyObservable, GivesOldAndNewValue)
+{
+    struct Record : KeyObservable {
+        void set(int v) { int old = v_; v_ = v; didChangeValueForKey("v", old, v); }
+        int v_ = 0;
+    } r;
+    QList<QPair<int, int>> changes;
+    auto t = r.addKeyObserver("v", [&](const QString&, const QVariant& o, const QVariant& n) { changes.append({o.toInt(), n.toInt()}); });
+    r.set(4);
+    r.set(7);
+    r.removeKeyObserver(t);
+    r.set(9);
+    EXPECT_EQ(changes, (QList<QPair<int, int>>{{0, 4}, {4, 7}}));
+}
+
+TEST(MainThread, WaitingRunsAtOnceOnMainAndBlocksFromWorker)
+{
+    bool ran = false;
+    MainThread::run([&] { ran = true; }, true);
+    EXPECT_TRUE(ran);
+
+    bool queued = false;
+    MainThread::run([&] { queued = true; }, false);
+    EXPECT_FALSE(queued);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(queued);
+
+    std::atomic<bool> workerSawResult{false};
+    std::atomic<bool> onMain{false};
+    std::thread worker([&] {
+        bool done = false;
+        MainThread::run([&] { done = true; onMain = MainThread::isMainThread(); }, true);
+        workerSawResult = done;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(workerSawResult.load(), 5000);
+    worker.join();
+    EXPECT_TRUE(onMain.load());
+}
+
+TEST(Defaults, TypedReadsRegistrationAndObservation)
+{
+    Defaults& d = Defaults::standard();
+    d.registerDefaults({{"RegKey", 5}});
+    EXPECT_EQ(d.integerForKey("RegKey"), 5);
+    EXPECT_FALSE(d.hasKey("RegKey"));
+    QVariant oldSeen, newSeen;
+    auto t = d.addObserver("RegKey", [&](const QString&, const QVariant& o, const QVariant& n) { oldSeen = o; newSeen = n; });
+    d.setInteger(12, "RegKey");
+    d.setBool(true, "Flag");
+    d.setDouble(2.5, "Dbl");
+    d.removeObserver(t);
+    EXPECT_EQ(oldSeen.toInt(), 5);
+    EXPECT_EQ(newSeen.toInt(), 12);
+    ASSERT_TRUE(d.synchronize());
+    EXPECT_TRUE(d.filePath().startsWith(qEnvironmentVariable("XDG_CONFIG_HOME")));
+
+    d.reopen(); // read back from the INI file, where everything is text
+    EXPECT_EQ(d.integerForKey("RegKey"), 12);
+    EXPECT_TRUE(d.boolForKey("Flag"));
+    EXPECT_DOUBLE_EQ(d.doubleForKey("Dbl"), 2.5);
+    d.removeObjectForKey("RegKey");
+    EXPECT_EQ(d.integerForKey("RegKey"), 5);
+}
