@@ -1,0 +1,16 @@
+#pragma once
+// Application-wide operations: the defaults table and what builds on it.
+#include <QString>
+
+class LKAppUtil {
+public:
+    // Writes the factory values: every registered key that is missing, or all of them when reset
+    // is true or "FactoryReset" is missing or true. Some keys are written at every start.
+    static void loadDefaults(bool reset);
+    static void setDefaultBool(bool value, const QString& key, bool reset);
+    static void setDefaultInteger(qint64 value, const QString& key, bool reset);
+    static void setDefaultString(const QString& value, const QString& key, bool reset);
+
+    // "MaxConcurrentTasks", at most 10.
+    static int maxConcurrentTransfers();
+};

@@ -1,0 +1,382 @@
+#include "core/LKCoreDataAgent.h"
+
+#include "core/LKLog.h"
+#include "core/LKPathUtil.h"
+#include "platform/MainThread.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kCreateTable =
+    "CREATE TABLE IF NOT EXISTS Task ("
+    " Z_PK INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " urlString TEXT, redirectedTrueUrl TEXT, name TEXT, path TEXT, referer TEXT, cookies TEXT,"
+    " user TEXT, createdOn REAL, finishOn REAL, status INTEGER, filesize INTEGER, downloaded INTEGER)";
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    bool ok() const { return ok_; }
+    sqlite3_stmt* get() { return stmt_; }
+    void bindText(int i, const QString& s)
+    {
+        if (s.isNull()) {
+            sqlite3_bind_null(stmt_, i);
+        } else {
+            const QByteArray b = s.toUtf8();
+            sqlite3_bind_text(stmt_, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+        }
+    }
+    void bindDouble(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
+    void bindInt(int i, qint64 v) { sqlite3_bind_int64(stmt_, i, v); }
+    QString text(int i)
+    {
+        if (sqlite3_column_type(stmt_, i) == SQLITE_NULL)
+            return QString();
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        return QString::fromUtf8(p, sqlite3_column_bytes(stmt_, i));
+    }
+    bool isNull(int i) { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    bool ok_ = false;
+};
+
+bool exec(sqlite3* db, const char* sql, QString* error = nullptr)
+{
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        if (error)
+            *error = QString::fromUtf8(msg ? msg : sqlite3_errstr(rc));
+        sqlite3_free(msg);
+        return false;
+    }
+    return true;
+}
+
+struct Snapshot {
+    QString urlString, redirectedTrueUrl, name, path, referer, cookies, user;
+    double createdOn, finishOn;
+    qint64 status, filesize, downloaded;
+};
+
+} // namespace
+
+std::unique_ptr<LKCoreDataAgent> LKCoreDataAgent::create(const QString& path, std::chrono::milliseconds saveInterval)
+{
+    const QString file = path.isEmpty() ? LKPathUtil::tasksSqliteFile() : path;
+    if (file.isEmpty())
+        return nullptr;
+    std::unique_ptr<LKCoreDataAgent> agent(new LKCoreDataAgent(file, saveInterval));
+    if (!agent->open())
+        return nullptr;
+    agent->loop_ = std::thread([a = agent.get()] { a->saveLoop(); });
+    return agent;
+}
+
+LKCoreDataAgent::LKCoreDataAgent(const QString& path, std::chrono::milliseconds interval)
+    : path_(path), interval_(interval)
+{
+}
+
+LKCoreDataAgent::~LKCoreDataAgent()
+{
+    stop();
+    closeDb();
+}
+
+bool LKCoreDataAgent::open()
+{
+    QDir().mkpath(QFileInfo(path_).absolutePath());
+    QString error;
+    if (openAndCheck(&error))
+        return true;
+    consoleLog(QStringLiteral("the transfer store %1 cannot be opened (%2); it is kept aside and a new list begins")
+                   .arg(path_, error));
+    closeDb();
+    moveAside();
+    if (openAndCheck(&error))
+        return true;
+    consoleLog(QStringLiteral("no transfer store can be made at %1: %2").arg(path_, error));
+    closeDb();
+    return false;
+}
+
+bool LKCoreDataAgent::openAndCheck(QString* error)
+{
+    const QByteArray file = QFile::encodeName(path_);
+    if (!QFileInfo::exists(path_)) {
+        debugLog("tasks.sqlite is missing; creating it");
+        // The store holds cookies: only its owner may read it. Journal files take the same mode.
+        const int fd = ::open(file.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    } else {
+        ::chmod(file.constData(), 0600);
+    }
+    const int rc = sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    if (!exec(db_, "PRAGMA journal_mode=WAL", error) || !exec(db_, "PRAGMA synchronous=NORMAL", error))
+        return false;
+    return migrate(error);
+}
+
+bool LKCoreDataAgent::migrate(QString* error)
+{
+    int version = 0;
+    {
+        Statement st(db_, "PRAGMA user_version");
+        if (!st.ok() || sqlite3_step(st.get()) != SQLITE_ROW) {
+            *error = QString::fromUtf8(sqlite3_errmsg(db_));
+            return false;
+        }
+        version = sqlite3_column_int(st.get(), 0);
+    }
+    if (version == kSchemaVersion)
+        return true;
+    if (version > kSchemaVersion) {
+        *error = QStringLiteral("written by a newer version (schema %1)").arg(version);
+        return false;
+    }
+    if (!exec(db_, "BEGIN IMMEDIATE", error))
+        return false;
+    bool ok = true;
+    if (version == 0) {
+        ok = exec(db_, kCreateTable, error);
+    } else if (version == 1) {
+        // The first schema had neither the redirected link nor the user name.
+        ok = exec(db_, "ALTER TABLE Task ADD COLUMN redirectedTrueUrl TEXT", error)
+             && exec(db_, "ALTER TABLE Task ADD COLUMN user TEXT", error);
+    }
+    ok = ok && exec(db_, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData(), error);
+    if (!ok) {
+        exec(db_, "ROLLBACK");
+        return false;
+    }
+    return exec(db_, "COMMIT", error);
+}
+
+void LKCoreDataAgent::moveAside()
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = path_ + QStringLiteral(".unreadable-") + stamp;
+    for (int n = 2; QFileInfo::exists(target); ++n)
+        target = path_ + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
+    if (QFile::rename(path_, target)) {
+        movedAside_ = target;
+        for (const char* suffix : {"-wal", "-shm"})
+            QFile::rename(path_ + QLatin1String(suffix), target + QLatin1String(suffix));
+        consoleLog(QStringLiteral("the unreadable transfer store was kept as %1").arg(target));
+    }
+}
+
+void LKCoreDataAgent::closeDb()
+{
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+std::vector<TaskPtr> LKCoreDataAgent::loadFetchedManagedObject()
+{
+    std::vector<TaskPtr> out;
+    std::lock_guard saveLock(tasksMOC_.saveLock());
+    Statement st(db_, "SELECT Z_PK, urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
+                      " createdOn, finishOn, status, filesize, downloaded FROM Task ORDER BY Z_PK");
+    if (!st.ok()) {
+        debugLog("fetch failed: %s", sqlite3_errmsg(db_));
+        return out;
+    }
+    std::vector<TaskPtr> loaded;
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        TaskPtr t = Task::makeFetched(&tasksMOC_, sqlite3_column_int64(st.get(), 0));
+        {
+            std::lock_guard lock(t->mutex_);
+            t->urlString_ = st.text(1);
+            t->redirectedTrueUrl_ = st.text(2);
+            t->hasName_ = !st.isNull(3);
+            t->name_ = st.text(3);
+            t->path_ = st.text(4);
+            t->referer_ = st.text(5);
+            t->cookies_ = st.text(6);
+            t->user_ = st.text(7);
+            t->createdOn_ = sqlite3_column_double(st.get(), 8);
+            t->finishOn_ = sqlite3_column_double(st.get(), 9);
+            t->status_ = sqlite3_column_int64(st.get(), 10);
+            t->filesize_ = sqlite3_column_int64(st.get(), 11);
+            t->downloaded_ = sqlite3_column_int64(st.get(), 12);
+        }
+        tasksMOC_.registerFetched(t);
+        loaded.push_back(t);
+    }
+    if (rc != SQLITE_DONE) {
+        debugLog("fetch failed: %s", sqlite3_errmsg(db_));
+        return {};
+    }
+    for (auto& t : loaded)
+        if (t->awakeFromFetch())
+            out.push_back(t);
+    return out;
+}
+
+void LKCoreDataAgent::doSaveToPersistentStore()
+{
+    std::lock_guard saveLock(tasksMOC_.saveLock());
+    if (!db_)
+        return;
+    LKManagedObjectContext::Changes changes = tasksMOC_.takeChanges();
+    if (changes.inserted.empty() && changes.updated.empty() && changes.deleted.empty())
+        return;
+    LKManagedObjectContext::Changes failed;
+    QString error;
+    if (!exec(db_, "BEGIN IMMEDIATE", &error)) {
+        debugLog("save failed: %s", qPrintable(error));
+        tasksMOC_.restoreChanges(changes);
+        return;
+    }
+    Statement ins(db_, "INSERT INTO Task (urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
+                       " createdOn, finishOn, status, filesize, downloaded) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+    Statement upd(db_, "UPDATE Task SET urlString=?, redirectedTrueUrl=?, name=?, path=?, referer=?, cookies=?,"
+                       " user=?, createdOn=?, finishOn=?, status=?, filesize=?, downloaded=? WHERE Z_PK=?");
+    Statement del(db_, "DELETE FROM Task WHERE Z_PK=?");
+    if (!ins.ok() || !upd.ok() || !del.ok()) {
+        consoleLog(QStringLiteral("save of the transfer store failed: %1").arg(QString::fromUtf8(sqlite3_errmsg(db_))));
+        exec(db_, "ROLLBACK");
+        tasksMOC_.restoreChanges(changes);
+        return;
+    }
+
+    std::vector<std::pair<TaskPtr, qint64>> newIds;
+    auto write = [&](const TaskPtr& t, bool asInsert) {
+        Snapshot s;
+        {
+            std::lock_guard lock(t->mutex_);
+            s = Snapshot{t->urlString_, t->redirectedTrueUrl_, t->hasName_ ? t->name_ : QString(), t->path_,
+                         t->referer_, t->cookies_, t->user_, t->createdOn_, t->finishOn_, t->status_,
+                         t->filesize_, t->downloaded_};
+        }
+        if (s.name.isEmpty()) {
+            // One bad record must not keep every other change from the file.
+            debugLog("not saving a transfer without a name: %s", qPrintable(s.urlString));
+            consoleLog(QStringLiteral("a transfer without a name is not saved: %1").arg(s.urlString));
+            (asInsert ? failed.inserted : failed.updated).push_back(t);
+            return;
+        }
+        Statement& st = asInsert ? ins : upd;
+        sqlite3_reset(st.get());
+        st.bindText(1, s.urlString);
+        st.bindText(2, s.redirectedTrueUrl);
+        st.bindText(3, s.name);
+        st.bindText(4, s.path);
+        st.bindText(5, s.referer);
+        st.bindText(6, s.cookies);
+        st.bindText(7, s.user);
+        st.bindDouble(8, s.createdOn);
+        st.bindDouble(9, s.finishOn);
+        st.bindInt(10, s.status);
+        st.bindInt(11, s.filesize);
+        st.bindInt(12, s.downloaded);
+        if (!asInsert)
+            st.bindInt(13, t->objectId());
+        if (sqlite3_step(st.get()) != SQLITE_DONE) {
+            debugLog("save of one transfer failed: %s", sqlite3_errmsg(db_));
+            (asInsert ? failed.inserted : failed.updated).push_back(t);
+            return;
+        }
+        if (asInsert)
+            newIds.emplace_back(t, sqlite3_last_insert_rowid(db_));
+    };
+
+    QSet<Task*> done;
+    for (const auto& t : changes.inserted)
+        if (!done.contains(t.get()) && !t->isDeleted()) {
+            done.insert(t.get());
+            write(t, true);
+        }
+    for (const auto& t : changes.updated)
+        if (!done.contains(t.get()) && !t->isDeleted()) {
+            done.insert(t.get());
+            write(t, t->objectId() == 0);
+        }
+    std::vector<Task*> removed;
+    for (const auto& t : changes.deleted) {
+        if (t->objectId() != 0) {
+            sqlite3_reset(del.get());
+            del.bindInt(1, t->objectId());
+            if (sqlite3_step(del.get()) != SQLITE_DONE) {
+                failed.deleted.push_back(t);
+                continue;
+            }
+        }
+        removed.push_back(t.get());
+    }
+    if (!exec(db_, "COMMIT", &error)) {
+        consoleLog(QStringLiteral("save of the transfer store failed: %1").arg(error));
+        exec(db_, "ROLLBACK");
+        tasksMOC_.restoreChanges(changes);
+        return;
+    }
+    for (auto& [t, id] : newIds) {
+        t->setObjectId(id);
+        if (t->isDeleted()) // deleted while it was being written: its row goes at the next save
+            failed.deleted.push_back(t);
+    }
+    for (Task* t : removed)
+        tasksMOC_.forget(t);
+    tasksMOC_.restoreChanges(failed);
+}
+
+void LKCoreDataAgent::saveToPersistentStoreImmediately()
+{
+    doSaveToPersistentStore();
+}
+
+void LKCoreDataAgent::saveDataForAppQuit()
+{
+    MainThread::run([this] { doSaveToPersistentStore(); }, true);
+}
+
+void LKCoreDataAgent::saveLoop()
+{
+    std::unique_lock lock(loopMutex_);
+    while (!stopping_) {
+        if (dirty_.exchange(false)) {
+            lock.unlock();
+            doSaveToPersistentStore();
+            lock.lock();
+        }
+        loopWake_.wait_for(lock, interval_, [this] { return stopping_; });
+    }
+}
+
+void LKCoreDataAgent::stop()
+{
+    {
+        std::lock_guard lock(loopMutex_);
+        if (stopping_ && !loop_.joinable())
+            return;
+        stopping_ = true;
+    }
+    loopWake_.notify_all();
+    if (loop_.joinable())
+        loop_.join();
+    if (dirty_.exchange(false) || tasksMOC_.hasChanges())
+        doSaveToPersistentStore();
+}

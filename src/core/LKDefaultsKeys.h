@@ -1,0 +1,64 @@
+#pragma once
+// Every key of the user defaults, in one place.
+
+namespace LKDefaultsKey {
+// registered, in the order the defaults table writes them
+inline constexpr const char* FactoryReset = "FactoryReset";
+inline constexpr const char* DistChannel = "DistChannel";
+inline constexpr const char* ManualStartDownload = "ManualStartDownload";
+inline constexpr const char* Growl = "Growl";
+inline constexpr const char* OverallDownloadLimit = "OverallDownloadLimit";
+inline constexpr const char* OverallDownloadSpeed = "OverallDownloadSpeed";
+inline constexpr const char* OpenOnComplete = "OpenOnComplete";
+inline constexpr const char* P2PSwitch = "P2PSwitch";
+inline constexpr const char* P2PUploadLimit = "P2PUploadLimit";
+inline constexpr const char* P2PUploadSpeed = "P2PUploadSpeed";
+inline constexpr const char* TrashFileOnRemove = "TrashFileOnRemove";
+inline constexpr const char* StartAtLogin = "StartAtLogin";
+inline constexpr const char* ShowIconOnMenuBar = "ShowIconOnMenuBar";
+inline constexpr const char* ShowIconOnDock = "ShowIconOnDock";
+inline constexpr const char* MonitorClipboard = "MonitorClipboard";
+inline constexpr const char* MuteAudibleNotification = "MuteAudibleNotification";
+inline constexpr const char* ShowDockMetre = "ShowDockMetre";
+inline constexpr const char* RememberDHChoice = "RememberDHChoice";
+inline constexpr const char* OpenInFinder = "OpenInFinder";
+inline constexpr const char* RemoteModeOff = "RemoteModeOff";
+inline constexpr const char* RemoteSleep = "RemoteSleep";
+inline constexpr const char* RemoteAsDefault = "RemoteAsDefault";
+inline constexpr const char* MaxConcurrentTasks = "MaxConcurrentTasks";
+inline constexpr const char* WebKitDeveloperExtras = "WebKitDeveloperExtras";
+inline constexpr const char* ExitFromTab = "ExitFromTab";
+inline constexpr const char* HttpDownloadPath = "HttpDownloadPath";
+inline constexpr const char* HttpDownloadPath2 = "HttpDownloadPath2";
+inline constexpr const char* P2PDownloadPath = "P2PDownloadPath";
+inline constexpr const char* RemoteDownloadSP = "RemoteDownloadSP";
+inline constexpr const char* DropboxName = "DropboxName";
+inline constexpr const char* DropboxID = "DropboxID";
+inline constexpr const char* MlnetHost = "MlnetHost";
+inline constexpr const char* MlnetPort = "MlnetPort";
+inline constexpr const char* MlnetUser = "MlnetUser";
+inline constexpr const char* MlnetPass = "MlnetPass";
+inline constexpr const char* NSInitialToolTipDelay = "NSInitialToolTipDelay";
+
+// not registered: absent until their writer sets them
+inline constexpr const char* Serial = "Serial";
+inline constexpr const char* UserDiag = "UserDiag";
+inline constexpr const char* NoDockIconStartup = "NoDockIconStartup";
+inline constexpr const char* UpdateFrom = "UpdateFrom";
+inline constexpr const char* LKException = "LKException";
+inline constexpr const char* LKExceptionMessage = "LKExceptionMessage";
+inline constexpr const char* LKExceptionThread = "LKExceptionThread";
+inline constexpr const char* LKExceptionTimestamp = "LKExceptionTimestamp";
+inline constexpr const char* LKExceptionSince = "LKExceptionSince";
+inline constexpr const char* ICloudToken = "iCloudToken";
+inline constexpr const char* RemoteHosts = "RemoteHosts";
+inline constexpr const char* RemoteDefaultDH = "RemoteDefaultDH";
+inline constexpr const char* DryRunRemoteMlnet = "DryRunRemoteMlnet";
+} // namespace LKDefaultsKey
+
+// P2PSwitch values
+enum P2PMode : int {
+    P2PModeLocal = 201,
+    P2PModeOff = 202,
+    P2PModeRemote = 203,
+};

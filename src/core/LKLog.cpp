@@ -1,0 +1,10 @@
+#include "core/LKLog.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+
+void consoleLog(const QString& text)
+{
+    const QByteArray line = QStringLiteral("larkspan[%1]: %2\n").arg(QCoreApplication::applicationPid()).arg(text).toUtf8();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Names every file and folder the program keeps for itself, all in the home folder "Larkspan" in
+// the user's data folder ($XDG_DATA_HOME, ~/.local/share). Paths are built anew on every call;
+// only appRemoteFolder and userDownloadFolder create anything.
+#include <QString>
+#include <QStringList>
+
+class LKPathUtil {
+public:
+    static QString applicationSupportDirectory();
+    static QString appHomeFolder();
+    static QString filePathInAppHomeFolder(const QString& name);
+    static QString folderInAppHomeFolder(const QStringList& names);
+    static QString tasksSqliteFile();
+    static QString authzFile();
+    static QString searchRecentFile();
+    static QString filterRecentFile();
+    static QString clearIconFile();
+    static QString iconFolder();
+    static QString tmpFolder();
+    static QString appRemoteFolder();
+    static QString remoteToLocalFile();
+    static QString userDownloadFolder();
+    static QString appBinFolder();
+    static QString mlnetBinFile();
+    static QString mlnetConfigFolder();
+    static QString mlnetTorrentsFolder();
+    static QString mlnetIncomingFilesFolder();
+    static QString mlnetIncomingDirectoriesFolder();
+
+    // The one cleaner for every file name that comes from outside (links, servers, torrents, the
+    // P2P core, page renames): the answer is a single path component, never "", "." or "..", with
+    // no "/" and no NUL or other control character. An empty or unusable name gives "".
+    static QString safeFileName(const QString& name);
+    // Whether path lies strictly inside folder (not the folder itself), after resolving "." and
+    // ".." and symbolic links of the existing part.
+    static bool isStrictlyInside(const QString& path, const QString& folder);
+};

@@ -1,0 +1,21 @@
+#pragma once
+// Every size, speed, duration and date text the user sees (decimal units: 1 KB = 1000 bytes),
+// escaping for the list pages' script calls, and the search panel's size limits.
+#include "platform/RefTime.h"
+
+#include <QDateTime>
+#include <QString>
+
+class LKStringUtil {
+public:
+    static QString byteToHumanReadable(qint64 n);
+    static QString speedToHumanReadable(qint64 bytesPerSecond);
+    static QString durationToHumanReadable(qint64 seconds);
+    static QString timeToHumanReadable(RefTime t);
+    static QDateTime startOfDay(const QDateTime& date);
+    // Safe inside a single-quoted script string: backslashes, quotes, line ends and the two
+    // Unicode line separators are escaped.
+    static QString jsEscape(const QString& text);
+    static QString smartUpdateSearchBoundarySize(const QString& text);
+    static qint64 searchBoundarySizeToByte(const QString& text);
+};

@@ -1,0 +1,36 @@
+#pragma once
+// Which texts are links the program downloads, and their one normal form; ed2k link parts,
+// percent-encoding, file URLs, and the magnet link of a .torrent file.
+#include <QString>
+
+class LKURLUtil {
+public:
+    static constexpr const char* kEd2kPrefix = "ed2k://|file|";
+    static constexpr const char* kMagnetPrefix = "magnet:?xt=urn:btih:";
+
+    // The normalised link, or a null string when the text is not an accepted link.
+    static QString checkAndProcessRawUrl(const QString& text);
+    static QString getEd2kComponent(const QString& link, int index, bool toLower);
+    static bool hasEd2kPrefix(const QString& text);
+    static bool isLocalTorrentFile(const QString& path);
+    static QString urlEncode(const QString& text);
+    static QString removeFileProtocol(const QString& text);
+    static QString makeMagnetURLFromTorrentFile(const QString& path);
+    // The same for .torrent data already read.
+    static QString makeMagnetURLFromTorrentData(const QByteArray& data);
+    // The lower-case base32 info-hash of a magnet link (a 40-digit hex hash is converted), or "".
+    static QString magnetInfoHash(const QString& link);
+    // The link without its user name, password and query, for logs.
+    static QString redactedForLog(const QString& link);
+};
+
+class LKCommonUtil {
+public:
+    static QString getHashOfTorrentWithPath(const QString& path);
+    // SHA-1 of the "info" value's bytes exactly as they stand in the data, as 32 lower-case
+    // base32 characters; a null string without an "info" dictionary.
+    static QString getHashOfTorrentWithData(const QByteArray& data);
+    // Accepted links of the given pasteboard texts, joined by "\n".
+    static QString obtainProcessedUrlsFromTexts(const QStringList& texts);
+    static QString obtainProcessedUrlsFromPasteboard();
+};

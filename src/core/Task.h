@@ -1,0 +1,174 @@
+#pragma once
+// The record of one transfer. Twelve attributes are stored; everything else is rebuilt from the
+// link by handleUrlSet. Fields are guarded by the record's own lock and readers get copies; every
+// stored attribute and "rate" can be observed by key (old and new value, on the changing thread).
+#include "core/TaskStatus.h"
+#include "platform/KeyObservable.h"
+#include "platform/RefTime.h"
+
+#include <QString>
+#include <QUrl>
+#include <memory>
+#include <mutex>
+
+class LKManagedObjectContext;
+
+class Task : public KeyObservable, public std::enable_shared_from_this<Task> {
+public:
+    // observable keys
+    static constexpr const char* kUrlString = "urlString";
+    static constexpr const char* kRedirectedTrueUrl = "redirectedTrueUrl";
+    static constexpr const char* kName = "name";
+    static constexpr const char* kPath = "path";
+    static constexpr const char* kReferer = "referer";
+    static constexpr const char* kCookies = "cookies";
+    static constexpr const char* kUser = "user";
+    static constexpr const char* kCreatedOn = "createdOn";
+    static constexpr const char* kFinishOn = "finishOn";
+    static constexpr const char* kStatus = "status";
+    static constexpr const char* kFilesize = "filesize";
+    static constexpr const char* kDownloaded = "downloaded";
+    static constexpr const char* kRate = "rate";
+    // posted on the main thread with the uiid when a task's icon file changes
+    static constexpr const char* kUpdateIconNotification = "mUpdateIconForTaskInMainThread";
+
+    // Inserts a new record into context (may be null: a free-standing record), sets urlString and
+    // runs handleUrlSet.
+    static std::shared_ptr<Task> initWithURL(const QString& url, LKManagedObjectContext* context);
+    // A record as loaded from the store; the store calls awakeFromFetch on it.
+    static std::shared_ptr<Task> makeFetched(LKManagedObjectContext* context, qint64 objectId);
+
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() override;
+
+    // After a load: a record without a link deletes itself (answer false), else handleUrlSet.
+    bool awakeFromFetch();
+    void handleUrlSet();
+    // The name must be a non-empty text.
+    bool validateName() const;
+
+    // stored attributes
+    QString urlString() const;
+    void setUrlString(const QString& v);
+    QString redirectedTrueUrl() const;
+    void setRedirectedTrueUrl(const QString& v);
+    QString name() const;
+    void setName(const QString& v);
+    bool hasName() const; // a name is set (possibly empty)
+    QString path() const;
+    void setPath(const QString& v);
+    QString referer() const;
+    void setReferer(const QString& v);
+    QString cookies() const;
+    void setCookies(const QString& v);
+    QString user() const;
+    void setUser(const QString& v);
+    RefTime createdOn() const;
+    void setCreatedOn(RefTime v);
+    RefTime finishOn() const;
+    void setFinishOn(RefTime v);
+    qint64 status() const;
+    void setStatus(qint64 v);
+    qint64 filesize() const;
+    void setFilesize(qint64 v);
+    qint64 downloaded() const;
+    void setDownloaded(qint64 v);
+
+    // Safe from any thread also after deletion: "", "" and 0 then, and the setters do nothing.
+    QString uri() const;
+    QString t_name() const;
+    qint64 t_filesize() const;
+    void setT_name(const QString& v);
+    void setT_filesize(qint64 v);
+
+    // Target folder; may store the default folder into path.
+    QString folder();
+    QString fullPath();
+    bool resetFolder();
+
+    QString timeLeftString() const;
+    QString statusString() const;
+    QString typeString() const;
+    static QString statusStringFor(qint64 status);
+    QUrl httpURL() const;
+    TaskType type() const;
+    bool isEd2k() const { return type() == TaskTypeEd2k; }
+    bool isTorrent() const { return type() == TaskTypeBt; }
+    bool isP2P() const { const TaskType t = type(); return t == TaskTypeEd2k || t == TaskTypeBt; }
+    QString p2pTaskHash() const;
+    QString uiid() const;
+    QString iconPath() const;
+    bool isMultiFiles() const;
+    QString sizeTotal() const;
+    QString sizeLeft() const;
+    QString sizeDetail() const;
+    QString sessionPassword() const;
+
+    void updateSizes(bool force);
+    void setThreeSizes(const QString& text);
+    void setIsMultiFiles(bool v);
+    void updateSessionPassword(const QString& v);
+
+    QString origin() const;
+    void setOrigin(const QString& v);
+    qint64 rate() const;
+    void setRate(qint64 v);
+    qint64 availability() const;
+    void setAvailability(qint64 v);
+    bool isRemote() const;
+    void setIsRemote(bool v);
+    bool isHttpTorrentFile() const;
+    void setIsHttpTorrentFile(bool v);
+    bool isLocalTorrentFile() const;
+    void setIsLocalTorrentFile(bool v);
+    bool shouldResumeAfterPause() const;
+    void setShouldResumeAfterPause(bool v);
+    bool willStartOnMlnetConnected() const;
+    void setWillStartOnMlnetConnected(bool v);
+
+    bool isEqualToURL(const QString& link) const;
+
+    // store bookkeeping
+    LKManagedObjectContext* context() const { return context_; }
+    qint64 objectId() const;
+    void setObjectId(qint64 id);
+    bool isDeleted() const;
+    void markDeleted();
+
+private:
+    explicit Task(LKManagedObjectContext* context);
+    template <typename T>
+    void setStored(T Task::*field, const T& value, const char* key, bool fromOutside = false);
+    void refreshIcon();
+    void updateSizesLocked(bool force);
+    void changed();
+
+    mutable std::recursive_mutex mutex_;
+    LKManagedObjectContext* context_;
+    qint64 objectId_ = 0;
+    bool deleted_ = false;
+
+    // stored
+    QString urlString_, redirectedTrueUrl_, name_, path_, referer_, cookies_, user_;
+    bool hasName_ = false;
+    RefTime createdOn_ = 0, finishOn_ = 0;
+    qint64 status_ = 0, filesize_ = 0, downloaded_ = 0;
+
+    // transient
+    TaskType type_ = TaskTypeOther;
+    QString hash_, uiid_;
+    bool isMultiFiles_ = false;
+    QString iconPath_;
+    QString sizeTotal_, sizeLeft_, sizeDetail_;
+    double sizeStringsUpdateAt_ = 0;
+    QString sessionPassword_;
+    bool shouldResumeAfterPause_ = false, isHttpTorrentFile_ = false, isLocalTorrentFile_ = false;
+    bool isRemote_ = false, willStartOnMlnetConnected_ = false;
+    qint64 availability_ = 0, rate_ = 0;
+    QString origin_;
+
+    friend class LKCoreDataAgent;
+};
+
+using TaskPtr = std::shared_ptr<Task>;
