@@ -1,10 +1,13 @@
-// Until the main window exists the program shows an empty window and quits cleanly.
+// Until the application delegate exists the program shows an empty window and quits cleanly.
+#include "LKIconSchemeHandler.h"
+
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
 
 int main(int argc, char** argv)
 {
+    LKIconSchemeHandler::registerScheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
