@@ -34,10 +34,14 @@ QString uniqueHost(const char* name)
 }
 
 // Inside scripts/headless.sh a real keyring must answer; elsewhere the keyring cases are skipped.
-bool keyringExpected()
-{
-    return qEnvironmentVariableIsSet("LARKSPAN_HEADLESS_INNER");
-}
+#define REQUIRE_KEYRING()                                                                                   \
+    do {                                                                                                    \
+        if (!SecretStore::isAvailable()) {                                                                  \
+            if (qEnvironmentVariableIsSet("LARKSPAN_HEADLESS_INNER"))                                       \
+                FAIL() << "no secret service on the test bus";                                              \
+            GTEST_SKIP() << "no secret service";                                                            \
+        }                                                                                                   \
+    } while (0)
 } // namespace
 
 TEST(SecurityDigests, KnownVectorsAndWholeUtf8Text)
@@ -120,11 +124,7 @@ TEST(SecurityAuthz, ConcurrentWritersLoseNoServer)
 
 TEST(SecurityKeyring, RoundTripThroughTheRealKeyring)
 {
-    if (!SecretStore::isAvailable()) {
-        if (keyringExpected())
-            FAIL() << "no secret service on the test bus";
-        GTEST_SKIP() << "no secret service";
-    }
+    REQUIRE_KEYRING();
     const QString host = uniqueHost("keyring");
     const QUrl url(QStringLiteral("ftp://%1:2121/pub/file.iso").arg(host));
     const QString password = QStringLiteral("p\u00e4ssw\u00f6rd \u2713 \U0001F511");
@@ -162,11 +162,7 @@ TEST(SecurityKeyring, RoundTripThroughTheRealKeyring)
 
 TEST(SecurityKeyring, ApplicationSecretsByKeyName)
 {
-    if (!SecretStore::isAvailable()) {
-        if (keyringExpected())
-            FAIL() << "no secret service on the test bus";
-        GTEST_SKIP() << "no secret service";
-    }
+    REQUIRE_KEYRING();
     const QString key = uniqueHost("secret");
     EXPECT_TRUE(SecretStore::lookupSecret(key).isNull());
     ASSERT_TRUE(SecretStore::storeSecret(key, QStringLiteral("t\u00f6ken-1")));
