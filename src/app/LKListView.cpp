@@ -26,11 +26,12 @@ LKListPage::LKListPage(QWebEngineProfile* profile, const QUrl& ownUrl, QObject* 
 
 bool LKListPage::isOwnPage(const QUrl& url, const QUrl& own)
 {
-    const auto normal = [](const QUrl& u) {
-        QUrl copy = u.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments);
-        return copy.toString(QUrl::FullyDecoded);
-    };
-    return url.isValid() && normal(url) == normal(own);
+    if (!url.isValid())
+        return false;
+    const QUrl a = url.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments);
+    const QUrl b = own.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments);
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.query() == b.query()
+        && a.path(QUrl::FullyDecoded) == b.path(QUrl::FullyDecoded);
 }
 
 bool LKListPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
@@ -88,8 +89,11 @@ LKListView::LKListView(const QString& identifier, QObject* bridge, QWidget* pare
     page_->setWebChannel(channel_);
     setPage(page_);
     setContextMenuPolicy(Qt::DefaultContextMenu);
+    // A refused navigation also ends in a failed load; the page shown is still ours.
     connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
-        loaded_ = ok;
+        if (!ok)
+            return;
+        loaded_ = true;
         Q_EMIT pageLoaded(ok);
     });
 }
