@@ -4,6 +4,7 @@
 #include "LKMainWindowController.h"
 #include "LKMainWindowModel.h"
 #include "core/LKMessageChannel.h"
+#include "core/LKStringUtil.h"
 #include "platform/AlertPresenter.h"
 #include "platform/NotificationCenter.h"
 
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLineEdit>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <map>
