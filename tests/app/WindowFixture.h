@@ -1,5 +1,6 @@
 #pragma once
 // A main window over a fake controller, with both pages loaded in real web views.
+#include "LKIconSchemeHandler.h"
 #include "LKListView.h"
 #include "LKMainWindowController.h"
 #include "LKMainWindowModel.h"
