@@ -6,6 +6,7 @@
 #include "LKMainWindowModel.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKStringUtil.h"
+#include "core/LKURLUtil.h"
 #include "platform/AlertPresenter.h"
 #include "platform/NotificationCenter.h"
 
