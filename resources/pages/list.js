@@ -63,7 +63,8 @@
 
   function sub(el, name) { return el.getElementsByClassName(name)[0] || null; }
   function byId(id) { return typeof id === 'string' && id ? document.getElementById(id) : null; }
-  function items() { return document.getElementsByClassName('transfer'); }
+  // A static copy: a live collection re-walks the document after every class change.
+  function items() { return Array.prototype.slice.call(document.getElementsByClassName('transfer')); }
   function isShown(li) { return !li.classList.contains('noshow') && !li.classList.contains('hiding'); }
   function renaming() { return document.getElementsByTagName('textarea').length > 0; }
 
@@ -135,7 +136,7 @@
 
   function truncateAllAfterRefresh() {
     var w = nameWidth();
-    var names = document.getElementsByClassName('display-name');
+    var names = Array.prototype.slice.call(document.getElementsByClassName('display-name'));
     for (var i = 0; i < names.length; i++) {
       if (names[i].parentNode && names[i].parentNode.getElementsByTagName('textarea').length) continue;
       truncateMiddle(names[i], w);
@@ -391,7 +392,7 @@
     if (ev.ctrlKey || ev.metaKey) {
       li.classList.toggle('selected');
     } else if (ev.shiftKey && !onlySelected(li)) {
-      var shown = Array.prototype.filter.call(items(), isShown);
+      var shown = items().filter(isShown);
       var ci = shown.indexOf(li);
       var anchor = byId(anchorId);
       var ai = anchor ? shown.indexOf(anchor) : -1;
@@ -528,7 +529,7 @@
   };
 
   window.onshowTransfers = function () {
-    return Array.prototype.filter.call(items(), isShown).length;
+    return items().filter(isShown).length;
   };
 
   function picture(name) {

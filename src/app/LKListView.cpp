@@ -113,8 +113,12 @@ void LKListView::loadOwnPage()
 
 QString LKListView::callText(const QString& function, const QJsonArray& args)
 {
-    const QByteArray json = QJsonDocument(args).toJson(QJsonDocument::Compact);
-    return function + QStringLiteral("(...") + QString::fromUtf8(json) + QLatin1Char(')');
+    // The arguments go in as one JSON text inside a string literal (the JSON encoding of the JSON
+    // text): nothing in them can end the literal, and the engine parses JSON faster than script.
+    const QString json = QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact));
+    const QByteArray literal = QJsonDocument(QJsonArray{json}).toJson(QJsonDocument::Compact);
+    return function + QStringLiteral(".apply(null,JSON.parse(") + QString::fromUtf8(literal.mid(1, literal.size() - 2))
+        + QStringLiteral("))");
 }
 
 void LKListView::call(const QString& function, const QJsonArray& args)

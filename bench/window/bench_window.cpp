@@ -1,0 +1,194 @@
+// Figures for the transfer list, measured in the real web view (run it under scripts/headless.sh):
+//   1. time to build the list of 10,000 items with one batched call, beside the reference of one
+//      script call per item (how a page driven element by element would be filled);
+//   2. the main thread's share of one core while the once-a-second refresh runs with five active
+//      transfers, over a list of 10,000 and of 100 items.
+#include "FakeModel.h"
+#include "LKIconSchemeHandler.h"
+#include "LKListView.h"
+#include "LKMainWindowController.h"
+#include "platform/AlertPresenter.h"
+#include "platform/NotificationCenter.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <sys/resource.h>
+
+namespace {
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+template <typename Pred>
+bool waitUntil(Pred pred, int timeoutMs = 120000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+const char* kExt[] = {"iso", "zip", "mkv", "pdf", "tar.gz", "bin", "mp3", "dmg"};
+
+void fill(FakeModel& model, int n)
+{
+    model.tasks.clear();
+    for (int i = 0; i < n; ++i) {
+        TaskPtr t = Task::initWithURL(QStringLiteral("http://127.0.0.1/files/item-%1.%2").arg(i).arg(QLatin1String(kExt[i % 8])), nullptr);
+        t->setName(QStringLiteral("a fairly long transfer name number %1 of the benchmark list.%2").arg(i).arg(QLatin1String(kExt[i % 8])));
+        t->setStatus(i < 5 ? 1 : (i % 3 == 0 ? 3 : 2));
+        t->setCreatedOn(1000000 - i);
+        t->setFilesize(100000000);
+        t->setDownloaded(qint64(i) * 997 % 100000000);
+        t->updateSizes(true);
+        model.tasks.push_back(t);
+    }
+}
+
+int itemCount(LKMainWindowController& w)
+{
+    return w.webview()->evaluate(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One batched rebuild, until the page holds every item.
+double buildBatched(LKMainWindowController& w, int n)
+{
+    w.webview()->evaluate(QStringLiteral("document.getElementById('transfer-list').textContent=''"));
+    w.webview()->evaluate(QStringLiteral("if(!window.__wrapped){window.__wrapped=1;var f=window.rebuildList;window.rebuildList=function(){var t=performance.now();f.apply(this,arguments);window.__pageMs=performance.now()-t;};}"));
+    QElapsedTimer t;
+    t.start();
+    w.doWholeListClearAndReload();
+    const double native = t.elapsed() / 1000.0;
+    waitUntil([&] { return itemCount(w) == n; });
+    const double total = t.elapsed() / 1000.0;
+    std::printf("  one rebuild: native side %.3f s, page script %.3f s, until shown %.3f s\n", native,
+                w.webview()->evaluate(QStringLiteral("window.__pageMs")).toDouble() / 1000.0, total);
+    return total;
+}
+
+// The reference: one script call per item, as a page filled element by element (the first n).
+double buildPerItem(LKMainWindowController& w, FakeModel& model, int n)
+{
+    w.webview()->evaluate(QStringLiteral("document.getElementById('transfer-list').textContent=''"));
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < n; ++i) {
+        const TaskPtr& task = model.tasks[i];
+        w.webview()->call(QStringLiteral("addNewTransfer"),
+                          QJsonArray{task->uiid(), QStringLiteral("transfer-state-") + task->statusString(), task->name(),
+                                     task->iconPath(), task->typeString()});
+    }
+    waitUntil([&] { return itemCount(w) == n; });
+    return t.elapsed() / 1000.0;
+}
+
+// Main-thread CPU per wall second while the governor's report arrives once a second.
+std::pair<double, double> refreshLoad(LKMainWindowController& w, FakeModel& model, int seconds)
+{
+    QStringList active;
+    for (int i = 0; i < 5; ++i)
+        active << model.tasks[i]->uiid();
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const double cpu0 = threadCpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    for (int s = 0; s < seconds; ++s) {
+        for (int i = 0; i < 5; ++i) {
+            const TaskPtr& t = model.tasks[i];
+            t->setDownloaded(t->downloaded() + 1000000);
+            t->setRate(1000000 + i);
+            t->updateSizes(true);
+        }
+        NotificationCenter::defaultCenter().post(QLatin1String(LKMainWindowController::kUpdateGlobalSpeeds),
+                                                 QVariantList{QStringLiteral("5 MB/s"), QStringLiteral("0 B/s"), active, 40, 5000000});
+        QEventLoop second;
+        QTimer::singleShot(1000, &second, &QEventLoop::quit);
+        second.exec();
+    }
+    w.webview()->evaluate(QStringLiteral("1"));
+    const double cpu = threadCpuSeconds() - cpu0;
+    const double elapsed = wall.elapsed() / 1000.0;
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+    const double process = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+    return {cpu / elapsed, process / elapsed};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    LKIconSchemeHandler::registerScheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    AlertPresenter::setPresenter([](AlertRequest&) { return int(kAlertFirstButtonReturn); });
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int n = argc > 1 ? std::max(10, atoi(argv[1])) : 10000;
+    const int seconds = argc > 2 ? std::max(2, atoi(argv[2])) : 10;
+
+    FakeModel model;
+    fill(model, n);
+    LKMainWindowController w(&model, false);
+    w.applicationIsActive = [] { return true; };
+    w.resize(900, 600);
+    w.show();
+    if (!waitUntil([&] { return w.pagesLoaded() && itemCount(w) == n; })) {
+        std::fprintf(stderr, "the list did not load\n");
+        return 1;
+    }
+
+    std::vector<double> batched;
+    for (int r = 0; r < 3; ++r)
+        batched.push_back(buildBatched(w, n));
+    const double b = median(batched);
+    // the reference grows faster than linearly; it is measured on a part of the list
+    const int refN = std::min(n, 2000);
+    const double p = buildPerItem(w, model, refN);
+    const double bPart = buildBatched(w, n) * refN / n;
+    std::printf("build %d items: batched %.3f s (median of 3)\n", n, b);
+    std::printf("reference, one script call per item, first %d items: %.3f s (batched, same share of the list: %.3f s, ratio %.1fx)\n",
+                refN, p, bPart, p / bPart);
+
+    w.doWholeListClearAndReload();
+    waitUntil([&] { return itemCount(w) == n; });
+    const auto [mainShare, processShare] = refreshLoad(w, model, seconds);
+    std::printf("refresh, 5 active, %d items: main thread %.1f%% of a core (whole process %.1f%%) over %d s\n",
+                n, mainShare * 100, processShare * 100, seconds);
+
+    FakeModel small;
+    fill(small, 100);
+    LKMainWindowController w2(&small, false);
+    w2.show();
+    waitUntil([&] { return w2.pagesLoaded() && itemCount(w2) == 100; });
+    const auto [mainSmall, processSmall] = refreshLoad(w2, small, seconds);
+    std::printf("refresh, 5 active, 100 items: main thread %.1f%% of a core (whole process %.1f%%) over %d s\n",
+                mainSmall * 100, processSmall * 100, seconds);
+    return 0;
+}
