@@ -4,6 +4,7 @@
 #include "core/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "platform/Defaults.h"
+#include "http/LKHttpSettings.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
 
@@ -105,8 +106,6 @@ namespace {
 namespace K = LKDefaultsKey;
 
 constexpr const char* kDesktopEntry = "larkspan.desktop";
-// TODO(http settings): one place for the product site
-constexpr const char* kProductSiteHost = "larkspan.org";
 constexpr const char* kPluginBundle = "LarkspanPlugin.plugin";
 constexpr const char* kDisabledPluginInfo = "npapi-disabled-Info.plist";
 constexpr const char* kFallbackSupportAddress = "support@larkspan.org";
@@ -409,20 +408,20 @@ void LKAppUtil::clearRemoteDefaultsAndFiles()
 
 QString LKAppUtil::p2pModuleURL()
 {
-    return QStringLiteral("https://%1/p2p/mlnet.lksp.7zx").arg(QLatin1String(kProductSiteHost));
+    return QString::fromLatin1(LKHttpSettings::kP2PModuleURL);
 }
 
 QString LKAppUtil::safariExtensionInstallerURL()
 {
-    return QStringLiteral("https://%1/safari/Larkspan.safariext.dmg").arg(QLatin1String(kProductSiteHost));
+    return QStringLiteral("https://%1/safari/Larkspan.safariext.dmg").arg(QLatin1String(LKHttpSettings::kProductSiteHost));
 }
 
 QString LKAppUtil::pluginInstallerURL()
 {
-    return QStringLiteral("https://%1/download/Larkspan_One-Click_Download_Plugin.pkg").arg(QLatin1String(kProductSiteHost));
+    return QStringLiteral("https://%1/download/Larkspan_One-Click_Download_Plugin.pkg").arg(QLatin1String(LKHttpSettings::kProductSiteHost));
 }
 
 QString LKAppUtil::anonymousPassword()
 {
-    return QStringLiteral("larkspan@example.org");
+    return QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword);
 }

@@ -308,6 +308,14 @@ void LKCentralController::initAfterMainWindowDidLoad()
                 t->setStatus(TaskStatusPause);
     }
 
+    // An HTTP record left in 1 or 4 has no operator now: it is one to resume, and must not take a
+    // slot from the others before it runs again.
+    for (const TaskPtr& t : tasks_) {
+        const qint64 s = t->status();
+        if (!t->isP2P() && (s == TaskStatusActive || s == TaskStatusPrepare))
+            t->setStatus(TaskStatusActiveAtLastQuit);
+    }
+
     dontContinueQueue_ = false;
     if (!maxConcurrentObserver_) {
         maxConcurrentObserver_ = d.addObserver(QString::fromLatin1(K::MaxConcurrentTasks),
@@ -324,10 +332,6 @@ void LKCentralController::initAfterMainWindowDidLoad()
         t->setRate(0);
         if (hasLocalToRemoteTask(t->urlString()))
             t->setIsRemote(true);
-        // An HTTP record in 1 or 4 has no operator yet: it counts as one to resume, not as running.
-        const qint64 s0 = t->status();
-        if (!t->isP2P() && (s0 == TaskStatusActive || s0 == TaskStatusPrepare))
-            t->setStatus(TaskStatusActiveAtLastQuit);
         observeATask(t);
 
         if (t->status() != TaskStatusFinished && t->isP2P() && !t->name().isEmpty()

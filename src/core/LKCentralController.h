@@ -245,6 +245,7 @@ public:
     std::shared_ptr<LKTransferOperator> operatorFor(const QString& uiid);
     static bool pathIsInsideTaskFolder(const TaskPtr& task, const QString& path);
     static bool isSpecialLink(const QString& link);
+    void setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent) { mlnet_ = std::move(agent); }
 
 private:
     void registerNotifications();
