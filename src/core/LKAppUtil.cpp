@@ -124,8 +124,12 @@ QString settingOr(const char* key, const char* fallback)
 
 void setDefaultHandler(const QString& mimeType)
 {
-    QProcess::startDetached(QStringLiteral("xdg-mime"),
-                            {QStringLiteral("default"), QString::fromLatin1(kDesktopEntry), mimeType});
+    // quick, and waited for (bounded) so that no helper outlives its caller
+    QProcess p;
+    p.start(QStringLiteral("xdg-mime"), {QStringLiteral("default"), QString::fromLatin1(kDesktopEntry), mimeType});
+    if (p.waitForStarted(2000) && !p.waitForFinished(5000))
+        p.kill();
+    p.waitForFinished(1000);
 }
 
 QByteArray fileBytes(const QString& path)
