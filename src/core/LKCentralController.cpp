@@ -125,6 +125,15 @@ LKCentralController::~LKCentralController()
     for (const TaskPtr& t : taskListCopy())
         unObserveATask(t);
     shutDownLoops();
+    // the operators call back into this object: they end before the fields they use
+    if (httpQ_) {
+        httpQ_->cancelAllOperations();
+        httpQ_->waitUntilAllOperationsAreFinished();
+    }
+    {
+        std::lock_guard<std::mutex> g(httpOpsLock_);
+        httpOps_.clear();
+    }
 }
 
 void LKCentralController::shutDownLoops()
@@ -441,6 +450,8 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
         Defaults::standard().removeObserver(maxConcurrentObserver_);
         maxConcurrentObserver_ = 0;
     }
+    // A background command that waits for the main window must not hold up the join.
+    LKMessageChannel::shutdown();
     shutDownLoops();
 }
 
