@@ -15,6 +15,7 @@
 #include "core/LKURLUtil.h"
 #include "http/LKHttpOperator.h"
 #include "platform/AlertPresenter.h"
+#include "platform/CrashCapture.h"
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
 #include "platform/OperationQueue.h"
@@ -459,13 +460,7 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
 
 void LKCentralController::performInBackground(std::function<void()> work)
 {
-    pool_->start([work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            consoleLog(QStringLiteral("background command failed: %1").arg(QString::fromUtf8(e.what())));
-        }
-    });
+    pool_->start([work = std::move(work)] { CrashCapture::exceptionBoundary(work); });
 }
 
 void LKCentralController::waitForBackgroundWork()
@@ -745,7 +740,7 @@ bool LKCentralController::checkConcurrentTask(const TaskPtr& task)
                 return true;
         }
     }
-    return count >= limit;
+    return false; // so a limit of 0 or below acts as 1
 }
 
 void LKCentralController::bgStartTask(const TaskPtr& task)
@@ -1319,7 +1314,7 @@ void LKCentralController::handleStatusChange(const TaskPtr& task, const QVariant
         const QString link = task->urlString();
         if (link == LKAppUtil::p2pModuleURL()) {
             sg_->endTask(task);
-            std::thread([this, task] { extract(task); }).detach();
+            performInBackground([this, task] { extract(task); });
             postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
             return;
         }
