@@ -224,6 +224,13 @@ protected:
         return int(operators_.size());
     }
 
+    static void writeFile(const QString& path, const QByteArray& data = QByteArray())
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    }
+
     QString link(int i) const { return QStringLiteral("http://127.0.0.1:9/file%1.bin").arg(i); }
 
     QString downloads_, storePath_;

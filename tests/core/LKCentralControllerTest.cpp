@@ -348,9 +348,7 @@ TEST_F(ControllerTest, FinishingPlaysTellsAndOpensByTheSettings)
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     TaskPtr t = cc.taskListCopy()[0];
-    QFile f(t->fullPath());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.close();
+    writeFile(t->fullPath());
     t->setStatus(TaskStatusFinished);
     drain();
     EXPECT_EQ(sounds_.load(), 1);
@@ -374,13 +372,10 @@ TEST_F(ControllerTest, AnEmptyTemporaryFileGoesAfterAFailure)
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
     const std::vector<TaskPtr> list = cc.taskListCopy();
+    writeFile(list[0]->fullPath() + QStringLiteral(".lkspdl"));
     QFile empty(list[0]->fullPath() + QStringLiteral(".lkspdl"));
-    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
-    empty.close();
+    writeFile(list[1]->fullPath() + QStringLiteral(".lkspdl"), "x");
     QFile one(list[1]->fullPath() + QStringLiteral(".lkspdl"));
-    ASSERT_TRUE(one.open(QIODevice::WriteOnly));
-    one.write("x");
-    one.close();
     list[0]->setStatus(TaskStatusError);
     list[1]->setStatus(TaskStatusError);
     EXPECT_FALSE(empty.exists());
@@ -454,13 +449,8 @@ TEST_F(ControllerTest, RenamingAFinishedFileNeverLandsOnAnotherFile)
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     TaskPtr t = cc.taskListCopy()[0];
-    auto write = [](const QString& p, const QByteArray& data) {
-        QFile f(p);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(data);
-    };
-    write(t->fullPath(), "mine");
-    write(downloads_ + QStringLiteral("/b.bin"), "other");
+    writeFile(t->fullPath(), "mine");
+    writeFile(downloads_ + QStringLiteral("/b.bin"), "other");
     t->setStatus(TaskStatusFinished);
 
     cc.bgRenameTask(t, QStringLiteral("b.bin"));
@@ -485,12 +475,9 @@ TEST_F(ControllerTest, TheTemporaryFileFollowsTheNameOfAnUnfinishedTransfer)
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     TaskPtr t = cc.taskListCopy()[0];
+    writeFile(t->fullPath() + QStringLiteral(".lkspdl"));
     QFile temp(t->fullPath() + QStringLiteral(".lkspdl"));
-    ASSERT_TRUE(temp.open(QIODevice::WriteOnly));
-    temp.close();
-    QFile busy(downloads_ + QStringLiteral("/new.bin"));
-    ASSERT_TRUE(busy.open(QIODevice::WriteOnly));
-    busy.close();
+    writeFile(downloads_ + QStringLiteral("/new.bin"));
     cc.bgRenameTask(t, QStringLiteral("new.bin"));
     EXPECT_EQ(t->name(), QStringLiteral("new (1).bin"));
     EXPECT_TRUE(QFileInfo::exists(downloads_ + QStringLiteral("/new (1).bin.lkspdl")));
@@ -513,10 +500,8 @@ TEST_F(ControllerTest, RemovingMovesOnlyDataInsideTheFolderToTheTrash)
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(3)));
     std::vector<TaskPtr> list = cc.taskListCopy();
-    for (const TaskPtr& t : list) {
-        QFile f(t->fullPath());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    }
+    for (const TaskPtr& t : list)
+        writeFile(t->fullPath());
     list[0]->setStatus(TaskStatusFinished);
     cc.bgStartTask(list[1]);
     ASSERT_EQ(list[1]->status(), TaskStatusActive);
@@ -569,9 +554,8 @@ TEST_F(ClearAllTest, ClearAllAsksFirstAndKeepsTheData)
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     TaskPtr t = cc.taskListCopy()[0];
+    writeFile(t->fullPath());
     QFile f(t->fullPath());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.close();
     t->setStatus(TaskStatusFinished);
 
     cc.clearAllAfterConfirmation();
@@ -599,9 +583,7 @@ TEST_P(OpenTest, OpenOrRevealAFinishedFile)
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     TaskPtr t = cc.taskListCopy()[0];
-    QFile f(t->fullPath());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.close();
+    writeFile(t->fullPath());
     cc.setDontContinueQueue(true);
     t->setStatus(TaskStatusFinished);
     cc.bgOpenTask(t, c.mode);
@@ -636,10 +618,7 @@ TEST_F(ControllerTest, DownloadAgainTrashesTheOldFileAndStartsFromZero)
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     TaskPtr t = cc.taskListCopy()[0];
-    QFile f(t->fullPath());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("old");
-    f.close();
+    writeFile(t->fullPath(), "old");
     t->setDownloaded(3);
     t->setFilesize(3);
     t->setStatus(TaskStatusFinished);
@@ -705,4 +684,42 @@ TEST_F(ControllerTest, QuittingIconRules)
     EXPECT_FALSE(cc.shouldShowQuittingIcon());
     t->setFilesize(300000001);
     EXPECT_TRUE(cc.shouldShowQuittingIcon());
+}
+
+// ---------------------------------------------------------------- P2P transfers through the agent
+
+TEST_F(ControllerTest, P2PCommandsGoToTheAgent)
+{
+    auto agent = std::make_shared<NiceMock<MockP2PAgent>>();
+    ON_CALL(*agent, mlnetConnected()).WillByDefault(Return(true));
+    LKCentralController& cc = make();
+    cc.setP2PAgentForTesting(agent);
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=movie");
+    const QString hash = QStringLiteral("abcdefghijklmnopqrstuvwxyz234567");
+
+    EXPECT_CALL(*agent, addTask(magnet, true));
+    ASSERT_TRUE(cc.addTaskWithStringUrl(magnet));
+    TaskPtr t = cc.taskListCopy()[0];
+    EXPECT_EQ(t->status(), TaskStatusActive);
+
+    EXPECT_CALL(*agent, pauseOrResumeTask(hash, false)).WillOnce(Return(true));
+    cc.bgPauseTask(t);
+    EXPECT_EQ(t->status(), TaskStatusPause);
+
+    // the core forgot it: resumed by sending the link again
+    EXPECT_CALL(*agent, pauseOrResumeTask(hash, true)).WillOnce(Return(false));
+    EXPECT_CALL(*agent, addTask(magnet, true));
+    cc.bgStartTask(t);
+    EXPECT_EQ(t->status(), TaskStatusActive);
+
+    EXPECT_CALL(*agent, renameTask(hash, QStringLiteral("film")));
+    cc.bgRenameTask(t, QStringLiteral("film"));
+
+    // finished and TrashFileOnRemove off: the core keeps its file
+    cc.setDontContinueQueue(true);
+    t->setStatus(TaskStatusFinished);
+    EXPECT_EQ(t->path(), Defaults::standard().stringForKey(K::P2PDownloadPath));
+    EXPECT_CALL(*agent, removeTask(_)).Times(0);
+    cc.bgRemoveTask(t, false, 0);
+    EXPECT_TRUE(cc.taskListCopy().empty());
 }
