@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -187,4 +189,19 @@ TEST(SecurityKeyring, WithoutSecretServiceEverythingAnswersEmptyAtOnce)
     EXPECT_TRUE(SecretStore::lookupSecret(QStringLiteral("k")).isNull());
     EXPECT_FALSE(SecretStore::storeSecret(QStringLiteral("k"), QStringLiteral("v")));
     EXPECT_LT(t.elapsed(), SecretStore::timeoutMs());
+}
+
+TEST(SecurityKeyring, ABusThatNeverAnswersIsGivenUpOnInTime)
+{
+    // A socket that takes connections and never speaks: every keyring call would wait for ever.
+    QTemporaryDir dir;
+    QLocalServer silent;
+    ASSERT_TRUE(silent.listen(dir.filePath(QStringLiteral("bus"))));
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(dir.filePath(QStringLiteral("bus"))));
+    SecretStore::setTimeoutMs(300);
+    QElapsedTimer t;
+    t.start();
+    EXPECT_TRUE(SecretStore::lookupSecret(QStringLiteral("k")).isNull());
+    EXPECT_FALSE(SecretStore::storeNetworkPassword({QStringLiteral("u"), QStringLiteral("h"), QStringLiteral("http"), 0}, QStringLiteral("p")));
+    EXPECT_LT(t.elapsed(), 5000);
 }
