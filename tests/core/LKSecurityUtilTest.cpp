@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <thread>
@@ -156,6 +157,12 @@ TEST(SecurityKeyring, RoundTripThroughTheRealKeyring)
     EXPECT_TRUE(empty.isEmpty());
 
     // The item is an ordinary network password that other programs find by the standard attributes.
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("user"), QStringLiteral("anna"),
+                                               QStringLiteral("server"), host.toLower(), QStringLiteral("protocol"),
+                                               QStringLiteral("ftp"), QStringLiteral("port"), QStringLiteral("2121")});
+    ASSERT_TRUE(tool.waitForFinished(20000)) << "secret-tool (libsecret-tools) runs";
+    EXPECT_EQ(tool.readAllStandardOutput(), QByteArray("second"));
     EXPECT_EQ(SecretStore::lookupNetworkPassword({QStringLiteral("anna"), host.toLower(), QStringLiteral("ftp"), 2121}), QStringLiteral("second"));
     for (const char* user : {"anna", "empty"})
         EXPECT_TRUE(SecretStore::clearNetworkPassword({QString::fromLatin1(user), host.toLower(), QStringLiteral("ftp"), 2121}));
