@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageAuthenticationCode>
 #include <QMimeData>
 #include <QProcess>
 #include <QUrl>
@@ -96,9 +97,41 @@ int LKAppUtil::maxConcurrentTransfers()
     return int(std::clamp<qint64>(n, 0, 10));
 }
 
-void LKAppUtil::setSerial() {}
-QString LKAppUtil::serialNumber() { return Defaults::standard().stringForKey(QString::fromLatin1(LKDefaultsKey::Serial)); }
-QString LKAppUtil::serialForMachineId(const QByteArray&) { return QString(); }
+// The host id names this machine to the other hosts of remote download. It is derived from the
+// machine id with a fixed application key, so the raw machine id never leaves the machine.
+namespace {
+constexpr const char* kSerialKey = "org.larkspan.host-serial.v1";
+}
+
+QString LKAppUtil::serialForMachineId(const QByteArray& machineId)
+{
+    const QByteArray id = machineId.trimmed();
+    if (id.isEmpty())
+        return QString();
+    const QByteArray mac = QMessageAuthenticationCode::hash(id, QByteArray(kSerialKey), QCryptographicHash::Sha256);
+    return QString::fromLatin1(mac.toHex().left(12)).toUpper();
+}
+
+void LKAppUtil::setSerial()
+{
+    QByteArray id;
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        QFile f(QString::fromLatin1(path));
+        if (f.open(QIODevice::ReadOnly) && !(id = f.readAll().trimmed()).isEmpty())
+            break;
+    }
+    const QString serial = serialForMachineId(id);
+    Defaults& d = Defaults::standard();
+    if (serial.isEmpty())
+        d.removeObjectForKey(QString::fromLatin1(LKDefaultsKey::Serial));
+    else
+        d.setString(serial, QString::fromLatin1(LKDefaultsKey::Serial));
+}
+
+QString LKAppUtil::serialNumber()
+{
+    return Defaults::standard().stringForKey(QString::fromLatin1(LKDefaultsKey::Serial));
+}
 
 // ---------------------------------------------------------------- application as a whole
 
