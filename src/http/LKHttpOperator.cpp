@@ -91,13 +91,14 @@ void LKHttpOperator::closeDiagnostics()
 void LKHttpOperator::diag(const char* format, ...)
 {
     std::lock_guard g(diagLock_);
-    if (!userDiagFile_)
+    if (!userDiagFile_ && !qEnvironmentVariableIsSet("LK_DEBUG_DIAG"))
         return;
     va_list args;
     va_start(args, format);
     char text[8192];
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (qEnvironmentVariableIsSet("LK_DEBUG_DIAG")) fprintf(stderr, "DIAG %s\n", text);
     appendDiagnosticLine(userDiagFile_, "%s", text);
 }
 
