@@ -91,13 +91,14 @@ void LKHttpOperator::closeDiagnostics()
 void LKHttpOperator::diag(const char* format, ...)
 {
     std::lock_guard g(diagLock_);
-    if (!userDiagFile_)
+    if (!userDiagFile_ && !qEnvironmentVariableIsSet("LK_DEBUG_DIAG"))
         return;
     va_list args;
     va_start(args, format);
     char text[8192];
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (qEnvironmentVariableIsSet("LK_DEBUG_DIAG")) fprintf(stderr, "DIAG %s\n", text);
     appendDiagnosticLine(userDiagFile_, "%s", text);
 }
 
@@ -482,16 +483,14 @@ void LKHttpOperator::finishTransfer()
 void LKHttpOperator::followTempPath()
 {
     // The owner moves the temporary file along with a rename; without one, the move is ours.
-    const QString now = tempFilename();
-    if (tempPath_.isEmpty() || now == tempPath_)
+    if (tempPath_.isEmpty() || tempFilename() == tempPath_)
         return;
-    if (QFileInfo::exists(tempPath_) && !QFileInfo::exists(now)) {
+    if (QFileInfo::exists(tempPath_)) {
         const QString oldName = QFileInfo(tempPath_).completeBaseName();
-        if (!renameFrom(oldName, task_->t_name(), task_).isNull()) {
-            // Still where it was: keep that path, the task's name went back.
-            if (QFileInfo::exists(tempPath_))
-                return;
-        }
+        // A name taken by another file gives a numbered one; a failed move gives the old one back.
+        renameFrom(oldName, task_->t_name(), task_);
+        if (QFileInfo::exists(tempPath_))
+            return;
     }
     tempPath_ = tempFilename();
 }

@@ -87,8 +87,9 @@ public:
     // Resume values (exposed for tests): the offsets of a ".taskprogress" text, or nothing when
     // it is empty, malformed or names more than five slots.
     static std::optional<std::vector<qint64>> parseProgressValue(const QByteArray& value);
-    // The file name a Content-Disposition value gives, or "" (not yet cleaned).
-    static QString fileNameFromContentDisposition(const QString& value);
+    // The file name a Content-Disposition value gives, or "" (not yet cleaned); decoded tells
+    // whether it came percent-decoded (an extended "filename*" value).
+    static QString fileNameFromContentDisposition(const QString& value, bool* decoded = nullptr);
 
 private:
     LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* delegate);

@@ -82,8 +82,10 @@ QString cleanFileName(const QString& name)
 }
 } // namespace
 
-QString LKHttpOperator::fileNameFromContentDisposition(const QString& value)
+QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, bool* decoded)
 {
+    if (decoded)
+        *decoded = false;
     // Parameters after the disposition type; quoted values may hold ";" and backslash escapes.
     QString plain, extended;
     int i = value.indexOf(QLatin1Char(';'));
@@ -128,9 +130,12 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value)
         if (parts.size() == 3) {
             const QString charset = parts.at(0).toLower();
             if (charset == QLatin1String("utf-8") || charset == QLatin1String("iso-8859-1")) {
-                const QString decoded = percentDecoded(parts.at(2), charset != QLatin1String("utf-8"));
-                if (!decoded.isEmpty())
-                    return decoded;
+                const QString name = percentDecoded(parts.at(2), charset != QLatin1String("utf-8"));
+                if (!name.isEmpty()) {
+                    if (decoded)
+                        *decoded = true;
+                    return name;
+                }
             }
         }
     }
@@ -272,10 +277,11 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
         // nothing: the login is decided by the status
     } else if (startsWithCI(line, "Content-Disposition: ")) {
         const QString value = text.mid(21);
-        const QString name = fileNameFromContentDisposition(value);
+        bool decoded = false;
+        const QString name = fileNameFromContentDisposition(value, &decoded);
         if (!name.isEmpty()) {
             rename_ = name;
-            renameDecoded_ = true;
+            renameDecoded_ = decoded;
             diag("II rename_ << %s >> [%s]", qPrintable(value), qPrintable(rename_));
         }
     }
@@ -463,14 +469,18 @@ void LKHttpOperator::handleCurlErrorWhileInit(int code)
 void LKHttpOperator::postProcessNewTransfer(const QString& link)
 {
     const QUrl url(link);
-    QString name;
-    const QString last = url.path().section(QLatin1Char('/'), -1);
-    if (!rename_.isEmpty() && rename_ != QLatin1String("/"))
-        name = rename_;
-    else if (!last.isEmpty() && last != QLatin1String("/"))
-        name = last;
-    else {
-        name = QStringLiteral("%1_%2").arg(url.host(), url.path()).replace(QLatin1Char('/'), QLatin1Char('_'));
+    // The first usable of: the server's or the video's name, the link's last path component, the
+    // link's host and path. Each is decoded and cleaned before it is judged.
+    const auto usable = [](const QString& raw, bool isDecoded) {
+        if (raw.isEmpty() || raw == QLatin1String("/"))
+            return QString();
+        return cleanFileName(isDecoded ? raw : percentDecoded(raw));
+    };
+    QString name = usable(rename_, renameDecoded_);
+    if (name.isEmpty())
+        name = usable(url.path(QUrl::FullyEncoded).section(QLatin1Char('/'), -1), false);
+    if (name.isEmpty()) {
+        name = usable(QStringLiteral("%1_%2").arg(url.host(), url.path()).replace(QLatin1Char('/'), QLatin1Char('_')), true);
         if (isHTML_ && !name.endsWith(QLatin1String(".html")))
             name += QLatin1String(".html");
     }
@@ -478,14 +488,8 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
         renameExt_.clear();
         name = QCoreApplication::translate("LKHttpOperator", LKHttpSettings::kP2PModuleName);
     }
-    if (!(renameDecoded_ && name == rename_))
-        name = percentDecoded(name);
     if (QFileInfo(name).suffix().isEmpty() && !renameExt_.isEmpty())
-        name += QLatin1Char('.') + renameExt_;
-    // Whatever the server said, the name is one plain component inside the folder.
-    name = cleanFileName(name);
-    if (name.isEmpty())
-        name = cleanFileName(url.host());
+        name = cleanFileName(name + QLatin1Char('.') + renameExt_);
     if (name.isEmpty())
         name = QStringLiteral("download");
     if (name != task_->t_name()) {

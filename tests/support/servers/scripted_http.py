@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """HTTP server for the engine tests: what real servers won't do on demand.
 
 Serves files from --root at /f/<name>; query parameters change the answer:
