@@ -845,21 +845,18 @@ void LKCentralController::bgPauseTask(const TaskPtr& task)
 
 void LKCentralController::bgPauseAllTasks(const QStringList& onlyUiids)
 {
-    std::vector<TaskPtr> chosen;
-    {
-        std::lock_guard<std::recursive_mutex> g(startLock_);
-        dontContinueQueue_ = true;
-        for (const TaskPtr& t : taskListCopy()) {
-            const qint64 s = t->status();
-            if (t->isDeleted() || (!onlyUiids.isEmpty() && !onlyUiids.contains(t->uiid())))
-                continue;
-            if (s == TaskStatusActive || s == TaskStatusInQueue || s == TaskStatusPrepare)
-                chosen.push_back(t);
-        }
-        for (const TaskPtr& t : chosen)
+    // No controller lock is held here: a pause waits for the transfer's workers, whose status
+    // changes take the list lock. The blocked queue keeps the freed slots from filling meanwhile.
+    dontContinueQueue_ = true;
+    consoleLog(QStringLiteral("sync dont continue queue: %1").arg(1));
+    for (const TaskPtr& t : taskListCopy()) {
+        const qint64 s = t->status();
+        if (t->isDeleted() || (!onlyUiids.isEmpty() && !onlyUiids.contains(t->uiid())))
+            continue;
+        if (s == TaskStatusActive || s == TaskStatusInQueue || s == TaskStatusPrepare)
             bgPauseTask(t);
-        dontContinueQueue_ = false;
     }
+    dontContinueQueue_ = false;
     bgUpdateTopButtonsStatus();
 }
 

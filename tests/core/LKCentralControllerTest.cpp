@@ -155,6 +155,7 @@ TEST_F(ControllerTest, MagnetLinksAreDuplicatesByInfoHash)
     const QStringList same = {
         QStringLiteral("magnet:?xt=urn:btih:%1&dn=other&tr=udp://b").arg(hash),
         QStringLiteral("magnet:?xt=urn:btih:%1").arg(hash.toLower()),
+        QStringLiteral("magnet:?xt=urn:btih:00443214C74254B635CF84653A56D7C675BE77DF&dn=hex"),
     };
     for (const QString& l : same) {
         SCOPED_TRACE(l.toStdString());
@@ -722,4 +723,21 @@ TEST_F(ControllerTest, P2PCommandsGoToTheAgent)
     EXPECT_CALL(*agent, removeTask(_)).Times(0);
     cc.bgRemoveTask(t, false, 0);
     EXPECT_TRUE(cc.taskListCopy().empty());
+}
+
+TEST_F(ControllerTest, PauseAllAndResumeAll)
+{
+    Defaults::standard().setInteger(2, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
+    ASSERT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue}));
+    cc.bgPauseAllTasks();
+    // nothing waiting took a freed slot
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusPause, TaskStatusPause}));
+    EXPECT_FALSE(cc.dontContinueQueue());
+    cc.bgResumeAllTasks({cc.taskListCopy()[3]->uiid()});
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusPause, TaskStatusActive}));
+    cc.bgResumeAllTasks();
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue, TaskStatusActive}));
 }
