@@ -1,5 +1,6 @@
 #include "http/LKHttpOperator.h"
 
+#include "core/LKAppUtil.h"
 #include "core/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "http/LKDiagnosticLog.h"
@@ -56,6 +57,7 @@ LKHttpOperator::LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* d)
     : ua_(QString::fromLatin1(kBrowserUserAgent)), delegate(d), task_(task),
       workersQ_(std::make_unique<OperationQueue>(OperationQueue::kNoLimit))
 {
+    LKHttpWorkerThread::observeLimit();
     debug_ = diagnosticsEnabled();
     if (debug_ && task_) {
         const QString path = LKDiagnosticLog::pathForTask(*task_);
@@ -91,14 +93,13 @@ void LKHttpOperator::closeDiagnostics()
 void LKHttpOperator::diag(const char* format, ...)
 {
     std::lock_guard g(diagLock_);
-    if (!userDiagFile_ && !qEnvironmentVariableIsSet("LK_DEBUG_DIAG"))
+    if (!userDiagFile_)
         return;
     va_list args;
     va_start(args, format);
     char text[8192];
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (qEnvironmentVariableIsSet("LK_DEBUG_DIAG")) fprintf(stderr, "DIAG %s\n", text);
     appendDiagnosticLine(userDiagFile_, "%s", text);
 }
 
@@ -117,6 +118,11 @@ QString LKHttpOperator::certificateAuthorityFile()
 bool LKHttpOperator::isRenamingWithoutMove()
 {
     return tRenamingWithoutMove;
+}
+
+bool LKHttpOperator::diagnosticsEnabled()
+{
+    return LKAppUtil::endUserDiagnosticEnabled();
 }
 
 bool LKHttpOperator::taskUsable() const
@@ -656,6 +662,7 @@ QString LKHttpOperator::renameFrom(const QString& oldName, const QString& newNam
 
 void LKHttpOperator::renameTaskWithoutMove(const QString& name)
 {
+    numberedFrom_ = task_->t_name();
     tRenamingWithoutMove = true;
     task_->setT_name(name);
     tRenamingWithoutMove = false;

@@ -188,4 +188,5 @@ private:
     QString probeLocation_;
     QString probeStatusLine_;
     QString tempPath_; // the temporary path of the open file
+    QString numberedFrom_; // the name given up for a numbered one at the start of this run
 };

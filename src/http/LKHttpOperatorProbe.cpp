@@ -492,7 +492,8 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
         name = cleanFileName(name + QLatin1Char('.') + renameExt_);
     if (name.isEmpty())
         name = QStringLiteral("download");
-    if (name != task_->t_name()) {
+    // The name this run numbered away from, because another transfer's file holds it, stays so.
+    if (name != task_->t_name() && name != numberedFrom_) {
         task_->setT_name(name);
         followTempPath();
     }

@@ -231,7 +231,3 @@ void LKHttpOperator::resumeWithOffsets(const std::vector<qint64>& offsets)
     queueWorkers(std::move(workers));
 }
 
-bool LKHttpOperator::diagnosticsEnabled()
-{
-    return false;
-}

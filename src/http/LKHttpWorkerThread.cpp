@@ -1,5 +1,6 @@
 #include "http/LKHttpWorkerThread.h"
 
+#include "core/LKSpeedGovernor.h"
 #include "http/LKCurl.h"
 #include "http/LKHttpSettings.h"
 #include "platform/RefTime.h"
@@ -24,6 +25,9 @@ bool workerAbort(void* data)
     return static_cast<LKHttpWorkerThread*>(data)->shouldAbort();
 }
 
+// The limit last announced, for workers that start between two announcements.
+std::atomic<qint64> gLastBRPS{0};
+
 bool startsWithCI(const QByteArray& line, const char* prefix)
 {
     return line.size() >= qsizetype(qstrlen(prefix)) && qstrnicmp(line.constData(), prefix, qstrlen(prefix)) == 0;
@@ -36,6 +40,13 @@ LKHttpWorkerThread::LKHttpWorkerThread(LKByteRange range, std::shared_ptr<LKHTTP
     : _url(url), _referer(referer), _cookie(cookie), _range(range), _thread(thread),
       _cycleStartsAt(Clock::now()), _ignoreLength(canIgnoreOpratorsContentLength), delegate(std::move(d))
 {
+    observeLimit();
+}
+
+void LKHttpWorkerThread::observeLimit()
+{
+    static NotificationRegistration registration(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification),
+                                                 [](const Notification& n) { gLastBRPS.store(n.object.toLongLong()); });
 }
 
 LKHttpWorkerThread::~LKHttpWorkerThread() = default;
@@ -57,7 +68,8 @@ void LKHttpWorkerThread::main()
     _sessionWritten = 0;
     _receivedData.clear();
     _receivedData.reserve(kBufferCapacity + 65536);
-    NotificationRegistration limit(QString::fromLatin1(kBRPSChangedNotification),
+    _newBRPS.store(gLastBRPS.load());
+    NotificationRegistration limit(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification),
                                    [this](const Notification& n) { setBRPS(n); });
     delegate->addToSpeedGovernor();
     const bool ftp = LKCurl::isFtp(_url);
@@ -230,6 +242,8 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
     }
 
     const double now = Clock::now();
+    if (_brps == 0 && _newBRPS.load() > 0)
+        _brps = _newBRPS.load(); // a limit announced while none is in force holds at once
     if (now - _cycleStartsAt >= 1.0) {
         _brps = _newBRPS.load();
         delegate->reportThreadSpeed(currSpeed(), _thread);

@@ -1,6 +1,9 @@
 #pragma once
 // Runs real operators against real servers with a delegate that only counts.
+#include "core/LKDefaultsKeys.h"
+#include "core/LKPathUtil.h"
 #include "core/Task.h"
+#include "platform/Defaults.h"
 #include "http/LKHttpOperator.h"
 #include "http/LKHttpWorkerThread.h"
 #include "platform/OperationQueue.h"
@@ -33,6 +36,8 @@ class HttpFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (qEnvironmentVariableIsSet("LK_DUMP_DIAG"))
+            Defaults::standard().setDouble(Clock::now(), LKDefaultsKey::UserDiag);
         ASSERT_TRUE(dir_.isValid());
         QDir().mkpath(downloads());
         QDir().mkpath(www());
@@ -47,6 +52,13 @@ protected:
         }
         queue_.waitUntilAllOperationsAreFinished();
         LKHttpOperator::setCertificateAuthorityFile(QString());
+        if (qEnvironmentVariableIsSet("LK_DUMP_DIAG")) {
+            for (const QFileInfo& fi : QDir(LKPathUtil::tmpFolder()).entryInfoList(QDir::Files)) {
+                QFile f(fi.filePath());
+                f.open(QIODevice::ReadOnly);
+                fprintf(stderr, "==== %s\n%s\n", qPrintable(fi.fileName()), f.readAll().constData());
+            }
+        }
     }
 
     QString root() const { return dir_.path(); }

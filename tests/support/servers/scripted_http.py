@@ -11,6 +11,8 @@ Serves files from --root at /f/<name>; query parameters change the answer:
   cd=<header value>  Content-Disposition header
   type=<mime>        Content-Type (default application/octet-stream)
   nolength=1         no Content-Length: the body ends with the connection
+  firstdrop=N&k=K    the first K requests of this path with a Range end after N body bytes; every
+                     later one sends its headers and then nothing for 30 seconds
 Other paths:
   /redirect?to=<location>            302 to that location (taken as it is)
   /chain/<n>?to=<location>           n redirections, then to the location
@@ -110,6 +112,13 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "HEAD":
             return
         limit = len(body)
+        if "firstdrop" in q and rng:
+            if bump(("firstdrop", url.path)) <= int(q.get("k", "5")):
+                limit = min(limit, int(q["firstdrop"]))
+            else:
+                self.wfile.flush()
+                time.sleep(30)
+                return
         if "drop" in q and bump(("drop", self.path, rng)) <= int(q.get("times", "1")):
             limit = min(limit, int(q["drop"]))
         if "stall" in q:
@@ -125,11 +134,8 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
         if limit < len(body):
+            # a clean close after the bytes sent: the client sees a short answer
             self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 def main():
