@@ -741,3 +741,24 @@ TEST_F(ControllerTest, PauseAllAndResumeAll)
     cc.bgResumeAllTasks();
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue, TaskStatusActive}));
 }
+
+TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStartingTheQueue)
+{
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(LKAppUtil::pluginInstallerURL()));
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    const std::vector<TaskPtr> list = cc.taskListCopy();
+    ASSERT_EQ(list[1]->status(), TaskStatusInQueue);
+    list[0]->setStatus(TaskStatusFinished);
+    drain();
+    EXPECT_EQ(opened_, QStringList{list[0]->fullPath()});
+    const auto removed = messagesNamed(LKMessageChannel::msgRemoveTransferFromUI);
+    ASSERT_EQ(removed.size(), 1);
+    EXPECT_EQ(removed[0].value(QStringLiteral("task")).value<TaskPtr>(), list[0]);
+    EXPECT_EQ(list[1]->status(), TaskStatusInQueue);
+    // the installer's file is never moved to the Trash
+    writeFile(list[0]->fullPath());
+    cc.bgRemoveTask(list[0], true, 1);
+    EXPECT_TRUE(trashed_.isEmpty());
+}
