@@ -12,8 +12,8 @@ Serves files from --root at /f/<name>; query parameters change the answer:
   cd=<header value>  Content-Disposition header
   type=<mime>        Content-Type (default application/octet-stream)
   nolength=1         no Content-Length: the body ends with the connection
-  firstdrop=N&k=K    the first K requests of this path with a Range end after N body bytes; every
-                     later one sends its headers and then nothing for 30 seconds
+  firstdrop=N        the first request for each range end (one per connection of a split) ends
+                     after N body bytes; every later one sends its headers, then nothing for 30 s
 Other paths:
   /redirect?to=<location>            302 to that location (taken as it is)
   /chain/<n>?to=<location>           n redirections, then to the location
@@ -118,7 +118,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         limit = len(body)
         if "firstdrop" in q and rng:
-            if bump(("firstdrop", url.path)) <= int(q.get("k", "5")):
+            if bump(("firstdrop", url.path, rng.rpartition("-")[2])) == 1:
                 limit = min(limit, int(q["firstdrop"]))
             else:
                 self.wfile.flush()
