@@ -762,3 +762,20 @@ TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStarting
     cc.bgRemoveTask(list[0], true, 1);
     EXPECT_TRUE(trashed_.isEmpty());
 }
+
+TEST_F(ControllerTest, DuplicatesOfTheModuleAndOfRemoteRequests)
+{
+    Defaults::standard().setBool(true, K::ManualStartDownload);
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(LKAppUtil::p2pModuleURL()));
+    EXPECT_FALSE(cc.addTaskWithStringUrl(LKAppUtil::p2pModuleURL()));
+    EXPECT_TRUE(forcedNotices_.isEmpty());
+
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[1];
+    EXPECT_FALSE(t->isRemote());
+    EXPECT_TRUE(cc.addRemoteTaskWithStringUrl(link(1)));
+    EXPECT_TRUE(t->isRemote());
+    EXPECT_EQ(cc.taskListCopy().size(), 2u);
+    EXPECT_TRUE(forcedNotices_.isEmpty());
+}
