@@ -6,6 +6,7 @@
 #include "core/LKLog.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKPathUtil.h"
+#include "core/LKPingUser.h"
 #include "core/LKStringUtil.h"
 #include "core/LKURLUtil.h"
 #include "platform/AlertPresenter.h"
@@ -85,6 +86,7 @@ LKMainWindowController::LKMainWindowController(LKMainWindowModel* cc, bool virgi
     applicationIsActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
     openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     endUserDiagnosticEnabled = [] { return false; };
+    notifyUser = [](const QString& text) { LKPingUser::notify(text); };
     buildWindow();
     buildMenus();
     observeNotifications();
@@ -943,8 +945,8 @@ void LKMainWindowController::pauseResumeOpen(const QString& uiid)
         cc_->bgPauseTask(t);
     else if (s == TaskStatusFinished)
         cc_->bgOpenTask(t, -1);
-    else if (s == TaskStatusSearchResult)
-        cc_->addSearchResult(t);
+    else if (s == TaskStatusSearchResult && addSearchResult)
+        addSearchResult(t);
 }
 
 void LKMainWindowController::pauseAllClicked(const std::optional<QStringList>& selection)
@@ -1348,8 +1350,8 @@ void LKMainWindowController::showContextMenu(LKListView* view, const QPoint& glo
 void LKMainWindowController::pauseResumeOpenTaskWithUIID(const QString& uiid)
 {
     if (panel_ == PanelSearch) {
-        if (const TaskPtr hit = obtainTask(uiid); hit && cc_)
-            cc_->addSearchResult(hit);
+        if (const TaskPtr hit = obtainTask(uiid); hit && addSearchResult)
+            addSearchResult(hit);
         return;
     }
     pauseResumeOpen(uiid);

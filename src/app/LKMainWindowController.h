@@ -173,6 +173,8 @@ public:
     std::function<void(int pane)> openPreferencePane;
     std::function<void(const QUrl& url)> openUrl;
     std::function<void(const QString& text)> notifyUser;
+    // Downloading a search hit (the search panel's).
+    std::function<void(const TaskPtr& hit)> addSearchResult;
 
 Q_SIGNALS:
     void shareRequested(const QString& uiid, int top);

@@ -66,7 +66,6 @@ public:
     virtual bool mlnetIsRunning() = 0;
     virtual void stopMlnetSearch() = 0;
     virtual QString waitingToSearch() = 0;
-    virtual void addSearchResult(const TaskPtr& hit) = 0;
 
     virtual bool finishedCountGreaterThanZero(bool remote) = 0;
     virtual bool transferCountGreaterThanZero(bool remote) = 0;

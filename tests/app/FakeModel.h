@@ -61,7 +61,6 @@ public:
     bool mlnetIsRunning() override { return mlnetRunning; }
     void stopMlnetSearch() override { calls << QStringLiteral("stopMlnetSearch"); }
     QString waitingToSearch() override { return QString(); }
-    void addSearchResult(const TaskPtr& t) override { calls << QStringLiteral("addSearchResult ") + t->uiid(); }
     bool finishedCountGreaterThanZero(bool) override { return true; }
     bool transferCountGreaterThanZero(bool) override { return true; }
 

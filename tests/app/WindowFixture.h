@@ -34,6 +34,12 @@ bool waitUntil(Pred pred, int timeoutMs = 15000)
     return true;
 }
 
+// A text as a script string literal.
+inline QString jsString(const QString& s)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     FakeModel model;
@@ -102,10 +108,7 @@ protected:
                   remote)
             .toString();
     }
-    static QString json(const QString& s)
-    {
-        return QString::fromUtf8(QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-    }
+    static QString json(const QString& s) { return jsString(s); }
     void post(const QString& msg, const QVariantMap& keys = {})
     {
         LKMessageChannel::doPostMessageToMainThread(LKMessageChannel::makeMessage(msg, keys));
