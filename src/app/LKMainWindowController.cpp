@@ -11,6 +11,7 @@
 #include "core/LKURLUtil.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"
+#include "platform/TaskBarEntry.h"
 
 #include <QAction>
 #include <QApplication>
@@ -87,6 +88,9 @@ LKMainWindowController::LKMainWindowController(LKMainWindowModel* cc, bool virgi
     openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     endUserDiagnosticEnabled = [] { return false; };
     notifyUser = [](const QString& text) { LKPingUser::notify(text); };
+    dockTileChanged = [](const DockTile& d) {
+        TaskBarEntry::update(d.badge.toLongLong(), double(d.percentage) / 100.0, !d.progressHidden);
+    };
     buildWindow();
     buildMenus();
     observeNotifications();
@@ -96,7 +100,27 @@ LKMainWindowController::LKMainWindowController(LKMainWindowModel* cc, bool virgi
     if (panel_ == 0)
         panel_ = PanelAll;
     loadWebView(panel_ == PanelRemote ? cloudView_ : webview_);
-    virgin_ = false; // the first-run hint belongs to the panel code
+    if (virgin_)
+        showFirstRunHint();
+    virgin_ = false;
+}
+
+void LKMainWindowController::showFirstRunHint()
+{
+    // a small popup beside the new-transfer place of the title bar; it closes on any click
+    auto* hint = new QLabel(tr2("Add a link here to start your first download."), this, Qt::Popup);
+    hint->setObjectName(QStringLiteral("virginNewTransVC"));
+    hint->setAttribute(Qt::WA_DeleteOnClose);
+    hint->setAttribute(Qt::WA_ShowWithoutActivating);
+    hint->setStyleSheet(QStringLiteral("background: white; border: 1px solid #c8c8c8; padding: 8px;"));
+    hint->adjustSize();
+    const QPoint anchor = centralWidget()->mapToGlobal(QPoint(0, 24));
+    hint->move(anchor);
+    QTimer::singleShot(0, hint, [hint] { hint->show(); });
+    connect(qApp, &QGuiApplication::applicationStateChanged, hint, [hint](Qt::ApplicationState s) {
+        if (s != Qt::ApplicationActive)
+            hint->close();
+    });
 }
 
 LKMainWindowController::~LKMainWindowController()
@@ -254,6 +278,9 @@ void LKMainWindowController::observeNotifications()
     on(kP2PIsTurnedOnInPrefs, [this](const Notification&) { p2pIsTurnedOnInPrefs(); });
     on(kRefreshRemoteList, [this](const Notification&) { refreshRemoteTransfers(); });
     on(kUpdateRemoteTransfer, [this](const Notification& n) { updateSingleRemoteTransfer(n.object.toMap()); });
+    on(kPerformShareAction, [this](const Notification& n) { Q_EMIT shareActionRequested(n.object); });
+    on(kNewTransferWindowAddTask, [this](const Notification& n) { Q_EMIT newTransferWindowAddURL(n.object); });
+    on(kStartRemoteDownloadWithDHSN, [this](const Notification& n) { Q_EMIT startRemoteDownloadRequested(n.object.toString()); });
     on(kRemoveDH, [this](const Notification& n) {
         // the host's group leaves the remote page; the rest of the drop handling is elsewhere
         cloudView_->call(QStringLiteral("removeHostGroup"), QJsonArray{n.object.toString()});

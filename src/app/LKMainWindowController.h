@@ -181,6 +181,10 @@ Q_SIGNALS:
     void speedLimitRequested();
     void dropReceived(const QUrl& url);
     void sideBarPanelChanged(int panel);
+    // What the share, drop and new-transfer code of the window takes over.
+    void shareActionRequested(const QVariant& row);
+    void newTransferWindowAddURL(const QVariant& argument);
+    void startRemoteDownloadRequested(const QString& hostSerial);
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -188,6 +192,7 @@ protected:
 private:
     void buildWindow();
     void buildMenus();
+    void showFirstRunHint();
     void observeNotifications();
     void loadWebView(LKListView* view);
     void pageFinishedLoading(LKListView* view, bool ok);

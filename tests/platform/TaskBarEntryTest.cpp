@@ -1,0 +1,37 @@
+// The task-bar entry's badge and progress reach the session bus as the launcher-entry signal.
+#include "platform/TaskBarEntry.h"
+#include "LauncherListener.h"
+
+#include <QDBusConnection>
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QElapsedTimer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+TEST(TaskBarEntry, UpdateCarriesCountAndProgress)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        GTEST_SKIP() << "no session bus";
+    LauncherListener listener;
+    ASSERT_TRUE(bus.connect(QString(), QLatin1String(TaskBarEntry::kPath), QLatin1String(TaskBarEntry::kInterface),
+                            QStringLiteral("Update"), &listener, SLOT(onUpdate(QDBusMessage))));
+    ASSERT_TRUE(TaskBarEntry::update(3, 0.42, true));
+    ASSERT_TRUE(TaskBarEntry::update(0, 2.0, false));
+    QElapsedTimer t;
+    t.start();
+    while (listener.received.size() < 2 && t.elapsed() < 5000)
+        QTest::qWait(10);
+    ASSERT_EQ(listener.received.size(), 2);
+    EXPECT_EQ(listener.received[0].value(0).toString(), QLatin1String(TaskBarEntry::kAppUri));
+    const QVariantMap first = qdbus_cast<QVariantMap>(listener.received[0].value(1));
+    EXPECT_EQ(first.value(QStringLiteral("count")).toLongLong(), 3);
+    EXPECT_TRUE(first.value(QStringLiteral("count-visible")).toBool());
+    EXPECT_DOUBLE_EQ(first.value(QStringLiteral("progress")).toDouble(), 0.42);
+    const QVariantMap second = qdbus_cast<QVariantMap>(listener.received[1].value(1));
+    EXPECT_FALSE(second.value(QStringLiteral("count-visible")).toBool());
+    EXPECT_DOUBLE_EQ(second.value(QStringLiteral("progress")).toDouble(), 1.0);
+    EXPECT_FALSE(second.value(QStringLiteral("progress-visible")).toBool());
+}
