@@ -148,10 +148,11 @@
 
   // d: {id, state, type, icon, name, sizeTotal, eta, sizeRemain, sizeDetail, rate, timestamp,
   //     metre, hidden}; hidden: a created item starts with "noshow".
+  // width 0: the caller truncates every name afterwards.
   function applyLocal(li, d, skipName, width) {
     if (d.name !== undefined && !skipName) {
       setName(li, d.name);
-      truncateMiddle(sub(li, 'display-name'), width);
+      if (width) truncateMiddle(sub(li, 'display-name'), width);
     }
     if (d.state) setStateClass(li, d.state);
     setText(li, 'size-total', d.sizeTotal);
@@ -173,12 +174,12 @@
 
   // Refreshes a batch of items; missing ones are made unless noCreation, on top or at the bottom.
   // Items of the search panel are only made, never refreshed.
-  function updateItems(batch, noCreation, atTop) {
+  function updateItems(batch, noCreation, atTop, truncateLater) {
     if (!list || !Array.isArray(batch)) return;
     var skipName = renaming();
     var searching = list.getAttribute('panel') === 'search';
     var fresh = document.createDocumentFragment();
-    var width = nameWidth();
+    var width = truncateLater ? 0 : (nameWidth() || 1);
     for (var i = 0; i < batch.length; i++) {
       var d = batch[i];
       if (!d || typeof d.id !== 'string' || !d.id) continue;
@@ -200,7 +201,7 @@
   window.rebuildList = function (batch) {
     if (!list) return;
     list.textContent = '';
-    updateItems(batch, false, false);
+    updateItems(batch, false, false, true);
     truncateAllAfterRefresh();
   };
 
