@@ -938,7 +938,8 @@ TaskPtr LKMainWindowController::obtainTask(const QString& uiid)
 QString LKMainWindowController::getURL(const QString& uiid)
 {
     if (uiid.startsWith(QLatin1String(LKWebViewCommandReceiver::kRemotePrefix))) {
-        const qsizetype dash = uiid.indexOf(QLatin1Char('-'));
+        // the digest is the last part: a serial could hold a "-" itself
+        const qsizetype dash = uiid.lastIndexOf(QLatin1Char('-'));
         if (dash < 0 || !cc_)
             return QString();
         return cc_->getRemoteURL(uiid.mid(dash + 1, 32));
@@ -1405,8 +1406,11 @@ void LKMainWindowController::pauseResumeRemoteTaskWithUIID(const QString& uiid)
 
 void LKMainWindowController::shareTaskWithParameter(const QString& parameter)
 {
-    const QString id = parameter.section(QLatin1Char(' '), 0, 0);
-    Q_EMIT shareRequested(id, parameter.section(QLatin1Char(' '), 1, 1).toDouble());
+    // the position is the last word: the id before it may hold blanks
+    const qsizetype blank = parameter.lastIndexOf(QLatin1Char(' '));
+    if (blank < 0)
+        return;
+    Q_EMIT shareRequested(parameter.left(blank), int(parameter.mid(blank + 1).toDouble()));
 }
 
 QString LKMainWindowController::cleanedNewName(const TaskPtr& t, const QString& requested)

@@ -325,3 +325,19 @@ TEST_F(ActionsTest, TorrentReplacementKeepsTheFileUntilHandedOver)
         EXPECT_FALSE(js(QStringLiteral("!!document.getElementById(%1)").arg(json(old->uiid()))).toBool());
     }
 }
+
+TEST_F(ActionsTest, RemoteLinkIsLookedUpByTheDigest)
+{
+    LKRemoteRecord r;
+    r.dhsn = QStringLiteral("AB-CD");
+    r.URL = QStringLiteral("http://127.0.0.1/remote.iso");
+    r.status = QStringLiteral("active");
+    model.remotes.push_back(r);
+    openWindow();
+    window->switchToPanel(PanelRemote);
+    const QString id = LKMainWindowController::remoteUiid(r.dhsn, r.URL);
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("!!document.getElementById(%1)").arg(json(id)), true).toBool(); }));
+    click(id, {}, {}, true);
+    window->copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("http://remote/") + id.right(32));
+}
