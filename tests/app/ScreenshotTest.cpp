@@ -37,6 +37,7 @@ TEST_F(WindowTest, ScreenshotShowsAStyledList)
     }, 10000)) << "no progress bar drawn";
     const QString out = QStringLiteral(LARKSPAN_BINARY_DIR "/window-screenshot.png");
     shot.save(out);
+    window->grab().save(QStringLiteral(LARKSPAN_BINARY_DIR "/window-whole.png"));
     // the selected item's background, the bottom bar, and dark text
     EXPECT_GT(countNear(shot, QColor(0xd6, 0xe6, 0xfb), 6), 2000) << "no selection colour";
     EXPECT_GT(countNear(shot, QColor(0xdf, 0xdf, 0xdf), 16), 1000) << "no bottom bar";
