@@ -105,7 +105,11 @@ double buildPerItem(LKMainWindowController& w, FakeModel& model, int n)
 }
 
 // Main-thread CPU per wall second while the governor's report arrives once a second.
-std::pair<double, double> refreshLoad(LKMainWindowController& w, FakeModel& model, int seconds)
+struct Load {
+    double mainShare, processShare, handlerMsPerSecond;
+};
+
+Load refreshLoad(LKMainWindowController& w, FakeModel& model, int seconds)
 {
     QStringList active;
     for (int i = 0; i < 5; ++i)
@@ -113,6 +117,7 @@ std::pair<double, double> refreshLoad(LKMainWindowController& w, FakeModel& mode
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     const double cpu0 = threadCpuSeconds();
+    double handler = 0;
     QElapsedTimer wall;
     wall.start();
     for (int s = 0; s < seconds; ++s) {
@@ -122,8 +127,10 @@ std::pair<double, double> refreshLoad(LKMainWindowController& w, FakeModel& mode
             t->setRate(1000000 + i);
             t->updateSizes(true);
         }
+        const double h0 = threadCpuSeconds();
         NotificationCenter::defaultCenter().post(QLatin1String(LKMainWindowController::kUpdateGlobalSpeeds),
                                                  QVariantList{QStringLiteral("5 MB/s"), QStringLiteral("0 B/s"), active, 40, 5000000});
+        handler += threadCpuSeconds() - h0;
         QEventLoop second;
         QTimer::singleShot(1000, &second, &QEventLoop::quit);
         second.exec();
@@ -135,7 +142,7 @@ std::pair<double, double> refreshLoad(LKMainWindowController& w, FakeModel& mode
     getrusage(RUSAGE_SELF, &after);
     auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
     const double process = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
-    return {cpu / elapsed, process / elapsed};
+    return {cpu / elapsed, process / elapsed, handler * 1000 / seconds};
 }
 
 } // namespace
@@ -178,17 +185,29 @@ int main(int argc, char** argv)
 
     w.doWholeListClearAndReload();
     waitUntil([&] { return itemCount(w) == n; });
-    const auto [mainShare, processShare] = refreshLoad(w, model, seconds);
-    std::printf("refresh, 5 active, %d items: main thread %.1f%% of a core (whole process %.1f%%) over %d s\n",
-                n, mainShare * 100, processShare * 100, seconds);
+    {
+        QEventLoop settle;
+        QTimer::singleShot(2000, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
+    const Load big = refreshLoad(w, model, seconds);
+    std::printf("refresh, 5 active, %d items: main thread %.1f%% of a core (whole process %.1f%%; the refresh handler "
+                "itself %.2f ms a second) over %d s\n",
+                n, big.mainShare * 100, big.processShare * 100, big.handlerMsPerSecond, seconds);
 
+    w.hide();
     FakeModel small;
     fill(small, 100);
     LKMainWindowController w2(&small, false);
+    w2.resize(900, 600);
     w2.show();
     waitUntil([&] { return w2.pagesLoaded() && itemCount(w2) == 100; });
-    const auto [mainSmall, processSmall] = refreshLoad(w2, small, seconds);
-    std::printf("refresh, 5 active, 100 items: main thread %.1f%% of a core (whole process %.1f%%) over %d s\n",
-                mainSmall * 100, processSmall * 100, seconds);
+    QEventLoop settle; // icons and the first frames come in before the measurement
+    QTimer::singleShot(2000, &settle, &QEventLoop::quit);
+    settle.exec();
+    const Load few = refreshLoad(w2, small, seconds);
+    std::printf("refresh, 5 active, 100 items: main thread %.1f%% of a core (whole process %.1f%%; the refresh handler "
+                "itself %.2f ms a second) over %d s\n",
+                few.mainShare * 100, few.processShare * 100, few.handlerMsPerSecond, seconds);
     return 0;
 }
