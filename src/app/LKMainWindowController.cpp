@@ -437,6 +437,8 @@ void LKMainWindowController::updateTopButtonStatuses(const QVariantList& statuse
         if (dockTileChanged)
             dockTileChanged(dockTile_);
     }
+    if (recheckSleepPrevention)
+        recheckSleepPrevention();
 }
 
 QString LKMainWindowController::remoteUiid(const QString& serial, const QString& url)

@@ -173,6 +173,8 @@ public:
     std::function<void(int pane)> openPreferencePane;
     std::function<void(const QUrl& url)> openUrl;
     std::function<void(const QString& text)> notifyUser;
+    // The sleep guard's check whether its power assertions are still needed.
+    std::function<void()> recheckSleepPrevention;
     // Downloading a search hit (the search panel's).
     std::function<void(const TaskPtr& hit)> addSearchResult;
 

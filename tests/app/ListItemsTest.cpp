@@ -242,3 +242,39 @@ TEST_F(WindowTest, IconChangeFlipsTheItemIcon)
     NotificationCenter::defaultCenter().post(QLatin1String(Task::kUpdateIconNotification), t->uiid());
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.getElementById(%1).getAttribute('icon')").arg(json(t->uiid()))).toString() == t->iconPath(); }));
 }
+
+TEST_F(WindowTest, CoreStateShowsTheUploadRateAndRemovalFromTheUI)
+{
+    TaskPtr t = addTask(QStringLiteral("http://127.0.0.1/module.7z"), QStringLiteral("module.7z"), 3, 1);
+    openWindow();
+    post(LKMessageChannel::msgMLNETLivingDying, {{LKMessageChannel::kMlnetLivingDying, true}});
+    settle();
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('up-rate').className")).toString(), QStringLiteral("unhidden"));
+    EXPECT_TRUE(window->turnOnUpload());
+    post(LKMessageChannel::msgMLNETLivingDying, {{LKMessageChannel::kMlnetLivingDying, false}});
+    settle();
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('up-rate').className")).toString(), QStringLiteral("hidden"));
+    EXPECT_EQ(model.callsStartingWith(QStringLiteral("stopMlnetSearch")).size(), 1);
+
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 1; }));
+    post(LKMessageChannel::msgRemoveTransferFromUI, {{LKMessageChannel::kTask, QVariant::fromValue(t)}});
+    EXPECT_EQ(model.callsStartingWith(QStringLiteral("remove")), QStringList{"remove " + t->uiid() + " 1 1"});
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 0; }));
+}
+
+TEST_F(WindowTest, RefreshLeavesANameBeingRenamedAlone)
+{
+    TaskPtr t = addTask(QStringLiteral("http://127.0.0.1/old.bin"), QStringLiteral("old.bin"), 2, 1);
+    openWindow();
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 1; }));
+    click(t->uiid());
+    click(t->uiid(), QStringLiteral("display-name"));
+    ASSERT_EQ(js(QStringLiteral("document.querySelectorAll('textarea').length")).toInt(), 1);
+    t->setName(QStringLiteral("renamed elsewhere.bin"));
+    t->setDownloaded(500);
+    post(LKMessageChannel::msgUpdateSingleTask, {{LKMessageChannel::kTask, QVariant::fromValue(t)}});
+    settle();
+    EXPECT_EQ(part(t->uiid(), QStringLiteral("display-name"), QStringLiteral("e.getAttribute('fullname')")), QStringLiteral("old.bin"));
+    EXPECT_EQ(part(t->uiid(), QStringLiteral("metre"), QStringLiteral("e.style.width")), QStringLiteral("50%"));
+    EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('textarea').length")).toInt(), 1);
+}
