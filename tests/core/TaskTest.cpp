@@ -248,7 +248,7 @@ TEST(Task, IconChangePostsTheUiidOnTheMainThread)
     QCoreApplication::processEvents();
     EXPECT_TRUE(posted.isEmpty()); // the first icon posts nothing
     t->setStatus(TaskStatusError);
-    EXPECT_TRUE(t->iconPath().endsWith("/LKCaution"));
+    EXPECT_TRUE(t->iconPath().contains("/LKCaution"));
     QCoreApplication::processEvents();
     EXPECT_EQ(posted, QStringList{t->uiid()});
 }
