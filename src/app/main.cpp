@@ -1,13 +1,18 @@
-// Until the main window exists the program shows an empty window and quits cleanly.
+// The process entry: crash capture first, then the host id, libcurl for the whole process and the
+// application loop inside an exception boundary.
+#include "core/LKAppUtil.h"
+#include "core/LKLog.h"
+#include "platform/CrashCapture.h"
+
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
+#include <curl/curl.h>
 
-int main(int argc, char** argv)
+namespace {
+int runApplication(QApplication& app)
 {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
+    // Until the main window exists the program shows an empty window.
     QWidget window;
     window.setWindowTitle(QStringLiteral("Larkspan"));
     window.resize(640, 400);
@@ -15,4 +20,30 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsSet("LARKSPAN_QUIT_AFTER_MS"))
         QTimer::singleShot(qEnvironmentVariableIntValue("LARKSPAN_QUIT_AFTER_MS"), &app, &QApplication::quit);
     return app.exec();
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // SIGTERM, SIGSEGV and uncaught exceptions; SIGTERM is answered once the loop runs.
+    CrashCapture::install();
+    // Earlier versions kept their preferences under another platform's bundle identifier; there
+    // is nothing of theirs to take over on Linux, so that step has no counterpart here.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
+    LKAppUtil::setSerial();
+
+    int result = 0;
+    try {
+        if (const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL); rc != CURLE_OK)
+            consoleLog(QStringLiteral("curl_global_init error %1").arg(int(rc)));
+        result = runApplication(app);
+    } catch (...) {
+        curl_global_cleanup();
+        CrashCapture::recordException(std::current_exception());
+        throw;
+    }
+    curl_global_cleanup();
+    return result;
 }
