@@ -156,7 +156,7 @@ private:
             error_ = e;
     }
 
-    const QByteArray& data_;
+    const QByteArray data_; // shared, not copied
     qsizetype off_ = 0;
     Error error_ = Error::None;
 };

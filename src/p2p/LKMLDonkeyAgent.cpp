@@ -3,10 +3,12 @@
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLog.h"
 #include "core/LKPathUtil.h"
+#include "core/LKPingUser.h"
 #include "core/TaskStatus.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
+#include "platform/SecretStore.h"
 
 #include <QList>
 #include <QObject>
@@ -258,7 +260,8 @@ QString LKMLDonkeyAgent::loginUser()
 
 QString LKMLDonkeyAgent::loginPassword()
 {
-    return QString();
+    const QString secret = SecretStore::lookupSecret(QLatin1String(kLoginPasswordSecret));
+    return secret.isNull() ? QString(QLatin1String("")) : secret;
 }
 
 // ---- supervision of a broken connection (on the queue)
@@ -554,7 +557,8 @@ void LKMLDonkeyAgent::handleBadPassword()
     // Trying again with the same login would only be refused again: stay down until the user
     // changes it and the core is started anew.
     loginRefused_ = true;
-    consoleLog(QStringLiteral("The P2P core refused the login: check the P2P core's user name and password."));
+    consoleLog(QLatin1String(kLoginRefusedText));
+    LKPingUser::notify(QLatin1String(kLoginRefusedText), QString(), true);
     NotificationCenter::defaultCenter().post(QLatin1String(kLoginRefusedNotification), QVariant::fromValue(this));
 }
 

@@ -32,6 +32,8 @@ public:
     static constexpr const char* kLoginRefusedNotification = "p2p2ccMLNETLoginRefused";
     // A trial connection to a remote core failed (none).
     static constexpr const char* kRemoteFailedNotification = "uiNotificationMlnetToRemoteFailed";
+    // What the user is told when the core refuses the login.
+    static constexpr const char* kLoginRefusedText = "The P2P core refused the login. Check the P2P core's user name and password.";
 
     // Keys of the torrent information dictionary.
     static constexpr const char* kTorrentInfoName = "name";
@@ -113,7 +115,7 @@ public:
 
     // The user name and password of the core's login. The password is a secret: it lives in the
     // keyring under kLoginPasswordSecret, never in the defaults file.
-    static constexpr const char* kLoginPasswordSecret = "MlnetPass";
+    static constexpr const char* kLoginPasswordSecret = "mlnetPassword";
     static QString loginUser();
     static QString loginPassword();
 
