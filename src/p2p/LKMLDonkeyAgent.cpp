@@ -236,7 +236,8 @@ bool LKMLDonkeyAgent::isRemoteCore() const
 
 void LKMLDonkeyAgent::connectCore()
 {
-    queue_->run([this] {
+    Queue* q = queue_.get();
+    q->run([this, q] {
         if (goingToDie_ || loginRefused_)
             return;
         Defaults& d = Defaults::standard();
@@ -249,7 +250,7 @@ void LKMLDonkeyAgent::connectCore()
         const bool trial = d.hasKey(QLatin1String(K::DryRunRemoteMlnet)) && d.boolForKey(QLatin1String(K::DryRunRemoteMlnet));
         if (trial && timeout_ > kTrialTimeout)
             timeout_ = kTrialTimeout;
-        queue_->connectTo(host, port, trial ? timeout_.load() : 0.0);
+        q->connectTo(host, port, trial ? timeout_.load() : 0.0);
     });
 }
 
@@ -304,7 +305,8 @@ void LKMLDonkeyAgent::reconnectTick()
 
 void LKMLDonkeyAgent::write(const QByteArray& bytes)
 {
-    queue_->run([this, bytes] { queue_->write(bytes); });
+    Queue* q = queue_.get();
+    q->run([q, bytes] { q->write(bytes); });
 }
 
 void LKMLDonkeyAgent::addTask(const QString& link, bool startNow)

@@ -150,11 +150,10 @@ public:
         if (c == QLatin1String("disconnect")) {
             sock_->disconnectFromHost();
         } else if (c == QLatin1String("truncated")) {
-            // A file information cut short inside its own frame: the frame is consistent, its body
-            // is not.
-            QByteArray body = fileInfo(File{77, QStringLiteral("urn:ed2k:00000000000000000000000000000077"), QStringLiteral("cut"), 10, 0, 0, 0, false});
-            body.chop(body.size() / 2);
-            send(frame(52, body));
+            // A file information cut short inside its own frame, within a fixed-size field: the
+            // frame is consistent, its body is not.
+            const QByteArray body = fileInfo(File{77, QStringLiteral("urn:ed2k:00000000000000000000000000000077"), QStringLiteral("cut"), 10, 0, 0, 0, false});
+            send(frame(52, body.left(7)));
         } else if (c == QLatin1String("midframe")) {
             const QByteArray f = frame(19, Out().str(QByteArray("half a console text")).b);
             sock_->write(f.left(f.size() / 2));
