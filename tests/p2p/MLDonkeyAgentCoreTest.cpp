@@ -64,6 +64,13 @@ protected:
         }, 10000);
     }
 
+    // A loopback port that nothing listens on (it was free a moment ago).
+    static quint16 unusedPort()
+    {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
+    }
+
     static bool waitFor(const std::function<bool()>& condition, int ms = 10000) { return QTest::qWaitFor(condition, ms); }
 
     RecordingDelegate delegate;
@@ -195,12 +202,8 @@ TEST_F(AgentAgainstFakeCore, ASilentCoreIsDroppedAfterTheTimeout)
 
 TEST_F(AgentAgainstFakeCore, ARefusedConnectionIsRetriedUntilTheCoreListens)
 {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-        port = probe.serverPort();
-    }
+    const quint16 port = unusedPort();
+    ASSERT_NE(port, 0);
     pointAt(port);
     agent = std::make_unique<LKMLDonkeyAgent>(&delegate);
     agent->setReconnectDelay(0.4);
@@ -214,12 +217,8 @@ TEST_F(AgentAgainstFakeCore, ARefusedConnectionIsRetriedUntilTheCoreListens)
 
 TEST_F(AgentAgainstFakeCore, AFailedTrialOfARemoteCoreFallsBackToTheLocalCore)
 {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-        port = probe.serverPort();
-    }
+    const quint16 port = unusedPort();
+    ASSERT_NE(port, 0);
     pointAt(port);
     Defaults& d = Defaults::standard();
     d.setBool(true, QLatin1String(K::DryRunRemoteMlnet));
