@@ -292,3 +292,16 @@ TEST_F(AgentAgainstFakeCore, ThePasswordStaysOutOfTheDefaultsFile)
     EXPECT_FALSE(f.readAll().contains(kPassword.toUtf8()));
     EXPECT_EQ(LKMLDonkeyAgent::loginPassword(), kPassword);
 }
+
+TEST_F(AgentAgainstFakeCore, WritesMadeBeforeTheConnectionWaitBehindTheVersionMessage)
+{
+    ASSERT_TRUE(startCore());
+    agent = std::make_unique<LKMLDonkeyAgent>(&delegate);
+    agent->sendDownload(kEd2kLink);
+    agent->startMLNET();
+    QString first;
+    ASSERT_TRUE(core->waitForLine(QStringLiteral("PROTOCOL"), 10000, &first));
+    EXPECT_EQ(first, QStringLiteral("PROTOCOL 41"));
+    EXPECT_TRUE(core->waitForLine(QStringLiteral("BEFORELOGIN 8")));
+    EXPECT_TRUE(loggedIn());
+}
