@@ -52,9 +52,10 @@ public:
 
     bool onQueue() const { return QThread::currentThread() == thread_; }
 
+    // Work queued before the teardown is dropped, even when the teardown ran on the queue itself.
     void run(std::function<void()> work)
     {
-        QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context_, guarded(std::move(work)), Qt::QueuedConnection);
     }
 
     void runAndWait(std::function<void()> work)
@@ -67,7 +68,7 @@ public:
 
     void after(double seconds, std::function<void()> work)
     {
-        QTimer::singleShot(std::chrono::milliseconds(qint64(seconds * 1000.0)), context_, std::move(work));
+        QTimer::singleShot(std::chrono::milliseconds(qint64(seconds * 1000.0)), context_, guarded(std::move(work)));
     }
 
     // ---- on the queue
@@ -105,6 +106,14 @@ public:
     }
 
 private:
+    std::function<void()> guarded(std::function<void()> work)
+    {
+        return [alive = alive_, work = std::move(work)] {
+            if (*alive)
+                work();
+        };
+    }
+
     void setUp()
     {
         socket_ = new QTcpSocket(context_);
@@ -125,8 +134,11 @@ private:
     {
         if (!socket_)
             return;
+        *alive_ = false;
         live_ = false;
         watchdog_->stop();
+        socket_->disconnect(context_);
+        watchdog_->disconnect(context_);
         if (socket_->state() == QAbstractSocket::ConnectedState) {
             socket_->disconnectFromHost();
             if (socket_->state() != QAbstractSocket::UnconnectedState)
@@ -134,7 +146,9 @@ private:
         } else {
             socket_->abort();
         }
-        delete context_;
+        // This may run inside one of the socket's own signals: the socket goes once that is over
+        // (at the latest when the thread ends).
+        context_->deleteLater();
         context_ = nullptr;
         socket_ = nullptr;
         watchdog_ = nullptr;
@@ -198,6 +212,7 @@ private:
     LKGuiFrameReader frames_;
     QList<QByteArray> pending_;
     bool live_ = false;
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // ---- life cycle

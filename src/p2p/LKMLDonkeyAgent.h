@@ -60,7 +60,9 @@ public:
     static constexpr int kSearchMaxResults = 100;
 
     explicit LKMLDonkeyAgent(LKMLDonkeyDelegate* delegate);
-    // Disconnects once the pending writes are done and stops the queue.
+    // Disconnects once the pending writes are done and stops the queue. The code that runs after a
+    // notification or a report still uses the agent: whoever drops the agent from one of those
+    // handlers hands the drop to another thread.
     ~LKMLDonkeyAgent();
     LKMLDonkeyAgent(const LKMLDonkeyAgent&) = delete;
     LKMLDonkeyAgent& operator=(const LKMLDonkeyAgent&) = delete;
