@@ -16,8 +16,7 @@
 namespace {
 namespace K = LKDefaultsKey;
 
-// Every test process shares the keyring on the test bus: all of them store this same password.
-const QString kPassword = QStringLiteral("p2p-test-s\u00e9cret");
+const QString kPassword = kTestCorePassword;
 const QString kEd2kHash = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString kEd2kLink = QStringLiteral("ed2k://|file|my%20movie.avi|4000|") + kEd2kHash + QStringLiteral("|/");
 const QString kEd2kKey = QStringLiteral("urn:ed2k:") + kEd2kHash.toUpper();

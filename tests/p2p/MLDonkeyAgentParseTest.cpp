@@ -1,5 +1,6 @@
 // The agent's parser and task table, fed frame bodies directly (no connection).
 #include "support/GuiCoreFrames.h"
+#include "support/KeyringGuard.h"
 #include "P2PTestSupport.h"
 
 #include "core/LKDefaultsKeys.h"
@@ -77,10 +78,14 @@ protected:
 
 TEST_F(AgentParse, CoreProtocolIsAnsweredWithTheLoginWhateverItsVersion)
 {
+    LARKSPAN_REQUIRE_KEYRING();
+    ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), kTestCorePassword));
     Defaults::standard().setString(QStringLiteral("bob"), QLatin1String(LKDefaultsKey::MlnetUser));
-    const QByteArray expected = LKGuiMessages::login(LKMLDonkeyAgent::loginPassword(), QStringLiteral("bob"));
-    EXPECT_EQ(feed(CoreFrames::coreProtocol(41)), expected);
-    EXPECT_EQ(feed(CoreFrames::coreProtocol(33)), expected);
+    // password "p2p-test-s\u00e9cret" (16 UTF-8 bytes), user "bob", then messages 64 and 65
+    const QByteArray expected = QByteArray::fromHex("19000000 3400 1000 7032702d746573742d73c3a963726574 0300 626f62"
+                                                    "03000000 4000 01 02000000 4100");
+    EXPECT_EQ(feed(CoreFrames::coreProtocol(41)).toHex(' '), expected.toHex(' '));
+    EXPECT_EQ(feed(CoreFrames::coreProtocol(33)).toHex(' '), expected.toHex(' ')) << "an older core is used all the same";
 }
 
 TEST_F(AgentParse, ConsoleTexts)

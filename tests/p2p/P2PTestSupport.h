@@ -9,6 +9,9 @@
 #include <functional>
 #include <mutex>
 
+// Every test process shares the keyring on the test bus: all of them store this same core password.
+inline const QString kTestCorePassword = QStringLiteral("p2p-test-s\u00e9cret");
+
 struct RecordedEntry {
     qint64 status = 0;
     qint64 downloaded = 0;
