@@ -1,0 +1,273 @@
+#pragma once
+// The one owner of every transfer of the running program: the list of records and its store, the
+// HTTP operators, the speed governor, the P2P agent while a core is used and the remote-download
+// agent while a cloud account is linked. Its local half is in core/, its P2P half in
+// p2p/LKCentralControllerP2P.cpp and its remote half in remote/LKCentralControllerRemote.cpp.
+//
+// Locks, always in this order: the list lock (recursive) first, then the start lock or the remote
+// lock. The operator-table lock is taken alone.
+#include "core/Task.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RefTime.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class LKCoreDataAgent;
+class LKSpeedGovernor;
+class LKP2PAgent;
+class LKRemoteTask;
+class LKRemoteDownloadAgent;
+class LKTransferOperator;
+class QThreadPool;
+
+// The second element of an open request.
+enum OpenMode : int {
+    OpenModeDefault = -1,
+    OpenModeOpen = 0,
+    OpenModeReveal = 1,
+};
+
+class LKCentralController {
+public:
+    // Notifications the controller listens to (their posters use these names).
+    static constexpr const char* kP2PTorrentInfoObtained = "p2p2ccTorrentInfoObtained";
+    static constexpr const char* kP2PNewSearchResultFound = "p2p2ccNewSearchResultFound";
+    static constexpr const char* kP2PMLNETSearchReady = "p2p2ccMLNETSearchReady";
+    static constexpr const char* kP2PMLNETFeedTaskReady = "p2p2ccMLNETFeedTaskReady";
+    static constexpr const char* kP2PMLNETConnected = "p2p2ccMLNETConnected";
+    static constexpr const char* kPrefStartMlnet = "pref2ccStartMlnet";
+    static constexpr const char* kMainUpdateSpeedLimitValues = "main2ccUpdateSpeedLimitValues";
+    static constexpr const char* kP2PRestartMLNET = "p2p2ccRestartMLNET";
+    static constexpr const char* kPrefKillMlnet = "pref2ccKillMlnet";
+    static constexpr const char* kRdUpdateCtrlMsg = "rdNotificationUpdateCtrlMsg";
+    static constexpr const char* kRdUpdateHostInfo = "rdNotificationUpdateHostInfo";
+    static constexpr const char* kRdUpdateTaskInfo = "rdNotificationUpdateTaskInfo";
+    static constexpr const char* kRdDHDisconnected = "rdDHDisconnected";
+    static constexpr const char* kRdDropboxLinked = "rdNotificationDropboxLinked";
+    static constexpr const char* kRdICloudLinked = "rdNotificationICloudLinked";
+    static constexpr const char* kUiICloudTurnedOff = "uiNotificationICloudTurnedOff";
+    static constexpr const char* kRdRepublishList = "rdNotificationRepublishList";
+    static constexpr const char* kRdStartRefreshRemote = "rdStartRefreshRemote";
+    static constexpr const char* kUiShowDockMetreIfApplicable = "uiNotificationShowDockMetreIfApplicable";
+    static constexpr const char* kUiRemoteDownloadUnlinked = "uiNotificationRemoteDownloadUnlinked";
+    static constexpr const char* kUiMlnetToRemoteFailed = "uiNotificationMlnetToRemoteFailed";
+    // The argument of killMLNET at quit: P2P statuses stay as they are.
+    static constexpr const char* kAppWillTerminate = "appWillTerminate";
+
+    // What the controller is built with; the defaults are the real program's. Tests replace the
+    // engines and the store path.
+    struct Options {
+        QString storePath;                 // empty: the home folder's "tasks.sqlite"
+        bool startSpeedGovernorLoop = true;
+        // Makes the operator of an HTTP transfer; empty: the HTTP engine's operator.
+        std::function<std::shared_ptr<LKTransferOperator>(const TaskPtr&, LKCentralController*)> makeHttpOperator;
+        // Makes the P2P agent when a core is to be used; empty: the P2P half decides.
+        std::function<std::shared_ptr<LKP2PAgent>(LKCentralController*)> makeP2PAgent;
+        int backgroundThreads = 64;
+    };
+
+    // Construction (main thread): loads the list, registers the notification handlers; nothing
+    // is observed or started yet.
+    LKCentralController();
+    explicit LKCentralController(Options options);
+    ~LKCentralController();
+    LKCentralController(const LKCentralController&) = delete;
+    LKCentralController& operator=(const LKCentralController&) = delete;
+
+    // ---- life cycle (main thread)
+    // Crash check, resumption up to the limit, queueing of the rest.
+    void initAfterMainWindowDidLoad();
+    bool shouldShowQuittingIcon();
+    // Pauses running HTTP transfers (they resume at the next start), saves, stops the loops.
+    void appWillTerminate(const QVariant& notification, bool dontKillMLNET);
+
+    // ---- background work: every bg... command may be handed to this pool by its caller
+    void performInBackground(std::function<void()> work);
+    // Waits until the pool is idle (tests, quit).
+    void waitForBackgroundWork();
+
+    // ---- accessors (plain, no lock)
+    // The list itself; walk it under taskListLock() or take taskListCopy().
+    std::vector<TaskPtr>& taskList() { return tasks_; }
+    std::recursive_mutex& taskListLock() { return tasksLock_; }
+    std::vector<TaskPtr> taskListCopy() const;
+    TaskPtr taskWithUiid(const QString& uiid) const;
+    std::vector<TaskPtr>& resultList() { return results_; }
+    QHash<QString, std::shared_ptr<LKRemoteTask>>& remoteList() { return remoteToLocalTasks_; }
+    QVariantMap& hostList() { return hosts_; }
+    QString waitingToSearch() const { return waitingToSearch_; }
+    bool dontContinueQueue() const { return dontContinueQueue_; }
+    void setDontContinueQueue(bool v) { dontContinueQueue_ = v; }
+    qint64 mlnetUpgradeDialogResult() const { return mlnetUpgradeDialogResult_; }
+    void setMlnetUpgradeDialogResult(qint64 v) { mlnetUpgradeDialogResult_ = v; }
+    LKSpeedGovernor* speedGovernor() const { return sg_.get(); }
+    LKCoreDataAgent* storeAgent() const { return cda_.get(); }
+
+    // ---- adding
+    // A dictionary {"target","URLs"}, a dictionary {"url","title","refer","cookie","later"} or a
+    // plain link text (one link per line).
+    void bgAddNewTasks(const QVariant& argument);
+    bool addTaskWithStringUrl(const QString& url, const QString& title, const QString& refer,
+                              const QString& cookie, bool later, const QString& replace, bool isRemote,
+                              std::optional<RefTime> useExistingCreationTime);
+    bool addTaskWithStringUrl(const QString& url);
+    bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime);
+    bool addRemoteTaskWithStringUrl(const QString& url);
+    TaskPtr checkExistenceWithURL(const QString& url) const;
+    void addP2PTaskPostProcess(const TaskPtr& task, const QString& url);
+
+    // ---- queue and commands
+    bool checkConcurrentTask(const TaskPtr& task);
+    void bgStartTask(const TaskPtr& task);
+    void bgPauseTask(const TaskPtr& task);
+    // Pause-all and resume-all of the local panels: every pausable (resumable) transfer.
+    void bgPauseAllTasks();
+    void bgResumeAllTasks();
+    void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue);
+    void bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData);
+    void bgRemoveAll(bool onlyFinished);
+    // The URL command "clearAll/": asks the user first, never removes data.
+    void clearAllAfterConfirmation();
+    // A new name from the user: cleaned to one file name; the file follows through the observation.
+    void bgRenameTask(const TaskPtr& task, const QString& newName);
+    void bgOpenTask(const TaskPtr& task, int mode);
+    void openDocument(const QString& path);
+    void bgRedownloadTask(const TaskPtr& task);
+    // The six top-button states: resumable, pausable, any in 1/2/4/7, all those paused,
+    // remote startable, remote pausable.
+    QList<bool> topButtonStates();
+    void bgUpdateTopButtonsStatus();
+    void continueWaitingQueue(int n);
+    void adjustSpeedLimitConditionWithNewTaskStarted(bool started);
+    bool finishedCountGreaterThanZero(bool remote);
+    bool transferCountGreaterThanZero(bool remote);
+
+    // ---- observation
+    void observeATask(const TaskPtr& task);
+    void unObserveATask(const TaskPtr& task);
+    void renameFinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName);
+    void showAuthenticationDialogInMainThread(const TaskPtr& task);
+
+    // ---- the HTTP operator's delegate calls
+    void addToSpeedGovernor();
+    void removeFromSpeedGovernor();
+    void restartTask(const TaskPtr& task);
+    void pausingOperatorFinished(const QString& uiid);
+
+    // ---- P2P half (p2p/LKCentralControllerP2P.cpp)
+    void startMLNETCore(const QVariant& argument = {});
+    void startMLNETCoreInMainThread();
+    void killMLNET(const QVariant& argument);
+    void restartMLNET(const Notification& n);
+    void doRestartMLNET();
+    void remoteMlnetFailed(const Notification& n);
+    bool mlnetIsRunning() const;
+    void handleMLNETConnected(const Notification& n);
+    void handleMLNETFeedTaskReady(const Notification& n);
+    void handleTorrentInfo(const Notification& n);
+    void handleSpeedLimitValueChanges(const Notification& n);
+    void ratesChange(qint64 up, qint64 down, const QVariantMap& tasks);
+    void extract(const TaskPtr& task);
+    void mlnet7zxFailed();
+    void bgDonkeySearch(const QStringList& keywords, qint64 min, qint64 max, const QString& type);
+    void handleMLNETSearchReady(const Notification& n);
+    void handleNewSearchResult(const Notification& n);
+    void stopMlnetSearch();
+
+    // ---- remote half (remote/LKCentralControllerRemote.cpp)
+    void remoteCtrl(const Notification& n);
+    void remoteEvent(const Notification& n);
+    void remoteHostDisconnected(const Notification& n);
+    void remoteSPLinked(const QVariant& provider);
+    void iCloudTurnedOff(const Notification& n);
+    void publishRemoteTransfersToCloud();
+    void remoteStartRefresh(const Notification& n);
+    void remoteUnlinked();
+    void loadLocalToRemoteTasks();
+    void updateRemoteToLocalTasks();
+    void saveRemoteToLocalTasks();
+    void closeRemoteAgent();
+    void addRemoteTransferWithURL(const QString& url, const QString& hostSerial);
+    void bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial);
+    void taskStatusChangedForRemote(const TaskPtr& task);
+    void addExistingTaskToRemoteList(const TaskPtr& task);
+    bool hasLocalToRemoteTask(const QString& url);
+    void dropLocalToRemoteTask(const QString& url);
+    void getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable);
+    void pauseStartAllRemoteTasks(bool start);
+    void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action);
+    QString getRemoteURL(const QString& digest);
+    QVariantMap getRemoteTask(const QString& digest);
+    bool remoteFinishedCountGreaterThanZero();
+
+private:
+    void registerNotifications();
+    void handleStatusChange(const TaskPtr& task, const QVariant& oldValue, const QVariant& newValue);
+    void handleNameChange(const TaskPtr& task, const QVariant& oldValue, const QVariant& newValue);
+    void handleMaxConcurrentChange(const QVariant& oldValue, const QVariant& newValue);
+    void commonTail(const TaskPtr& task, qint64 s);
+    void startTaskLocked(const TaskPtr& task);
+    void removeFromList(const TaskPtr& task);
+    std::shared_ptr<LKTransferOperator> operatorFor(const QString& uiid);
+    void setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op);
+    void dropOperator(const QString& uiid);
+    bool p2pIsOn() const;
+
+    Options options_;
+
+    // P2P half
+    std::shared_ptr<LKP2PAgent> mlnet_;
+    qint64 restartCount_ = 0;
+    std::atomic<bool> mlnetStarting_{false};
+    QString waitingToSearch_;
+    QString sType_;
+    qint64 sMin_ = 0, sMax_ = 0;
+    bool waitingToKillSearch_ = false, stopSearch_ = false;
+
+    std::unique_ptr<LKCoreDataAgent> cda_;
+    std::vector<TaskPtr> tasks_;
+    mutable std::recursive_mutex tasksLock_;
+    std::vector<TaskPtr> results_;
+
+    // remote half, under remoteLock_
+    QVariantMap hosts_;
+    QHash<QString, std::shared_ptr<LKRemoteTask>> remoteToLocalTasks_;
+    QVariantMap feedbackConfirmList_;
+    QHash<QString, std::shared_ptr<LKRemoteTask>> localToRemoteTasks_;
+    std::recursive_mutex remoteLock_;
+    std::shared_ptr<LKRemoteDownloadAgent> rda_;
+
+    // HTTP operators by uiid, under httpOpsLock_ (taken alone)
+    QHash<QString, std::shared_ptr<LKTransferOperator>> httpOps_;
+    std::mutex httpOpsLock_;
+    // the start lock
+    std::recursive_mutex startLock_;
+
+    std::unique_ptr<LKSpeedGovernor> sg_;
+    std::unique_ptr<QThreadPool> pool_;
+
+    std::atomic<bool> dontContinueQueue_{false};
+    std::atomic<qint64> mlnetUpgradeDialogResult_{0};
+
+    // observation
+    struct Observation {
+        quint64 status = 0, name = 0, rate = 0;
+    };
+    QHash<Task*, Observation> observed_;
+    std::mutex observedLock_;
+    quint64 maxConcurrentObserver_ = 0;
+    bool ignoreMaxConcurrent_ = false;
+    std::vector<NotificationRegistration> registrations_;
+    bool terminated_ = false;
+};

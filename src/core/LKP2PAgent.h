@@ -1,0 +1,21 @@
+#pragma once
+// What the central controller asks of the P2P agent while a core is in use. The agent that speaks
+// to the core implements it; tests put a fake in its place.
+#include <QString>
+
+class LKP2PAgent {
+public:
+    virtual ~LKP2PAgent() = default;
+
+    // The core has welcomed us.
+    virtual bool mlnetConnected() const = 0;
+    // Forget the table entry of this hash, so the core's next report creates it afresh.
+    virtual void resetMLDonkeyTaskStatus(const QString& hash) = 0;
+    virtual void addTask(const QString& link, bool startNow) = 0;
+    // False when the agent has no fresh entry for the hash (nothing was sent).
+    virtual bool pauseOrResumeTask(const QString& hash, bool resume) = 0;
+    virtual void removeTask(const QString& hash) = 0;
+    virtual void renameTask(const QString& hash, const QString& newName) = 0;
+    virtual void startBTTaskWithLocalTorrentFile(const QString& path) = 0;
+    virtual void setRateLimitKbps(qint64 kbps, bool up) = 0;
+};

@@ -1,0 +1,174 @@
+#pragma once
+// One run of one HTTP, HTTPS or FTP transfer: resume from the ".lkspdl" file or probe the server,
+// split the file over up to five range workers, write their data under one lock with the resume
+// state in the file's attributes, and finish under the final (or a numbered) name.
+//
+// Made with initWithTask; the owner queues it on an OperationQueue (or calls main() on a thread of
+// its own). main() returns once the workers are queued; the operator lives on as their delegate
+// for as long as the owner or a worker holds it.
+#include "core/Task.h"
+#include "http/LKHTTPOperatorDelegate.h"
+#include "http/LKHTTPWorkerThreadDelegate.h"
+#include "platform/OperationQueue.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class LKHttpWorkerThread;
+struct LKByteRange;
+
+class LKHttpOperator : public Operation, public LKHTTPWorkerThreadDelegate {
+public:
+    static constexpr int kMaxThreads = 5;
+    static constexpr const char* kTempExtension = "lkspdl";
+    // Extended attribute names of the temporary file (and the suffixes of its side files).
+    static constexpr const char* kTaskInfoAttribute = "user.org.larkspan.taskinfo";
+    static constexpr const char* kTaskProgressAttribute = "user.org.larkspan.taskprogress";
+    static constexpr const char* kErrorDomainSuffix = ".err";
+    static constexpr const char* kErrorKey = "lksp-err";
+    static constexpr const char* kBrowserUserAgent =
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_8_2) AppleWebKit/536.26.14 (KHTML, like Gecko) "
+        "Version/6.0.1 Safari/536.26.14";
+    static constexpr const char* kChromeUserAgent =
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_8_2) AppleWebKit/537.4 (KHTML, like Gecko) "
+        "Chrome/22.0.1229.79 Safari/537.4";
+
+    // delegate may be null (nothing is reported then); otherwise it must outlive the operator.
+    static std::shared_ptr<LKHttpOperator> initWithTask(const TaskPtr& task, LKHTTPOperatorDelegate* delegate);
+    ~LKHttpOperator() override;
+
+    void main() override;
+    // Blocks until every worker has ended.
+    void pauseTask();
+    void removeTask(const QString& path);
+    // Moves an unfinished transfer's temporary file along with a rename. Answers the error text,
+    // or a null string when the file was moved.
+    static QString renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task);
+    static QString generateNumberedNewName(const QString& name, const QString& folder);
+    bool isPausing() const { return pausing_.load(); }
+    bool resumeAfterPausing() const { return resumeAfterPausing_.load(); }
+    void setResumeAfterPausing(bool v) { resumeAfterPausing_.store(v); }
+    QString tempFilename() const;
+    TaskPtr task() const { return task_; }
+
+    // An extra certificate-authority file that every HTTPS request trusts (tests, private CAs);
+    // empty for the system's store only.
+    static void setCertificateAuthorityFile(const QString& path);
+    static QString certificateAuthorityFile();
+
+    // LKHTTPWorkerThreadDelegate
+    int writeWith(const QByteArray& data, qint64 offset, bool sizeUnknownTaskFinished) override;
+    void addToSpeedGovernor() override;
+    void removeFromSpeedGovernor(int thread) override;
+    void reportThreadSpeed(qint64 bytesPerSecond, int thread) override;
+    int shouldStopAtError(int curlCode, int thread) override;
+    void threadStarted(int thread) override;
+    void updateProgressWith(int thread, qint64 bytes) override;
+    void notifyServerDoesntSupportRange(int thread, const QString& range) override;
+    void resetSize(qint64 length) override;
+    QString UserAgent() override;
+
+    // libcurl's header callback of an HTTP probe
+    size_t curlHeaderFunction(const char* ptr, size_t size, size_t nmemb);
+
+    // Resume values (exposed for tests): the offsets of a ".taskprogress" text, or nothing when
+    // it is empty, malformed or names more than five slots.
+    static std::optional<std::vector<qint64>> parseProgressValue(const QByteArray& value);
+    // The file name a Content-Disposition value gives, or "" (not yet cleaned).
+    static QString fileNameFromContentDisposition(const QString& value);
+
+private:
+    LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* delegate);
+    std::shared_ptr<LKHttpOperator> self() { return std::static_pointer_cast<LKHttpOperator>(shared_from_this()); }
+
+    bool shouldStop();
+    bool taskUsable() const;
+    void diag(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // probe and split
+    void startNewTransfer(const QString& link);
+    void prepareCURL(void* curl, const QString& link, QByteArray* store);
+    void postProcessNewTransfer(const QString& link);
+    void handleCurlErrorWhileInit(int code);
+    void queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread>> workers);
+    std::shared_ptr<LKHttpWorkerThread> makeWorker(const LKByteRange& range, int slot, bool ignoreLength);
+
+    // video pages
+    QString startGetYoutubeURL(const QString& page, bool init);
+
+    // resume state
+    std::optional<std::vector<qint64>> prepareTempFile();
+    bool createTempFile(bool resume);
+    std::optional<std::vector<qint64>> reloadProgressInfo();
+    static QVariant metaForFile(const QString& path, const QString& key);
+    QVariant jsonToDictionary(const QByteArray& data);
+    QByteArray taskToJSON();
+    void writeXattr();
+    void resumeWithOffsets(const std::vector<qint64>& offsets);
+    void closeFile(bool truncate);
+
+    // writing and finishing
+    std::optional<QByteArray> generateProgressXattrValue(qint64 offset, qint64 length);
+    void writingFinishedWith(qint64 location, qint64 length);
+    void finishTransfer();
+    void updateSpeed();
+    void failTransfer();
+    void startWaitingRange(int endingThread);
+
+    // credentials for the current link (never written into the link itself)
+    struct Credentials {
+        QString user, password;
+        bool basicOnly = false;
+    };
+    Credentials credentialsFor(const QString& link);
+    bool sameHostAsTask(const QString& link) const;
+
+    std::array<qint64, kMaxThreads> threadStartPosition_{};
+    std::array<qint64, kMaxThreads> threadDownloaded_{};
+    std::array<qint64, kMaxThreads> threadStatus_{};
+    std::array<qint64, kMaxThreads> threadSpeed_{};
+    std::array<qint64, kMaxThreads> threadCancelled_{};
+    qint64 contentLength_ = -2;
+    qint64 threadCount_ = 0;
+    qint64 downloaded_ = 0;
+    qint64 written_ = 0;
+    double lastSpeedUpdateAt_ = 0;
+    bool isHTML_ = false;
+    std::atomic<bool> pausing_{false};
+    std::atomic<bool> resumeAfterPausing_{false};
+    QString redir_;
+    QString rename_;
+    QString renameExt_;
+    QString youtubeMsg_;
+    std::multimap<double, int> errors_;
+    std::map<int, QString> retryThreads_;
+    int fileHandle_ = -1;
+    QString ua_;
+    LKHTTPOperatorDelegate* delegate = nullptr;
+    TaskPtr task_;
+    std::unique_ptr<OperationQueue> workersQ_;
+    bool debug_ = false;
+    FILE* userDiagFile_ = nullptr;
+
+    std::recursive_mutex lock_;
+    std::mutex diagLock_;
+    // Bytes written in this run (plus those found done on resume), as disjoint [start, end)
+    // intervals: the finish is decided by coverage, so a range written twice counts once.
+    std::map<qint64, qint64> writtenRanges_;
+    int runningWorkers_ = 0;
+    bool finished_ = false;
+    bool failed_ = false;
+    int lastHttpCode_ = 0;
+    QString probeLocation_;
+    QString probeStatusLine_;
+    QString tempPath_; // the temporary path of the open file
+};
