@@ -82,3 +82,7 @@ int LKAppUtil::maxConcurrentTransfers()
     const qint64 n = Defaults::standard().integerForKey(LKDefaultsKey::MaxConcurrentTasks);
     return int(std::clamp<qint64>(n, 0, 10));
 }
+
+void LKAppUtil::setSerial() {}
+QString LKAppUtil::serialNumber() { return Defaults::standard().stringForKey(QString::fromLatin1(LKDefaultsKey::Serial)); }
+QString LKAppUtil::serialForMachineId(const QByteArray&) { return QString(); }

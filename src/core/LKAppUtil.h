@@ -11,6 +11,13 @@ public:
     static void setDefaultInteger(qint64 value, const QString& key, bool reset);
     static void setDefaultString(const QString& value, const QString& key, bool reset);
 
+    // The host id in "Serial": an application-specific id derived from the machine id (never the
+    // raw machine id), 12 upper-case hex digits; the key is removed when there is no machine id.
+    static void setSerial();
+    static QString serialNumber();
+    // The id setSerial stores for a machine id.
+    static QString serialForMachineId(const QByteArray& machineId);
+
     // "MaxConcurrentTasks", at most 10.
     static int maxConcurrentTransfers();
 };

@@ -1,5 +1,7 @@
 #include "core/LKLog.h"
 
+#include "core/LKURLUtil.h"
+
 #include <QCoreApplication>
 #include <cstdio>
 
@@ -7,4 +9,9 @@ void consoleLog(const QString& text)
 {
     const QByteArray line = QStringLiteral("larkspan[%1]: %2\n").arg(QCoreApplication::applicationPid()).arg(text).toUtf8();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+}
+
+void consoleLogIllegalURL(const QString& link)
+{
+    consoleLog(QStringLiteral("illegal URL:") + LKURLUtil::redactedForLog(link));
 }

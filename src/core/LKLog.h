@@ -9,3 +9,7 @@ inline void debugLog(const char*, Args&&...)
 }
 
 void consoleLog(const QString& text);
+
+// The console line for a link the add road refuses ("illegal URL:" and the link), without the
+// link's user name, password and query, which may carry secrets.
+void consoleLogIllegalURL(const QString& link);

@@ -1,7 +1,12 @@
 #pragma once
 // Which texts are links the program downloads, and their one normal form; ed2k link parts,
 // percent-encoding, file URLs, and the magnet link of a .torrent file.
+#include <QPainterPath>
+#include <QRectF>
 #include <QString>
+#include <QStringList>
+
+struct AlertAccessory;
 
 class LKURLUtil {
 public:
@@ -35,4 +40,24 @@ public:
     // Accepted links of the given pasteboard texts, joined by "\n".
     static QString obtainProcessedUrlsFromTexts(const QStringList& texts);
     static QString obtainProcessedUrlsFromPasteboard();
+
+    // The shared modal alert (buttons right, middle, left; answers an AlertResult). See
+    // platform/AlertPresenter.h; callable from any thread, shown on the main thread.
+    static int showAlert(const QString& text, const QString& title, const QString& leftButton,
+                         const QString& middleButton, const QString& rightButton,
+                         AlertAccessory* aview = nullptr);
+    // The outline of a bar background with rounded top corners and square bottom ones (Qt
+    // coordinates: the top is rect.top()).
+    static QPainterPath clippingPathWithRect(const QRectF& rect, qreal cornerRadius);
+
+    // Recently used words, newest first, at most kMaxRecentItems: the P2P search words
+    // ("searchRecent") and the list filter words ("filterRecent").
+    static constexpr int kMaxRecentItems = 20;
+    static QStringList recentItems(bool search);
+    static QStringList recentSearch() { return recentItems(true); }
+    static QStringList recentFilter() { return recentItems(false); }
+    static void pushRecentItem(const QString& word, QStringList& list, const QString& path);
+    static void pushRecentSearch(const QString& word);
+    static void pushRecentFilter(const QString& word);
+    static void clearRecent(bool search);
 };

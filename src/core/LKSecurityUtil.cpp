@@ -1,0 +1,129 @@
+#include "core/LKSecurityUtil.h"
+
+#include "core/LKLog.h"
+#include "core/LKPathUtil.h"
+#include "core/LKPingUser.h"
+#include "platform/Base32.h"
+#include "platform/SecretStore.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <mutex>
+
+namespace {
+// One lock for the read-modify-write of the authz file, so two writers never lose an update.
+std::mutex g_authzMutex;
+
+SecretStore::NetworkItem itemFor(const QUrl& url, const QString& user)
+{
+    return {user, url.host().toLower(), LKSecurityUtil::protocolForScheme(url.scheme()), url.port(0)};
+}
+
+bool sameServer(const QJsonObject& entry, const QUrl& url)
+{
+    return entry.value(QLatin1String(LKSecurityUtil::kAuthzPort)).toInt(-1) == url.port(0)
+        && entry.value(QLatin1String(LKSecurityUtil::kAuthzHost)).toString().compare(url.host(), Qt::CaseInsensitive) == 0
+        && entry.value(QLatin1String(LKSecurityUtil::kAuthzScheme)).toString().compare(url.scheme(), Qt::CaseInsensitive) == 0;
+}
+
+QJsonArray readAuthz()
+{
+    QFile f(LKPathUtil::authzFile());
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
+    return doc.isArray() ? doc.array() : QJsonArray();
+}
+} // namespace
+
+bool LKSecurityUtil::savePasswordToKeyChainForURL(const QUrl& url, const QString& user, const QString& password)
+{
+    QString error;
+    // The keyring replaces an item with the same attributes, so a second save updates the password.
+    if (!SecretStore::storeNetworkPassword(itemFor(url, user), password, &error)) {
+        debugLog("saving a password to the keyring failed: %s", qPrintable(error));
+        LKPingUser::notify(QCoreApplication::translate("LKSecurityUtil", "An error occurred while saving the password to the keyring"));
+        return false;
+    }
+    saveAuthzFileWithUsername(user, url);
+    return true;
+}
+
+QString LKSecurityUtil::getPasswordFromKeychainForURL(const QUrl& url, const QString& user)
+{
+    const QString kept = SecretStore::lookupNetworkPassword(itemFor(url, user));
+    if (!kept.isNull())
+        return kept;
+    const QString own = url.password();
+    return own.isEmpty() ? QStringLiteral("") : own;
+}
+
+void LKSecurityUtil::saveAuthzFileWithUsername(const QString& user, const QUrl& url)
+{
+    std::lock_guard lock(g_authzMutex);
+    const QJsonArray old = readAuthz();
+    QJsonArray entries;
+    bool matched = false;
+    for (const QJsonValue& v : old) {
+        QJsonObject entry = v.toObject();
+        if (v.isObject() && sameServer(entry, url)) {
+            entry.insert(QLatin1String(kAuthzUser), QJsonArray{user});
+            matched = true;
+            entries.append(entry);
+        } else {
+            entries.append(v);
+        }
+    }
+    if (!matched) {
+        entries.append(QJsonObject{{QLatin1String(kAuthzPort), url.port(0)},
+                                   {QLatin1String(kAuthzHost), url.host()},
+                                   {QLatin1String(kAuthzScheme), url.scheme()},
+                                   {QLatin1String(kAuthzUser), QJsonArray{user}}});
+    }
+    const QString path = LKPathUtil::authzFile();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // Written whole to a temporary file and renamed, so a crash never loses every remembered name.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(entries).toJson(QJsonDocument::Compact)) < 0
+        || !file.commit())
+        debugLog("the authz file cannot be written: %s", qPrintable(file.errorString()));
+}
+
+QString LKSecurityUtil::getUsernameFromAuthzFileWithURL(const QUrl& url)
+{
+    std::lock_guard lock(g_authzMutex);
+    for (const QJsonValue& v : readAuthz()) {
+        if (!v.isObject() || !sameServer(v.toObject(), url))
+            continue;
+        const QJsonValue first = v.toObject().value(QLatin1String(kAuthzUser)).toArray().at(0);
+        return first.isString() ? first.toString() : QString();
+    }
+    return QString();
+}
+
+QString LKSecurityUtil::md5HexDigest(const QString& text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+QString LKSecurityUtil::md5HexDigestWithData(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()).toUpper();
+}
+
+QString LKSecurityUtil::sha1Base32Digest(const QByteArray& data)
+{
+    return Base32::encode(QCryptographicHash::hash(data, QCryptographicHash::Sha1), false, false);
+}
+
+QString LKSecurityUtil::protocolForScheme(const QString& scheme)
+{
+    return scheme.toLower();
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The program's one crash recorder. A crash (a C++ exception that nobody catches, on any thread,
+// or a segmentation fault) leaves four facts in the defaults: what failed, its text, the thread
+// and when; the controller reads them at the next start. A segmentation fault is recorded without
+// allocating or taking locks (the text is prepared at install, appended to the defaults file with
+// plain system calls), then the signal ends the process as it would have. SIGTERM asks the main
+// thread to quit the application once, through its normal shut-down.
+#include <QString>
+#include <exception>
+#include <functional>
+
+class CrashCapture {
+public:
+    static constexpr const char* kSegvName = "SIGSEGV";
+
+    // Installs the SIGTERM and SIGSEGV handlers and the terminate handler; call once, early in
+    // main, after the defaults are reachable. Safe to call again.
+    static void install();
+
+    // uncaughtExceptionHandler: records the facts for an exception (name, reason) on this thread.
+    static void uncaughtExceptionHandler(const QString& name, const QString& reason);
+    // The same for a caught exception object (std::exception: its type and what(); else "unknown").
+    static void recordException(std::exception_ptr e);
+    // The description of the calling thread written as "LKExceptionThread".
+    static QString currentThreadDescription();
+
+    // The exception boundary of a thread body: an exception escaping work is recorded and thrown on.
+    template <typename Work>
+    static void exceptionBoundary(Work&& work)
+    {
+        try {
+            work();
+        } catch (...) {
+            recordException(std::current_exception());
+            throw;
+        }
+    }
+
+    // What SIGTERM runs on the main thread (once; later signals are ignored). Default: quit the
+    // application, whose aboutToQuit shut-down then runs once.
+    static void setTerminateRequestHandler(std::function<void()> handler);
+
+    // Signal handlers (installed by install()).
+    static void onTerminateSignal(int sig);
+    static void onSegvSignal(int sig);
+};
