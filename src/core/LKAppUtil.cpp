@@ -1,8 +1,20 @@
 #include "core/LKAppUtil.h"
 
 #include "core/LKDefaultsKeys.h"
+#include "core/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "platform/Defaults.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RefTime.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QProcess>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -86,3 +98,331 @@ int LKAppUtil::maxConcurrentTransfers()
 void LKAppUtil::setSerial() {}
 QString LKAppUtil::serialNumber() { return Defaults::standard().stringForKey(QString::fromLatin1(LKDefaultsKey::Serial)); }
 QString LKAppUtil::serialForMachineId(const QByteArray&) { return QString(); }
+
+// ---------------------------------------------------------------- application as a whole
+
+namespace {
+namespace K = LKDefaultsKey;
+
+constexpr const char* kDesktopEntry = "larkspan.desktop";
+// TODO(http settings): one place for the product site
+constexpr const char* kProductSiteHost = "larkspan.org";
+constexpr const char* kPluginBundle = "LarkspanPlugin.plugin";
+constexpr const char* kDisabledPluginInfo = "npapi-disabled-Info.plist";
+constexpr const char* kFallbackSupportAddress = "support@larkspan.org";
+constexpr const char* kFallbackFirefoxAddon = "https://larkspan.org/firefox/";
+constexpr const char* kFallbackChromeExtension = "https://larkspan.org/chrome/";
+// the unpacking of the P2P module may take long on a slow disk, but not for ever
+constexpr int kArchiveRunMs = 10 * 60 * 1000;
+
+QString pluginResourceOverride;
+
+QString settingOr(const char* key, const char* fallback)
+{
+    const QString v = Defaults::standard().stringForKey(QString::fromLatin1(key));
+    return v.isEmpty() ? QString::fromLatin1(fallback) : v;
+}
+
+void setDefaultHandler(const QString& mimeType)
+{
+    QProcess::startDetached(QStringLiteral("xdg-mime"),
+                            {QStringLiteral("default"), QString::fromLatin1(kDesktopEntry), mimeType});
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString sha256OfFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    if (!h.addData(&f))
+        return QString();
+    return QString::fromLatin1(h.result().toHex());
+}
+
+bool copyRecursively(const QString& from, const QString& to)
+{
+    const QFileInfo fi(from);
+    if (fi.isDir()) {
+        if (!QDir().mkpath(to))
+            return false;
+        bool ok = true;
+        for (const QString& name : QDir(from).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+            ok = copyRecursively(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name) && ok;
+        return ok;
+    }
+    return QFile::copy(from, to);
+}
+} // namespace
+
+bool LKAppUtil::firstRun()
+{
+    Defaults& d = Defaults::standard();
+    if (d.boolForKey(K::FirstRunDone))
+        return false;
+    if (QFileInfo::exists(LKPathUtil::tasksSqliteFile())) {
+        // a program that ran before the marker existed: not a first run
+        d.setBool(true, K::FirstRunDone);
+        d.synchronize();
+        return false;
+    }
+    loadDefaults(true);
+    QDir().mkpath(LKPathUtil::appHomeFolder());
+    QDir(LKPathUtil::iconFolder()).removeRecursively();
+    QDir().mkpath(LKPathUtil::iconFolder());
+    QDir().mkpath(LKPathUtil::tmpFolder());
+    setAsDefaultMagnetApp();
+    setAsDefaultTorrentApp();
+    setAsDefaultEd2kApp();
+    d.setBool(true, K::FirstRunDone);
+    d.synchronize();
+    return true;
+}
+
+void LKAppUtil::setAsDefaultMagnetApp()
+{
+    setDefaultHandler(QStringLiteral("x-scheme-handler/magnet"));
+}
+
+void LKAppUtil::setAsDefaultEd2kApp()
+{
+    setDefaultHandler(QStringLiteral("x-scheme-handler/ed2k"));
+}
+
+void LKAppUtil::setAsDefaultTorrentApp()
+{
+    setDefaultHandler(QStringLiteral("application/x-bittorrent"));
+}
+
+bool LKAppUtil::endUserDiagnosticEnabled()
+{
+    Defaults& d = Defaults::standard();
+    if (!d.hasKey(K::UserDiag))
+        return false;
+    const double v = d.doubleForKey(K::UserDiag);
+    if (qint64(v) == kUserDiagActivation) {
+        d.setDouble(Clock::now(), K::UserDiag);
+        return true;
+    }
+    if (Clock::now() - v <= kUserDiagDuration)
+        return true;
+    d.removeObjectForKey(K::UserDiag);
+    return false;
+}
+
+void LKAppUtil::reportBrokenTransfer(const QString& path)
+{
+    const QString crlf = QStringLiteral("\r\n");
+    const QString body = QStringLiteral("Hi Larkspan,") + crlf + crlf
+        + QStringLiteral("This is my diagnostic report on a broken transfer.") + crlf + crlf
+        + QStringLiteral("----- you can add other helpful info below this line -----") + crlf + crlf + QStringLiteral("\r");
+    QProcess::startDetached(QStringLiteral("xdg-email"),
+                            {QStringLiteral("--subject"), QStringLiteral("Broken Transfer Report"), QStringLiteral("--body"), body,
+                             QStringLiteral("--attach"), path, settingOr(K::SupportMailAddress, kFallbackSupportAddress)});
+}
+
+int LKAppUtil::extractMLNETArchive(const QString& path)
+{
+    const QString expected = Defaults::standard().stringForKey(K::P2PModuleSHA256).trimmed().toLower();
+    if (expected.isEmpty()) {
+        consoleLog(QStringLiteral("P2P module archive refused: no SHA-256 is set in P2PModuleSHA256"));
+        return kArchiveRefused;
+    }
+    const QString bin = LKPathUtil::appBinFolder();
+    QDir().mkpath(bin);
+    const QString target = bin + QStringLiteral("/mlnet.lksp.7zx");
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+        QFile::remove(target);
+    if (!QFile::rename(path, target)) {
+        if (!QFile::copy(path, target))
+            return kArchiveRefused;
+        QFile::remove(path);
+    }
+    // checked where it now lies, so what runs is what was checked
+    if (sha256OfFile(target) != expected) {
+        consoleLog(QStringLiteral("P2P module archive refused: its SHA-256 does not match"));
+        QFile::remove(target);
+        return kArchiveRefused;
+    }
+    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                      | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    QProcess p;
+    p.setWorkingDirectory(bin);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(target, {QStringLiteral("-y")});
+    if (!p.waitForStarted())
+        return -1;
+    if (!p.waitForFinished(kArchiveRunMs)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+QString LKAppUtil::pluginResourceFolder()
+{
+    if (!pluginResourceOverride.isEmpty())
+        return pluginResourceOverride;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/../share/larkspan");
+}
+
+void LKAppUtil::setPluginResourceFolder(const QString& folder)
+{
+    pluginResourceOverride = folder;
+}
+
+QString LKAppUtil::installedPluginPath()
+{
+    return LKPathUtil::filePathInAppHomeFolder(QString::fromLatin1(kPluginBundle));
+}
+
+QString LKAppUtil::pluginLinkPath()
+{
+    return QDir::homePath() + QStringLiteral("/.mozilla/plugins/_") + QString::fromLatin1(kPluginBundle);
+}
+
+bool LKAppUtil::isNPAPIPluginOn()
+{
+    const QString info = QStringLiteral("/Contents/Info.plist");
+    const QByteArray bundled = fileBytes(pluginResourceFolder() + QLatin1Char('/') + QString::fromLatin1(kPluginBundle) + info);
+    const QByteArray installed = fileBytes(installedPluginPath() + info);
+    return !bundled.isEmpty() && bundled == installed;
+}
+
+void LKAppUtil::switchNPAPIPlugin(bool on)
+{
+    if (QDir::homePath().isEmpty())
+        return;
+    const QString bundle = pluginResourceFolder() + QLatin1Char('/') + QString::fromLatin1(kPluginBundle);
+    const QString copy = installedPluginPath();
+    if (!QFileInfo::exists(copy) && !copyRecursively(bundle, copy))
+        debugLog("plug-in copy failed");
+    const QString link = pluginLinkPath();
+    if (!QFileInfo(link).isSymLink() && !QFileInfo::exists(link)) {
+        QDir().mkpath(QFileInfo(link).absolutePath());
+        if (!QFile::link(copy, link))
+            debugLog("plug-in link failed");
+    }
+    const QString info = copy + QStringLiteral("/Contents/Info.plist");
+    QFile::remove(info);
+    QDir().mkpath(QFileInfo(info).absolutePath());
+    const QString source = on ? bundle + QStringLiteral("/Contents/Info.plist")
+                              : pluginResourceFolder() + QLatin1Char('/') + QString::fromLatin1(kDisabledPluginInfo);
+    if (!QFile::copy(source, info))
+        debugLog("plug-in switch failed");
+}
+
+void LKAppUtil::turnOnBrowserExtension(int tag)
+{
+    auto openWith = [](const QStringList& programs, const QString& url) {
+        for (const QString& p : programs)
+            if (QProcess::startDetached(p, {url}))
+                return;
+        QProcess::startDetached(QStringLiteral("xdg-open"), {url});
+    };
+    if (tag == kBrowserFirefox)
+        openWith({QStringLiteral("firefox")}, settingOr(K::FirefoxAddonURL, kFallbackFirefoxAddon));
+    else if (tag == kBrowserChrome)
+        openWith({QStringLiteral("google-chrome"), QStringLiteral("chromium")}, settingOr(K::ChromeExtensionURL, kFallbackChromeExtension));
+    // kBrowserSafari: that browser does not exist on Linux
+}
+
+QString LKAppUtil::filterPBoardContent(const QMimeData* data)
+{
+    if (!data)
+        return QString();
+    if (data->hasUrls()) {
+        const QList<QUrl> urls = data->urls();
+        QString files;
+        bool allLocal = !urls.isEmpty();
+        for (const QUrl& u : urls) {
+            if (!u.isLocalFile()) {
+                allLocal = false;
+                break;
+            }
+            files += u.toLocalFile() + QLatin1Char('\n');
+        }
+        if (allLocal)
+            return files;
+    }
+    if (data->hasText())
+        return data->text();
+    if (data->hasUrls() && !data->urls().isEmpty())
+        return data->urls().first().toString();
+    return QString();
+}
+
+bool LKAppUtil::isRemoteModeOff()
+{
+    return Defaults::standard().integerForKey(K::RemoteModeOff) == 1;
+}
+
+void LKAppUtil::setRemoteModeOff(bool v)
+{
+    Defaults::standard().setInteger(v ? 1 : 0, K::RemoteModeOff);
+}
+
+bool LKAppUtil::isRemoteSleepEnabled()
+{
+    return Defaults::standard().integerForKey(K::RemoteSleep) == 0;
+}
+
+void LKAppUtil::setRemoteSleepEnabled(bool v)
+{
+    Defaults::standard().setInteger(v ? 0 : 1, K::RemoteSleep);
+}
+
+bool LKAppUtil::isRemoteAsDefault()
+{
+    return Defaults::standard().integerForKey(K::RemoteAsDefault) == 1;
+}
+
+void LKAppUtil::setRemoteAsDefault(bool v)
+{
+    Defaults::standard().setInteger(v ? 1 : 0, K::RemoteAsDefault);
+}
+
+void LKAppUtil::clearRemoteDefaultsAndFiles()
+{
+    setRemoteModeOff(true);
+    setRemoteAsDefault(false);
+    setRemoteSleepEnabled(false);
+    Defaults& d = Defaults::standard();
+    for (const char* key : {K::DropboxName, K::DropboxID, K::ICloudToken, K::RemoteDownloadSP})
+        d.setString(QString(), key);
+    d.setObject(QVariantMap(), K::RemoteHosts);
+    QDir remote(LKPathUtil::appRemoteFolder());
+    for (const QFileInfo& fi : remote.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        const bool ok = fi.isDir() && !fi.isSymLink() ? QDir(fi.filePath()).removeRecursively() : QFile::remove(fi.filePath());
+        if (!ok)
+            debugLog("remote clean-up failed");
+    }
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kRefreshListNotification));
+}
+
+QString LKAppUtil::p2pModuleURL()
+{
+    return QStringLiteral("https://%1/p2p/mlnet.lksp.7zx").arg(QLatin1String(kProductSiteHost));
+}
+
+QString LKAppUtil::safariExtensionInstallerURL()
+{
+    return QStringLiteral("https://%1/safari/Larkspan.safariext.dmg").arg(QLatin1String(kProductSiteHost));
+}
+
+QString LKAppUtil::pluginInstallerURL()
+{
+    return QStringLiteral("https://%1/download/Larkspan_One-Click_Download_Plugin.pkg").arg(QLatin1String(kProductSiteHost));
+}
+
+QString LKAppUtil::anonymousPassword()
+{
+    return QStringLiteral("larkspan@example.org");
+}

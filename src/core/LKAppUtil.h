@@ -2,6 +2,8 @@
 // Application-wide operations: the defaults table and what builds on it.
 #include <QString>
 
+class QMimeData;
+
 class LKAppUtil {
 public:
     // Writes the factory values: every registered key that is missing, or all of them when reset
@@ -20,4 +22,56 @@ public:
 
     // "MaxConcurrentTasks", at most 10.
     static int maxConcurrentTransfers();
+
+    // posted (no object) when the remote list is to be drawn again
+    static constexpr const char* kRefreshListNotification = "rdNotificationRefreshList";
+    // "UserDiag" holding this number switches diagnostics on for 24 hours from then
+    static constexpr qint64 kUserDiagActivation = 20130917;
+    static constexpr double kUserDiagDuration = 86400.0;
+    // BrowserExtensionTag
+    static constexpr int kBrowserFirefox = 401;
+    static constexpr int kBrowserChrome = 402;
+    static constexpr int kBrowserSafari = 403;
+    // the archive's exit status when it is refused before it runs
+    static constexpr int kArchiveRefused = 126;
+
+    // The first start: marked by a settings key of its own, so a lost store resets nothing.
+    static bool firstRun();
+    static void setAsDefaultMagnetApp();
+    static void setAsDefaultEd2kApp();
+    static void setAsDefaultTorrentApp();
+    static bool endUserDiagnosticEnabled();
+    // Opens a mail to the maker with the diagnostics file attached.
+    static void reportBrokenTransfer(const QString& path);
+    // Checks the downloaded archive against the SHA-256 of the "P2PModuleSHA256" setting (empty:
+    // refused), moves it into the bin folder, makes it executable and runs it there with "-y".
+    // Answers its exit status, kArchiveRefused when it is refused.
+    static int extractMLNETArchive(const QString& path);
+    static bool isNPAPIPluginOn();
+    static void switchNPAPIPlugin(bool on);
+    static void turnOnBrowserExtension(int tag);
+    // The text a drop carries: file paths each followed by "\n", a text, or a link; null else.
+    static QString filterPBoardContent(const QMimeData* data);
+    static bool isRemoteModeOff();
+    static void setRemoteModeOff(bool v);
+    static bool isRemoteSleepEnabled();
+    static void setRemoteSleepEnabled(bool v);
+    static bool isRemoteAsDefault();
+    static void setRemoteAsDefault(bool v);
+    static void clearRemoteDefaultsAndFiles();
+
+    // the special links: their transfers are installers, never moved to the Trash
+    static QString p2pModuleURL();
+    static QString safariExtensionInstallerURL();
+    static QString pluginInstallerURL();
+    // the password that goes with the user name "anonymous"
+    static QString anonymousPassword();
+
+    // Where the plug-in bundle and the disabled property list come from: the program's shared
+    // data folder, unless set (tests).
+    static QString pluginResourceFolder();
+    static void setPluginResourceFolder(const QString& folder);
+    // ~/.mozilla/plugins/_LarkspanPlugin.plugin
+    static QString pluginLinkPath();
+    static QString installedPluginPath();
 };

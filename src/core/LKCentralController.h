@@ -7,6 +7,7 @@
 // Locks, always in this order: the list lock (recursive) first, then the start lock or the remote
 // lock. The operator-table lock is taken alone.
 #include "core/Task.h"
+#include "http/LKHTTPOperatorDelegate.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
 
@@ -16,7 +17,9 @@
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
+#include <QUrl>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +33,7 @@ class LKRemoteTask;
 class LKRemoteDownloadAgent;
 class LKTransferOperator;
 class QThreadPool;
+class OperationQueue;
 
 // The second element of an open request.
 enum OpenMode : int {
@@ -38,7 +42,7 @@ enum OpenMode : int {
     OpenModeReveal = 1,
 };
 
-class LKCentralController {
+class LKCentralController : public LKHTTPOperatorDelegate {
 public:
     // Notifications the controller listens to (their posters use these names).
     static constexpr const char* kP2PTorrentInfoObtained = "p2p2ccTorrentInfoObtained";
@@ -67,21 +71,39 @@ public:
 
     // What the controller is built with; the defaults are the real program's. Tests replace the
     // engines and the store path.
+    // The user's answer to the login dialog.
+    struct LoginAnswer {
+        bool ok = false;
+        QString user, password;
+        bool remember = true;
+    };
+
+    // What the controller is built with; the defaults are the real program's. Tests replace the
+    // engines, the desktop services and the store path.
     struct Options {
         QString storePath;                 // empty: the home folder's "tasks.sqlite"
         bool startSpeedGovernorLoop = true;
+        int backgroundThreads = 64;
+        // How long the quit waits for pausing operators before it goes on without them.
+        std::chrono::milliseconds pauseWaitBound{10000};
         // Makes the operator of an HTTP transfer; empty: the HTTP engine's operator.
         std::function<std::shared_ptr<LKTransferOperator>(const TaskPtr&, LKCentralController*)> makeHttpOperator;
-        // Makes the P2P agent when a core is to be used; empty: the P2P half decides.
-        std::function<std::shared_ptr<LKP2PAgent>(LKCentralController*)> makeP2PAgent;
-        int backgroundThreads = 64;
+        // Moves an unfinished transfer's temporary file along with a rename; empty: the HTTP engine's.
+        std::function<bool(const QString& oldName, const QString& newName, const TaskPtr&)> renameTemporaryFile;
+        // desktop services; empty: the real ones
+        std::function<bool(const QString& path)> moveToTrash;
+        std::function<void(const QString& path)> openPath;
+        std::function<void(const QString& path)> revealPath;
+        std::function<void()> playCompletionSound;
+        std::function<void(const QString& text, bool forceShow, const QString& fullPath)> notify;
     };
+
 
     // Construction (main thread): loads the list, registers the notification handlers; nothing
     // is observed or started yet.
     LKCentralController();
     explicit LKCentralController(Options options);
-    ~LKCentralController();
+    ~LKCentralController() override;
     LKCentralController(const LKCentralController&) = delete;
     LKCentralController& operator=(const LKCentralController&) = delete;
 
@@ -132,9 +154,12 @@ public:
     void bgStartTask(const TaskPtr& task);
     void bgPauseTask(const TaskPtr& task);
     // Pause-all and resume-all of the local panels: every pausable (resumable) transfer.
-    void bgPauseAllTasks();
-    void bgResumeAllTasks();
+    // onlyUiids: a selection; empty for all.
+    void bgPauseAllTasks(const QStringList& onlyUiids = {});
+    void bgResumeAllTasks(const QStringList& onlyUiids = {});
     void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue);
+    // Moves path to the Trash when removeData, and only when it lies strictly inside the
+    // transfer's folder.
     void bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData);
     void bgRemoveAll(bool onlyFinished);
     // The URL command "clearAll/": asks the user first, never removes data.
@@ -160,10 +185,10 @@ public:
     void showAuthenticationDialogInMainThread(const TaskPtr& task);
 
     // ---- the HTTP operator's delegate calls
-    void addToSpeedGovernor();
-    void removeFromSpeedGovernor();
-    void restartTask(const TaskPtr& task);
-    void pausingOperatorFinished(const QString& uiid);
+    void addToSpeedGovernor() override;
+    void removeFromSpeedGovernor() override;
+    void restartTask(const TaskPtr& task) override;
+    void pausingOperatorFinished(const QString& uiid) override;
 
     // ---- P2P half (p2p/LKCentralControllerP2P.cpp)
     void startMLNETCore(const QVariant& argument = {});
@@ -184,6 +209,8 @@ public:
     void handleMLNETSearchReady(const Notification& n);
     void handleNewSearchResult(const Notification& n);
     void stopMlnetSearch();
+    bool p2pDownloadFolderNotEmpty();
+    QString torrentPathByHash(const QString& hash);
 
     // ---- remote half (remote/LKCentralControllerRemote.cpp)
     void remoteCtrl(const Notification& n);
@@ -211,18 +238,44 @@ public:
     QVariantMap getRemoteTask(const QString& digest);
     bool remoteFinishedCountGreaterThanZero();
 
+    // For tests and diagnostics.
+    int registeredNotificationCount() const;
+    bool isObserved(const TaskPtr& task);
+    bool hasOperator(const QString& uiid);
+    std::shared_ptr<LKTransferOperator> operatorFor(const QString& uiid);
+    static bool pathIsInsideTaskFolder(const TaskPtr& task, const QString& path);
+    static bool isSpecialLink(const QString& link);
+
 private:
     void registerNotifications();
+    void shutDownLoops();
     void handleStatusChange(const TaskPtr& task, const QVariant& oldValue, const QVariant& newValue);
     void handleNameChange(const TaskPtr& task, const QVariant& oldValue, const QVariant& newValue);
     void handleMaxConcurrentChange(const QVariant& oldValue, const QVariant& newValue);
     void commonTail(const TaskPtr& task, qint64 s);
-    void startTaskLocked(const TaskPtr& task);
+    void renameUnfinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName);
     void removeFromList(const TaskPtr& task);
-    std::shared_ptr<LKTransferOperator> operatorFor(const QString& uiid);
+    void removeAllWithData(bool onlyFinished, bool removeData);
+    void trashOldData(const TaskPtr& task, const QString& path);
+    void deletePath(const TaskPtr& task, const QString& path);
+    static QString hashOfLink(const QString& link);
+    static TaskPtr findExisting(const std::vector<TaskPtr>& list, const QString& url, const QString& hash);
     void setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op);
     void dropOperator(const QString& uiid);
+    std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task);
     bool p2pIsOn() const;
+    void postMessage(const QVariantMap& message, bool wait);
+    void postTaskMessage(const char* name, const TaskPtr& task, bool wait);
+
+    // desktop services (Options or the real ones)
+    bool moveToTrash(const QString& path);
+    void openPath(const QString& path);
+    void revealPath(const QString& path);
+    void playCompletionSound();
+    void notify(const QString& text, bool forceShow, const QString& fullPath);
+    LoginAnswer askLogin(const TaskPtr& task, const QString& host);
+    bool confirm(const QString& message, const QString& info, const QString& yes, const QString& no);
+    void savePassword(const QUrl& url, const QString& user, const QString& password);
 
     Options options_;
 
@@ -251,6 +304,7 @@ private:
     // HTTP operators by uiid, under httpOpsLock_ (taken alone)
     QHash<QString, std::shared_ptr<LKTransferOperator>> httpOps_;
     std::mutex httpOpsLock_;
+    std::unique_ptr<OperationQueue> httpQ_;
     // the start lock
     std::recursive_mutex startLock_;
 

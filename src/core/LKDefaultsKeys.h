@@ -54,6 +54,13 @@ inline constexpr const char* ICloudToken = "iCloudToken";
 inline constexpr const char* RemoteHosts = "RemoteHosts";
 inline constexpr const char* RemoteDefaultDH = "RemoteDefaultDH";
 inline constexpr const char* DryRunRemoteMlnet = "DryRunRemoteMlnet";
+// the first start has been made (written by it)
+inline constexpr const char* FirstRunDone = "FirstRunDone";
+// settings read with a built-in fallback when absent
+inline constexpr const char* P2PModuleSHA256 = "P2PModuleSHA256";
+inline constexpr const char* SupportMailAddress = "SupportMailAddress";
+inline constexpr const char* FirefoxAddonURL = "FirefoxAddonURL";
+inline constexpr const char* ChromeExtensionURL = "ChromeExtensionURL";
 } // namespace LKDefaultsKey
 
 // P2PSwitch values

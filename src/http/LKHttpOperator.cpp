@@ -15,6 +15,7 @@ void LKHttpOperator::pauseTask() {}
 void LKHttpOperator::removeTask(const QString&) {}
 QString LKHttpOperator::renameFrom(const QString&, const QString&, const TaskPtr&) { return {}; }
 QString LKHttpOperator::generateNumberedNewName(const QString& name, const QString&) { return name; }
+bool LKHttpOperator::isRenamingWithoutMove() { return false; }
 QString LKHttpOperator::tempFilename() const { return {}; }
 void LKHttpOperator::setCertificateAuthorityFile(const QString&) {}
 QString LKHttpOperator::certificateAuthorityFile() { return {}; }

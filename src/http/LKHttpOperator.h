@@ -54,6 +54,10 @@ public:
     // or a null string when the file was moved.
     static QString renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task);
     static QString generateNumberedNewName(const QString& name, const QString& folder);
+    // True on the thread of an operator while it renames its task to a numbered name because the
+    // temporary path is taken by another transfer's file: an observer of the name must then move
+    // no file (that file is not this transfer's).
+    static bool isRenamingWithoutMove();
     bool isPausing() const { return pausing_.load(); }
     bool resumeAfterPausing() const { return resumeAfterPausing_.load(); }
     void setResumeAfterPausing(bool v) { resumeAfterPausing_.store(v); }

@@ -36,3 +36,13 @@ void LKCentralController::bgDonkeySearch(const QStringList&, qint64, qint64, con
 void LKCentralController::handleMLNETSearchReady(const Notification&) {}
 void LKCentralController::handleNewSearchResult(const Notification&) {}
 void LKCentralController::stopMlnetSearch() {}
+
+bool LKCentralController::p2pDownloadFolderNotEmpty()
+{
+    return false;
+}
+
+QString LKCentralController::torrentPathByHash(const QString&)
+{
+    return QString();
+}
