@@ -3,6 +3,7 @@
 // that reaches the program from outside its windows (URL scheme, magnet and ed2k links, .torrent
 // files, a second launch, the clipboard), the status item, the task-bar presence and the
 // application menus. It owns the central controller and the windows for the whole run.
+#include "LKFirstRunWindow.h"
 #include "core/LKControllerPort.h"
 #include "core/LKLinkIntake.h"
 #include "platform/NotificationCenter.h"
@@ -17,7 +18,6 @@
 #include <vector>
 
 class LKChooseRemoteDHPort;
-class LKFirstRunWindow;
 class LKMainWindowPort;
 class LKMenuBarIconView;
 class LKNewTransWindowPort;
@@ -69,6 +69,8 @@ public:
         // link existed and is gone now.
         std::function<void()> removeInstalledPlugin;
         std::function<bool()> removeOlderPluginLink;
+        // The P2P core's settings file after a version change.
+        std::function<void()> fixDownloadsIni;
         std::function<std::unique_ptr<LKControllerPort>()> makeController;
         std::function<std::unique_ptr<LKMainWindowPort>(LKControllerPort& controller, bool virgin)> makeMainWindow;
         std::function<std::unique_ptr<LKNewTransWindowPort>(bool virgin)> makeNewTransWindow;
@@ -143,6 +145,9 @@ public:
     QString queuedLinks() const { return intake_.queued(); }
     LKLinkIntake& intake() { return intake_; }
     void setDontKillMlnetOnExit(bool v) { dontKillMlnetOnExit_ = v; }
+
+private Q_SLOTS:
+    void prepareForSleep(bool goingToSleep);
 
 private:
     // LKLinkIntake::Target

@@ -1,18 +1,12 @@
-// Until the main window exists the program shows an empty window and quits cleanly.
+// The program's entry: the application object, then the delegate's whole run.
+#include "LKAppDelegate.h"
+
 #include <QApplication>
-#include <QTimer>
-#include <QWidget>
 
 int main(int argc, char** argv)
 {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Larkspan"));
-    window.resize(640, 400);
-    window.show();
-    if (qEnvironmentVariableIsSet("LARKSPAN_QUIT_AFTER_MS"))
-        QTimer::singleShot(qEnvironmentVariableIntValue("LARKSPAN_QUIT_AFTER_MS"), &app, &QApplication::quit);
-    return app.exec();
+    return LKAppDelegate::run(app);
 }

@@ -1,5 +1,6 @@
 #include "core/LKLinkIntake.h"
 
+#include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLog.h"
 #include "core/LKURLUtil.h"
@@ -145,7 +146,7 @@ bool LKLinkIntake::cloudProviderLinked()
 
 bool LKLinkIntake::remoteAsDefault()
 {
-    return Defaults::standard().integerForKey(QLatin1String(LKDefaultsKey::RemoteAsDefault)) == 1;
+    return LKAppUtil::isRemoteAsDefault();
 }
 
 bool LKLinkIntake::p2pIsOn()
