@@ -1,8 +1,10 @@
 #include "LKAppDelegate.h"
 
 #include "AppVersion.h"
+#include "LKCentralControllerModel.h"
 #include "LKChooseRemoteDHPort.h"
 #include "LKFirstRunWindow.h"
+#include "LKMainWindowAdapter.h"
 #include "LKMainWindowPort.h"
 #include "LKMenuBarIconView.h"
 #include "LKNewTransWindowPort.h"
@@ -99,6 +101,11 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
         return QFileInfo(older).exists() || QFileInfo(older).isSymLink() ? removePath(older) : false;
     };
     o.makeController = [] { return std::make_unique<LKCentralControllerPort>(); };
+    o.makeMainWindow = [](LKControllerPort& cc, bool virgin) -> std::unique_ptr<LKMainWindowPort> {
+        if (!cc.controller())
+            return nullptr;
+        return std::make_unique<LKMainWindowAdapter>(std::make_unique<LKCentralControllerModel>(*cc.controller()), cc, virgin);
+    };
     o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     o.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     o.chooseTorrentFile = [](const QString& title) {
@@ -256,6 +263,8 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
             w->show();
         }
         mwc_->installApplicationMenus(menus_);
+        mwc_->setDelegateHooks([this] { return applicationIsActive(); },
+                               [this](int pane) { mainMenuOpenPreference(pane); });
     }
     if (menuBarOnlyMode() && mbiv_)
         buildStatusMenu();

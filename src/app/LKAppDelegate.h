@@ -4,6 +4,7 @@
 // files, a second launch, the clipboard), the status item, the task-bar presence and the
 // application menus. It owns the central controller and the windows for the whole run.
 #include "LKFirstRunWindow.h"
+#include "LKMainWindowController.h"
 #include "core/LKControllerPort.h"
 #include "core/LKLinkIntake.h"
 #include "platform/NotificationCenter.h"
@@ -32,13 +33,13 @@ class LKAppDelegate : public QObject, private LKLinkIntake::Target {
     Q_OBJECT
 public:
     // Notifications this delegate listens to.
-    static constexpr const char* kUiUpdateStatusIcon = "uiNotificationUpdateStatusIcon";
+    static constexpr const char* kUiUpdateStatusIcon = LKMainWindowController::kUpdateStatusIcon; // posted by the window
     static constexpr const char* kUiTurnOnMenubar = "uiNotificationTurnOnMenubar";
     static constexpr const char* kUiTurnOffMenubar = "uiNotificationTurnOffMenubar";
     static constexpr const char* kUiMainWindowClosed = "uiNotificationMainWindowClosed";
     static constexpr const char* kUiShowChooseDH = "uiNotificationShowChooseDH";
     static constexpr const char* kUiChooseDHForBT = "uiNotificationChooseDHForBT";
-    static constexpr const char* kUiChooseDHForNewURL = "uiNotificationChooseDHForNewURL";
+    static constexpr const char* kUiChooseDHForNewURL = LKLinkIntake::kChooseDHForNewURL;
     static constexpr const char* kRdStartRemoteTorrentWithDHSN = "rdStartRemoteTorrentWithDHSN";
 
     // Menu tags.

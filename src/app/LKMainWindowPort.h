@@ -3,6 +3,7 @@
 // one of these; tests of the shell use a small stand-in.
 #include <QList>
 #include <QString>
+#include <functional>
 
 class QMenu;
 class QWidget;
@@ -25,4 +26,8 @@ public:
     virtual void copy() = 0;
     // The application menus, for the window's menu bar.
     virtual void installApplicationMenus(const QList<QMenu*>& menus) = 0;
+    // What the window asks of the delegate: whether the program is active, a preferences pane.
+    virtual void setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane)
+    {
+    }
 };

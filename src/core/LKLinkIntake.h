@@ -8,6 +8,8 @@
 #include <QVariantMap>
 #include <optional>
 
+class LKControllerPort;
+
 class LKLinkIntake {
 public:
     static constexpr const char* kSchemePrefix = "larkspan://";
@@ -84,6 +86,14 @@ public:
     // Once the main window exists: the links that waited for it, each as a local request.
     void replayQueued();
     QString queued() const { return urlBeforeFirstRun_; }
+
+    // The main window's choice for a link from outside (addNewURL:forceRemote:): the program's own
+    // installer links stay local; a remote request goes to the default download host, or waits in
+    // cachedNewUrl for the host chooser; anything else is added here.
+    static constexpr const char* kChooseDHForNewURL = "uiNotificationChooseDHForNewURL";
+    static constexpr const char* kURLs = "URLs";
+    static constexpr const char* kTarget = "target";
+    static void routeNewURL(const QString& text, bool forceRemote, LKControllerPort& controller, QString& cachedNewUrl);
 
     static bool cloudProviderLinked();
     static bool remoteAsDefault();
