@@ -93,14 +93,14 @@ bool SingleInstance::listen()
     const QString path = socketPath();
     if (path.isEmpty())
         return false;
-    if (server_.listen(path))
-        return true;
-    // A socket file left by a program that is gone: nobody answers on it.
-    QLocalSocket probe;
-    probe.connectToServer(path);
-    if (probe.waitForConnected(500))
-        return false;
-    QLocalServer::removeServer(path);
+    // Listening would put a new socket in place of a running program's one: ask first.
+    if (QFileInfo::exists(path)) {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(500))
+            return false;
+        QLocalServer::removeServer(path); // left by a program that is gone
+    }
     return server_.listen(path);
 }
 

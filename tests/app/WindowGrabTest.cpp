@@ -1,6 +1,7 @@
 // The windows must draw something: a grab of each, headless, has to show more than one flat colour.
 #include "LKFirstRunWindow.h"
 #include "LKMenuBarIconView.h"
+#include "WindowFixture.h"
 
 #include <QApplication>
 #include <QImage>
@@ -44,6 +45,8 @@ TEST(WindowGrabTest, FirstRunWindowDrawsItsContent)
 {
     LKFirstRunWindow w;
     EXPECT_GT(greyDeviation(&w), 8.0);
+    if (qEnvironmentVariableIsSet("LARKSPAN_GRAB_DIR"))
+        w.grab().save(qEnvironmentVariable("LARKSPAN_GRAB_DIR") + QStringLiteral("/first-run.png"));
 }
 
 TEST(WindowGrabTest, StatusItemPicturesDiffer)
@@ -54,4 +57,18 @@ TEST(WindowGrabTest, StatusItemPicturesDiffer)
     EXPECT_FALSE(on.isNull());
     EXPECT_NE(on, off);
     EXPECT_NE(off, clicked);
+}
+
+// The real main window over a fake controller, its pages loaded.
+class MainWindowGrabTest : public WindowTest {};
+
+TEST_F(MainWindowGrabTest, MainWindowDrawsItsContent)
+{
+    addTask(QStringLiteral("http://a.example/one.zip"), QStringLiteral("one.zip"), 2, 800000000.0, 1000, 400);
+    openWindow();
+    EXPECT_GT(greyDeviation(window.get()), 8.0);
+    // the list itself, not only the title bar around it
+    EXPECT_GT(greyDeviation(window->webview()), 3.0);
+    if (qEnvironmentVariableIsSet("LARKSPAN_GRAB_DIR"))
+        window->grab().save(qEnvironmentVariable("LARKSPAN_GRAB_DIR") + QStringLiteral("/main.png"));
 }
