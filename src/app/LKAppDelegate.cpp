@@ -158,12 +158,7 @@ void LKAppDelegate::init()
     if (defaults().boolForKey(key(K::ShowIconOnMenuBar)))
         turnOnStatusIcon();
 
-    // Notices: shown while the program is in the background, or when forced.
-    LKPingUser::setShouldPresentHandler([this](const QVariantMap& userInfo) {
-        if (userInfo.contains(QLatin1String(LKPingUser::kForceShow)))
-            return true;
-        return !(applicationIsActive() && mainWindowVisible());
-    });
+    LKPingUser::setShouldPresentHandler([this](const QVariantMap& userInfo) { return shouldPresentNotice(userInfo); });
     LKPingUser::setActivateHandler([this] { newDocument(); });
 
     buildApplicationMenus();
@@ -175,6 +170,13 @@ void LKAppDelegate::init()
         if ((!defaults().hasKey(key(K::UpdateFrom)) || before != options_.bundleVersion) && options_.fixDownloadsIni)
             options_.fixDownloadsIni();
     }
+}
+
+bool LKAppDelegate::shouldPresentNotice(const QVariantMap& userInfo) const
+{
+    if (userInfo.contains(QLatin1String(LKPingUser::kForceShow)))
+        return true;
+    return !(applicationIsActive() && mainWindowVisible());
 }
 
 void LKAppDelegate::awakeFromNib()

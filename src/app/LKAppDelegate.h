@@ -135,6 +135,10 @@ public:
     QAction* menuAction(const QString& objectName) const;
     bool menuBarOnlyMode() const;
 
+    // userNotificationCenter:shouldPresentNotification:: notices show while the program is in the
+    // background, or when forced.
+    bool shouldPresentNotice(const QVariantMap& userInfo) const;
+
     // ---- state, for the program and its tests
     LKControllerPort* controller() const { return cc_.get(); }
     LKMainWindowPort* mainWindow() const { return mwc_.get(); }

@@ -6,6 +6,7 @@
 #include "ShellFakes.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
+#include "core/LKPingUser.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"
 
@@ -149,10 +150,7 @@ TEST_F(AppDelegateTest, CommandLineFormsReachTheIntake)
 {
     auto d = start();
     QTemporaryDir dir;
-    QFile torrent(dir.filePath(QStringLiteral("a.torrent")));
-    ASSERT_TRUE(torrent.open(QIODevice::WriteOnly));
-    torrent.write("d4:infod4:name1:aee");
-    torrent.close();
+    const QString torrent = writeTorrent(dir, QStringLiteral("a.torrent"));
 
     const QString hash = QStringLiteral("abcdefghijklmnopqrstuvwxyz234567");
     d->handleArguments({QStringLiteral("larkspan://open/?url=http%3A%2F%2Fa.example%2Fc.zip&title=C"),
@@ -167,7 +165,7 @@ TEST_F(AppDelegateTest, CommandLineFormsReachTheIntake)
     EXPECT_EQ(log.windowLinks,
               (QStringList{QStringLiteral("magnet:?xt=urn:btih:") + hash + QStringLiteral("&tr=udp%3A%2F%2Ft%3A1|local"),
                            QStringLiteral("ed2k://|file|x.iso|10|0123456789ABCDEF0123456789ABCDEF|/|local"),
-                           torrent.fileName() + QStringLiteral("|local"), torrent.fileName() + QStringLiteral("|local")}));
+                           torrent + QStringLiteral("|local"), torrent + QStringLiteral("|local")}));
 
     d->handleArguments({QStringLiteral("--pause-all"), QStringLiteral("--resume-all")}, dir.path());
     EXPECT_EQ(log.count(QStringLiteral("bgPauseAllTasks")), 1);
@@ -347,4 +345,31 @@ TEST_F(AppDelegateTest, FirstRunWindowMenusAreDisabledWhileItIsKey)
     if (!d->firstRunWindow()->isActiveWindow())
         GTEST_SKIP() << "the platform gave the window no focus";
     EXPECT_FALSE(d->validateMenuItem(d->menuAction(QStringLiteral("quit"))));
+}
+
+TEST_F(AppDelegateTest, NoticesShowInTheBackgroundOrWhenForced)
+{
+    auto d = start();
+    const QVariantMap forced{{QLatin1String(LKPingUser::kForceShow), true}};
+    const QVariantMap plain{{QLatin1String(LKPingUser::kFullPath), QStringLiteral("/tmp/x")}};
+    d->mainWindow()->window()->hide();
+    EXPECT_TRUE(d->shouldPresentNotice(plain));
+    d->mainWindow()->window()->show();
+    QApplication::setActiveWindow(d->mainWindow()->window());
+    if (QGuiApplication::applicationState() == Qt::ApplicationActive)
+        EXPECT_FALSE(d->shouldPresentNotice(plain)); // the user sees the window already
+    EXPECT_TRUE(d->shouldPresentNotice(forced));
+}
+
+TEST_F(AppDelegateTest, WakeRedrawsTheStatusItemInItsState)
+{
+    auto d = start(false, /*tray=*/true);
+    ASSERT_NE(d->statusItemView(), nullptr);
+    QStringList posted;
+    NotificationRegistration reg(QLatin1String(LKAppDelegate::kUiUpdateStatusIcon),
+                                 [&](const Notification& n) { posted << n.object.toString(); });
+    d->receiveWakeupNote();
+    d->statusItemView()->setModeOn(true);
+    d->receiveWakeupNote();
+    EXPECT_EQ(posted, (QStringList{QStringLiteral("NO"), QStringLiteral("YES")}));
 }

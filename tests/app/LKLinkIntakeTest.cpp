@@ -1,4 +1,5 @@
 // The link intake's grammar and funnel, against a target that records where each link went.
+#include "ShellFakes.h"
 #include "core/LKAppUtil.h"
 #include "core/LKClipboardFilter.h"
 #include "core/LKDefaultsKeys.h"
@@ -223,4 +224,52 @@ TEST(ClipboardFilterTest, OffersEachCopiedLinkOnceAndNeverTheStartUpClipboard)
     };
     for (const Case& c : cases)
         EXPECT_EQ(!filter.filteredContent(c.text, isTransfer).isNull(), c.offered) << c.text.toStdString();
+}
+
+TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
+{
+    ShellLog log;
+    RecordingController cc(log);
+    QTemporaryDir dir;
+    const QString torrent = writeTorrent(dir, QStringLiteral("r.torrent"));
+    QStringList chooserOpened;
+    NotificationRegistration reg(QLatin1String(LKLinkIntake::kChooseDHForNewURL),
+                                 [&](const Notification& n) { chooserOpened << n.name; });
+    Defaults& d = Defaults::standard();
+    struct Case {
+        QString text;
+        bool forceRemote;
+        QString defaultHost; // "" none
+        QString expected;    // what the controller got, or "cached"
+    } cases[] = {
+        {QStringLiteral("http://a.example/1.zip"), false, QString(), QStringLiteral("local")},
+        {QStringLiteral("http://a.example/2.zip"), true, QStringLiteral("HOST1"), QStringLiteral("remote HOST1")},
+        {torrent, true, QStringLiteral("HOST1"), QStringLiteral("bgAddRemoteTorrent ") + torrent + QStringLiteral(" HOST1")},
+        {QStringLiteral("http://a.example/3.zip"), true, QString(), QStringLiteral("cached")},
+        // the program's own installers never go remote
+        {LKAppUtil::p2pModuleURL(), true, QStringLiteral("HOST1"), QStringLiteral("local")},
+    };
+    for (const Case& c : cases) {
+        log.events.clear();
+        log.added.clear();
+        chooserOpened.clear();
+        d.setString(c.defaultHost, QLatin1String(K::RemoteDefaultDH));
+        QString cached;
+        LKLinkIntake::routeNewURL(c.text, c.forceRemote, cc, cached);
+        const std::string name = c.text.toStdString();
+        if (c.expected == QLatin1String("cached")) {
+            EXPECT_EQ(cached, c.text) << name;
+            EXPECT_EQ(chooserOpened.size(), 1) << name;
+            EXPECT_TRUE(log.events.isEmpty()) << name;
+        } else if (c.expected == QLatin1String("local")) {
+            ASSERT_EQ(log.added.size(), 1) << name;
+            EXPECT_EQ(log.added[0].toString(), c.text) << name;
+        } else if (c.expected.startsWith(QLatin1String("remote "))) {
+            ASSERT_EQ(log.added.size(), 1) << name;
+            EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("URLs")).toString(), c.text) << name;
+            EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("target")).toString(), c.expected.mid(7)) << name;
+        } else {
+            EXPECT_EQ(log.events, QStringList{c.expected}) << name;
+        }
+    }
 }

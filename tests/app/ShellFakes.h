@@ -10,7 +10,9 @@
 #include "core/LKControllerPort.h"
 #include "core/LKURLUtil.h"
 
+#include <QFile>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QMenu>
 #include <QStringList>
 #include <QVBoxLayout>
@@ -117,6 +119,15 @@ private:
     ShellLog& log_;
     QWidget widget_;
 };
+
+// A small .torrent file in dir; answers its path.
+inline QString writeTorrent(const QTemporaryDir& dir, const QString& name)
+{
+    QFile f(dir.filePath(name));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("d4:infod4:name1:aee");
+    return f.fileName();
+}
 
 // Options whose every outside effect lands in the log.
 inline LKAppDelegate::Options recordingOptions(ShellLog& log, bool firstRun = false, bool tray = false)

@@ -105,20 +105,17 @@ TEST(SingleInstanceTest, SecondLaunchHandsItsLinksToTheRunningProgram)
     QObject::connect(&server, &SingleInstance::argumentsReceived, &delegate, &LKAppDelegate::handleArguments);
 
     QTemporaryDir dir;
-    QFile torrent(dir.filePath(QStringLiteral("b.torrent")));
-    ASSERT_TRUE(torrent.open(QIODevice::WriteOnly));
-    torrent.write("d4:infod4:name1:bee");
-    torrent.close();
+    const QString torrent = writeTorrent(dir, QStringLiteral("b.torrent"));
     const QString magnet = QStringLiteral("magnet:?xt=urn:btih:abcdefghijklmnopqrstuvwxyz234567&tr=udp%3A%2F%2Ft%3A1");
     const QString ed2k = QStringLiteral("ed2k://|file|y.iso|10|0123456789ABCDEF0123456789ABCDEF|/");
     EXPECT_EQ(secondLaunch({QStringLiteral("larkspan://open/?url=http%3A%2F%2Fa.example%2Fs.zip&later"), magnet, ed2k,
-                            torrent.fileName()}),
+                            torrent}),
               0);
     ASSERT_EQ(log.added.size(), 1);
     EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("url")).toString(), QStringLiteral("http://a.example/s.zip"));
     EXPECT_TRUE(log.added[0].toMap().value(QStringLiteral("later")).toBool());
     EXPECT_EQ(log.windowLinks, (QStringList{magnet + QStringLiteral("|local"), ed2k + QStringLiteral("|local"),
-                                            torrent.fileName() + QStringLiteral("|local")}));
+                                            torrent + QStringLiteral("|local")}));
 
     // no arguments: the window comes forward
     delegate.mainWindow()->window()->hide();
