@@ -39,8 +39,16 @@
 namespace K = LKDefaultsKey;
 
 namespace {
+// The help and news pages are settings; the help page has the maker's address as its default.
 constexpr const char* kHelpPageURLKey = "HelpPageURL";
 constexpr const char* kSocialPageURLKey = "SocialPageURL";
+constexpr const char* kDefaultHelpPageURL = "https://larkspan.app/help";
+
+QString helpPageURL()
+{
+    const QString set = Defaults::standard().stringForKey(QLatin1String(kHelpPageURLKey));
+    return set.isEmpty() ? QString::fromLatin1(kDefaultHelpPageURL) : set;
+}
 
 Defaults& defaults()
 {
@@ -700,10 +708,9 @@ void LKAppDelegate::copyAction()
 
 void LKAppDelegate::showHelp()
 {
-    const QString page = defaults().stringForKey(QLatin1String(kHelpPageURLKey));
-    if (page.isEmpty() || !options_.openUrl)
+    if (!options_.openUrl)
         return;
-    QUrl url(page);
+    QUrl url(helpPageURL());
     url.setQuery(QStringLiteral("ver=") + options_.bundleVersion);
     options_.openUrl(url);
 }
@@ -793,8 +800,6 @@ bool LKAppDelegate::validateMenuItem(QAction* item)
     const QString name = item->objectName();
     if (name == QLatin1String("newDocument"))
         return !mainWindowVisible();
-    if (name == QLatin1String("showHelp"))
-        return !defaults().stringForKey(QLatin1String(kHelpPageURLKey)).isEmpty();
     if (name == QLatin1String("showLarkspanTwitter"))
         return !defaults().stringForKey(QLatin1String(kSocialPageURLKey)).isEmpty();
     if (name == QLatin1String("newTransfer") || name == QLatin1String("newRemoteTransfer"))

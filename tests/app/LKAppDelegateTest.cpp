@@ -295,10 +295,9 @@ TEST_F(AppDelegateTest, StatusClickBringsTheWindowOrHidesIt)
     EXPECT_FALSE(d->statusItemView()->modeOn());
     EXPECT_EQ(log.count(QStringLiteral("reloadContent")), 1);
     QApplication::setActiveWindow(w);
-    if (QGuiApplication::applicationState() == Qt::ApplicationActive) {
-        d->statusClicked();
-        EXPECT_TRUE(w->isMinimized());
-    }
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 2000));
+    d->statusClicked(); // active with the window visible: out of the way
+    EXPECT_TRUE(w->isMinimized());
 }
 
 TEST_F(AppDelegateTest, MenusFollowTheirRules)
@@ -329,6 +328,10 @@ TEST_F(AppDelegateTest, MenusFollowTheirRules)
     d->mainMenuNewTransfer(&titleBarButton);
     EXPECT_EQ(log.count(QStringLiteral("newTransfer button")), 1);
 
+    d->menuAction(QStringLiteral("showHelp"))->trigger();
+    EXPECT_EQ(log.count(QStringLiteral("open https://larkspan.app/help?ver=2300")), 1);
+    EXPECT_FALSE(d->validateMenuItem(d->menuAction(QStringLiteral("showLarkspanTwitter")))); // no page set
+
     // a remote action without a linked cloud account asks to connect; "Connect" opens pane 2
     AlertPresenter::setPresenter([](AlertRequest& r) {
         return r.buttonsInOrder().value(0) == QStringLiteral("Connect") ? int(kAlertFirstButtonReturn) : int(kAlertNoAnswer);
@@ -342,8 +345,7 @@ TEST_F(AppDelegateTest, FirstRunWindowMenusAreDisabledWhileItIsKey)
 {
     auto d = start(/*firstRun=*/true);
     QApplication::setActiveWindow(d->firstRunWindow());
-    if (!d->firstRunWindow()->isActiveWindow())
-        GTEST_SKIP() << "the platform gave the window no focus";
+    ASSERT_TRUE(d->firstRunWindow()->isActiveWindow());
     EXPECT_FALSE(d->validateMenuItem(d->menuAction(QStringLiteral("quit"))));
 }
 
@@ -356,8 +358,8 @@ TEST_F(AppDelegateTest, NoticesShowInTheBackgroundOrWhenForced)
     EXPECT_TRUE(d->shouldPresentNotice(plain));
     d->mainWindow()->window()->show();
     QApplication::setActiveWindow(d->mainWindow()->window());
-    if (QGuiApplication::applicationState() == Qt::ApplicationActive)
-        EXPECT_FALSE(d->shouldPresentNotice(plain)); // the user sees the window already
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 2000));
+    EXPECT_FALSE(d->shouldPresentNotice(plain)); // the user sees the window already
     EXPECT_TRUE(d->shouldPresentNotice(forced));
 }
 
