@@ -1,14 +1,43 @@
-// The program's entry: the application object, then the delegate's whole run.
+// The process entry: crash capture first, then the host id, libcurl for the whole process and the
+// application loop inside an exception boundary.
 #include "LKAppDelegate.h"
 #include "LKIconSchemeHandler.h"
+#include "core/LKAppUtil.h"
+#include "core/LKLog.h"
+#include "platform/CrashCapture.h"
 
 #include <QApplication>
+#include <curl/curl.h>
+
+namespace {
+int runApplication(QApplication& app)
+{
+    return LKAppDelegate::run(app);
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
+    // SIGTERM, SIGSEGV and uncaught exceptions; SIGTERM is answered once the loop runs.
+    CrashCapture::install();
+    // Earlier versions kept their preferences under another platform's bundle identifier; there
+    // is nothing of theirs to take over on Linux, so that step has no counterpart here.
     LKIconSchemeHandler::registerScheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
-    return LKAppDelegate::run(app);
+    LKAppUtil::setSerial();
+
+    int result = 0;
+    try {
+        if (const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL); rc != CURLE_OK)
+            consoleLog(QStringLiteral("curl_global_init error %1").arg(int(rc)));
+        result = runApplication(app);
+    } catch (...) {
+        curl_global_cleanup();
+        CrashCapture::recordException(std::current_exception());
+        throw;
+    }
+    curl_global_cleanup();
+    return result;
 }

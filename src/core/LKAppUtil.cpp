@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QMimeData>
 #include <QProcess>
+#include <QMessageAuthenticationCode>
 #include <QUrl>
 
 #include <algorithm>
@@ -94,10 +95,6 @@ int LKAppUtil::maxConcurrentTransfers()
     const qint64 n = Defaults::standard().integerForKey(LKDefaultsKey::MaxConcurrentTasks);
     return int(std::clamp<qint64>(n, 0, 10));
 }
-
-void LKAppUtil::setSerial() {}
-QString LKAppUtil::serialNumber() { return Defaults::standard().stringForKey(QString::fromLatin1(LKDefaultsKey::Serial)); }
-QString LKAppUtil::serialForMachineId(const QByteArray&) { return QString(); }
 
 // ---------------------------------------------------------------- application as a whole
 
@@ -425,4 +422,40 @@ QString LKAppUtil::pluginInstallerURL()
 QString LKAppUtil::anonymousPassword()
 {
     return QStringLiteral("larkspan@example.org");
+}
+
+// The host id names this machine to the other hosts of remote download. It is derived from the
+// machine id with a fixed application key, so the raw machine id never leaves the machine.
+namespace {
+constexpr const char* kSerialKey = "org.larkspan.host-serial.v1";
+}
+
+QString LKAppUtil::serialForMachineId(const QByteArray& machineId)
+{
+    const QByteArray id = machineId.trimmed();
+    if (id.isEmpty())
+        return QString();
+    const QByteArray mac = QMessageAuthenticationCode::hash(id, QByteArray(kSerialKey), QCryptographicHash::Sha256);
+    return QString::fromLatin1(mac.toHex().left(12)).toUpper();
+}
+
+void LKAppUtil::setSerial()
+{
+    QByteArray id;
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        QFile f(QString::fromLatin1(path));
+        if (f.open(QIODevice::ReadOnly) && !(id = f.readAll().trimmed()).isEmpty())
+            break;
+    }
+    const QString serial = serialForMachineId(id);
+    Defaults& d = Defaults::standard();
+    if (serial.isEmpty())
+        d.removeObjectForKey(QString::fromLatin1(LKDefaultsKey::Serial));
+    else
+        d.setString(serial, QString::fromLatin1(LKDefaultsKey::Serial));
+}
+
+QString LKAppUtil::serialNumber()
+{
+    return Defaults::standard().stringForKey(QString::fromLatin1(LKDefaultsKey::Serial));
 }

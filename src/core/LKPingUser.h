@@ -31,6 +31,10 @@ public:
     // Set by the application: bring the program to the front.
     static void setActivateHandler(std::function<void()> handler);
 
-    // The notices sent and not yet closed, by server id (for tests and diagnosis).
+    // The notices sent and not yet closed (for tests and diagnosis).
     static int pendingNoticeCount();
+    // Clicks still waiting for their file to appear.
+    static int waitingClickCount();
+    // The pause between two looks for a missing file (tests shorten it).
+    static void setWaitIntervalMs(int ms);
 };

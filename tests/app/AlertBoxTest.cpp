@@ -1,9 +1,9 @@
 #include "AlertBox.h"
 #include "core/LKURLUtil.h"
+#include "support/SpinUntil.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -117,9 +117,7 @@ TEST(AlertBox, AWorkerThreadGetsTheAnswerOfTheMainThreadsDialog)
                                          QStringLiteral("Cancel"), QString(), QStringLiteral("OK"));
     });
     whenShown([](QMessageBox* box) { buttonTitled(box, QStringLiteral("Cancel"))->click(); });
-    QDeadlineTimer deadline(20000);
-    while (answer.load() < 0 && !deadline.hasExpired())
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    spinUntil([&] { return answer.load() >= 0; });
     worker.join();
     EXPECT_EQ(answer.load(), 1001);
     AlertPresenter::setPresenter({});

@@ -1,10 +1,10 @@
 #include "core/LKPathUtil.h"
 #include "core/LKURLUtil.h"
+#include "support/SpinUntil.h"
 #include "platform/AlertPresenter.h"
 #include "platform/MainThread.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -79,9 +79,7 @@ TEST(AlertPresenter, RunsOnTheMainThreadAndAnswersNothingWithoutAPresenter)
         answer = LKCommonUtil::showAlert(QStringLiteral("t"), QStringLiteral("x"), QStringLiteral("Cancel"),
                                          QStringLiteral("Later"), QStringLiteral("OK"));
     });
-    QDeadlineTimer deadline(20000);
-    while (answer.load() < 0 && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    spinUntil([&] { return answer.load() >= 0; });
     worker.join();
     EXPECT_EQ(answer.load(), 1002);
     EXPECT_TRUE(onMain.load());

@@ -1,9 +1,9 @@
 #include "core/LKMessageChannel.h"
+#include "support/SpinUntil.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -41,16 +41,6 @@ protected:
         std::lock_guard lock(mutex_);
         return received_.size();
     }
-    // Runs the main thread's queue until pred holds (bounded, so a fault fails instead of hanging).
-    template <typename Pred>
-    bool spinUntil(Pred pred)
-    {
-        QDeadlineTimer deadline(20000);
-        while (!pred() && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return pred();
-    }
-
     std::mutex mutex_;
     std::vector<Received> received_;
     NotificationRegistration registration_;

@@ -9,6 +9,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -154,6 +157,12 @@ TEST(SecurityKeyring, RoundTripThroughTheRealKeyring)
     EXPECT_TRUE(empty.isEmpty());
 
     // The item is an ordinary network password that other programs find by the standard attributes.
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("user"), QStringLiteral("anna"),
+                                               QStringLiteral("server"), host.toLower(), QStringLiteral("protocol"),
+                                               QStringLiteral("ftp"), QStringLiteral("port"), QStringLiteral("2121")});
+    ASSERT_TRUE(tool.waitForFinished(20000)) << "secret-tool (libsecret-tools) runs";
+    EXPECT_EQ(tool.readAllStandardOutput(), QByteArray("second"));
     EXPECT_EQ(SecretStore::lookupNetworkPassword({QStringLiteral("anna"), host.toLower(), QStringLiteral("ftp"), 2121}), QStringLiteral("second"));
     for (const char* user : {"anna", "empty"})
         EXPECT_TRUE(SecretStore::clearNetworkPassword({QString::fromLatin1(user), host.toLower(), QStringLiteral("ftp"), 2121}));
@@ -187,4 +196,19 @@ TEST(SecurityKeyring, WithoutSecretServiceEverythingAnswersEmptyAtOnce)
     EXPECT_TRUE(SecretStore::lookupSecret(QStringLiteral("k")).isNull());
     EXPECT_FALSE(SecretStore::storeSecret(QStringLiteral("k"), QStringLiteral("v")));
     EXPECT_LT(t.elapsed(), SecretStore::timeoutMs());
+}
+
+TEST(SecurityKeyring, ABusThatNeverAnswersIsGivenUpOnInTime)
+{
+    // A socket that takes connections and never speaks: every keyring call would wait for ever.
+    QTemporaryDir dir;
+    QLocalServer silent;
+    ASSERT_TRUE(silent.listen(dir.filePath(QStringLiteral("bus"))));
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(dir.filePath(QStringLiteral("bus"))));
+    SecretStore::setTimeoutMs(300);
+    QElapsedTimer t;
+    t.start();
+    EXPECT_TRUE(SecretStore::lookupSecret(QStringLiteral("k")).isNull());
+    EXPECT_FALSE(SecretStore::storeNetworkPassword({QStringLiteral("u"), QStringLiteral("h"), QStringLiteral("http"), 0}, QStringLiteral("p")));
+    EXPECT_LT(t.elapsed(), 5000);
 }

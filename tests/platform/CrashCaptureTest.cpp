@@ -1,0 +1,131 @@
+#include "core/LKDefaultsKeys.h"
+#include "platform/CrashCapture.h"
+#include "platform/Defaults.h"
+#include "platform/RefTime.h"
+
+#include <QProcess>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+struct Facts {
+    QString name, message, thread;
+    double timestamp = 0;
+};
+
+Facts readFacts()
+{
+    Defaults& d = Defaults::standard();
+    d.reopen();
+    return {d.stringForKey(LKDefaultsKey::LKException), d.stringForKey(LKDefaultsKey::LKExceptionMessage),
+            d.stringForKey(LKDefaultsKey::LKExceptionThread), d.doubleForKey(LKDefaultsKey::LKExceptionTimestamp)};
+}
+
+// Runs the crash program in this test's home folders and answers how it ended.
+struct ChildEnd {
+    QProcess::ExitStatus status;
+    int code; // exit code, or the signal that ended it
+    QByteArray output;
+};
+
+ChildEnd runChild(const char* mode, bool sendTerm = false)
+{
+    QProcess child;
+    child.setProgram(QStringLiteral(LARKSPAN_BINARY_DIR "/tests/support/crash_child/larkspan_crash_child"));
+    child.setArguments({QString::fromLatin1(mode)});
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.start();
+    EXPECT_TRUE(child.waitForStarted(10000));
+    if (sendTerm) {
+        while (!child.readAllStandardOutput().contains("ready") && child.waitForReadyRead(10000)) {
+        }
+        // Twice: the second one must not start a second shut-down.
+        kill(pid_t(child.processId()), SIGTERM);
+        kill(pid_t(child.processId()), SIGTERM);
+    }
+    if (!child.waitForFinished(30000)) {
+        child.kill();
+        child.waitForFinished();
+    }
+    return {child.exitStatus(), child.exitCode(), child.readAllStandardOutput()};
+}
+} // namespace
+
+TEST(CrashCapture, ASegmentationFaultLeavesItsFactsAndStillKillsTheProcess)
+{
+    Defaults::standard().setString(QStringLiteral("kept"), QStringLiteral("OtherKey"));
+    Defaults::standard().synchronize();
+    const RefTime before = Clock::now();
+    const struct { const char* mode; const char* thread; } cases[] = {
+        {"segv-main", "main thread"},
+        {"segv-thread", "thread crash-worker"},
+    };
+    for (const auto& c : cases) {
+        const ChildEnd end = runChild(c.mode);
+        EXPECT_EQ(end.status, QProcess::CrashExit) << c.mode;
+        const Facts f = readFacts();
+        EXPECT_EQ(f.name, QStringLiteral("SIGSEGV")) << c.mode;
+        EXPECT_EQ(f.message, QStringLiteral("SIGSEGV"));
+        EXPECT_TRUE(f.thread.startsWith(QLatin1String(c.thread))) << f.thread.toStdString();
+        EXPECT_GE(f.timestamp, before - 1);
+        EXPECT_LE(f.timestamp, Clock::now() + 1);
+    }
+    EXPECT_EQ(Defaults::standard().stringForKey(QStringLiteral("OtherKey")), QStringLiteral("kept"));
+}
+
+TEST(CrashCapture, AnExceptionOnAWorkerIsRecordedWithItsThreadAndASecondCrashReplacesIt)
+{
+    ChildEnd end = runChild("throw-thread");
+    EXPECT_EQ(end.status, QProcess::CrashExit);
+    Facts f = readFacts();
+    EXPECT_EQ(f.name, QStringLiteral("std::runtime_error"));
+    EXPECT_EQ(f.message, QStringLiteral("boom on the worker"));
+    EXPECT_TRUE(f.thread.contains(QLatin1String("range-worker"))) << f.thread.toStdString();
+    EXPECT_FALSE(f.thread.startsWith(QLatin1String("main")));
+    const double first = f.timestamp;
+
+    end = runChild("throw-main");
+    EXPECT_EQ(end.status, QProcess::CrashExit);
+    f = readFacts();
+    EXPECT_EQ(f.name, QStringLiteral("std::logic_error"));
+    EXPECT_EQ(f.message, QStringLiteral("escaped the loop"));
+    EXPECT_TRUE(f.thread.startsWith(QLatin1String("main thread")));
+    EXPECT_GE(f.timestamp, first);
+
+    end = runChild("segv-main");
+    f = readFacts();
+    EXPECT_EQ(f.name, QStringLiteral("SIGSEGV"));
+    EXPECT_GE(f.timestamp, first);
+}
+
+TEST(CrashCapture, SigtermQuitsOnceThroughTheNormalShutdown)
+{
+    const ChildEnd end = runChild("sigterm", true);
+    EXPECT_EQ(end.status, QProcess::NormalExit);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_TRUE(end.output.contains("shutdown 1\n")) << end.output.constData();
+    EXPECT_FALSE(end.output.contains("shutdown 2"));
+    EXPECT_TRUE(end.output.contains("exited 0"));
+    EXPECT_TRUE(readFacts().name.isEmpty()) << "a quit is no crash";
+}
+
+TEST(CrashCapture, ExceptionBoundaryRecordsAndPassesTheExceptionOn)
+{
+    QString caught;
+    std::thread worker([&] {
+        QThread::currentThread()->setObjectName(QStringLiteral("governor"));
+        try {
+            CrashCapture::exceptionBoundary([] { throw std::out_of_range("index 7"); });
+        } catch (const std::out_of_range& e) {
+            caught = QString::fromLatin1(e.what());
+        }
+    });
+    worker.join();
+    EXPECT_EQ(caught, QStringLiteral("index 7"));
+    const Facts f = readFacts();
+    EXPECT_EQ(f.name, QStringLiteral("std::out_of_range"));
+    EXPECT_TRUE(f.thread.endsWith(QLatin1String("governor"))) << f.thread.toStdString();
+}

@@ -1,0 +1,67 @@
+#include "platform/CrashCapture.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+#include <cstdio>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+void fault()
+{
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+}
+
+void onNamedThread(const char* name, void (*body)())
+{
+    std::thread t([name, body] {
+        QThread::currentThread()->setObjectName(QString::fromLatin1(name));
+        pthread_setname_np(pthread_self(), name);
+        body();
+    });
+    t.join();
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore); // a crash here is the point of the test, not worth a core file
+    QCoreApplication app(argc, argv);
+    CrashCapture::install();
+    const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    if (mode == "segv-main")
+        fault();
+    if (mode == "segv-thread")
+        onNamedThread("crash-worker", fault);
+    if (mode == "throw-thread")
+        onNamedThread("range-worker", [] {
+            CrashCapture::exceptionBoundary([] { throw std::runtime_error("boom on the worker"); });
+        });
+    if (mode == "throw-main") {
+        try {
+            throw std::logic_error("escaped the loop");
+        } catch (...) {
+            CrashCapture::recordException(std::current_exception());
+            throw;
+        }
+    }
+    if (mode == "sigterm") {
+        int shutdowns = 0;
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
+            std::printf("shutdown %d\n", ++shutdowns);
+            std::fflush(stdout);
+        });
+        QTimer::singleShot(0, [] {
+            std::printf("ready\n");
+            std::fflush(stdout);
+        });
+        const int result = app.exec();
+        std::printf("exited %d\n", result);
+        return result;
+    }
+    return 3; // an unknown mode
+}
