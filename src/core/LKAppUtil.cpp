@@ -4,6 +4,7 @@
 #include "core/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "platform/Defaults.h"
+#include "http/LKHttpSettings.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
 
@@ -12,9 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageAuthenticationCode>
 #include <QMimeData>
 #include <QProcess>
-#include <QMessageAuthenticationCode>
 #include <QUrl>
 
 #include <algorithm>
@@ -96,14 +97,48 @@ int LKAppUtil::maxConcurrentTransfers()
     return int(std::clamp<qint64>(n, 0, 10));
 }
 
+// The host id names this machine to the other hosts of remote download. It is derived from the
+// machine id with a fixed application key, so the raw machine id never leaves the machine.
+namespace {
+constexpr const char* kSerialKey = "org.larkspan.host-serial.v1";
+}
+
+QString LKAppUtil::serialForMachineId(const QByteArray& machineId)
+{
+    const QByteArray id = machineId.trimmed();
+    if (id.isEmpty())
+        return QString();
+    const QByteArray mac = QMessageAuthenticationCode::hash(id, QByteArray(kSerialKey), QCryptographicHash::Sha256);
+    return QString::fromLatin1(mac.toHex().left(12)).toUpper();
+}
+
+void LKAppUtil::setSerial()
+{
+    QByteArray id;
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        QFile f(QString::fromLatin1(path));
+        if (f.open(QIODevice::ReadOnly) && !(id = f.readAll().trimmed()).isEmpty())
+            break;
+    }
+    const QString serial = serialForMachineId(id);
+    Defaults& d = Defaults::standard();
+    if (serial.isEmpty())
+        d.removeObjectForKey(QString::fromLatin1(LKDefaultsKey::Serial));
+    else
+        d.setString(serial, QString::fromLatin1(LKDefaultsKey::Serial));
+}
+
+QString LKAppUtil::serialNumber()
+{
+    return Defaults::standard().stringForKey(QString::fromLatin1(LKDefaultsKey::Serial));
+}
+
 // ---------------------------------------------------------------- application as a whole
 
 namespace {
 namespace K = LKDefaultsKey;
 
 constexpr const char* kDesktopEntry = "larkspan.desktop";
-// TODO(http settings): one place for the product site
-constexpr const char* kProductSiteHost = "larkspan.org";
 constexpr const char* kPluginBundle = "LarkspanPlugin.plugin";
 constexpr const char* kDisabledPluginInfo = "npapi-disabled-Info.plist";
 constexpr const char* kFallbackSupportAddress = "support@larkspan.org";
@@ -122,8 +157,12 @@ QString settingOr(const char* key, const char* fallback)
 
 void setDefaultHandler(const QString& mimeType)
 {
-    QProcess::startDetached(QStringLiteral("xdg-mime"),
-                            {QStringLiteral("default"), QString::fromLatin1(kDesktopEntry), mimeType});
+    // quick, and waited for (bounded) so that no helper outlives its caller
+    QProcess p;
+    p.start(QStringLiteral("xdg-mime"), {QStringLiteral("default"), QString::fromLatin1(kDesktopEntry), mimeType});
+    if (p.waitForStarted(2000) && !p.waitForFinished(5000))
+        p.kill();
+    p.waitForFinished(1000);
 }
 
 QByteArray fileBytes(const QString& path)
@@ -406,56 +445,20 @@ void LKAppUtil::clearRemoteDefaultsAndFiles()
 
 QString LKAppUtil::p2pModuleURL()
 {
-    return QStringLiteral("https://%1/p2p/mlnet.lksp.7zx").arg(QLatin1String(kProductSiteHost));
+    return QString::fromLatin1(LKHttpSettings::kP2PModuleURL);
 }
 
 QString LKAppUtil::safariExtensionInstallerURL()
 {
-    return QStringLiteral("https://%1/safari/Larkspan.safariext.dmg").arg(QLatin1String(kProductSiteHost));
+    return QStringLiteral("https://%1/safari/Larkspan.safariext.dmg").arg(QLatin1String(LKHttpSettings::kProductSiteHost));
 }
 
 QString LKAppUtil::pluginInstallerURL()
 {
-    return QStringLiteral("https://%1/download/Larkspan_One-Click_Download_Plugin.pkg").arg(QLatin1String(kProductSiteHost));
+    return QStringLiteral("https://%1/download/Larkspan_One-Click_Download_Plugin.pkg").arg(QLatin1String(LKHttpSettings::kProductSiteHost));
 }
 
 QString LKAppUtil::anonymousPassword()
 {
-    return QStringLiteral("larkspan@example.org");
-}
-
-// The host id names this machine to the other hosts of remote download. It is derived from the
-// machine id with a fixed application key, so the raw machine id never leaves the machine.
-namespace {
-constexpr const char* kSerialKey = "org.larkspan.host-serial.v1";
-}
-
-QString LKAppUtil::serialForMachineId(const QByteArray& machineId)
-{
-    const QByteArray id = machineId.trimmed();
-    if (id.isEmpty())
-        return QString();
-    const QByteArray mac = QMessageAuthenticationCode::hash(id, QByteArray(kSerialKey), QCryptographicHash::Sha256);
-    return QString::fromLatin1(mac.toHex().left(12)).toUpper();
-}
-
-void LKAppUtil::setSerial()
-{
-    QByteArray id;
-    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        QFile f(QString::fromLatin1(path));
-        if (f.open(QIODevice::ReadOnly) && !(id = f.readAll().trimmed()).isEmpty())
-            break;
-    }
-    const QString serial = serialForMachineId(id);
-    Defaults& d = Defaults::standard();
-    if (serial.isEmpty())
-        d.removeObjectForKey(QString::fromLatin1(LKDefaultsKey::Serial));
-    else
-        d.setString(serial, QString::fromLatin1(LKDefaultsKey::Serial));
-}
-
-QString LKAppUtil::serialNumber()
-{
-    return Defaults::standard().stringForKey(QString::fromLatin1(LKDefaultsKey::Serial));
+    return QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword);
 }

@@ -15,6 +15,7 @@
 #include "core/LKURLUtil.h"
 #include "http/LKHttpOperator.h"
 #include "platform/AlertPresenter.h"
+#include "platform/CrashCapture.h"
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
 #include "platform/OperationQueue.h"
@@ -125,6 +126,15 @@ LKCentralController::~LKCentralController()
     for (const TaskPtr& t : taskListCopy())
         unObserveATask(t);
     shutDownLoops();
+    // the operators call back into this object: they end before the fields they use
+    if (httpQ_) {
+        httpQ_->cancelAllOperations();
+        httpQ_->waitUntilAllOperationsAreFinished();
+    }
+    {
+        std::lock_guard<std::mutex> g(httpOpsLock_);
+        httpOps_.clear();
+    }
 }
 
 void LKCentralController::shutDownLoops()
@@ -308,6 +318,14 @@ void LKCentralController::initAfterMainWindowDidLoad()
                 t->setStatus(TaskStatusPause);
     }
 
+    // An HTTP record left in 1 or 4 has no operator now: it is one to resume, and must not take a
+    // slot from the others before it runs again.
+    for (const TaskPtr& t : tasks_) {
+        const qint64 s = t->status();
+        if (!t->isP2P() && (s == TaskStatusActive || s == TaskStatusPrepare))
+            t->setStatus(TaskStatusActiveAtLastQuit);
+    }
+
     dontContinueQueue_ = false;
     if (!maxConcurrentObserver_) {
         maxConcurrentObserver_ = d.addObserver(QString::fromLatin1(K::MaxConcurrentTasks),
@@ -324,10 +342,6 @@ void LKCentralController::initAfterMainWindowDidLoad()
         t->setRate(0);
         if (hasLocalToRemoteTask(t->urlString()))
             t->setIsRemote(true);
-        // An HTTP record in 1 or 4 has no operator yet: it counts as one to resume, not as running.
-        const qint64 s0 = t->status();
-        if (!t->isP2P() && (s0 == TaskStatusActive || s0 == TaskStatusPrepare))
-            t->setStatus(TaskStatusActiveAtLastQuit);
         observeATask(t);
 
         if (t->status() != TaskStatusFinished && t->isP2P() && !t->name().isEmpty()
@@ -437,6 +451,8 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
         Defaults::standard().removeObserver(maxConcurrentObserver_);
         maxConcurrentObserver_ = 0;
     }
+    // A background command that waits for the main window must not hold up the join.
+    LKMessageChannel::shutdown();
     shutDownLoops();
 }
 
@@ -444,13 +460,7 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
 
 void LKCentralController::performInBackground(std::function<void()> work)
 {
-    pool_->start([work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            consoleLog(QStringLiteral("background command failed: %1").arg(QString::fromUtf8(e.what())));
-        }
-    });
+    pool_->start([work = std::move(work)] { CrashCapture::exceptionBoundary(work); });
 }
 
 void LKCentralController::waitForBackgroundWork()
@@ -730,7 +740,7 @@ bool LKCentralController::checkConcurrentTask(const TaskPtr& task)
                 return true;
         }
     }
-    return count >= limit;
+    return false; // so a limit of 0 or below acts as 1
 }
 
 void LKCentralController::bgStartTask(const TaskPtr& task)
@@ -835,21 +845,18 @@ void LKCentralController::bgPauseTask(const TaskPtr& task)
 
 void LKCentralController::bgPauseAllTasks(const QStringList& onlyUiids)
 {
-    std::vector<TaskPtr> chosen;
-    {
-        std::lock_guard<std::recursive_mutex> g(startLock_);
-        dontContinueQueue_ = true;
-        for (const TaskPtr& t : taskListCopy()) {
-            const qint64 s = t->status();
-            if (t->isDeleted() || (!onlyUiids.isEmpty() && !onlyUiids.contains(t->uiid())))
-                continue;
-            if (s == TaskStatusActive || s == TaskStatusInQueue || s == TaskStatusPrepare)
-                chosen.push_back(t);
-        }
-        for (const TaskPtr& t : chosen)
+    // No controller lock is held here: a pause waits for the transfer's workers, whose status
+    // changes take the list lock. The blocked queue keeps the freed slots from filling meanwhile.
+    dontContinueQueue_ = true;
+    consoleLog(QStringLiteral("sync dont continue queue: %1").arg(1));
+    for (const TaskPtr& t : taskListCopy()) {
+        const qint64 s = t->status();
+        if (t->isDeleted() || (!onlyUiids.isEmpty() && !onlyUiids.contains(t->uiid())))
+            continue;
+        if (s == TaskStatusActive || s == TaskStatusInQueue || s == TaskStatusPrepare)
             bgPauseTask(t);
-        dontContinueQueue_ = false;
     }
+    dontContinueQueue_ = false;
     bgUpdateTopButtonsStatus();
 }
 
@@ -1304,7 +1311,7 @@ void LKCentralController::handleStatusChange(const TaskPtr& task, const QVariant
         const QString link = task->urlString();
         if (link == LKAppUtil::p2pModuleURL()) {
             sg_->endTask(task);
-            std::thread([this, task] { extract(task); }).detach();
+            performInBackground([this, task] { extract(task); });
             postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
             return;
         }

@@ -69,8 +69,6 @@ public:
     // The argument of killMLNET at quit: P2P statuses stay as they are.
     static constexpr const char* kAppWillTerminate = "appWillTerminate";
 
-    // What the controller is built with; the defaults are the real program's. Tests replace the
-    // engines and the store path.
     // The user's answer to the login dialog.
     struct LoginAnswer {
         bool ok = false;
@@ -97,7 +95,6 @@ public:
         std::function<void()> playCompletionSound;
         std::function<void(const QString& text, bool forceShow, const QString& fullPath)> notify;
     };
-
 
     // Construction (main thread): loads the list, registers the notification handlers; nothing
     // is observed or started yet.
@@ -245,6 +242,7 @@ public:
     std::shared_ptr<LKTransferOperator> operatorFor(const QString& uiid);
     static bool pathIsInsideTaskFolder(const TaskPtr& task, const QString& path);
     static bool isSpecialLink(const QString& link);
+    void setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent) { mlnet_ = std::move(agent); }
 
 private:
     void registerNotifications();

@@ -2,6 +2,7 @@
 
 #include "core/LKDefaultsKeys.h"
 #include "core/LKStringUtil.h"
+#include "platform/CrashCapture.h"
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -42,11 +43,7 @@ void LKSpeedGovernor::loop()
     while (!stopping_) {
         const auto passStart = clock::now();
         lk.unlock();
-        try {
-            runPass();
-        } catch (...) {
-            // a pass that fails must not end the program's only speed report
-        }
+        CrashCapture::exceptionBoundary([this] { runPass(); });
         lk.lock();
         loopWake_.wait_until(lk, passStart + std::chrono::seconds(1), [this] { return stopping_; });
     }

@@ -1,6 +1,52 @@
 #include "http/LKHttpOperator.h"
 
+#include "core/LKAppUtil.h"
+#include "core/LKLog.h"
+#include "core/LKPathUtil.h"
+#include "http/LKDiagnosticLog.h"
 #include "http/LKHttpWorkerThread.h"
+#include "http/LKResumeAttributes.h"
+#include "platform/RefTime.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+std::mutex gCaLock;
+QString gCaFile;
+thread_local bool tRenamingWithoutMove = false;
+
+QString errorText(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+// Moves without ever replacing what lies at to; answers 0 or the system error number.
+int moveNoReplace(const QString& from, const QString& to)
+{
+    const QByteArray a = QFile::encodeName(from), b = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
+        return err;
+    // File systems without the flag: a hard link fails on an existing name, as we want.
+    if (::link(a.constData(), b.constData()) != 0)
+        return errno;
+    ::unlink(a.constData());
+    return 0;
+}
+} // namespace
+
+// --- life cycle --------------------------------------------------------------------------------
 
 std::shared_ptr<LKHttpOperator> LKHttpOperator::initWithTask(const TaskPtr& task, LKHTTPOperatorDelegate* delegate)
 {
@@ -8,27 +54,616 @@ std::shared_ptr<LKHttpOperator> LKHttpOperator::initWithTask(const TaskPtr& task
 }
 
 LKHttpOperator::LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* d)
-    : delegate(d), task_(task), workersQ_(std::make_unique<OperationQueue>()) {}
-LKHttpOperator::~LKHttpOperator() = default;
-void LKHttpOperator::main() {}
-void LKHttpOperator::pauseTask() {}
-void LKHttpOperator::removeTask(const QString&) {}
-QString LKHttpOperator::renameFrom(const QString&, const QString&, const TaskPtr&) { return {}; }
-QString LKHttpOperator::generateNumberedNewName(const QString& name, const QString&) { return name; }
-bool LKHttpOperator::isRenamingWithoutMove() { return false; }
-QString LKHttpOperator::tempFilename() const { return {}; }
-void LKHttpOperator::setCertificateAuthorityFile(const QString&) {}
-QString LKHttpOperator::certificateAuthorityFile() { return {}; }
-int LKHttpOperator::writeWith(const QByteArray&, qint64, bool) { return WriteTransferGone; }
-void LKHttpOperator::addToSpeedGovernor() {}
-void LKHttpOperator::removeFromSpeedGovernor(int) {}
-void LKHttpOperator::reportThreadSpeed(qint64, int) {}
-int LKHttpOperator::shouldStopAtError(int, int) { return StopQuietly; }
-void LKHttpOperator::threadStarted(int) {}
-void LKHttpOperator::updateProgressWith(int, qint64) {}
-void LKHttpOperator::notifyServerDoesntSupportRange(int, const QString&) {}
-void LKHttpOperator::resetSize(qint64) {}
-QString LKHttpOperator::UserAgent() { return ua_; }
-size_t LKHttpOperator::curlHeaderFunction(const char*, size_t size, size_t nmemb) { return size * nmemb; }
-std::optional<std::vector<qint64>> LKHttpOperator::parseProgressValue(const QByteArray&) { return std::nullopt; }
-QString LKHttpOperator::fileNameFromContentDisposition(const QString&) { return {}; }
+    : ua_(QString::fromLatin1(kBrowserUserAgent)), delegate(d), task_(task),
+      workersQ_(std::make_unique<OperationQueue>(OperationQueue::kNoLimit))
+{
+    LKHttpWorkerThread::observeLimit();
+    debug_ = diagnosticsEnabled();
+    if (debug_ && task_) {
+        const QString path = LKDiagnosticLog::pathForTask(*task_);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        userDiagFile_ = std::fopen(QFile::encodeName(path).constData(), "a");
+    }
+    diag("== transfer init & task summary @@ %s @@ ==", qPrintable(LKDiagnosticLog::dateText()));
+    if (task_)
+        diag("\turl[ %s ]\n\tstatus:%lld\n\tfilesize:%lld\n\tdownloaded:%lld \n\tname:%s\n\tcreated on:%s",
+             qPrintable(LKDiagnosticLog::safeLink(task_->uri())), task_->status(), task_->filesize(),
+             task_->downloaded(), qPrintable(task_->t_name()),
+             qPrintable(Clock::toDateTime(task_->createdOn()).toString(Qt::ISODate)));
+}
+
+LKHttpOperator::~LKHttpOperator()
+{
+    workersQ_.reset();
+    if (fileHandle_ >= 0) {
+        ::flock(fileHandle_, LOCK_UN);
+        ::close(fileHandle_);
+    }
+    closeDiagnostics();
+}
+
+void LKHttpOperator::closeDiagnostics()
+{
+    std::lock_guard g(diagLock_);
+    if (userDiagFile_)
+        std::fclose(userDiagFile_);
+    userDiagFile_ = nullptr;
+}
+
+void LKHttpOperator::diag(const char* format, ...)
+{
+    std::lock_guard g(diagLock_);
+    if (!userDiagFile_)
+        return;
+    va_list args;
+    va_start(args, format);
+    char text[8192];
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    appendDiagnosticLine(userDiagFile_, "%s", text);
+}
+
+void LKHttpOperator::setCertificateAuthorityFile(const QString& path)
+{
+    std::lock_guard g(gCaLock);
+    gCaFile = path;
+}
+
+QString LKHttpOperator::certificateAuthorityFile()
+{
+    std::lock_guard g(gCaLock);
+    return gCaFile;
+}
+
+bool LKHttpOperator::isRenamingWithoutMove()
+{
+    return tRenamingWithoutMove;
+}
+
+bool LKHttpOperator::diagnosticsEnabled()
+{
+    return LKAppUtil::endUserDiagnosticEnabled();
+}
+
+bool LKHttpOperator::taskUsable() const
+{
+    return task_ && !task_->isDeleted();
+}
+
+bool LKHttpOperator::shouldStop()
+{
+    if (isCancelled() || !taskUsable() || pausing_.load())
+        return true;
+    const qint64 s = task_->status();
+    return s == TaskStatusPause || s == TaskStatusInit || s >= TaskStatusError;
+}
+
+QString LKHttpOperator::tempFilename() const
+{
+    return task_ ? task_->fullPath() + QLatin1Char('.') + QLatin1String(kTempExtension) : QString();
+}
+
+void LKHttpOperator::main()
+{
+    auto keep = self();
+    pausing_.store(false);
+    resumeAfterPausing_.store(false);
+    redir_.clear();
+    {
+        std::lock_guard g(lock_);
+        downloaded_ = written_ = 0;
+        writtenRanges_.clear();
+        lastSpeedUpdateAt_ = 0;
+        rename_.clear();
+        ua_ = QString::fromLatin1(kBrowserUserAgent);
+        contentLength_ = -2;
+        threadStartPosition_.fill(0);
+        threadDownloaded_.fill(0);
+        threadStatus_.fill(0);
+        threadSpeed_.fill(0);
+        threadCancelled_.fill(0);
+    }
+    if (!taskUsable()) {
+        mainReturned_.store(true);
+        return;
+    }
+    if (task_->status() >= TaskStatusError)
+        task_->setStatus(TaskStatusInit);
+
+    const auto offsets = prepareTempFile();
+    if (task_->status() >= TaskStatusError) {
+        mainReturned_.store(true);
+        return;
+    }
+    if (offsets)
+        resumeWithOffsets(*offsets);
+    else if (isVideoPage(task_->uri(), false))
+        startGetYoutubeURL(task_->uri(), true);
+    else
+        startNewTransfer(QString());
+    mainReturned_.store(true);
+}
+
+void LKHttpOperator::pauseTask()
+{
+    auto keep = self();
+    if (taskUsable()) {
+        task_->setRate(0);
+        task_->setDownloaded(downloaded_);
+        task_->setStatus(TaskStatusPause);
+    }
+    resumeAfterPausing_.store(false);
+    if (!mainReturned_.load())
+        cancel();
+    if (pausing_.exchange(true))
+        return;
+    const QString uiid = task_ ? task_->uiid() : QString();
+    workersQ_->cancelAllOperations();
+    workersQ_->waitUntilAllOperationsAreFinished();
+    if (taskUsable())
+        diag("II pause task: %s | %s", qPrintable(task_->t_name()), qPrintable(LKDiagnosticLog::safeLink(task_->uri())));
+    closeFile(false);
+    if (resumeAfterPausing_.load()) {
+        pausing_.store(false);
+        cancel();
+        if (taskUsable())
+            task_->setShouldResumeAfterPause(true);
+        if (delegate)
+            delegate->restartTask(task_);
+    } else {
+        if (delegate)
+            delegate->pausingOperatorFinished(uiid);
+        pausing_.store(false);
+    }
+}
+
+void LKHttpOperator::removeTask(const QString& path)
+{
+    auto keep = self();
+    const auto removePath = [&path] {
+        if (path.isEmpty() || QFileInfo(path).isDir())
+            return;
+        QFile::remove(path);
+        LKResumeAttributes::removeSideFiles(path);
+    };
+    if (pausing_.load()) {
+        resumeAfterPausing_.store(false);
+        removePath();
+        return;
+    }
+    pausing_.store(true);
+    cancel();
+    closeFile(true);
+    workersQ_->cancelAllOperations();
+    removePath();
+}
+
+void LKHttpOperator::closeFile(bool truncate)
+{
+    std::lock_guard g(lock_);
+    if (fileHandle_ < 0)
+        return;
+    if (truncate && ::ftruncate(fileHandle_, 0) != 0)
+        debugLog("truncate failed: %d", errno);
+    ::fsync(fileHandle_);
+    ::flock(fileHandle_, LOCK_UN);
+    ::close(fileHandle_);
+    fileHandle_ = -1;
+}
+
+// --- workers ----------------------------------------------------------------------------------
+
+std::shared_ptr<LKHttpWorkerThread> LKHttpOperator::makeWorker(const LKByteRange& range, int slot, bool ignoreLength)
+{
+    const QString link = task_->redirectedTrueUrl().isEmpty() ? task_->uri() : task_->redirectedTrueUrl();
+    // What the user gave for one server is not sent to another the link may have led to.
+    const bool same = sameHostAsTask(link);
+    auto worker = std::make_shared<LKHttpWorkerThread>(range, std::static_pointer_cast<LKHTTPWorkerThreadDelegate>(self()), link, slot,
+                                                       same ? task_->referer() : QString(),
+                                                       same ? task_->cookies() : QString(), ignoreLength);
+    const Credentials c = credentialsFor(link);
+    if (!c.user.isEmpty())
+        worker->setCredentials(c.user, c.password, !c.basicOnly);
+    return worker;
+}
+
+void LKHttpOperator::queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread>> workers)
+{
+    {
+        std::lock_guard g(lock_);
+        runningWorkers_ += int(workers.size());
+    }
+    for (auto it = workers.rbegin(); it != workers.rend(); ++it)
+        workersQ_->addOperation(*it);
+}
+
+void LKHttpOperator::addToSpeedGovernor()
+{
+    if (delegate)
+        delegate->addToSpeedGovernor();
+}
+
+void LKHttpOperator::removeFromSpeedGovernor(int thread)
+{
+    if (delegate)
+        delegate->removeFromSpeedGovernor();
+    {
+        std::lock_guard g(lock_);
+        --runningWorkers_;
+        if (thread >= 0 && thread < kMaxThreads)
+            threadSpeed_[size_t(thread)] = 0;
+        updateSpeed();
+    }
+    startWaitingRange(thread);
+}
+
+void LKHttpOperator::startWaitingRange(int endingThread)
+{
+    std::shared_ptr<LKHttpWorkerThread> worker;
+    {
+        std::lock_guard g(lock_);
+        if (retryThreads_.empty() || isCancelled() || pausing_.load() || failed_ || finished_ || !taskUsable())
+            return;
+        // A range waits for another slot's worker to end; when none is left to end, it starts now.
+        auto it = retryThreads_.begin();
+        if (runningWorkers_ > 0) {
+            if (retryThreads_.count(endingThread))
+                return;
+        }
+        const int slot = it->first;
+        const QStringList parts = it->second.split(QLatin1Char('-'));
+        retryThreads_.erase(it);
+        if (parts.size() != 2)
+            return;
+        const LKByteRange range{parts.at(0).toULongLong(), parts.at(1).toULongLong()};
+        threadStartPosition_[size_t(slot)] = qint64(range.location);
+        threadCancelled_[size_t(slot)] = 0;
+        worker = makeWorker(range, slot, false);
+        ++runningWorkers_;
+    }
+    workersQ_->addOperation(worker);
+}
+
+QString LKHttpOperator::UserAgent()
+{
+    std::lock_guard g(lock_);
+    return ua_;
+}
+
+// --- writing and progress ----------------------------------------------------------------------
+
+int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUnknownTaskFinished)
+{
+    if (!taskUsable() || isCancelled())
+        return WriteTransferGone;
+    const int answer = pausing_.load() ? WritePausing : WriteDone;
+    std::lock_guard g(lock_);
+    if (fileHandle_ < 0 || failed_)
+        return WriteTransferGone;
+    qint64 done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fileHandle_, data.constData() + done, size_t(data.size() - done), offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    if (done != data.size()) {
+        // Disk full or the like: nothing of this piece counts, the resume state stays as it was.
+        failTransfer();
+        return WriteTransferGone;
+    }
+    if (contentLength_ >= 1) {
+        if (const auto text = generateProgressXattrValue(offset, data.size()))
+            LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
+    }
+    writingFinishedWith(offset, data.size(), sizeUnknownTaskFinished);
+    return answer;
+}
+
+void LKHttpOperator::failTransfer()
+{
+    failed_ = true;
+    workersQ_->cancelAllOperations();
+    if (taskUsable()) {
+        task_->setRate(0);
+        task_->setStatus(TaskStatusError);
+    }
+    if (fileHandle_ >= 0) {
+        ::fsync(fileHandle_);
+        ::flock(fileHandle_, LOCK_UN);
+        ::close(fileHandle_);
+        fileHandle_ = -1;
+    }
+}
+
+std::optional<QByteArray> LKHttpOperator::generateProgressXattrValue(qint64 offset, qint64 length)
+{
+    if (contentLength_ <= 0)
+        return std::nullopt;
+    if (threadCount_ < 1) {
+        diag("EE threadCount_ shouldn't be(low) ZERO");
+        return std::nullopt;
+    }
+    const qint64 segment = contentLength_ / threadCount_;
+    qint64 slot = segment > 0 ? offset / segment : 0;
+    if (slot >= threadCount_)
+        slot = threadCount_ - 1;
+    if (threadStartPosition_[size_t(slot)] != offset) {
+        diag("EE thread progress not found curr[%lld +%lld], existing {%lld} {%lld} {%lld} {%lld} {%lld}", offset, length,
+             threadStartPosition_[0], threadStartPosition_[1], threadStartPosition_[2], threadStartPosition_[3],
+             threadStartPosition_[4]);
+        return std::nullopt;
+    }
+    threadStartPosition_[size_t(slot)] = offset + length;
+    QByteArray text;
+    for (qint64 i = 0; i < threadCount_; ++i) {
+        if (i)
+            text += ':';
+        text += QByteArray::number(threadStartPosition_[size_t(i)]);
+    }
+    return text;
+}
+
+qint64 LKHttpOperator::addWrittenRange(qint64 start, qint64 end)
+{
+    if (end > start) {
+        // Merge with every interval that touches [start, end).
+        auto it = writtenRanges_.upper_bound(start);
+        if (it != writtenRanges_.begin()) {
+            auto prev = std::prev(it);
+            if (prev->second >= start)
+                it = prev;
+        }
+        while (it != writtenRanges_.end() && it->first <= end) {
+            start = std::min(start, it->first);
+            end = std::max(end, it->second);
+            it = writtenRanges_.erase(it);
+        }
+        writtenRanges_.emplace(start, end);
+    }
+    qint64 total = 0;
+    for (const auto& [a, b] : writtenRanges_)
+        total += b - a;
+    return total;
+}
+
+void LKHttpOperator::writingFinishedWith(qint64 location, qint64 length, bool sizeUnknownEnd)
+{
+    written_ = addWrittenRange(location, location + length);
+    if (finished_)
+        return;
+    if (sizeUnknownEnd && taskUsable())
+        task_->setFilesize(written_);
+    if (sizeUnknownEnd || (contentLength_ > 0 && written_ == contentLength_))
+        finishTransfer();
+}
+
+void LKHttpOperator::finishTransfer()
+{
+    finished_ = true;
+    diag("II writing [%lld] bytes done :)", written_);
+    if (fileHandle_ >= 0) {
+        ::fsync(fileHandle_);
+        ::flock(fileHandle_, LOCK_UN);
+        ::close(fileHandle_);
+        fileHandle_ = -1;
+    }
+    if (!taskUsable()) {
+        closeDiagnostics();
+        return;
+    }
+    followTempPath();
+    QString from = tempPath_;
+    QString to = task_->fullPath();
+    int err = moveNoReplace(from, to);
+    if (err != 0) {
+        diag("EE final rename error [%s] | [%s] -- {%s}", qPrintable(errorText(err)), qPrintable(from), qPrintable(to));
+        if (err == EEXIST) {
+            task_->setT_name(generateNumberedNewName(task_->t_name(), task_->folder()));
+            followTempPath();
+            from = tempPath_;
+            to = task_->fullPath();
+            err = moveNoReplace(from, to);
+            if (err != 0)
+                diag("EE FINAL rename error %s | [%s] -- {%s}", qPrintable(errorText(err)), qPrintable(from), qPrintable(to));
+        }
+    }
+    if (err == 0)
+        LKResumeAttributes::removeSideFiles(from);
+    task_->setRate(0);
+    task_->setDownloaded(written_);
+    if (task_->filesize() == -1)
+        task_->setFilesize(written_);
+    if (err == 0) {
+        task_->setFinishOn(Clock::now());
+        task_->setStatus(TaskStatusFinished);
+    } else {
+        // The data stays under the temporary name; a finished status would point at nothing.
+        task_->setStatus(TaskStatusError);
+    }
+    closeDiagnostics();
+}
+
+void LKHttpOperator::followTempPath()
+{
+    // The owner moves the temporary file along with a rename; without one, the move is ours.
+    if (tempPath_.isEmpty() || tempFilename() == tempPath_)
+        return;
+    if (QFileInfo::exists(tempPath_)) {
+        const QString oldName = QFileInfo(tempPath_).completeBaseName();
+        // A name taken by another file gives a numbered one; a failed move gives the old one back.
+        renameFrom(oldName, task_->t_name(), task_);
+        if (QFileInfo::exists(tempPath_))
+            return;
+    }
+    tempPath_ = tempFilename();
+}
+
+void LKHttpOperator::updateProgressWith(int thread, qint64 bytes)
+{
+    std::lock_guard g(lock_);
+    if (!taskUsable() || isCancelled() || pausing_.load() || thread < 0 || thread >= kMaxThreads)
+        return;
+    threadDownloaded_[size_t(thread)] += bytes;
+    qint64 sum = 0;
+    for (qint64 v : threadDownloaded_)
+        sum += v;
+    if (sum > downloaded_) {
+        downloaded_ = sum;
+        task_->setDownloaded(sum);
+    }
+}
+
+void LKHttpOperator::reportThreadSpeed(qint64 bytesPerSecond, int thread)
+{
+    std::lock_guard g(lock_);
+    if (!taskUsable() || isCancelled() || pausing_.load() || thread < 0 || thread >= kMaxThreads)
+        return;
+    threadSpeed_[size_t(thread)] = bytesPerSecond;
+    if (Clock::now() - lastSpeedUpdateAt_ >= 0.8)
+        updateSpeed();
+}
+
+void LKHttpOperator::updateSpeed()
+{
+    if (!taskUsable())
+        return;
+    qint64 sum = 0;
+    for (qint64 i = 0; i < threadCount_ && i < kMaxThreads; ++i)
+        sum += threadSpeed_[size_t(i)];
+    task_->setRate(sum);
+    lastSpeedUpdateAt_ = Clock::now();
+}
+
+int LKHttpOperator::shouldStopAtError(int curlCode, int thread)
+{
+    std::lock_guard g(lock_);
+    if (pausing_.load() || !taskUsable() || task_->status() != TaskStatusActive || isCancelled() || failed_)
+        return StopQuietly;
+    const double now = Clock::now();
+    errors_.emplace(now, curlCode);
+    if (errors_.size() >= 10)
+        errors_.erase(errors_.begin(), errors_.lower_bound(now - 120.0));
+    if (errors_.size() >= 11) {
+        workersQ_->cancelAllOperations();
+        failed_ = true;
+        task_->setRate(0);
+        task_->setStatus(TaskStatusError);
+        return TransferFailed;
+    }
+    return TryAgain;
+}
+
+void LKHttpOperator::threadStarted(int thread)
+{
+    std::lock_guard g(lock_);
+    if (thread >= 0 && thread < kMaxThreads)
+        threadStatus_[size_t(thread)] = 1;
+}
+
+void LKHttpOperator::notifyServerDoesntSupportRange(int thread, const QString& range)
+{
+    if (!taskUsable() || isCancelled() || pausing_.load() || thread < 0 || thread >= kMaxThreads)
+        return;
+    bool restart = false;
+    {
+        std::lock_guard g(lock_);
+        threadCancelled_[size_t(thread)] = 1;
+        qint64 marks = 0;
+        for (qint64 v : threadCancelled_)
+            marks += v;
+        if (marks != kMaxThreads) {
+            if (threadCount_ < 1)
+                return;
+            bool honoured = false;
+            for (qint64 i = 0; i < threadCount_; ++i)
+                honoured = honoured || threadStatus_[size_t(i)] == 1;
+            if (!honoured)
+                return;
+            retryThreads_[thread] = range;
+            return;
+        }
+        restart = true;
+        pausing_.store(true); // no more writes from the workers still running
+        workersQ_->cancelAllOperations();
+    }
+    if (restart) {
+        closeFile(false);
+        if (task_->hasName() && !tempPath_.isEmpty()) {
+            QFile::remove(tempPath_);
+            LKResumeAttributes::removeSideFiles(tempPath_);
+        }
+        if (delegate)
+            delegate->restartTask(task_);
+    }
+}
+
+void LKHttpOperator::resetSize(qint64 length)
+{
+    std::lock_guard g(lock_);
+    if (isCancelled() || pausing_.load() || !taskUsable() || length < 1)
+        return;
+    diag("II server does not support resume or threading, single thread downloading now.");
+    threadCount_ = 1;
+    downloaded_ = written_ = 0;
+    writtenRanges_.clear();
+    task_->setFilesize(length);
+    contentLength_ = length;
+    threadStartPosition_.fill(0);
+    threadDownloaded_.fill(0);
+    writeXattr();
+    if (fileHandle_ >= 0) {
+        if (::ftruncate(fileHandle_, length) != 0)
+            debugLog("truncate failed: %d", errno);
+        ::fsync(fileHandle_);
+    }
+}
+
+// --- numbered names and renames ----------------------------------------------------------------
+
+QString LKHttpOperator::generateNumberedNewName(const QString& name, const QString& folder)
+{
+    const QFileInfo fi(name);
+    const QString ext = fi.suffix();
+    const QString base = ext.isEmpty() ? name : name.left(name.size() - ext.size() - 1);
+    const QDir dir(folder);
+    const QString temp = QLatin1Char('.') + QLatin1String(kTempExtension);
+    QString candidate = name;
+    for (qint64 n = 2; dir.exists(candidate) || dir.exists(candidate + temp); ++n)
+        candidate = ext.isEmpty() ? QStringLiteral("%1 %2").arg(base).arg(n) : QStringLiteral("%1 %2.%3").arg(base).arg(n).arg(ext);
+    return candidate;
+}
+
+QString LKHttpOperator::renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task)
+{
+    if (!task || newName != task->t_name())
+        return QStringLiteral("New name does not match Task record");
+    const QString folder = task->folder();
+    const QString temp = QLatin1Char('.') + QLatin1String(kTempExtension);
+    const QString oldPath = folder + QLatin1Char('/') + LKPathUtil::safeFileName(oldName) + temp;
+    if (!QFileInfo::exists(oldPath))
+        return QStringLiteral("Old file does not exist");
+    QString newPath = task->fullPath() + temp;
+    int err = moveNoReplace(oldPath, newPath);
+    if (err == EEXIST) {
+        task->setT_name(generateNumberedNewName(newName, folder));
+        newPath = task->fullPath() + temp;
+        err = moveNoReplace(oldPath, newPath);
+    }
+    if (err != 0) {
+        task->setT_name(oldName);
+        return errorText(err);
+    }
+    LKResumeAttributes::moveSideFiles(oldPath, newPath);
+    return QString();
+}
+
+void LKHttpOperator::renameTaskWithoutMove(const QString& name)
+{
+    numberedFrom_ = task_->t_name();
+    tRenamingWithoutMove = true;
+    task_->setT_name(name);
+    tRenamingWithoutMove = false;
+}

@@ -87,8 +87,9 @@ public:
     // Resume values (exposed for tests): the offsets of a ".taskprogress" text, or nothing when
     // it is empty, malformed or names more than five slots.
     static std::optional<std::vector<qint64>> parseProgressValue(const QByteArray& value);
-    // The file name a Content-Disposition value gives, or "" (not yet cleaned).
-    static QString fileNameFromContentDisposition(const QString& value);
+    // The file name a Content-Disposition value gives, or "" (not yet cleaned); decoded tells
+    // whether it came percent-decoded (an extended "filename*" value).
+    static QString fileNameFromContentDisposition(const QString& value, bool* decoded = nullptr);
 
 private:
     LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* delegate);
@@ -96,11 +97,14 @@ private:
 
     bool shouldStop();
     bool taskUsable() const;
+    static bool diagnosticsEnabled();
     void diag(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void closeDiagnostics();
 
     // probe and split
     void startNewTransfer(const QString& link);
-    void prepareCURL(void* curl, const QString& link, QByteArray* store);
+    // Sets the options of one probe request; store keeps the texts libcurl points at.
+    void prepareCURL(void* curl, const QString& link, QList<QByteArray>* store);
     void postProcessNewTransfer(const QString& link);
     void handleCurlErrorWhileInit(int code);
     void queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread>> workers);
@@ -108,6 +112,8 @@ private:
 
     // video pages
     QString startGetYoutubeURL(const QString& page, bool init);
+    // patterns 1 and 2 only (those a redirection is tested against) when redirected
+    static bool isVideoPage(const QString& link, bool redirected);
 
     // resume state
     std::optional<std::vector<qint64>> prepareTempFile();
@@ -122,8 +128,12 @@ private:
 
     // writing and finishing
     std::optional<QByteArray> generateProgressXattrValue(qint64 offset, qint64 length);
-    void writingFinishedWith(qint64 location, qint64 length);
+    void writingFinishedWith(qint64 location, qint64 length, bool sizeUnknownEnd);
+    qint64 addWrittenRange(qint64 start, qint64 end);
     void finishTransfer();
+    // Keeps tempPath_ on the open file's name after the task was renamed.
+    void followTempPath();
+    void renameTaskWithoutMove(const QString& name);
     void updateSpeed();
     void failTransfer();
     void startWaitingRange(int endingThread);
@@ -135,6 +145,7 @@ private:
     };
     Credentials credentialsFor(const QString& link);
     bool sameHostAsTask(const QString& link) const;
+    static QString productUserAgent();
 
     std::array<qint64, kMaxThreads> threadStartPosition_{};
     std::array<qint64, kMaxThreads> threadDownloaded_{};
@@ -151,6 +162,7 @@ private:
     std::atomic<bool> resumeAfterPausing_{false};
     QString redir_;
     QString rename_;
+    bool renameDecoded_ = false; // rename_ came decoded (an extended file name, a video title)
     QString renameExt_;
     QString youtubeMsg_;
     std::multimap<double, int> errors_;
@@ -169,10 +181,12 @@ private:
     // intervals: the finish is decided by coverage, so a range written twice counts once.
     std::map<qint64, qint64> writtenRanges_;
     int runningWorkers_ = 0;
+    std::atomic<bool> mainReturned_{false};
     bool finished_ = false;
     bool failed_ = false;
     int lastHttpCode_ = 0;
     QString probeLocation_;
     QString probeStatusLine_;
     QString tempPath_; // the temporary path of the open file
+    QString numberedFrom_; // the name given up for a numbered one at the start of this run
 };

@@ -1,20 +1,285 @@
 #include "http/LKHttpWorkerThread.h"
 
+#include "core/LKSpeedGovernor.h"
+#include "http/LKCurl.h"
+#include "http/LKHttpSettings.h"
+#include "platform/RefTime.h"
+
+#include <QThread>
+#include <cmath>
+#include <thread>
+
+namespace {
+size_t curlWorkerHeader(char* ptr, size_t size, size_t nmemb, void* data)
+{
+    return static_cast<LKHttpWorkerThread*>(data)->curlHeaderFunction(ptr, size, nmemb);
+}
+
+size_t curlWorkerWrite(char* ptr, size_t size, size_t nmemb, void* data)
+{
+    return static_cast<LKHttpWorkerThread*>(data)->curlWriteFunction(ptr, size, nmemb);
+}
+
+bool workerAbort(void* data)
+{
+    return static_cast<LKHttpWorkerThread*>(data)->shouldAbort();
+}
+
+// The limit last announced, for workers that start between two announcements.
+std::atomic<qint64> gLastBRPS{0};
+
+bool startsWithCI(const QByteArray& line, const char* prefix)
+{
+    return line.size() >= qsizetype(qstrlen(prefix)) && qstrnicmp(line.constData(), prefix, qstrlen(prefix)) == 0;
+}
+} // namespace
+
 LKHttpWorkerThread::LKHttpWorkerThread(LKByteRange range, std::shared_ptr<LKHTTPWorkerThreadDelegate> d,
                                        const QString& url, int thread, const QString& referer,
                                        const QString& cookie, bool canIgnoreOpratorsContentLength)
     : _url(url), _referer(referer), _cookie(cookie), _range(range), _thread(thread),
-      _ignoreLength(canIgnoreOpratorsContentLength), delegate(std::move(d)) {}
+      _cycleStartsAt(Clock::now()), _ignoreLength(canIgnoreOpratorsContentLength), delegate(std::move(d))
+{
+    observeLimit();
+}
+
+void LKHttpWorkerThread::observeLimit()
+{
+    static NotificationRegistration registration(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification),
+                                                 [](const Notification& n) { gLastBRPS.store(n.object.toLongLong()); });
+}
+
 LKHttpWorkerThread::~LKHttpWorkerThread() = default;
-void LKHttpWorkerThread::setCredentials(const QString& user, const QString& password, bool any)
+
+void LKHttpWorkerThread::setCredentials(const QString& user, const QString& password, bool anyAuthMethod)
 {
     user_ = user;
     password_ = password;
-    anyAuth_ = any;
+    anyAuth_ = anyAuthMethod;
 }
-void LKHttpWorkerThread::main() {}
-void LKHttpWorkerThread::setBRPS(const Notification& note) { _newBRPS.store(note.object.toLongLong()); }
-size_t LKHttpWorkerThread::curlHeaderFunction(const char*, size_t size, size_t nmemb) { return size * nmemb; }
-size_t LKHttpWorkerThread::curlWriteFunction(const char*, size_t, size_t) { return 0; }
-qint64 LKHttpWorkerThread::currSpeed() const { return 0; }
-bool LKHttpWorkerThread::serverSupportsRange() const { return true; }
+
+void LKHttpWorkerThread::setBRPS(const Notification& note)
+{
+    _newBRPS.store(note.object.toLongLong());
+}
+
+void LKHttpWorkerThread::main()
+{
+    _sessionWritten = 0;
+    _receivedData.clear();
+    _receivedData.reserve(kBufferCapacity + 65536);
+    _newBRPS.store(gLastBRPS.load());
+    NotificationRegistration limit(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification),
+                                   [this](const Notification& n) { setBRPS(n); });
+    delegate->addToSpeedGovernor();
+    const bool ftp = LKCurl::isFtp(_url);
+
+    while (true) {
+        CURL* curl = LKCurl::makeHandle(_url);
+        if (!curl)
+            break;
+        _bufferPointer = 0;
+        writeRefused_ = false;
+        httpCode_ = 0;
+        QByteArray rangeText;
+        if (_range.length > 0)
+            rangeText = QByteArray::number(qint64(_range.location) + _sessionWritten) + '-'
+                + QByteArray::number(qint64(_range.location + _range.length) - 1);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &curlWorkerHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlWorkerWrite);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 10000L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 10L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+        LKCurl::setAbortTest(curl, &workerAbort, this);
+        const QByteArray ua = delegate->UserAgent().toUtf8();
+        const QByteArray referer = _referer.toUtf8(), cookie = _cookie.toUtf8();
+        const QByteArray user = user_.toUtf8(), password = password_.toUtf8();
+        if (!rangeText.isEmpty())
+            curl_easy_setopt(curl, CURLOPT_RANGE, rangeText.constData());
+        if (!ftp) {
+            // An error answer is a failed attempt, never data for the file.
+            curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+            if (!LKCurl::containsHost(_url, LKHttpSettings::kSourceForgeHost))
+                curl_easy_setopt(curl, CURLOPT_USERAGENT, ua.constData());
+            if (!referer.isEmpty())
+                curl_easy_setopt(curl, CURLOPT_REFERER, referer.constData());
+            if (!cookie.isEmpty())
+                curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.constData());
+            if (!user.isEmpty())
+                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, anyAuth_ ? CURLAUTH_ANY : CURLAUTH_BASIC);
+        }
+        if (!user.isEmpty()) {
+            curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+        }
+        _bytesPS = 0;
+        _contentLength = -2;
+        _cycleStartsAt = Clock::now();
+        const CURLcode r = curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+
+        if (r != CURLE_OK) {
+            if ((!serverSupportsRange() || writeRefused_) && _range.location != 0) {
+                delegate->notifyServerDoesntSupportRange(_thread, QString::asprintf("%lld-%lld", qint64(_range.location), qint64(_range.length)));
+                _receivedData.clear();
+                break;
+            }
+            if (isCancelled()) {
+                if (!_receivedData.isEmpty())
+                    handOver(false);
+                break;
+            }
+            int w = 0;
+            if (!_receivedData.isEmpty())
+                w = handOver(false);
+            _sessionWritten += _bufferPointer;
+            _bufferPointer = 0;
+            _receivedData.clear();
+            if (w != 0)
+                break;
+            if (delegate->shouldStopAtError(int(r), _thread) != 0)
+                break;
+            continue;
+        }
+        if (isCancelled())
+            break;
+        if (_range.length == 0) {
+            handOver(true);
+            break;
+        }
+        if (_bufferPointer + _sessionWritten < qint64(_range.length)) {
+            delegate->notifyServerDoesntSupportRange(_thread, QString::asprintf("%lld-%lld", qint64(_range.location), qint64(_range.length)));
+            _receivedData.clear();
+        }
+        break;
+    }
+    limit.reset();
+    delegate->removeFromSpeedGovernor(_thread);
+}
+
+int LKHttpWorkerThread::handOver(bool endFlag)
+{
+    const qint64 offset = qint64(_range.location) + _sessionWritten + _bufferPointer;
+    const int w = delegate->writeWith(_receivedData, offset, endFlag);
+    _bufferPointer += _receivedData.size();
+    _receivedData.clear();
+    return w;
+}
+
+void LKHttpWorkerThread::resetToOneStream()
+{
+    delegate->resetSize(_contentLength);
+    _range = LKByteRange{0, quint64(_contentLength)};
+    _sessionWritten = 0;
+    _bufferPointer = 0;
+}
+
+size_t LKHttpWorkerThread::curlHeaderFunction(const char* ptr, size_t size, size_t nmemb)
+{
+    const size_t n = size * nmemb;
+    const QByteArray line(ptr, qsizetype(n));
+    if (line.startsWith("HTTP/")) {
+        // A new answer (a login round may bring several): only a 2xx one carries the file.
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        httpCode_ = parts.size() > 1 ? parts.at(1).toLong() : 0;
+        _contentLength = -2;
+        return n;
+    }
+    if (httpCode_ != 0 && (httpCode_ < 200 || httpCode_ > 299))
+        return n;
+    qsizetype skip = 0;
+    if (startsWithCI(line, "Content-Length: "))
+        skip = 16;
+    else if (startsWithCI(line, "Length: "))
+        skip = 8;
+    else
+        return n;
+    bool ok = false;
+    const qint64 value = line.mid(skip).trimmed().toLongLong(&ok);
+    if (!ok)
+        return n;
+    _contentLength = value;
+    if (_ignoreLength) {
+        resetToOneStream();
+        return n;
+    }
+    if (_thread == 0 && qint64(_range.length) < _contentLength) {
+        resetToOneStream();
+        return n;
+    }
+    if (serverSupportsRange()) {
+        delegate->threadStarted(_thread);
+        return n;
+    }
+    if (_thread == 0)
+        resetToOneStream();
+    return n;
+}
+
+bool LKHttpWorkerThread::serverSupportsRange() const
+{
+    if (_contentLength == -2 || _contentLength == -1 || _contentLength == 0 || _ignoreLength)
+        return true;
+    return _contentLength + _sessionWritten == qint64(_range.length);
+}
+
+size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_t nmemb)
+{
+    const qint64 chunk = qint64(size * nmemb);
+    if (isCancelled())
+        return 0;
+    if (!serverSupportsRange() && _range.location != 0)
+        return 0;
+    if (httpCode_ != 0 && (httpCode_ < 200 || httpCode_ > 299))
+        return 0;
+    // An answer without a length that runs past the range would overwrite the next one.
+    if (_range.length > 0 && _sessionWritten + _bufferPointer + _receivedData.size() + chunk > qint64(_range.length)) {
+        writeRefused_ = true;
+        return 0;
+    }
+
+    const double now = Clock::now();
+    if (_brps == 0 && _newBRPS.load() > 0)
+        _brps = _newBRPS.load(); // a limit announced while none is in force holds at once
+    if (now - _cycleStartsAt >= 1.0) {
+        _brps = _newBRPS.load();
+        delegate->reportThreadSpeed(currSpeed(), _thread);
+        _bytesPS = chunk;
+        _cycleStartsAt = now;
+    } else {
+        _bytesPS += chunk;
+        if (_brps > 0 && _bytesPS > _brps) {
+            _brps = _newBRPS.load();
+            delegate->reportThreadSpeed(currSpeed(), _thread);
+            const double wait = _cycleStartsAt + 1.0 - Clock::now();
+            if (wait > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+            _bytesPS = chunk;
+            _cycleStartsAt = Clock::now();
+        }
+    }
+
+    _receivedData.append(ptr, qsizetype(chunk));
+    if ((_receivedData.size() > kBufferCapacity
+         || _receivedData.size() + _bufferPointer + _sessionWritten == qint64(_range.length))
+        && !isCancelled()) {
+        if (handOver(false) != 0)
+            return 0;
+    }
+    delegate->updateProgressWith(_thread, chunk);
+    return size_t(chunk);
+}
+
+qint64 LKHttpWorkerThread::currSpeed() const
+{
+    const double elapsed = Clock::now() - _cycleStartsAt;
+    if (elapsed < 0.9 && _brps <= 0)
+        return _bytesPS;
+    qint64 speed = elapsed > 0 ? qint64(std::llround(double(_bytesPS) / elapsed)) : _bytesPS;
+    if (_brps >= 1 && _brps < speed)
+        speed = _brps;
+    return speed;
+}

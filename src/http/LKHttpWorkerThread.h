@@ -18,9 +18,6 @@ struct LKByteRange {
 
 class LKHttpWorkerThread : public Operation {
 public:
-    // Posted by the speed governor; the object is the limit per connection in bytes per second,
-    // 0 for none.
-    static constexpr const char* kBRPSChangedNotification = "sgNotificationBRPSChanged";
     static constexpr qint64 kBufferCapacity = 8388608;
 
     LKHttpWorkerThread(LKByteRange range, std::shared_ptr<LKHTTPWorkerThreadDelegate> delegate,
@@ -31,6 +28,8 @@ public:
     // Login for the request (HTTP basic or any method, FTP user); not part of the link.
     void setCredentials(const QString& user, const QString& password, bool anyAuthMethod);
     void main() override;
+    // Starts keeping the limit last announced, which a worker starts with.
+    static void observeLimit();
     void setBRPS(const Notification& note);
 
     size_t curlHeaderFunction(const char* ptr, size_t size, size_t nmemb);

@@ -1,0 +1,69 @@
+#include "http/LKCurl.h"
+
+#include "http/LKHttpOperator.h"
+
+#include <QUrl>
+#include <mutex>
+
+namespace {
+struct AbortHook {
+    LKCurl::AbortTest test;
+    void* data;
+};
+
+int xferInfo(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* hook = static_cast<AbortHook*>(p);
+    return hook && hook->test && hook->test(hook->data) ? 1 : 0;
+}
+} // namespace
+
+CURL* LKCurl::makeHandle(const QString& url)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return nullptr;
+    const QByteArray u = url.toUtf8();
+    curl_easy_setopt(curl, CURLOPT_URL, u.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    const QByteArray ca = LKHttpOperator::certificateAuthorityFile().toLocal8Bit();
+    if (!ca.isEmpty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
+    return curl;
+}
+
+void LKCurl::setAbortTest(CURL* curl, AbortTest test, void* data)
+{
+    // One hook per thread is enough: a handle is used by the thread that made it.
+    thread_local AbortHook hook;
+    hook = AbortHook{test, data};
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &xferInfo);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hook);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+QString LKCurl::schemeOf(const QString& link)
+{
+    return QUrl(link).scheme().toLower();
+}
+
+bool LKCurl::containsHost(const QString& link, const char* host)
+{
+    return link.contains(QLatin1String(host), Qt::CaseInsensitive);
+}
+
+bool LKCurl::sameServer(const QString& a, const QString& b)
+{
+    const QUrl ua(a), ub(b);
+    const auto port = [](const QUrl& u) {
+        const QString s = u.scheme().toLower();
+        return u.port(s == QLatin1String("https") ? 443 : s == QLatin1String("ftp") ? 21 : 80);
+    };
+    return ua.scheme().compare(ub.scheme(), Qt::CaseInsensitive) == 0
+        && ua.host().compare(ub.host(), Qt::CaseInsensitive) == 0 && port(ua) == port(ub);
+}

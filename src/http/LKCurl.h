@@ -1,0 +1,24 @@
+#pragma once
+// What every libcurl handle of the engine shares: global set-up once, the allowed protocols (also
+// for redirections libcurl might be asked to follow), the certificate authorities, no signals.
+#include <QByteArray>
+#include <QString>
+#include <curl/curl.h>
+
+class LKCurl {
+public:
+    // A new easy handle for url with the common options, or null. url must stay alive while the
+    // handle is in use (libcurl copies it, but keep the call sites honest).
+    static CURL* makeHandle(const QString& url);
+    // libcurl progress callback data: an abort test that ends a stalled transfer at once.
+    using AbortTest = bool (*)(void* data);
+    static void setAbortTest(CURL* curl, AbortTest test, void* data);
+
+    static QString schemeOf(const QString& link);
+    static bool isFtp(const QString& link) { return schemeOf(link) == QLatin1String("ftp"); }
+    // "//host/" and friends: plain substring tests of the link.
+    static bool containsHost(const QString& link, const char* host);
+    // Whether two links name the same server (scheme, host and port), so that what was given for
+    // one may be sent to the other.
+    static bool sameServer(const QString& a, const QString& b);
+};

@@ -1,0 +1,63 @@
+#include "http/LKDiagnosticLog.h"
+
+#include "core/LKLog.h"
+#include "core/LKPathUtil.h"
+#include "core/LKSecurityUtil.h"
+#include "core/LKURLUtil.h"
+#include "core/Task.h"
+#include "platform/RefTime.h"
+
+#include <QDateTime>
+#include <cstdarg>
+#include <vector>
+
+void appendDiagnosticLine(FILE* file, const char* format, ...)
+{
+    if (!file)
+        return;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        va_end(args);
+        consoleLog(QStringLiteral("exception: %1").arg(QString::fromUtf8(format)));
+        return;
+    }
+    std::vector<char> text(size_t(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    std::fprintf(file, "[%.2f] %s\n", Clock::now(), text.data());
+    std::fflush(file);
+}
+
+QString LKDiagnosticLog::pathForTask(const Task& task)
+{
+    const QString digest = LKSecurityUtil::md5HexDigest(task.httpURL().toString(QUrl::FullyEncoded));
+    return QStringLiteral("%1/lksp.%2.rbt.txt").arg(LKPathUtil::tmpFolder(), digest.left(10));
+}
+
+QString LKDiagnosticLog::dateText()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const int offset = now.offsetFromUtc() / 60;
+    return now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss "))
+        + QString::asprintf("%c%02d%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
+}
+
+QString LKDiagnosticLog::safeLink(const QString& link)
+{
+    return LKURLUtil::redactedForLog(link);
+}
+
+QString LKDiagnosticLog::safeHeaderLine(const QString& line)
+{
+    static const char* const secret[] = {"set-cookie:", "cookie:", "authorization:", "proxy-authorization:"};
+    for (const char* name : secret) {
+        if (line.startsWith(QLatin1String(name), Qt::CaseInsensitive))
+            return line.left(int(qstrlen(name))) + QStringLiteral(" (not logged)");
+    }
+    return line;
+}

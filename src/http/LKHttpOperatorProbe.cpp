@@ -1,0 +1,590 @@
+// The probe of a new transfer: redirections, retries, logins, the file's name and length, and the
+// split into range workers. Also the video-page lookup that may come first.
+#include "core/LKLog.h"
+#include "core/LKPathUtil.h"
+#include "core/LKSecurityUtil.h"
+#include "core/LKURLUtil.h"
+#include "http/LKCurl.h"
+#include "http/LKDiagnosticLog.h"
+#include "http/LKHttpOperator.h"
+#include "http/LKHttpSettings.h"
+#include "http/LKHttpWorkerThread.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QUrl>
+#include <cmath>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+size_t curlOperatorHeader(char* ptr, size_t size, size_t nmemb, void* data)
+{
+    return static_cast<LKHttpOperator*>(data)->curlHeaderFunction(ptr, size, nmemb);
+}
+
+size_t curlIgnoreHeader(char*, size_t size, size_t nmemb, void*)
+{
+    return size * nmemb;
+}
+
+size_t curlStopAtBody(char*, size_t, size_t, void*)
+{
+    return 0;
+}
+
+bool probeAbort(void* data)
+{
+    return static_cast<LKHttpOperator*>(data)->isPausing() || static_cast<LKHttpOperator*>(data)->isCancelled();
+}
+
+bool startsWithCI(const QString& line, const char* prefix)
+{
+    return line.startsWith(QLatin1String(prefix), Qt::CaseInsensitive);
+}
+
+QString stripLineEnd(QString s)
+{
+    while (s.endsWith(QLatin1Char('\n')) || s.endsWith(QLatin1Char('\r')))
+        s.chop(1);
+    return s;
+}
+
+// Percent-decoding of UTF-8 (or, for a declared charset of ISO-8859-1, Latin-1) escapes; the text
+// as it is when the escapes don't decode.
+QString percentDecoded(const QString& text, bool latin1 = false)
+{
+    const QByteArray bytes = QByteArray::fromPercentEncoding(text.toUtf8());
+    if (latin1)
+        return QString::fromLatin1(bytes);
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString out = decoder(bytes);
+    return decoder.hasError() ? text : out;
+}
+
+// Keeps room for ".lkspdl" within one path component.
+QString cleanFileName(const QString& name)
+{
+    QString n = LKPathUtil::safeFileName(name);
+    while (n.toUtf8().size() > 255 - 7) {
+        const QString ext = QFileInfo(n).suffix();
+        if (!ext.isEmpty() && ext.size() < 16 && n.size() > ext.size() + 2)
+            n = n.left(n.size() - ext.size() - 2) + QLatin1Char('.') + ext;
+        else
+            n.chop(1);
+    }
+    return n;
+}
+} // namespace
+
+QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, bool* decoded)
+{
+    if (decoded)
+        *decoded = false;
+    // Parameters after the disposition type; quoted values may hold ";" and backslash escapes.
+    QString plain, extended;
+    int i = value.indexOf(QLatin1Char(';'));
+    if (i < 0)
+        return QString();
+    ++i;
+    const int n = value.size();
+    while (i < n) {
+        while (i < n && (value.at(i).isSpace() || value.at(i) == QLatin1Char(';')))
+            ++i;
+        const int eq = value.indexOf(QLatin1Char('='), i);
+        if (eq < 0)
+            break;
+        const QString key = value.mid(i, eq - i).trimmed().toLower();
+        i = eq + 1;
+        while (i < n && value.at(i).isSpace())
+            ++i;
+        QString v;
+        if (i < n && value.at(i) == QLatin1Char('"')) {
+            ++i;
+            while (i < n && value.at(i) != QLatin1Char('"')) {
+                if (value.at(i) == QLatin1Char('\\') && i + 1 < n)
+                    ++i;
+                v += value.at(i++);
+            }
+            ++i;
+            while (i < n && value.at(i) != QLatin1Char(';'))
+                ++i;
+        } else {
+            const int end = value.indexOf(QLatin1Char(';'), i);
+            v = value.mid(i, end < 0 ? -1 : end - i).trimmed();
+            i = end < 0 ? n : end;
+        }
+        if (key == QLatin1String("filename") && plain.isEmpty())
+            plain = v;
+        else if (key == QLatin1String("filename*") && extended.isEmpty())
+            extended = v;
+    }
+    if (!extended.isEmpty()) {
+        // charset'language'escaped-value
+        const QStringList parts = extended.split(QLatin1Char('\''));
+        if (parts.size() == 3) {
+            const QString charset = parts.at(0).toLower();
+            if (charset == QLatin1String("utf-8") || charset == QLatin1String("iso-8859-1")) {
+                const QString name = percentDecoded(parts.at(2), charset != QLatin1String("utf-8"));
+                if (!name.isEmpty()) {
+                    if (decoded)
+                        *decoded = true;
+                    return name;
+                }
+            }
+        }
+    }
+    while (plain.endsWith(QLatin1Char('"')) || plain.endsWith(QLatin1Char(' ')))
+        plain.chop(1);
+    while (plain.startsWith(QLatin1Char('"')) || plain.startsWith(QLatin1Char(' ')))
+        plain.remove(0, 1);
+    return plain;
+}
+
+bool LKHttpOperator::sameHostAsTask(const QString& link) const
+{
+    return task_ && LKCurl::sameServer(link, task_->uri());
+}
+
+LKHttpOperator::Credentials LKHttpOperator::credentialsFor(const QString& link)
+{
+    const QUrl url(link);
+    if (!url.userName().isEmpty()) {
+        if (!url.password().isEmpty())
+            return {}; // libcurl takes them from the link
+        return {url.userName(), LKSecurityUtil::getPasswordFromKeychainForURL(url, url.userName()), true};
+    }
+    const QString user = task_->user();
+    if (!user.isEmpty() && sameHostAsTask(link)) {
+        QString password = task_->sessionPassword();
+        if (password.isEmpty())
+            password = LKSecurityUtil::getPasswordFromKeychainForURL(task_->httpURL(), user);
+        return {user, password, false};
+    }
+    if (LKCurl::isFtp(link)) {
+        const QString remembered = LKSecurityUtil::getUsernameFromAuthzFileWithURL(url);
+        if (!remembered.isEmpty())
+            return {remembered, LKSecurityUtil::getPasswordFromKeychainForURL(url, remembered), true};
+        return {QStringLiteral("anonymous"), QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword), true};
+    }
+    return {};
+}
+
+void LKHttpOperator::prepareCURL(void* handle, const QString& link, QList<QByteArray>* store)
+{
+    CURL* curl = static_cast<CURL*>(handle);
+    const auto keep = [store](const QString& s) -> const char* {
+        store->append(s.toUtf8());
+        return store->last().constData();
+    };
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlStopAtBody);
+    LKCurl::setAbortTest(curl, &probeAbort, this);
+    const Credentials c = credentialsFor(link);
+    if (LKCurl::isFtp(link)) {
+        threadCount_ = 1;
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &curlIgnoreHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADER, 0L);
+        if (!c.user.isEmpty()) {
+            curl_easy_setopt(curl, CURLOPT_USERNAME, keep(c.user));
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, keep(c.password));
+        }
+        return;
+    }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &curlOperatorHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    {
+        std::lock_guard g(lock_);
+        if (LKCurl::containsHost(link, LKHttpSettings::kTwitterShortenerHost) && link.contains(QStringLiteral("/") + QLatin1String(LKHttpSettings::kTwitterShortenerHost) + QLatin1Char('/'))) {
+            ua_ = productUserAgent();
+        } else if (link.contains(QStringLiteral("//") + QLatin1String(LKHttpSettings::kProductSiteHost) + QLatin1Char('/'))
+                   || link.contains(QStringLiteral("//www.") + QLatin1String(LKHttpSettings::kProductSiteHost) + QLatin1Char('/'))) {
+            ua_ = productUserAgent();
+        }
+        if (!link.contains(QLatin1String(LKHttpSettings::kSourceForgeHost) + QLatin1Char('/')))
+            curl_easy_setopt(curl, CURLOPT_USERAGENT, keep(ua_));
+    }
+    if (sameHostAsTask(link)) {
+        const QString referer = task_->referer(), cookies = task_->cookies();
+        if (!referer.isEmpty()) {
+            curl_easy_setopt(curl, CURLOPT_REFERER, keep(referer));
+            diag("II referer: %s", qPrintable(LKDiagnosticLog::safeLink(referer)));
+        }
+        if (!cookies.isEmpty())
+            curl_easy_setopt(curl, CURLOPT_COOKIE, keep(cookies));
+    }
+    if (!c.user.isEmpty()) {
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, c.basicOnly ? CURLAUTH_BASIC : CURLAUTH_ANY);
+        curl_easy_setopt(curl, CURLOPT_USERNAME, keep(c.user));
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, keep(c.password));
+    }
+}
+
+QString LKHttpOperator::productUserAgent()
+{
+    const QString version = QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("0.1") : QCoreApplication::applicationVersion();
+    const QString major = version.section(QLatin1Char('.'), 0, 1);
+    const QString build = version.section(QLatin1Char('.'), 2).isEmpty() ? QStringLiteral("0") : version.section(QLatin1Char('.'), 2);
+    return QStringLiteral("Larkspan/%1.%2 libcurl/7.24.0 Mozilla/5.0 (Macintosh; Intel Mac OS X 10_7)").arg(major, build);
+}
+
+size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t nmemb)
+{
+    const size_t n = size * nmemb;
+    if (!taskUsable() || isCancelled() || pausing_.load())
+        return 0;
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString line = decoder(QByteArray(ptr, qsizetype(n)));
+    if (decoder.hasError())
+        return n;
+    const QString text = stripLineEnd(line);
+    if (!text.isEmpty())
+        diag("H %s", qPrintable(LKDiagnosticLog::safeHeaderLine(text)));
+    if (text.startsWith(QLatin1String("HTTP/"))) {
+        // A new answer: what an earlier one of this request said no longer holds.
+        redir_.clear();
+        contentLength_ = -2;
+        return n;
+    }
+    if (startsWithCI(line, "Content-Length: ")) {
+        contentLength_ = text.mid(16).trimmed().toLongLong();
+    } else if (startsWithCI(line, "Length: ")) {
+        contentLength_ = text.mid(8).trimmed().toLongLong();
+    } else if (startsWithCI(line, "Location: ")) {
+        redir_ = text.mid(10).trimmed();
+    } else if (startsWithCI(line, "Content-Type: ")) {
+        const QString value = text.mid(14);
+        if (value.contains(QLatin1String("application/x-bittorrent")))
+            task_->setIsHttpTorrentFile(true);
+        if (value.contains(QLatin1String("html")))
+            isHTML_ = true;
+        const QStringList parts = value.split(QLatin1Char('/'));
+        if (parts.size() == 2) {
+            QString ext = parts.at(1);
+            const int cut = ext.indexOf(QRegularExpression(QStringLiteral("[ ;]")));
+            if (cut >= 0)
+                ext = ext.left(cut);
+            renameExt_ = ext.trimmed();
+        }
+    } else if (startsWithCI(line, "WWW-Authenticate: ")) {
+        // nothing: the login is decided by the status
+    } else if (startsWithCI(line, "Content-Disposition: ")) {
+        const QString value = text.mid(21);
+        bool decoded = false;
+        const QString name = fileNameFromContentDisposition(value, &decoded);
+        if (!name.isEmpty()) {
+            rename_ = name;
+            renameDecoded_ = decoded;
+            diag("II rename_ << %s >> [%s]", qPrintable(value), qPrintable(rename_));
+        }
+    }
+    return n;
+}
+
+void LKHttpOperator::startNewTransfer(const QString& given)
+{
+    QString link = given.isEmpty() ? task_->uri() : given;
+    diag("-- new task @@ %s @@--", qPrintable(LKDiagnosticLog::dateText()));
+    task_->setStatus(TaskStatusPrepare);
+    qint64 connectionFailures = 0, retries = 0, redirections = 0;
+    bool triedRemembered = false, triedNewAgent = false;
+    bool failed = false;
+
+    while (true) {
+        redir_.clear();
+        isHTML_ = false;
+        if (shouldStop())
+            break;
+        CURL* curl = LKCurl::makeHandle(link);
+        if (!curl) {
+            diag("EE curl init failed");
+            return;
+        }
+        QList<QByteArray> store;
+        prepareCURL(curl, link, &store);
+        const CURLcode r = curl_easy_perform(curl);
+        long c = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &c);
+        curl_off_t length = -1;
+        const bool lengthKnown = curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK;
+        curl_easy_cleanup(curl);
+        if (shouldStop())
+            break;
+
+        const bool ftp = LKCurl::isFtp(link);
+        if (r == CURLE_LOGIN_DENIED || (r != CURLE_OK && c == 401)) {
+            const QString remembered = LKSecurityUtil::getUsernameFromAuthzFileWithURL(QUrl(link));
+            if (!triedRemembered && task_->user().isEmpty() && !remembered.isEmpty() && sameHostAsTask(link)) {
+                // Try the remembered login before the user is asked for one.
+                triedRemembered = true;
+                task_->setUser(remembered);
+                continue;
+            }
+            diag("II Authorization required");
+            task_->setStatus(LKCurl::isFtp(task_->uri()) ? TaskStatusFTPLoginNeeded : TaskStatusHTTPLoginNeeded);
+            return;
+        }
+        if (r != CURLE_OK && c == 406 && !triedNewAgent) {
+            triedNewAgent = true;
+            {
+                std::lock_guard g(lock_);
+                ua_ = QString::fromLatin1(kChromeUserAgent);
+            }
+            if (redir_.isEmpty())
+                continue; // the same link once more, with the other User-Agent
+        } else if (r == CURLE_OK) {
+            // success
+        } else if (r == CURLE_COULDNT_RESOLVE_PROXY || r == CURLE_COULDNT_RESOLVE_HOST || r == CURLE_COULDNT_CONNECT
+                   || r == CURLE_OPERATION_TIMEDOUT) {
+            if (connectionFailures >= 90) {
+                failed = true;
+                handleCurlErrorWhileInit(int(r));
+                break;
+            }
+            ++connectionFailures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            diag("II timeout, retry #%lld", connectionFailures);
+            continue;
+        } else if (r == CURLE_WRITE_ERROR && c <= 399) {
+            if (ftp && lengthKnown && length > 0) {
+                contentLength_ = length;
+                diag("II FTP content length: %lld", qint64(contentLength_));
+            }
+        } else {
+            diag("II curl error with %d | http code %ld | url %s", int(r), c, qPrintable(LKDiagnosticLog::safeLink(link)));
+            if (retries > 4 || (c >= 400 && r == CURLE_HTTP_RETURNED_ERROR)) {
+                failed = true;
+                handleCurlErrorWhileInit(int(r));
+                break;
+            }
+            ++retries;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            continue;
+        }
+        if (ftp && lengthKnown && length > 0 && contentLength_ < 1)
+            contentLength_ = length;
+
+        // Redirection step.
+        if (redir_.isEmpty())
+            break;
+        // A relative reference resolves against the link it came from (scheme, host and port).
+        QString next = QUrl(link).resolved(QUrl(redir_)).toString(QUrl::FullyEncoded);
+        if (next.isEmpty())
+            next = redir_;
+        next = LKURLUtil::checkAndProcessRawUrl(next);
+        if (next.isEmpty()) {
+            diag("II REDIR to illegal URL");
+            task_->setStatus(TaskStatusIllegalRedirect);
+            break;
+        }
+        if (++redirections > LKHttpSettings::kMaxRedirections) {
+            diag("EE too many redirections");
+            task_->setStatus(TaskStatusError);
+            task_->setRate(0);
+            break;
+        }
+        link = next;
+        contentLength_ = -2;
+        if (isVideoPage(link, true)) {
+            const QString media = startGetYoutubeURL(link, false);
+            if (shouldStop())
+                break;
+            if (!media.isEmpty())
+                link = media;
+        }
+        diag("II REDIR(%lld): %s", retries, qPrintable(LKDiagnosticLog::safeLink(link)));
+    }
+
+    if (shouldStop()) {
+        diag("II task canceled(%d) or paused(%lld)", int(isCancelled()), taskUsable() ? task_->status() : -1);
+        return;
+    }
+    if (failed || connectionFailures >= 90) {
+        task_->setStatus(TaskStatusError);
+        return;
+    }
+    diag("II end of fetching Content-Length: %lld", contentLength_);
+    if (shouldStop())
+        return;
+
+    // Split.
+    task_->setRedirectedTrueUrl(link);
+    if (contentLength_ < 1)
+        contentLength_ = -1;
+    postProcessNewTransfer(link);
+    qint64 count = contentLength_ <= 499999 ? 1 : contentLength_ <= 999999 ? 2 : 5;
+    if (LKCurl::isFtp(link) || task_->filesize() == -1 || task_->uri() == QLatin1String(LKHttpSettings::kP2PModuleURL) || isHTML_)
+        count = 1;
+    qint64 segment = 0;
+    {
+        std::lock_guard g(lock_);
+        threadCount_ = count;
+        segment = contentLength_ > 0 ? contentLength_ / count : 0;
+    }
+    if (shouldStop()) {
+        if (taskUsable())
+            diag("II task canceled(%d) or paused(%lld)", int(isCancelled()), task_->status());
+        return;
+    }
+    std::vector<std::shared_ptr<LKHttpWorkerThread>> workers;
+    const bool unknown = task_->filesize() == -1;
+    for (qint64 i = 0; i < count; ++i) {
+        if (shouldStop())
+            break;
+        LKByteRange range{quint64(i * segment), quint64(i == count - 1 ? contentLength_ - i * segment : segment)};
+        if (unknown)
+            range = LKByteRange{0, 0};
+        {
+            std::lock_guard g(lock_);
+            threadStartPosition_[size_t(i)] = i * segment;
+        }
+        workers.push_back(makeWorker(range, int(i), count == 1));
+    }
+    if (!shouldStop())
+        task_->setStatus(TaskStatusActive);
+    queueWorkers(std::move(workers));
+}
+
+void LKHttpOperator::handleCurlErrorWhileInit(int code)
+{
+    debugLog("probe failed: %d", code);
+    closeFile(false);
+    if (taskUsable()) {
+        const qint64 s = task_->status();
+        if (s == TaskStatusActive || s == TaskStatusPause || s == TaskStatusPrepare) {
+            task_->setStatus(TaskStatusError);
+            task_->setRate(0);
+            task_->setDownloaded(0);
+        }
+    }
+}
+
+void LKHttpOperator::postProcessNewTransfer(const QString& link)
+{
+    const QUrl url(link);
+    // The first usable of: the server's or the video's name, the link's last path component, the
+    // link's host and path. Each is decoded and cleaned before it is judged.
+    const auto usable = [](const QString& raw, bool isDecoded) {
+        if (raw.isEmpty() || raw == QLatin1String("/"))
+            return QString();
+        return cleanFileName(isDecoded ? raw : percentDecoded(raw));
+    };
+    QString name = usable(rename_, renameDecoded_);
+    if (name.isEmpty())
+        name = usable(url.path(QUrl::FullyEncoded).section(QLatin1Char('/'), -1), false);
+    if (name.isEmpty()) {
+        name = usable(QStringLiteral("%1_%2").arg(url.host(), url.path()).replace(QLatin1Char('/'), QLatin1Char('_')), true);
+        if (isHTML_ && !name.endsWith(QLatin1String(".html")))
+            name += QLatin1String(".html");
+    }
+    if (task_->uri() == QLatin1String(LKHttpSettings::kP2PModuleURL)) {
+        renameExt_.clear();
+        name = QCoreApplication::translate("LKHttpOperator", LKHttpSettings::kP2PModuleName);
+    }
+    if (QFileInfo(name).suffix().isEmpty() && !renameExt_.isEmpty())
+        name = cleanFileName(name + QLatin1Char('.') + renameExt_);
+    if (name.isEmpty())
+        name = QStringLiteral("download");
+    // The name this run numbered away from, because another transfer's file holds it, stays so.
+    if (name != task_->t_name() && name != numberedFrom_) {
+        task_->setT_name(name);
+        followTempPath();
+    }
+    qint64 filesize = -1;
+    {
+        std::lock_guard g(lock_);
+        written_ = 0;
+        writtenRanges_.clear();
+        filesize = contentLength_ > 0 ? contentLength_ : -1;
+        if (filesize > 0 && fileHandle_ >= 0) {
+            if (::ftruncate(fileHandle_, filesize) != 0)
+                debugLog("truncate failed: %d", errno);
+            ::fsync(fileHandle_);
+        }
+    }
+    diag("II FIN postProcessNewTransfer, filesize %lld", filesize);
+    if (name.endsWith(QLatin1String("torrent"), Qt::CaseInsensitive))
+        task_->setIsHttpTorrentFile(true);
+    task_->setFilesize(filesize);
+    std::lock_guard g(lock_);
+    writeXattr();
+}
+
+bool LKHttpOperator::isVideoPage(const QString& link, bool redirected)
+{
+    using namespace LKHttpSettings;
+    const auto has = [&link](const QString& s) { return link.contains(s, Qt::CaseInsensitive); };
+    const QString yt = QLatin1String(kYouTubeHost);
+    if (has(QStringLiteral("//%1/").arg(QLatin1String(kYouTubeShortHost))) || has(QStringLiteral(".%1/watch?").arg(yt)))
+        return true;
+    if (redirected)
+        return false;
+    return has(QStringLiteral("://%1/watch?").arg(yt)) || has(QStringLiteral(".%1/v_show").arg(QLatin1String(kYoukuHost)))
+        || has(QStringLiteral("%1/video/").arg(QLatin1String(kDailymotionHost)));
+}
+
+QString LKHttpOperator::startGetYoutubeURL(const QString& page, bool init)
+{
+    QString program;
+    for (const char* name : LKHttpSettings::kVideoHelperPrograms) {
+        program = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        if (!program.isEmpty())
+            break;
+    }
+    QString media;
+    if (!program.isEmpty()) {
+        QProcess p;
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        // "-f b": one file that holds both video and audio, so one link comes back.
+        p.start(program, {QStringLiteral("-f"), QStringLiteral("b"), QStringLiteral("-g"), QStringLiteral("-e"),
+                          QStringLiteral("--get-filename"), page});
+        QByteArray out;
+        if (p.waitForStarted(10000)) {
+            // Bounded: a helper that hangs on the network must not hold the transfer forever.
+            const QDeadlineTimer deadline(180000);
+            while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+                p.waitForReadyRead(500);
+                out += p.readAll();
+            }
+            if (p.state() != QProcess::NotRunning) {
+                p.kill();
+                p.waitForFinished(2000);
+            }
+            out += p.readAll();
+        }
+        QString text = QString::fromUtf8(out);
+        if (text.endsWith(QLatin1Char('\n')))
+            text.chop(1);
+        youtubeMsg_ = text;
+        diag("get youtube address done. %s", qPrintable(text));
+        if (shouldStop())
+            return QString();
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        if (lines.size() >= 3) {
+            media = LKURLUtil::checkAndProcessRawUrl(lines.at(lines.size() - 2));
+            if (!media.isEmpty()) {
+                QString title = stripLineEnd(lines.at(lines.size() - 3)).replace(QLatin1Char('/'), QLatin1Char('_'));
+                const QString ext = QFileInfo(stripLineEnd(lines.last())).suffix();
+                rename_ = ext.isEmpty() ? title : title + QLatin1Char('.') + ext;
+                renameDecoded_ = true;
+            }
+        }
+    } else if (shouldStop()) {
+        return QString();
+    }
+    if (init) {
+        startNewTransfer(media);
+        return QString();
+    }
+    return media;
+}

@@ -1,0 +1,233 @@
+// The temporary ".lkspdl" file and its resume state: which link and length it belongs to
+// (".taskinfo") and where each slot stands (".taskprogress").
+#include "core/LKLog.h"
+#include "http/LKDiagnosticLog.h"
+#include "http/LKHttpOperator.h"
+#include "http/LKHttpWorkerThread.h"
+#include "http/LKResumeAttributes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+std::optional<std::vector<qint64>> LKHttpOperator::parseProgressValue(const QByteArray& value)
+{
+    if (value.isEmpty())
+        return std::nullopt;
+    const QList<QByteArray> parts = value.split(':');
+    if (parts.size() > kMaxThreads)
+        return std::nullopt;
+    std::vector<qint64> offsets;
+    for (const QByteArray& p : parts) {
+        if (p.isEmpty() || p.size() > 19)
+            return std::nullopt;
+        for (char ch : p)
+            if (ch < '0' || ch > '9')
+                return std::nullopt;
+        offsets.push_back(p.toLongLong());
+    }
+    return offsets;
+}
+
+QVariant LKHttpOperator::metaForFile(const QString& path, const QString& key)
+{
+    const auto value = LKResumeAttributes::getByPath(path, kTaskInfoAttribute, 16384);
+    if (!value)
+        return QVariant();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(*value, &error);
+    if (!doc.isObject())
+        return QVariant();
+    return doc.object().value(key).toVariant();
+}
+
+QVariant LKHttpOperator::jsonToDictionary(const QByteArray& data)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError) {
+        diag("EE jsonToDictionary error: %s", qPrintable(error.errorString()));
+        return QVariant();
+    }
+    return doc.toVariant();
+}
+
+QByteArray LKHttpOperator::taskToJSON()
+{
+    if (!taskUsable())
+        return QByteArray();
+    QJsonObject o;
+    o.insert(QStringLiteral("url"), task_->urlString());
+    o.insert(QStringLiteral("path"), task_->path());
+    o.insert(QStringLiteral("name"), task_->t_name());
+    o.insert(QStringLiteral("createdOn"), double(task_->createdOn()));
+    o.insert(QStringLiteral("status"), task_->status());
+    o.insert(QStringLiteral("filesize"), task_->filesize());
+    o.insert(QStringLiteral("downloaded"), task_->downloaded());
+    o.insert(QStringLiteral("user"), task_->user());
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+void LKHttpOperator::writeXattr()
+{
+    if (fileHandle_ < 0)
+        return;
+    const QByteArray json = taskToJSON();
+    if (json.isEmpty())
+        return;
+    if (const int err = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskInfoAttribute, json))
+        diag("EE setxattr error %d", err);
+}
+
+std::optional<std::vector<qint64>> LKHttpOperator::prepareTempFile()
+{
+    const QString path = tempFilename();
+    bool resume = false;
+    if (QFileInfo::exists(path)) {
+        const QString url = metaForFile(path, QStringLiteral("url")).toString();
+        const bool belongs = !url.isEmpty()
+            && (url == task_->urlString() || url == task_->httpURL().toString(QUrl::FullyEncoded));
+        const QVariant size = metaForFile(path, QStringLiteral("filesize"));
+        if (size.isValid() && size.toLongLong() != task_->filesize()) {
+            diag("EE there are two lengths: db[%lld] xattr[%lld]", task_->filesize(), size.toLongLong());
+            resume = false;
+        } else {
+            resume = belongs;
+        }
+    }
+    if (!createTempFile(resume))
+        return std::nullopt;
+    if (!resume)
+        return std::nullopt;
+    auto offsets = reloadProgressInfo();
+    if (!offsets) {
+        closeFile(false);
+        if (task_->hasName()) {
+            QFile::remove(tempPath_);
+            LKResumeAttributes::removeSideFiles(tempPath_);
+        }
+        createTempFile(false);
+    }
+    return offsets;
+}
+
+bool LKHttpOperator::createTempFile(bool resume)
+{
+    QString path = tempFilename();
+    int fd = -1;
+    if (resume) {
+        fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    } else {
+        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
+            // Another transfer's file: leave it alone and take a free name.
+            renameTaskWithoutMove(generateNumberedNewName(task_->t_name(), task_->folder()));
+            path = tempFilename();
+        }
+        const QByteArray p = QFile::encodeName(path);
+        fd = ::open(p.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            const QString folder = task_->folder();
+            const QFileInfo fi(folder);
+            if (!fi.exists()) {
+                if (!QDir().mkpath(folder))
+                    diag("EE create folder error: [%s] %s", qPrintable(folder), std::strerror(errno));
+                fd = ::open(p.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0)
+                    diag("EE create file error2: [%s]", qPrintable(path));
+            } else if (!fi.isDir()) {
+                diag("EE create file error: [%s]", qPrintable(path));
+            }
+        }
+    }
+    if (fd < 0) {
+        diag("EE can't obtain file handle: [%lld]", task_->status());
+        task_->setStatus(TaskStatusError);
+        return false;
+    }
+    std::lock_guard g(lock_);
+    fileHandle_ = fd;
+    tempPath_ = path;
+    if (!resume)
+        writeXattr();
+    ::fsync(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        debugLog("temporary file is locked elsewhere: %d", errno);
+    return true;
+}
+
+std::optional<std::vector<qint64>> LKHttpOperator::reloadProgressInfo()
+{
+    std::lock_guard g(lock_);
+    int err = 0;
+    const auto value = LKResumeAttributes::get(fileHandle_, tempPath_, kTaskProgressAttribute, 1024, &err);
+    if (!value) {
+        diag("error retrieve xattr %d @ reloadProgressInfo", err);
+        return std::nullopt;
+    }
+    auto offsets = parseProgressValue(*value);
+    const qint64 length = task_->filesize();
+    if (!offsets || length < 1)
+        return std::nullopt;
+    // Every offset must lie within its own slot, or the state is not this file's.
+    const qint64 n = qint64(offsets->size());
+    const qint64 segment = length / n;
+    for (qint64 i = 0; i < n; ++i) {
+        const qint64 start = i * segment, end = i == n - 1 ? length : (i + 1) * segment;
+        if ((*offsets)[size_t(i)] < start || (*offsets)[size_t(i)] > end)
+            return std::nullopt;
+    }
+    threadCount_ = n;
+    return offsets;
+}
+
+void LKHttpOperator::resumeWithOffsets(const std::vector<qint64>& offsets)
+{
+    std::vector<std::shared_ptr<LKHttpWorkerThread>> workers;
+    {
+        std::lock_guard g(lock_);
+        contentLength_ = task_->filesize();
+        diag("-- resume task @@ %s @@--", qPrintable(LKDiagnosticLog::dateText()));
+        diag("II original content length: %lld", contentLength_);
+        diag("II redirected true URL: %s", qPrintable(LKDiagnosticLog::safeLink(task_->redirectedTrueUrl())));
+        const qint64 n = qint64(offsets.size());
+        if (n == 0) {
+            diag("EE final check of threadCount_ is ZERO");
+            task_->setStatus(TaskStatusError);
+            return;
+        }
+        threadCount_ = n;
+        const qint64 segment = contentLength_ / n;
+        written_ = 0;
+        writtenRanges_.clear();
+        task_->setStatus(TaskStatusActive);
+        for (qint64 i = 0; i < n; ++i) {
+            const qint64 start = i * segment;
+            const qint64 length = i == n - 1 ? contentLength_ - start : segment;
+            const qint64 done = std::max<qint64>(0, offsets[size_t(i)] - start);
+            threadStartPosition_[size_t(i)] = offsets[size_t(i)];
+            written_ = addWrittenRange(start, start + std::min(done, length));
+            downloaded_ = written_;
+            threadDownloaded_[size_t(i)] = done;
+            diag("II thread[%d]: [%lld] bytes done already before resuming", int(i + 1), done);
+            if (done < length)
+                workers.push_back(makeWorker(LKByteRange{quint64(start + done), quint64(length - done)}, int(i), false));
+        }
+        task_->setDownloaded(downloaded_);
+        diag("II total already written: %lld", written_);
+    }
+    if (workers.empty()) {
+        // Every range was on disk already (stopped right before the final move).
+        std::lock_guard g(lock_);
+        if (!finished_)
+            finishTransfer();
+        return;
+    }
+    queueWorkers(std::move(workers));
+}
+

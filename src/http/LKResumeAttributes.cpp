@@ -1,0 +1,112 @@
+#include "http/LKResumeAttributes.h"
+
+#include "http/LKHttpOperator.h"
+
+#include <QFile>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+std::atomic<bool> gRefused{false};
+
+bool fallsBack(int err)
+{
+    return err == ENOTSUP || err == E2BIG || err == ERANGE || err == ENOSPC || err == EPERM || err == EACCES;
+}
+
+std::optional<QByteArray> readSide(const QString& path, const char* name, int maxLength)
+{
+    QFile f(LKResumeAttributes::sideFilePath(path, name));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return f.read(maxLength);
+}
+} // namespace
+
+QString LKResumeAttributes::sideFilePath(const QString& path, const char* name)
+{
+    QString suffix = QString::fromLatin1(name);
+    suffix = suffix.mid(suffix.lastIndexOf(QLatin1Char('.')));
+    return path + suffix;
+}
+
+void LKResumeAttributes::setAttributesRefused(bool refused)
+{
+    gRefused.store(refused);
+}
+
+int LKResumeAttributes::set(int fd, const QString& path, const char* name, const QByteArray& value)
+{
+    int err = ENOTSUP;
+    if (!gRefused.load()) {
+        if (fsetxattr(fd, name, value.constData(), size_t(value.size()), 0) == 0)
+            return 0;
+        err = errno;
+        if (!fallsBack(err))
+            return err;
+    }
+    // Write beside and rename over, so a crash never leaves half a value.
+    const QString side = sideFilePath(path, name);
+    const QString part = side + QStringLiteral(".part");
+    QFile f(part);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(value) != value.size() || !f.flush()) {
+        f.remove();
+        return err;
+    }
+    ::fsync(f.handle());
+    f.close();
+    if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(side).constData()) != 0) {
+        const int e = errno;
+        QFile::remove(part);
+        return e;
+    }
+    return 0;
+}
+
+std::optional<QByteArray> LKResumeAttributes::get(int fd, const QString& path, const char* name, int maxLength, int* error)
+{
+    if (!gRefused.load()) {
+        QByteArray buf(maxLength, '\0');
+        const ssize_t n = fgetxattr(fd, name, buf.data(), size_t(maxLength));
+        if (n >= 0) {
+            buf.truncate(int(n));
+            return buf;
+        }
+        if (error)
+            *error = errno;
+    } else if (error) {
+        *error = ENOTSUP;
+    }
+    return readSide(path, name, maxLength);
+}
+
+std::optional<QByteArray> LKResumeAttributes::getByPath(const QString& path, const char* name, int maxLength)
+{
+    if (!gRefused.load()) {
+        QByteArray buf(maxLength, '\0');
+        const ssize_t n = getxattr(QFile::encodeName(path).constData(), name, buf.data(), size_t(maxLength));
+        if (n >= 0) {
+            buf.truncate(int(n));
+            return buf;
+        }
+    }
+    return readSide(path, name, maxLength);
+}
+
+void LKResumeAttributes::removeSideFiles(const QString& path)
+{
+    QFile::remove(sideFilePath(path, LKHttpOperator::kTaskInfoAttribute));
+    QFile::remove(sideFilePath(path, LKHttpOperator::kTaskProgressAttribute));
+}
+
+void LKResumeAttributes::moveSideFiles(const QString& from, const QString& to)
+{
+    for (const char* name : {LKHttpOperator::kTaskInfoAttribute, LKHttpOperator::kTaskProgressAttribute}) {
+        const QString a = sideFilePath(from, name);
+        if (QFile::exists(a))
+            ::rename(QFile::encodeName(a).constData(), QFile::encodeName(sideFilePath(to, name)).constData());
+    }
+}

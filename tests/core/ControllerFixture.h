@@ -1,0 +1,247 @@
+#pragma once
+// A controller over a fresh store, with fake HTTP operators, a mock P2P agent and recorded
+// desktop calls (notices, Trash, open, reveal, sound). Messages to the main window are collected
+// as they are handled.
+#include "core/LKAppUtil.h"
+#include "core/LKCentralController.h"
+#include "core/LKCoreDataAgent.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKMessageChannel.h"
+#include "core/LKP2PAgent.h"
+#include "core/LKTransferOperator.h"
+#include "platform/Defaults.h"
+#include "platform/NotificationCenter.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace K = LKDefaultsKey;
+
+// Runs like an operator that connects at once: start() makes the transfer active; a pause ends
+// at once unless the test holds it.
+class FakeOperator : public LKTransferOperator {
+public:
+    FakeOperator(const TaskPtr& task, LKCentralController* cc) : task_(task), cc_(cc) {}
+    void start() override
+    {
+        started = true;
+        if (failOnStart)
+            task_->setStatus(TaskStatusError);
+        else if (activateOnStart)
+            task_->setStatus(TaskStatusActive);
+    }
+    bool isFinished() const override { return finished; }
+    bool isPausing() const override { return pausing; }
+    void setResumeAfterPausing(bool v) override { resumeAfterPausing = v; }
+    void pauseTask() override
+    {
+        ++pauses;
+        if (stuck)
+            return;
+        if (finishDuringPause)
+            task_->setStatus(TaskStatusFinished);
+        else
+            task_->setStatus(TaskStatusPause);
+        finished = true;
+        cc_->pausingOperatorFinished(task_->uiid());
+    }
+    void removeTask() override { ++removes; }
+
+    TaskPtr task_;
+    LKCentralController* cc_;
+    std::atomic<bool> started{false}, finished{false}, pausing{false}, resumeAfterPausing{false};
+    std::atomic<int> pauses{0}, removes{0};
+    bool activateOnStart = true;
+    bool failOnStart = false;
+    bool stuck = false;
+    bool finishDuringPause = false;
+};
+
+class MockP2PAgent : public LKP2PAgent {
+public:
+    MOCK_METHOD(bool, mlnetConnected, (), (const, override));
+    MOCK_METHOD(void, resetMLDonkeyTaskStatus, (const QString&), (override));
+    MOCK_METHOD(void, addTask, (const QString&, bool), (override));
+    MOCK_METHOD(bool, pauseOrResumeTask, (const QString&, bool), (override));
+    MOCK_METHOD(void, removeTask, (const QString&), (override));
+    MOCK_METHOD(void, renameTask, (const QString&, const QString&), (override));
+    MOCK_METHOD(void, startBTTaskWithLocalTorrentFile, (const QString&), (override));
+    MOCK_METHOD(void, setRateLimitKbps, (qint64, bool), (override));
+};
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LKAppUtil::loadDefaults(true);
+        downloads_ = QDir::homePath() + QStringLiteral("/Downloads");
+        QDir().mkpath(downloads_);
+        Defaults::standard().setString(downloads_, K::HttpDownloadPath2);
+        Defaults::standard().setString(downloads_ + QStringLiteral("/p2p"), K::P2PDownloadPath);
+        storePath_ = QDir::homePath() + QStringLiteral("/tasks.sqlite");
+        messageReg_ = NotificationRegistration(QString::fromLatin1(LKMessageChannel::kNotificationName),
+                                               [this](const Notification& n) {
+                                                   std::lock_guard<std::mutex> g(lock_);
+                                                   messages_.append(n.userInfo);
+                                               });
+    }
+
+    void TearDown() override
+    {
+        if (cc_) {
+            cc_->waitForBackgroundWork();
+            cc_.reset();
+        }
+    }
+
+    // Records stored before the controller starts, in this order.
+    void storeTasks(const QList<QPair<QString, qint64>>& links)
+    {
+        auto agent = LKCoreDataAgent::create(storePath_);
+        ASSERT_TRUE(agent);
+        RefTime t = 1000;
+        for (const auto& l : links) {
+            TaskPtr task = Task::initWithURL(l.first, agent->tasksManagedObjectContext());
+            task->setStatus(l.second);
+            task->setCreatedOn(t += 1);
+            agent->saveToPersistentStoreImmediately(); // one at a time: rows keep this order
+        }
+        agent->stop();
+    }
+
+    LKCentralController::Options options()
+    {
+        LKCentralController::Options o;
+        o.storePath = storePath_;
+        o.startSpeedGovernorLoop = false;
+        o.backgroundThreads = 8;
+        o.pauseWaitBound = std::chrono::milliseconds(2000);
+        o.makeHttpOperator = [this](const TaskPtr& t, LKCentralController* cc) {
+            auto op = std::make_shared<FakeOperator>(t, cc);
+            op->activateOnStart = activateOnStart_;
+            op->failOnStart = failOnStart_;
+            std::lock_guard<std::mutex> g(lock_);
+            operators_.append(op);
+            return op;
+        };
+        o.renameTemporaryFile = [this](const QString& oldName, const QString& newName, const TaskPtr& t) {
+            if (failTempRename_)
+                return false;
+            const QString folder = t->folder();
+            return QFile::rename(folder + QLatin1Char('/') + oldName + QStringLiteral(".lkspdl"),
+                                 folder + QLatin1Char('/') + newName + QStringLiteral(".lkspdl"));
+        };
+        o.moveToTrash = [this](const QString& p) {
+            std::lock_guard<std::mutex> g(lock_);
+            trashed_ << p;
+            return QFile::remove(p) || QDir(p).removeRecursively();
+        };
+        o.openPath = [this](const QString& p) {
+            std::lock_guard<std::mutex> g(lock_);
+            opened_ << p;
+        };
+        o.revealPath = [this](const QString& p) {
+            std::lock_guard<std::mutex> g(lock_);
+            revealed_ << p;
+        };
+        o.playCompletionSound = [this] { ++sounds_; };
+        o.notify = [this](const QString& text, bool force, const QString&) {
+            std::lock_guard<std::mutex> g(lock_);
+            notices_ << text;
+            if (force)
+                forcedNotices_ << text;
+        };
+        return o;
+    }
+
+    LKCentralController& make()
+    {
+        cc_ = std::make_unique<LKCentralController>(options());
+        return *cc_;
+    }
+
+    // Handles what was queued for the main thread, several rounds (work queued by work).
+    static void drain(int rounds = 5)
+    {
+        for (int i = 0; i < rounds; ++i)
+            QCoreApplication::processEvents();
+    }
+
+    // Waits (bounded) until the condition holds, handling main-thread work meanwhile.
+    template <typename F>
+    static bool waitFor(F condition, int ms = 5000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!condition()) {
+            if (t.elapsed() > ms)
+                return false;
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+        return true;
+    }
+
+    QList<QVariantMap> messagesNamed(const char* name)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        QList<QVariantMap> out;
+        for (const QVariantMap& m : messages_)
+            if (m.value(QStringLiteral("msg")).toString() == QLatin1String(name))
+                out << m;
+        return out;
+    }
+
+    QList<qint64> statuses()
+    {
+        QList<qint64> out;
+        for (const TaskPtr& t : cc_->taskListCopy())
+            out << t->status();
+        return out;
+    }
+
+    std::shared_ptr<FakeOperator> operatorOf(const TaskPtr& t)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = operators_.rbegin(); it != operators_.rend(); ++it)
+            if ((*it)->task_ == t)
+                return *it;
+        return nullptr;
+    }
+
+    int operatorCount()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return int(operators_.size());
+    }
+
+    static void writeFile(const QString& path, const QByteArray& data = QByteArray())
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    }
+
+    QString link(int i) const { return QStringLiteral("http://127.0.0.1:9/file%1.bin").arg(i); }
+
+    QString downloads_, storePath_;
+    std::unique_ptr<LKCentralController> cc_;
+    std::mutex lock_;
+    QList<QVariantMap> messages_;
+    QList<std::shared_ptr<FakeOperator>> operators_;
+    QStringList trashed_, opened_, revealed_, notices_, forcedNotices_;
+    std::atomic<int> sounds_{0};
+    bool activateOnStart_ = true;
+    bool failOnStart_ = false;
+    bool failTempRename_ = false;
+    NotificationRegistration messageReg_;
+};

@@ -1,0 +1,183 @@
+#include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKPathUtil.h"
+#include "platform/Defaults.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RefTime.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+namespace K = LKDefaultsKey;
+
+namespace {
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+} // namespace
+
+TEST(AppUtilTest, TheFirstRunIsMarkedByItsOwnKey)
+{
+    Defaults& d = Defaults::standard();
+    ASSERT_TRUE(LKAppUtil::firstRun());
+    EXPECT_TRUE(QFileInfo(LKPathUtil::iconFolder()).isDir());
+    EXPECT_TRUE(QFileInfo(LKPathUtil::tmpFolder()).isDir());
+    EXPECT_EQ(d.integerForKey(K::MaxConcurrentTasks), 5);
+
+    // a preference the user changed survives a later start without a store
+    d.setInteger(8, K::MaxConcurrentTasks);
+    writeFile(LKPathUtil::iconFolder() + QStringLiteral("/keep.png"), "x");
+    QFile::remove(LKPathUtil::tasksSqliteFile());
+    EXPECT_FALSE(LKAppUtil::firstRun());
+    EXPECT_EQ(d.integerForKey(K::MaxConcurrentTasks), 8);
+    EXPECT_TRUE(QFileInfo::exists(LKPathUtil::iconFolder() + QStringLiteral("/keep.png")));
+}
+
+TEST(AppUtilTest, AnExistingStoreWithoutTheMarkIsNoFirstRun)
+{
+    writeFile(LKPathUtil::tasksSqliteFile(), "");
+    Defaults::standard().setInteger(7, K::MaxConcurrentTasks);
+    EXPECT_FALSE(LKAppUtil::firstRun());
+    EXPECT_EQ(Defaults::standard().integerForKey(K::MaxConcurrentTasks), 7);
+    EXPECT_FALSE(LKAppUtil::firstRun());
+}
+
+TEST(AppUtilTest, DiagnosticsStayOnForADay)
+{
+    ManualClock clock;
+    Defaults& d = Defaults::standard();
+    EXPECT_FALSE(LKAppUtil::endUserDiagnosticEnabled());
+    d.setInteger(LKAppUtil::kUserDiagActivation, K::UserDiag);
+    EXPECT_TRUE(LKAppUtil::endUserDiagnosticEnabled());
+    EXPECT_DOUBLE_EQ(d.doubleForKey(K::UserDiag), clock.value());
+    clock.advance(86400.0);
+    EXPECT_TRUE(LKAppUtil::endUserDiagnosticEnabled());
+    clock.advance(1.0);
+    EXPECT_FALSE(LKAppUtil::endUserDiagnosticEnabled());
+    EXPECT_FALSE(d.hasKey(K::UserDiag));
+}
+
+TEST(AppUtilTest, MaxConcurrentTransfersIsCappedAtTen)
+{
+    for (auto [stored, read] : {std::pair{25, 10}, std::pair{3, 3}, std::pair{10, 10}}) {
+        Defaults::standard().setInteger(stored, K::MaxConcurrentTasks);
+        EXPECT_EQ(LKAppUtil::maxConcurrentTransfers(), read) << stored;
+    }
+}
+
+TEST(AppUtilTest, RemoteFlagsAndTheirCleanUp)
+{
+    LKAppUtil::setRemoteModeOff(false);
+    LKAppUtil::setRemoteSleepEnabled(true);
+    LKAppUtil::setRemoteAsDefault(true);
+    EXPECT_FALSE(LKAppUtil::isRemoteModeOff());
+    EXPECT_TRUE(LKAppUtil::isRemoteSleepEnabled());
+    EXPECT_TRUE(LKAppUtil::isRemoteAsDefault());
+    EXPECT_EQ(Defaults::standard().integerForKey(K::RemoteSleep), 0);
+
+    const QString remote = LKPathUtil::appRemoteFolder();
+    writeFile(remote + QStringLiteral("/a/b/c.json"), "{}");
+    writeFile(remote + QStringLiteral("/host.json"), "{}");
+    Defaults::standard().setString(QStringLiteral("me"), K::DropboxName);
+    int refreshed = 0;
+    NotificationRegistration reg(QString::fromLatin1(LKAppUtil::kRefreshListNotification), [&](const Notification&) { ++refreshed; });
+    LKAppUtil::clearRemoteDefaultsAndFiles();
+    EXPECT_TRUE(LKAppUtil::isRemoteModeOff());
+    EXPECT_FALSE(LKAppUtil::isRemoteSleepEnabled());
+    EXPECT_FALSE(LKAppUtil::isRemoteAsDefault());
+    EXPECT_EQ(Defaults::standard().stringForKey(K::DropboxName), QString());
+    EXPECT_TRUE(QDir(remote).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    EXPECT_EQ(refreshed, 1);
+}
+
+TEST(AppUtilTest, DroppedContentBecomesText)
+{
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/a.torrent")), QUrl::fromLocalFile(QStringLiteral("/tmp/b c.torrent"))});
+    EXPECT_EQ(LKAppUtil::filterPBoardContent(&files), QStringLiteral("/tmp/a.torrent\n/tmp/b c.torrent\n"));
+    QMimeData text;
+    text.setText(QStringLiteral("http://127.0.0.1/x"));
+    EXPECT_EQ(LKAppUtil::filterPBoardContent(&text), QStringLiteral("http://127.0.0.1/x"));
+    QMimeData link;
+    link.setUrls({QUrl(QStringLiteral("http://127.0.0.1/y"))});
+    EXPECT_EQ(LKAppUtil::filterPBoardContent(&link), QStringLiteral("http://127.0.0.1/y"));
+    QMimeData nothing;
+    EXPECT_TRUE(LKAppUtil::filterPBoardContent(&nothing).isNull());
+}
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        archive_ = QDir::homePath() + QStringLiteral("/Downloads/mlnet.lksp.7zx");
+        // stands in for the self-extracting archive: leaves a mark of its run and its argument
+        script_ = "#!/bin/sh\necho \"$1\" > unpacked\nexit 3\n";
+        writeFile(archive_, script_);
+    }
+    QString bin() const { return LKPathUtil::appBinFolder(); }
+    QString sha() const { return QString::fromLatin1(QCryptographicHash::hash(script_, QCryptographicHash::Sha256).toHex()); }
+
+    QString archive_;
+    QByteArray script_;
+};
+
+TEST_F(ArchiveTest, WithoutADigestSettingTheArchiveNeverRuns)
+{
+    EXPECT_EQ(LKAppUtil::extractMLNETArchive(archive_), LKAppUtil::kArchiveRefused);
+    EXPECT_FALSE(QFileInfo::exists(bin() + QStringLiteral("/unpacked")));
+    EXPECT_FALSE(QFileInfo(bin() + QStringLiteral("/mlnet.lksp.7zx")).isExecutable());
+}
+
+TEST_F(ArchiveTest, AnArchiveThatDiffersFromTheDigestNeverRuns)
+{
+    Defaults::standard().setString(QString(64, QLatin1Char('0')), K::P2PModuleSHA256);
+    EXPECT_EQ(LKAppUtil::extractMLNETArchive(archive_), LKAppUtil::kArchiveRefused);
+    EXPECT_FALSE(QFileInfo::exists(bin() + QStringLiteral("/unpacked")));
+    EXPECT_FALSE(QFileInfo::exists(bin() + QStringLiteral("/mlnet.lksp.7zx")));
+}
+
+TEST_F(ArchiveTest, TheCheckedArchiveRunsInTheBinFolderWithItsArgument)
+{
+    Defaults::standard().setString(sha().toUpper(), K::P2PModuleSHA256);
+    EXPECT_EQ(LKAppUtil::extractMLNETArchive(archive_), 3);
+    EXPECT_EQ(readFile(bin() + QStringLiteral("/unpacked")), QByteArray("-y\n"));
+    EXPECT_FALSE(QFileInfo::exists(archive_));
+    const QFile::Permissions p = QFileInfo(bin() + QStringLiteral("/mlnet.lksp.7zx")).permissions();
+    EXPECT_TRUE(p.testFlag(QFileDevice::ExeOwner));
+    EXPECT_FALSE(p.testFlag(QFileDevice::ExeGroup));
+    EXPECT_FALSE(p.testFlag(QFileDevice::WriteOther));
+}
+
+TEST(AppUtilTest, ThePlugInSwitch)
+{
+    const QString res = QDir::homePath() + QStringLiteral("/res");
+    LKAppUtil::setPluginResourceFolder(res);
+    writeFile(res + QStringLiteral("/LarkspanPlugin.plugin/Contents/Info.plist"), "<on/>");
+    writeFile(res + QStringLiteral("/LarkspanPlugin.plugin/Contents/libLarkspanPlugin.so"), "elf");
+    writeFile(res + QStringLiteral("/npapi-disabled-Info.plist"), "<off/>");
+
+    LKAppUtil::switchNPAPIPlugin(false);
+    EXPECT_FALSE(LKAppUtil::isNPAPIPluginOn());
+    const QFileInfo link(LKAppUtil::pluginLinkPath());
+    EXPECT_TRUE(link.isSymLink());
+    EXPECT_EQ(link.symLinkTarget(), LKAppUtil::installedPluginPath());
+    LKAppUtil::switchNPAPIPlugin(true);
+    EXPECT_TRUE(LKAppUtil::isNPAPIPluginOn());
+    EXPECT_TRUE(QFileInfo(LKAppUtil::pluginLinkPath()).isSymLink());
+    LKAppUtil::setPluginResourceFolder(QString());
+}

@@ -1,0 +1,764 @@
+#include "ControllerFixture.h"
+
+#include "core/LKSecurityUtil.h"
+#include "core/LKSpeedGovernor.h"
+#include "platform/AlertPresenter.h"
+
+#include <QFileInfo>
+#include <array>
+#include <thread>
+
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+// ---------------------------------------------------------------- start-up
+
+TEST_F(ControllerTest, ConstructionRegistersEveryHandlerAndStartsNothing)
+{
+    storeTasks({{link(1), TaskStatusActiveAtLastQuit}});
+    LKCentralController& cc = make();
+    EXPECT_EQ(cc.registeredNotificationCount(), 21);
+    ASSERT_EQ(cc.taskListCopy().size(), 1u);
+    EXPECT_FALSE(cc.isObserved(cc.taskListCopy()[0]));
+    EXPECT_EQ(operatorCount(), 0);
+}
+
+struct ResumeCase {
+    int limit;
+    int stored;
+    int expectStarted;
+};
+
+class ResumeTest : public ControllerTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumeTest, ResumesInListOrderUpToTheLimitAndQueuesTheRest)
+{
+    const ResumeCase c = GetParam();
+    Defaults::standard().setInteger(c.limit, K::MaxConcurrentTasks);
+    QList<QPair<QString, qint64>> links;
+    for (int i = 0; i < c.stored; ++i)
+        links.append({link(i), i % 2 ? TaskStatusInQueue : TaskStatusActiveAtLastQuit});
+    storeTasks(links);
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+
+    const std::vector<TaskPtr> list = cc.taskListCopy();
+    ASSERT_EQ(int(list.size()), c.stored);
+    for (int i = 0; i < c.stored; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(cc.isObserved(list[size_t(i)]));
+        if (i < c.expectStarted) {
+            EXPECT_TRUE(operatorOf(list[size_t(i)]));
+            EXPECT_EQ(list[size_t(i)]->status(), TaskStatusActive);
+        } else {
+            EXPECT_FALSE(operatorOf(list[size_t(i)]));
+            EXPECT_EQ(list[size_t(i)]->status(), TaskStatusInQueue);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ResumeTest,
+                         ::testing::Values(ResumeCase{3, 5, 3}, ResumeCase{25, 12, 10}, ResumeCase{5, 2, 2}),
+                         [](const auto& i) { return "limit" + std::to_string(i.param.limit) + "of" + std::to_string(i.param.stored); });
+
+TEST_F(ControllerTest, RecordsThatWereActiveResumeLikeThoseOfTheLastQuit)
+{
+    Defaults::standard().setInteger(2, K::MaxConcurrentTasks);
+    storeTasks({{link(1), TaskStatusActive}, {link(2), TaskStatusActive}, {link(3), TaskStatusPrepare}});
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusActive, TaskStatusInQueue}));
+    EXPECT_EQ(operatorCount(), 2);
+}
+
+struct CrashCase {
+    const char* exception;
+    double gap;
+    bool paused;
+};
+
+class CrashTest : public ControllerTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(CrashTest, AnEarlyCrashPausesInsteadOfResuming)
+{
+    const CrashCase c = GetParam();
+    Defaults& d = Defaults::standard();
+    d.setString(QString::fromLatin1(c.exception), K::LKException);
+    d.setDouble(5000.0, K::LKExceptionSince);
+    d.setDouble(5000.0 + c.gap, K::LKExceptionTimestamp);
+    storeTasks({{link(1), TaskStatusActiveAtLastQuit}, {link(2), TaskStatusInQueue}, {link(3), TaskStatusFinished}});
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+    drain();
+
+    if (c.paused) {
+        EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusFinished}));
+        EXPECT_EQ(operatorCount(), 0);
+        // set before anything observed them: no change was seen
+        EXPECT_TRUE(messagesNamed(LKMessageChannel::msgUpdateSingleTask).isEmpty());
+    } else {
+        EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusActive, TaskStatusFinished}));
+    }
+    EXPECT_EQ(d.stringForKey(K::LKException), QString());
+    EXPECT_GT(d.doubleForKey(K::LKExceptionSince), 5000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, CrashTest,
+                         ::testing::Values(CrashCase{"SIGSEGV", 5.0, true}, CrashCase{"SIGSEGV", 5.1, false},
+                                           CrashCase{"", 1.0, false}),
+                         [](const auto& i) { return std::string(i.param.exception[0] ? "crash" : "noCrash") + std::to_string(int(i.param.gap * 10)); });
+
+TEST_F(ControllerTest, P2PTransfersAtStartUp)
+{
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=done");
+    const QString magnet2 = QStringLiteral("magnet:?xt=urn:btih:BBCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=waiting");
+    Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
+    storeTasks({{magnet, TaskStatusActive}, {magnet2, TaskStatusActiveAtLastQuit}});
+    QDir().mkpath(downloads_ + QStringLiteral("/p2p/done"));
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+    // data already in the P2P folder: finished; P2P off: left as it was
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusFinished, TaskStatusActiveAtLastQuit}));
+}
+
+// ---------------------------------------------------------------- adding
+
+TEST_F(ControllerTest, AddingTheSameLinkFromManyThreadsMakesOneTransfer)
+{
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+    constexpr int kThreads = 8;
+    std::atomic<int> added{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            if (cc.addTaskWithStringUrl(link(7)))
+                ++added;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(added.load(), 1);
+    EXPECT_EQ(cc.taskListCopy().size(), 1u);
+    std::lock_guard<std::mutex> g(lock_);
+    EXPECT_EQ(forcedNotices_.size(), kThreads - 1);
+    ASSERT_FALSE(forcedNotices_.isEmpty());
+    EXPECT_TRUE(forcedNotices_[0].startsWith(QStringLiteral("Duplicate Transfer: file7.bin\n[")));
+}
+
+TEST_F(ControllerTest, MagnetLinksAreDuplicatesByInfoHash)
+{
+    Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
+    LKCentralController& cc = make();
+    const QString hash = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+    ASSERT_TRUE(cc.addTaskWithStringUrl(QStringLiteral("magnet:?xt=urn:btih:%1&dn=one&tr=udp://a").arg(hash)));
+    const QStringList same = {
+        QStringLiteral("magnet:?xt=urn:btih:%1&dn=other&tr=udp://b").arg(hash),
+        QStringLiteral("magnet:?xt=urn:btih:%1").arg(hash.toLower()),
+        QStringLiteral("magnet:?xt=urn:btih:00443214C74254B635CF84653A56D7C675BE77DF&dn=hex"),
+    };
+    for (const QString& l : same) {
+        SCOPED_TRACE(l.toStdString());
+        EXPECT_FALSE(cc.addTaskWithStringUrl(l));
+        EXPECT_TRUE(cc.checkExistenceWithURL(l));
+    }
+    EXPECT_TRUE(cc.addTaskWithStringUrl(QStringLiteral("magnet:?xt=urn:btih:BBCDEFGHIJKLMNOPQRSTUVWXYZ234567")));
+    EXPECT_EQ(cc.taskListCopy().size(), 2u);
+}
+
+TEST_F(ControllerTest, BatchesSkipShortAndRepeatedLines)
+{
+    LKCentralController& cc = make();
+    const QString l = link(1);
+    cc.bgAddNewTasks(l + QStringLiteral("\n") + l + QStringLiteral("\nabcdef\n") + l.chopped(1));
+    drain();
+    ASSERT_EQ(cc.taskListCopy().size(), 2u);
+    EXPECT_TRUE(forcedNotices_.isEmpty());
+    EXPECT_EQ(messagesNamed(LKMessageChannel::msgTransferAdded).size(), 2);
+}
+
+TEST_F(ControllerTest, AStartingRuleForEachKindOfLink)
+{
+    Defaults& d = Defaults::standard();
+    d.setBool(true, K::ManualStartDownload);
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    ASSERT_TRUE(cc.addTaskWithStringUrl(QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567")));
+    ASSERT_TRUE(cc.addTaskWithStringUrl(LKAppUtil::pluginInstallerURL()));
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusInit, TaskStatusPause, TaskStatusActive}));
+    d.setBool(false, K::ManualStartDownload);
+    QVariantMap later{{QStringLiteral("url"), link(2)}, {QStringLiteral("later"), true}};
+    cc.bgAddNewTasks(later);
+    EXPECT_EQ(cc.taskListCopy().back()->status(), TaskStatusInit);
+    EXPECT_FALSE(cc.addTaskWithStringUrl(QStringLiteral("not a link")));
+}
+
+TEST_F(ControllerTest, AFailureDuringTheFirstStartIsSeen)
+{
+    failOnStart_ = true;
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    drain();
+    EXPECT_EQ(cc.taskListCopy()[0]->status(), TaskStatusError);
+    EXPECT_EQ(notices_.filter(QStringLiteral("interrupted by an error")).size(), 1);
+    EXPECT_FALSE(messagesNamed(LKMessageChannel::msgUpdateSingleTask).isEmpty());
+}
+
+// ---------------------------------------------------------------- queue
+
+enum class FreeSlot { Finish, Pause, Remove, Fail };
+
+class QueueTest : public ControllerTest, public ::testing::WithParamInterface<FreeSlot> {};
+
+TEST_P(QueueTest, TheQueueContinuesWhenASlotFrees)
+{
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
+    std::vector<TaskPtr> list = cc.taskListCopy();
+    ASSERT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue}));
+    switch (GetParam()) {
+    case FreeSlot::Finish:
+        list[0]->setStatus(TaskStatusFinished);
+        break;
+    case FreeSlot::Pause:
+        cc.bgPauseTask(list[0]);
+        break;
+    case FreeSlot::Remove:
+        cc.bgRemoveTask(list[0], false, 1);
+        break;
+    case FreeSlot::Fail:
+        list[0]->setStatus(TaskStatusError);
+        break;
+    }
+    EXPECT_EQ(list[1]->status(), TaskStatusActive);
+    EXPECT_EQ(list[2]->status(), TaskStatusInQueue);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, QueueTest,
+                         ::testing::Values(FreeSlot::Finish, FreeSlot::Pause, FreeSlot::Remove, FreeSlot::Fail),
+                         [](const auto& i) { return std::string(std::array{"finish", "pause", "remove", "fail"}[size_t(i.param)]); });
+
+TEST_F(ControllerTest, TheOldestWaitingTransferStartsFirstAndTheBlockedQueueStartsNone)
+{
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
+    std::vector<TaskPtr> list = cc.taskListCopy();
+    list[1]->setCreatedOn(50);
+    list[2]->setCreatedOn(10);
+    cc.setDontContinueQueue(true);
+    list[0]->setStatus(TaskStatusPause);
+    EXPECT_EQ(list[2]->status(), TaskStatusInQueue);
+    cc.setDontContinueQueue(false);
+    cc.continueWaitingQueue(1);
+    EXPECT_EQ(list[2]->status(), TaskStatusActive);
+    EXPECT_EQ(list[1]->status(), TaskStatusInQueue);
+}
+
+TEST_F(ControllerTest, ConcurrentStartsRespectTheLimit)
+{
+    Defaults::standard().setInteger(2, K::MaxConcurrentTasks);
+    Defaults::standard().setBool(true, K::ManualStartDownload);
+    LKCentralController& cc = make();
+    for (int i = 1; i <= 6; ++i)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
+    for (const TaskPtr& t : cc.taskListCopy())
+        cc.performInBackground([&cc, t] { cc.bgStartTask(t); });
+    cc.waitForBackgroundWork();
+    EXPECT_EQ(statuses().count(TaskStatusActive), 2);
+    EXPECT_EQ(statuses().count(TaskStatusInQueue), 4);
+}
+
+struct LimitChange {
+    int from, to;
+    int expectStarted;
+    int expectKey;
+};
+
+class LimitChangeTest : public ControllerTest, public ::testing::WithParamInterface<LimitChange> {};
+
+TEST_P(LimitChangeTest, ARaisedLimitStartsWaitingTransfers)
+{
+    const LimitChange c = GetParam();
+    Defaults& d = Defaults::standard();
+    d.setInteger(c.from, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+    for (int i = 1; i <= c.from + 8; ++i)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
+    const int before = statuses().count(TaskStatusActive);
+    d.setInteger(c.to, K::MaxConcurrentTasks);
+    EXPECT_EQ(statuses().count(TaskStatusActive) - before, c.expectStarted);
+    EXPECT_EQ(d.integerForKey(K::MaxConcurrentTasks), c.expectKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LimitChangeTest,
+                         ::testing::Values(LimitChange{3, 5, 2, 5}, LimitChange{5, 3, 0, 3}, LimitChange{3, 12, 7, 10}),
+                         [](const auto& i) { return "from" + std::to_string(i.param.from) + "to" + std::to_string(i.param.to); });
+
+TEST_F(ControllerTest, PauseWithoutAnOperator)
+{
+    Defaults::standard().setBool(true, K::ManualStartDownload);
+    LKCentralController& cc = make();
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
+    const std::vector<TaskPtr> list = cc.taskListCopy();
+    list[1]->setStatus(TaskStatusInQueue);
+    list[2]->setStatus(TaskStatusPrepare);
+    for (const TaskPtr& t : list)
+        cc.bgPauseTask(t);
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusInit, TaskStatusPause, TaskStatusInit}));
+}
+
+TEST_F(ControllerTest, TopButtonsOfAnEmptyList)
+{
+    LKCentralController& cc = make();
+    EXPECT_EQ(cc.topButtonStates(), (QList<bool>{false, false, false, true, false, false}));
+    cc.bgUpdateTopButtonsStatus();
+    drain();
+    const auto m = messagesNamed(LKMessageChannel::msgUpdateTopButtonStatuses);
+    ASSERT_FALSE(m.isEmpty());
+    EXPECT_EQ(m.last().value(QStringLiteral("newStatuses")).toList().size(), 6);
+}
+
+TEST_F(ControllerTest, APausedHttpTransferHalvesTheCoreLimitOnlyWhileItRuns)
+{
+    Defaults& d = Defaults::standard();
+    d.setBool(true, K::OverallDownloadLimit);
+    d.setInteger(6, K::OverallDownloadSpeed);
+    auto agent = std::make_shared<NiceMock<MockP2PAgent>>();
+    make().setP2PAgentForTesting(agent);
+    EXPECT_CALL(*agent, setRateLimitKbps(5, false));
+    ASSERT_TRUE(cc_->addTaskWithStringUrl(link(1)));
+    ::testing::Mock::VerifyAndClearExpectations(agent.get());
+    EXPECT_CALL(*agent, setRateLimitKbps(10, false)).Times(::testing::AtLeast(1));
+    cc_->bgPauseTask(cc_->taskListCopy()[0]);
+}
+
+// ---------------------------------------------------------------- finishing and observation
+
+TEST_F(ControllerTest, FinishingPlaysTellsAndOpensByTheSettings)
+{
+    Defaults& d = Defaults::standard();
+    d.setBool(true, K::OpenOnComplete);
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    writeFile(t->fullPath());
+    t->setStatus(TaskStatusFinished);
+    drain();
+    EXPECT_EQ(sounds_.load(), 1);
+    EXPECT_EQ(notices_.filter(QStringLiteral("file1.bin Transfer Completed.")).size(), 1);
+    EXPECT_EQ(opened_, QStringList{t->fullPath()});
+    EXPECT_EQ(messagesNamed(LKMessageChannel::msgTaskFinishedAndUpdateDockTile).size(), 1);
+    EXPECT_EQ(messagesNamed(LKMessageChannel::msgUpdateTransfersVisibility).size(), 2); // 1, then 3
+    EXPECT_FALSE(cc.hasOperator(t->uiid()));
+
+    d.setBool(true, K::MuteAudibleNotification);
+    d.setBool(false, K::OpenOnComplete);
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
+    cc.taskListCopy()[1]->setStatus(TaskStatusFinished);
+    EXPECT_EQ(sounds_.load(), 1);
+    EXPECT_EQ(opened_.size(), 1);
+}
+
+TEST_F(ControllerTest, AnEmptyTemporaryFileGoesAfterAFailure)
+{
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
+    const std::vector<TaskPtr> list = cc.taskListCopy();
+    writeFile(list[0]->fullPath() + QStringLiteral(".lkspdl"));
+    QFile empty(list[0]->fullPath() + QStringLiteral(".lkspdl"));
+    writeFile(list[1]->fullPath() + QStringLiteral(".lkspdl"), "x");
+    QFile one(list[1]->fullPath() + QStringLiteral(".lkspdl"));
+    list[0]->setStatus(TaskStatusError);
+    list[1]->setStatus(TaskStatusError);
+    EXPECT_FALSE(empty.exists());
+    EXPECT_TRUE(one.exists());
+}
+
+class LoginTest : public ControllerTest {
+protected:
+    void TearDown() override
+    {
+        AlertPresenter::setPresenter({});
+        ControllerTest::TearDown();
+    }
+};
+
+TEST_F(LoginTest, TheDialogNamesAndTheKeyringKeepsTheHostThatAsked)
+{
+    QString shownTitle;
+    AlertPresenter::setPresenter([&](AlertRequest& r) {
+        shownTitle = r.title;
+        r.accessory->fields[0].text = QStringLiteral("alice");
+        r.accessory->fields[1].text = QStringLiteral("s3cret");
+        return int(kAlertFirstButtonReturn);
+    });
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(QStringLiteral("http://127.0.0.1:9/dl/file.bin")));
+    TaskPtr t = cc.taskListCopy()[0];
+    t->setRedirectedTrueUrl(QStringLiteral("http://localhost:9/real/file.bin"));
+    const int before = operatorCount();
+    operatorOf(t)->finished = true; // an operator that reports a login need has ended
+    t->setStatus(TaskStatusHTTPLoginNeeded);
+    ASSERT_TRUE(waitFor([&] { return operatorCount() > before; }));
+    EXPECT_EQ(shownTitle, QStringLiteral("Transfer \"file.bin\" from \"localhost\" requires login."));
+    EXPECT_EQ(t->user(), QStringLiteral("alice"));
+    EXPECT_EQ(t->sessionPassword(), QStringLiteral("s3cret"));
+    EXPECT_EQ(LKSecurityUtil::getPasswordFromKeychainForURL(QUrl(QStringLiteral("http://localhost:9/")), QStringLiteral("alice")),
+              QStringLiteral("s3cret"));
+    EXPECT_NE(LKSecurityUtil::getPasswordFromKeychainForURL(QUrl(QStringLiteral("http://127.0.0.1:9/")), QStringLiteral("alice")),
+              QStringLiteral("s3cret"));
+}
+
+TEST_F(LoginTest, EmptyFieldsMeanAnonymousAndCancelFails)
+{
+    int answer = kAlertFirstButtonReturn;
+    AlertPresenter::setPresenter([&](AlertRequest& r) {
+        r.accessory->fields[2].checked = false;
+        return answer;
+    });
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
+    TaskPtr t = cc.taskListCopy()[0];
+    TaskPtr waiting = cc.taskListCopy()[1];
+    t->setStatus(TaskStatusFTPLoginNeeded);
+    // a login wait frees no slot
+    EXPECT_EQ(waiting->status(), TaskStatusInQueue);
+    ASSERT_TRUE(waitFor([&] { return t->user() == QLatin1String("anonymous"); }));
+    EXPECT_EQ(t->sessionPassword(), LKAppUtil::anonymousPassword());
+
+    answer = kAlertSecondButtonReturn;
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; }));
+    t->setStatus(TaskStatusHTTPLoginNeeded);
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusError; }));
+}
+
+// ---------------------------------------------------------------- renaming
+
+TEST_F(ControllerTest, RenamingAFinishedFileNeverLandsOnAnotherFile)
+{
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    writeFile(t->fullPath(), "mine");
+    writeFile(downloads_ + QStringLiteral("/b.bin"), "other");
+    t->setStatus(TaskStatusFinished);
+
+    cc.bgRenameTask(t, QStringLiteral("b.bin"));
+    EXPECT_EQ(t->name(), QStringLiteral("b (1).bin"));
+    QFile other(downloads_ + QStringLiteral("/b.bin"));
+    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+    EXPECT_EQ(other.readAll(), QByteArray("other"));
+    QFile moved(downloads_ + QStringLiteral("/b (1).bin"));
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(moved.readAll(), QByteArray("mine"));
+
+    // names from outside are one file name in the same folder
+    cc.bgRenameTask(t, QStringLiteral("../../escape.bin"));
+    EXPECT_FALSE(t->name().contains(QLatin1Char('/')));
+    EXPECT_TRUE(QFileInfo::exists(t->fullPath()));
+    EXPECT_EQ(QFileInfo(t->fullPath()).absolutePath(), QDir(downloads_).absolutePath());
+}
+
+TEST_F(ControllerTest, TheTemporaryFileFollowsTheNameOfAnUnfinishedTransfer)
+{
+    activateOnStart_ = false;
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    writeFile(t->fullPath() + QStringLiteral(".lkspdl"));
+    QFile temp(t->fullPath() + QStringLiteral(".lkspdl"));
+    writeFile(downloads_ + QStringLiteral("/new.bin"));
+    cc.bgRenameTask(t, QStringLiteral("new.bin"));
+    EXPECT_EQ(t->name(), QStringLiteral("new (1).bin"));
+    EXPECT_TRUE(QFileInfo::exists(downloads_ + QStringLiteral("/new (1).bin.lkspdl")));
+    EXPECT_FALSE(temp.exists());
+
+    // a move that fails gives the old name back, so the record still names its own file
+    failTempRename_ = true;
+    cc.bgRenameTask(t, QStringLiteral("third.bin"));
+    EXPECT_EQ(t->name(), QStringLiteral("new (1).bin"));
+    EXPECT_TRUE(QFileInfo::exists(t->fullPath() + QStringLiteral(".lkspdl")));
+}
+
+// ---------------------------------------------------------------- removing, opening, downloading again
+
+TEST_F(ControllerTest, RemovingMovesOnlyDataInsideTheFolderToTheTrash)
+{
+    Defaults::standard().setBool(true, K::ManualStartDownload);
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(3)));
+    std::vector<TaskPtr> list = cc.taskListCopy();
+    for (const TaskPtr& t : list)
+        writeFile(t->fullPath());
+    list[0]->setStatus(TaskStatusFinished);
+    cc.bgStartTask(list[1]);
+    ASSERT_EQ(list[1]->status(), TaskStatusActive);
+    // the record names the folder itself: never trashed
+    list[2]->setPath(downloads_ + QStringLiteral("/sub"));
+    QDir().mkpath(downloads_ + QStringLiteral("/sub"));
+
+    cc.bgRemoveTask(list[0], true, 1);
+    cc.bgRemoveTask(list[1], true, 1); // running: its data stays
+    EXPECT_EQ(trashed_, QStringList{downloads_ + QStringLiteral("/file1.bin")});
+    EXPECT_EQ(operatorOf(list[1])->removes.load(), 1);
+    EXPECT_TRUE(QFileInfo::exists(downloads_ + QStringLiteral("/file2.bin")));
+    EXPECT_EQ(cc.taskListCopy().size(), 1u);
+    EXPECT_FALSE(cc.isObserved(list[0]));
+    EXPECT_FALSE(LKCentralController::pathIsInsideTaskFolder(list[2], downloads_ + QStringLiteral("/sub")));
+    EXPECT_FALSE(LKCentralController::pathIsInsideTaskFolder(list[2], downloads_));
+}
+
+TEST_F(ControllerTest, RemoveAllFinishedNamesThemFromTheEndAndStartsNothing)
+{
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
+    std::vector<TaskPtr> list = cc.taskListCopy();
+    cc.setDontContinueQueue(true);
+    for (int i : {0, 2, 3})
+        list[size_t(i)]->setStatus(TaskStatusFinished);
+    cc.setDontContinueQueue(false);
+    cc.bgRemoveAll(true);
+    drain();
+    const auto m = messagesNamed(LKMessageChannel::msgRemoveAllFinishedWithResult);
+    ASSERT_EQ(m.size(), 1);
+    EXPECT_EQ(m[0].value(QStringLiteral("removeAllResult")).toString(),
+              QStringList({list[3]->uiid(), list[2]->uiid(), list[0]->uiid()}).join(QLatin1Char(':')));
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusInQueue, TaskStatusInQueue}));
+}
+
+class ClearAllTest : public LoginTest {};
+
+TEST_F(ClearAllTest, ClearAllAsksFirstAndKeepsTheData)
+{
+    Defaults::standard().setBool(true, K::TrashFileOnRemove);
+    int answer = kAlertFirstButtonReturn; // Cancel
+    int asked = 0;
+    AlertPresenter::setPresenter([&](AlertRequest&) {
+        ++asked;
+        return answer;
+    });
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    writeFile(t->fullPath());
+    QFile f(t->fullPath());
+    t->setStatus(TaskStatusFinished);
+
+    cc.clearAllAfterConfirmation();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(cc.taskListCopy().size(), 1u);
+    answer = kAlertSecondButtonReturn;
+    cc.clearAllAfterConfirmation();
+    EXPECT_TRUE(cc.taskListCopy().empty());
+    EXPECT_TRUE(trashed_.isEmpty());
+    EXPECT_TRUE(f.exists());
+}
+
+struct OpenCase {
+    bool openInFinder;
+    int mode;
+    bool revealed;
+};
+
+class OpenTest : public ControllerTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenTest, OpenOrRevealAFinishedFile)
+{
+    const OpenCase c = GetParam();
+    Defaults::standard().setBool(c.openInFinder, K::OpenInFinder);
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    writeFile(t->fullPath());
+    cc.setDontContinueQueue(true);
+    t->setStatus(TaskStatusFinished);
+    cc.bgOpenTask(t, c.mode);
+    EXPECT_EQ(revealed_.size(), c.revealed ? 1 : 0);
+    EXPECT_EQ(opened_.size(), c.revealed ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OpenTest,
+                         ::testing::Values(OpenCase{false, OpenModeReveal, true}, OpenCase{false, OpenModeDefault, false},
+                                           OpenCase{true, OpenModeDefault, true}, OpenCase{true, OpenModeOpen, false}),
+                         [](const auto& i) { return std::string(i.param.openInFinder ? "revealSetting" : "openSetting") + "Mode" + std::to_string(i.param.mode + 1); });
+
+TEST_F(ControllerTest, OpeningWhatIsGoneOrFailed)
+{
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
+    std::vector<TaskPtr> list = cc.taskListCopy();
+    cc.setDontContinueQueue(true);
+    list[0]->setStatus(TaskStatusFinished);
+    list[1]->setStatus(TaskStatusError);
+    cc.bgOpenTask(list[0], OpenModeDefault);
+    cc.bgOpenTask(list[1], OpenModeDefault);
+    drain();
+    EXPECT_EQ(messagesNamed(LKMessageChannel::msgOpenTaskFailed).size(), 1);
+    EXPECT_TRUE(opened_.isEmpty());
+    EXPECT_TRUE(revealed_.isEmpty());
+}
+
+TEST_F(ControllerTest, DownloadAgainTrashesTheOldFileAndStartsFromZero)
+{
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    writeFile(t->fullPath(), "old");
+    t->setDownloaded(3);
+    t->setFilesize(3);
+    t->setStatus(TaskStatusFinished);
+    // the change from finished back to 0 waits for the main window: run it off the main thread
+    cc.performInBackground([&] { cc.bgRedownloadTask(t); });
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; }));
+    EXPECT_EQ(trashed_, QStringList{downloads_ + QStringLiteral("/file1.bin")});
+    EXPECT_EQ(t->downloaded(), 0);
+    EXPECT_EQ(t->filesize(), -2);
+    EXPECT_EQ(t->status(), TaskStatusActive);
+    EXPECT_EQ(operatorCount(), 2);
+}
+
+// ---------------------------------------------------------------- shut-down
+
+TEST_F(ControllerTest, ShutDownStatuses)
+{
+    Defaults::standard().setInteger(10, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
+    std::vector<TaskPtr> list = cc.taskListCopy();
+    operatorOf(list[1])->finishDuringPause = true;
+    cc.bgPauseTask(list[2]);
+    list[3]->setStatus(TaskStatusInQueue);
+    EXPECT_TRUE(cc.shouldShowQuittingIcon());
+
+    cc.appWillTerminate(QVariant(), false);
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActiveAtLastQuit, TaskStatusFinished, TaskStatusPause, TaskStatusInQueue}));
+    EXPECT_FALSE(cc.isObserved(list[0]));
+
+    // what was saved is what the next start finds
+    cc_.reset();
+    auto agent = LKCoreDataAgent::create(storePath_);
+    QList<qint64> stored;
+    for (const TaskPtr& t : agent->loadFetchedManagedObject())
+        stored << t->status();
+    EXPECT_EQ(stored, (QList<qint64>{TaskStatusActiveAtLastQuit, TaskStatusFinished, TaskStatusPause, TaskStatusInQueue}));
+}
+
+TEST_F(ControllerTest, TheWaitForAStuckOperatorIsBounded)
+{
+    LKCentralController::Options o = options();
+    o.pauseWaitBound = std::chrono::milliseconds(300);
+    cc_ = std::make_unique<LKCentralController>(o);
+    ASSERT_TRUE(cc_->addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc_->taskListCopy()[0];
+    operatorOf(t)->stuck = true;
+    QElapsedTimer timer;
+    timer.start();
+    cc_->appWillTerminate(QVariant(), false);
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(t->status(), TaskStatusActiveAtLastQuit);
+}
+
+TEST_F(ControllerTest, QuittingIconRules)
+{
+    LKCentralController& cc = make();
+    EXPECT_FALSE(cc.shouldShowQuittingIcon());
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    t->setFilesize(300000000);
+    EXPECT_FALSE(cc.shouldShowQuittingIcon());
+    t->setFilesize(300000001);
+    EXPECT_TRUE(cc.shouldShowQuittingIcon());
+}
+
+// ---------------------------------------------------------------- P2P transfers through the agent
+
+TEST_F(ControllerTest, P2PCommandsGoToTheAgent)
+{
+    auto agent = std::make_shared<NiceMock<MockP2PAgent>>();
+    ON_CALL(*agent, mlnetConnected()).WillByDefault(Return(true));
+    LKCentralController& cc = make();
+    cc.setP2PAgentForTesting(agent);
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=movie");
+    const QString hash = QStringLiteral("abcdefghijklmnopqrstuvwxyz234567");
+
+    EXPECT_CALL(*agent, addTask(magnet, true));
+    ASSERT_TRUE(cc.addTaskWithStringUrl(magnet));
+    TaskPtr t = cc.taskListCopy()[0];
+    EXPECT_EQ(t->status(), TaskStatusActive);
+
+    EXPECT_CALL(*agent, pauseOrResumeTask(hash, false)).WillOnce(Return(true));
+    cc.bgPauseTask(t);
+    EXPECT_EQ(t->status(), TaskStatusPause);
+
+    // the core forgot it: resumed by sending the link again
+    EXPECT_CALL(*agent, pauseOrResumeTask(hash, true)).WillOnce(Return(false));
+    EXPECT_CALL(*agent, addTask(magnet, true));
+    cc.bgStartTask(t);
+    EXPECT_EQ(t->status(), TaskStatusActive);
+
+    EXPECT_CALL(*agent, renameTask(hash, QStringLiteral("film")));
+    cc.bgRenameTask(t, QStringLiteral("film"));
+
+    // finished and TrashFileOnRemove off: the core keeps its file
+    cc.setDontContinueQueue(true);
+    t->setStatus(TaskStatusFinished);
+    EXPECT_EQ(t->path(), Defaults::standard().stringForKey(K::P2PDownloadPath));
+    EXPECT_CALL(*agent, removeTask(_)).Times(0);
+    cc.bgRemoveTask(t, false, 0);
+    EXPECT_TRUE(cc.taskListCopy().empty());
+}
+
+TEST_F(ControllerTest, PauseAllAndResumeAll)
+{
+    Defaults::standard().setInteger(2, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
+    ASSERT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue}));
+    cc.bgPauseAllTasks();
+    // nothing waiting took a freed slot
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusPause, TaskStatusPause}));
+    EXPECT_FALSE(cc.dontContinueQueue());
+    cc.bgResumeAllTasks({cc.taskListCopy()[3]->uiid()});
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusPause, TaskStatusActive}));
+    cc.bgResumeAllTasks();
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue, TaskStatusActive}));
+}
+
+TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStartingTheQueue)
+{
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(LKAppUtil::pluginInstallerURL()));
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    const std::vector<TaskPtr> list = cc.taskListCopy();
+    ASSERT_EQ(list[1]->status(), TaskStatusInQueue);
+    list[0]->setStatus(TaskStatusFinished);
+    drain();
+    EXPECT_EQ(opened_, QStringList{list[0]->fullPath()});
+    const auto removed = messagesNamed(LKMessageChannel::msgRemoveTransferFromUI);
+    ASSERT_EQ(removed.size(), 1);
+    EXPECT_EQ(removed[0].value(QStringLiteral("task")).value<TaskPtr>(), list[0]);
+    EXPECT_EQ(list[1]->status(), TaskStatusInQueue);
+    // the installer's file is never moved to the Trash
+    writeFile(list[0]->fullPath());
+    cc.bgRemoveTask(list[0], true, 1);
+    EXPECT_TRUE(trashed_.isEmpty());
+}

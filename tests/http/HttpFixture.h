@@ -1,0 +1,114 @@
+#pragma once
+// Runs real operators against real servers with a delegate that only counts.
+#include "core/LKDefaultsKeys.h"
+#include "core/LKPathUtil.h"
+#include "core/Task.h"
+#include "platform/Defaults.h"
+#include "http/LKHttpOperator.h"
+#include "http/LKHttpWorkerThread.h"
+#include "platform/OperationQueue.h"
+#include "support/HttpTestServers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+class CountingDelegate : public LKHTTPOperatorDelegate {
+public:
+    void addToSpeedGovernor() override { ++connections; ++opened; }
+    void removeFromSpeedGovernor() override { --connections; }
+    void restartTask(const TaskPtr&) override { ++restarts; }
+    void pausingOperatorFinished(const QString& uiid) override
+    {
+        ++pausesDone;
+        std::lock_guard g(m);
+        lastUiid = uiid;
+    }
+    std::atomic<int> connections{0}, opened{0}, restarts{0}, pausesDone{0};
+    std::mutex m;
+    QString lastUiid;
+};
+
+class HttpFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsSet("LK_DUMP_DIAG"))
+            Defaults::standard().setDouble(Clock::now(), LKDefaultsKey::UserDiag);
+        ASSERT_TRUE(dir_.isValid());
+        QDir().mkpath(downloads());
+        QDir().mkpath(www());
+    }
+    void TearDown() override
+    {
+        // Leave no transfer running behind the test.
+        for (auto& op : ops_) {
+            const qint64 s = op->task()->status();
+            if (s == TaskStatusActive || s == TaskStatusPrepare)
+                op->pauseTask();
+        }
+        queue_.waitUntilAllOperationsAreFinished();
+        LKHttpOperator::setCertificateAuthorityFile(QString());
+        if (qEnvironmentVariableIsSet("LK_DUMP_DIAG")) {
+            for (const QFileInfo& fi : QDir(LKPathUtil::tmpFolder()).entryInfoList(QDir::Files)) {
+                QFile f(fi.filePath());
+                f.open(QIODevice::ReadOnly);
+                fprintf(stderr, "==== %s\n%s\n", qPrintable(fi.fileName()), f.readAll().constData());
+            }
+        }
+    }
+
+    QString root() const { return dir_.path(); }
+    QString downloads() const { return dir_.path() + QStringLiteral("/downloads"); }
+    QString www() const { return dir_.path() + QStringLiteral("/www"); }
+    QString served(const QString& name, qint64 size, quint32 seed = 7)
+    {
+        return testhttp::makeFile(www() + QLatin1Char('/') + name, size, seed);
+    }
+
+    TaskPtr makeTask(const QString& url, const QString& name)
+    {
+        TaskPtr t = Task::initWithURL(url, nullptr);
+        t->setPath(downloads());
+        t->setName(name);
+        t->setCreatedOn(Clock::now());
+        t->setStatus(TaskStatusPrepare);
+        return t;
+    }
+    std::shared_ptr<LKHttpOperator> start(const TaskPtr& task)
+    {
+        auto op = LKHttpOperator::initWithTask(task, &delegate_);
+        ops_.push_back(op);
+        queue_.addOperation(op);
+        return op;
+    }
+    static bool waitStatus(const TaskPtr& t, std::initializer_list<qint64> wanted, int ms = 60000)
+    {
+        std::vector<qint64> w(wanted);
+        return testhttp::waitUntil([&] { return std::find(w.begin(), w.end(), t->status()) != w.end(); }, ms);
+    }
+    // Runs a transfer to its end: finished, or any error status.
+    qint64 runToEnd(const TaskPtr& t, int ms = 60000)
+    {
+        start(t);
+        testhttp::waitUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, ms);
+        // the workers end right after the last write
+        testhttp::waitUntil([&] { return delegate_.connections.load() == 0; }, 10000);
+        return t->status();
+    }
+    static QByteArray attribute(const QString& path, const char* name)
+    {
+        QByteArray buf(4096, '\0');
+        const ssize_t n = getxattr(QFile::encodeName(path).constData(), name, buf.data(), size_t(buf.size()));
+        return n < 0 ? QByteArray() : buf.left(int(n));
+    }
+    QString finalPath(const TaskPtr& t) const { return downloads() + QLatin1Char('/') + t->name(); }
+
+    QTemporaryDir dir_;
+    CountingDelegate delegate_;
+    OperationQueue queue_;
+    std::vector<std::shared_ptr<LKHttpOperator>> ops_;
+};

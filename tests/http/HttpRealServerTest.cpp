@@ -1,0 +1,181 @@
+// Whole transfers against real servers: nginx (HTTP and HTTPS), an FTP server and Python's
+// http.server, every file checked by SHA-256.
+#include "HttpFixture.h"
+
+#include "core/LKSecurityUtil.h"
+
+using namespace testhttp;
+
+class NginxTest : public HttpFixture {
+protected:
+    void SetUp() override
+    {
+        HttpFixture::SetUp();
+        NginxServer::Options o;
+        o.root = www();
+        ASSERT_TRUE(nginx_.start(root() + QStringLiteral("/nginx"), o));
+        LKHttpOperator::setCertificateAuthorityFile(nginx_.caFile());
+    }
+    QString http(const QString& name) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(nginx_.httpPort()).arg(name); }
+    QStringList rangesAsked() const
+    {
+        QStringList out;
+        for (const QString& line : nginx_.accessLog()) {
+            const QStringList parts = line.split(QLatin1Char(' '));
+            if (parts.size() >= 4 && parts.at(3).startsWith(QLatin1String("bytes=")))
+                out << parts.at(3).mid(6);
+        }
+        out.sort();
+        return out;
+    }
+    NginxServer nginx_;
+};
+
+TEST_F(NginxTest, LengthDecidesTheSplit)
+{
+    struct Case {
+        qint64 size;
+        int connections;
+    } cases[] = {{499999, 1}, {500000, 2}, {999999, 2}, {1000000, 5}};
+    for (const Case& c : cases) {
+        const QString name = QStringLiteral("split-%1.bin").arg(c.size);
+        const QString sum = served(name, c.size, quint32(c.size));
+        TaskPtr t = makeTask(http(name), name);
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.size;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.size;
+        EXPECT_EQ(t->filesize(), c.size);
+        EXPECT_EQ(t->downloaded(), c.size);
+        const QByteArray progress = attribute(finalPath(t), LKHttpOperator::kTaskProgressAttribute);
+        EXPECT_EQ(progress.split(':').size(), c.connections) << c.size << " " << progress.constData();
+        EXPECT_FALSE(QFile::exists(finalPath(t) + QStringLiteral(".lkspdl")));
+    }
+}
+
+TEST_F(NginxTest, FiveRangesOfAnUnevenLengthAskForTheRestInTheLast)
+{
+    const QString sum = served(QStringLiteral("uneven.bin"), 1000003);
+    TaskPtr t = makeTask(http(QStringLiteral("uneven.bin")), QStringLiteral("uneven.bin"));
+    ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
+    EXPECT_EQ(rangesAsked(), (QStringList{"0-199999", "200000-399999", "400000-599999", "600000-799999", "800000-1000002"}));
+    EXPECT_EQ(attribute(finalPath(t), LKHttpOperator::kTaskProgressAttribute), QByteArray("200000:400000:600000:800000:1000003"));
+}
+
+TEST_F(NginxTest, HttpsVerifiesTheServerAndRefusesAnotherHostName)
+{
+    const QString sum = served(QStringLiteral("secure.bin"), 700000);
+    TaskPtr good = makeTask(QStringLiteral("https://localhost:%1/secure.bin").arg(nginx_.httpsPort()), QStringLiteral("secure.bin"));
+    ASSERT_EQ(runToEnd(good), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(good)), sum);
+
+    // The certificate names localhost only.
+    TaskPtr wrong = makeTask(QStringLiteral("https://127.0.0.1:%1/secure.bin").arg(nginx_.httpsPort()), QStringLiteral("wrong.bin"));
+    EXPECT_EQ(runToEnd(wrong), TaskStatusError);
+    EXPECT_FALSE(QFile::exists(downloads() + QStringLiteral("/wrong.bin")));
+
+    // Without our CA the server is not trusted at all.
+    LKHttpOperator::setCertificateAuthorityFile(QString());
+    TaskPtr untrusted = makeTask(good->uri(), QStringLiteral("untrusted.bin"));
+    EXPECT_EQ(runToEnd(untrusted), TaskStatusError);
+}
+
+TEST_F(NginxTest, ServerNamesTheFileAndHtmlUsesOneConnection)
+{
+    QFile page(www() + QStringLiteral("/index.html"));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write(QByteArray(600000, 'x'));
+    page.close();
+    TaskPtr t = makeTask(http(QStringLiteral("index.html")), QString());
+    ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(t->name(), QStringLiteral("index.html"));
+    EXPECT_EQ(attribute(finalPath(t), LKHttpOperator::kTaskProgressAttribute).split(':').size(), 1);
+}
+
+TEST_F(NginxTest, FinalNameTakenGivesANumberedName)
+{
+    const QString sum = served(QStringLiteral("report.pdf"), 300000);
+    for (const char* existing : {"report.pdf", "report 2.pdf"}) {
+        QFile f(downloads() + QLatin1Char('/') + QLatin1String(existing));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("mine");
+    }
+    TaskPtr t = makeTask(http(QStringLiteral("report.pdf")), QStringLiteral("report.pdf"));
+    ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(t->name(), QStringLiteral("report 3.pdf"));
+    EXPECT_EQ(sha256OfFile(downloads() + QStringLiteral("/report 3.pdf")), sum);
+    QFile mine(downloads() + QStringLiteral("/report.pdf"));
+    ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
+    EXPECT_EQ(mine.readAll(), QByteArray("mine"));
+}
+
+TEST_F(NginxTest, NotFoundFailsAfterOneRequest)
+{
+    TaskPtr t = makeTask(http(QStringLiteral("missing.bin")), QStringLiteral("missing.bin"));
+    EXPECT_EQ(runToEnd(t), TaskStatusError);
+    EXPECT_EQ(nginx_.accessLog().size(), 1);
+    EXPECT_EQ(t->downloaded(), 0);
+}
+
+TEST(HttpPythonServer, ServerThatIgnoresRangesStillGivesTheFileOverOneStream)
+{
+    QTemporaryDir dir;
+    QDir().mkpath(dir.path() + QStringLiteral("/www"));
+    QDir().mkpath(dir.path() + QStringLiteral("/dl"));
+    const QString sum = makeFile(dir.path() + QStringLiteral("/www/whole.bin"), 1000000);
+    PythonHttpServer server;
+    ASSERT_TRUE(server.start(dir.path() + QStringLiteral("/www")));
+    TaskPtr t = Task::initWithURL(QStringLiteral("http://127.0.0.1:%1/whole.bin").arg(server.port()), nullptr);
+    t->setPath(dir.path() + QStringLiteral("/dl"));
+    t->setName(QStringLiteral("whole.bin"));
+    t->setStatus(TaskStatusPrepare);
+    CountingDelegate d;
+    auto op = LKHttpOperator::initWithTask(t, &d);
+    std::thread th([op] { op->main(); });
+    th.join();
+    ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 60000));
+    ASSERT_EQ(t->status(), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(dir.path() + QStringLiteral("/dl/whole.bin")), sum);
+    EXPECT_EQ(t->filesize(), 1000000);
+    waitUntil([&] { return d.connections.load() == 0; }, 10000);
+}
+
+class FtpTest : public HttpFixture {};
+
+TEST_F(FtpTest, AnonymousAndWithALogin)
+{
+    const QString sum = served(QStringLiteral("pub.bin"), 1200000);
+    FtpServer server;
+    ASSERT_TRUE(server.start(www(), QStringLiteral("alice"), QStringLiteral("s3cret")));
+    TaskPtr anon = makeTask(QStringLiteral("ftp://127.0.0.1:%1/pub.bin").arg(server.port()), QStringLiteral("pub.bin"));
+    ASSERT_EQ(runToEnd(anon), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(anon)), sum);
+    EXPECT_EQ(attribute(finalPath(anon), LKHttpOperator::kTaskProgressAttribute).split(':').size(), 1); // FTP: one stream
+
+    TaskPtr login = makeTask(QStringLiteral("ftp://alice:s3cret@127.0.0.1:%1/pub.bin").arg(server.port()), QStringLiteral("login.bin"));
+    ASSERT_EQ(runToEnd(login), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(login)), sum);
+    // the password stays in the link the user gave, and is not copied anywhere else
+    EXPECT_FALSE(login->redirectedTrueUrl().contains(QStringLiteral("s3cret")) && login->redirectedTrueUrl() != login->uri());
+}
+
+TEST_F(FtpTest, LoginNeededGivesItsOwnStatus)
+{
+    served(QStringLiteral("private.bin"), 1000);
+    FtpServer server;
+    ASSERT_TRUE(server.start(www(), QStringLiteral("alice"), QStringLiteral("s3cret"), false));
+    TaskPtr t = makeTask(QStringLiteral("ftp://127.0.0.1:%1/private.bin").arg(server.port()), QStringLiteral("private.bin"));
+    EXPECT_EQ(runToEnd(t), TaskStatusFTPLoginNeeded);
+    TaskPtr wrong = makeTask(QStringLiteral("ftp://alice:nope@127.0.0.1:%1/private.bin").arg(server.port()), QStringLiteral("p2.bin"));
+    EXPECT_EQ(runToEnd(wrong), TaskStatusFTPLoginNeeded);
+}
+
+TEST_F(FtpTest, UnknownLengthIsFetchedWhole)
+{
+    const QString sum = served(QStringLiteral("nosize.bin"), 300000);
+    FtpServer server;
+    ASSERT_TRUE(server.start(www(), QString(), QString(), true, true));
+    TaskPtr t = makeTask(QStringLiteral("ftp://127.0.0.1:%1/nosize.bin").arg(server.port()), QStringLiteral("nosize.bin"));
+    ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
+    EXPECT_EQ(t->filesize(), 300000);
+}

@@ -1,0 +1,324 @@
+// Resume from the temporary file's attributes after a pause, a kill -9 or a failure; files that
+// are not the transfer's own; disk full; the final move; the speed limit; video pages; the
+// diagnostics file.
+#include "HttpFixture.h"
+
+#include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKSpeedGovernor.h"
+#include "http/LKDiagnosticLog.h"
+#include "platform/Defaults.h"
+#include "platform/NotificationCenter.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QThread>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QUrl>
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace testhttp;
+
+namespace {
+constexpr qint64 kSize = 1000000;       // five ranges of 200,000
+constexpr qint64 kFirstPiece = 50000;   // what each range gets before its connection stalls
+
+std::vector<qint64> offsetsOf(const QByteArray& progress)
+{
+    std::vector<qint64> out;
+    for (const QByteArray& p : progress.split(':'))
+        out.push_back(p.toLongLong());
+    return out;
+}
+} // namespace
+
+class ResumeTest : public HttpFixture {
+protected:
+    void SetUp() override
+    {
+        HttpFixture::SetUp();
+        sum_ = served(QStringLiteral("r.bin"), kSize);
+        ASSERT_TRUE(server_.start(www(), root() + QStringLiteral("/requests.log")));
+    }
+    // Each range gets kFirstPiece bytes, then its next attempt stalls.
+    QString stallingLink() const { return server_.base() + QStringLiteral("/f/r.bin?firstdrop=%1&k=5").arg(kFirstPiece); }
+    QString plainLink() const { return server_.base() + QStringLiteral("/f/r.bin"); }
+    QString temp() const { return downloads() + QStringLiteral("/r.bin.lkspdl"); }
+    // Until every range has some bytes on disk and its connection stalls; answers the offsets.
+    std::vector<qint64> waitForFirstPieces() const
+    {
+        std::vector<qint64> offsets;
+        waitUntil([&] {
+            offsets = offsetsOf(attribute(temp(), LKHttpOperator::kTaskProgressAttribute));
+            if (offsets.size() != 5)
+                return false;
+            for (size_t i = 0; i < 5; ++i)
+                if (offsets[i] <= qint64(i) * 200000)
+                    return false;
+            return server_.requests().size() >= 1 + 10;
+        }, 20000);
+        return offsets.size() == 5 ? offsets : std::vector<qint64>{};
+    }
+    // The second run as the store would give it back: same link, name, folder, length.
+    TaskPtr storedTask() const
+    {
+        TaskPtr t = Task::initWithURL(stallingLink(), nullptr);
+        t->setPath(downloads());
+        t->setName(QStringLiteral("r.bin"));
+        t->setFilesize(kSize);
+        // the link after redirection now answers in full
+        t->setRedirectedTrueUrl(plainLink());
+        t->setStatus(TaskStatusPrepare);
+        return t;
+    }
+    void expectOnlyTheRestFetched(int requestsBefore, const std::vector<qint64>& offsets)
+    {
+        QStringList ranges, expected;
+        const auto all = server_.requests();
+        for (int i = requestsBefore; i < all.size(); ++i) {
+            const QVariantMap h = all.at(i).value(QStringLiteral("headers")).toMap();
+            EXPECT_TRUE(h.contains(QStringLiteral("Range"))) << "a probe in a resumed run";
+            ranges << h.value(QStringLiteral("Range")).toString();
+        }
+        for (size_t i = 0; i < offsets.size(); ++i)
+            expected << QStringLiteral("bytes=%1-%2").arg(offsets[i]).arg(qint64(i + 1) * 200000 - 1);
+        ranges.sort();
+        expected.sort();
+        EXPECT_EQ(ranges, expected);
+    }
+    ScriptedServer server_;
+    QString sum_;
+};
+
+TEST_F(ResumeTest, PauseThenResumeFetchesOnlyTheMissingRanges)
+{
+    TaskPtr t = makeTask(stallingLink(), QStringLiteral("r.bin"));
+    auto op = start(t);
+    const auto offsets = waitForFirstPieces();
+    ASSERT_EQ(offsets.size(), 5u);
+    op->pauseTask();
+    ASSERT_EQ(t->status(), TaskStatusPause);
+    EXPECT_EQ(offsetsOf(attribute(temp(), LKHttpOperator::kTaskProgressAttribute)), offsets);
+
+    const int before = server_.requests().size();
+    TaskPtr again = storedTask();
+    ASSERT_EQ(runToEnd(again), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(again)), sum_);
+    expectOnlyTheRestFetched(before, offsets);
+}
+
+// Not a test of its own: the process that the kill -9 case starts and kills.
+TEST(HttpChild, DownloadUntilKilled)
+{
+    const QString link = qEnvironmentVariable("LARKSPAN_TEST_CHILD_LINK");
+    if (link.isEmpty())
+        GTEST_SKIP() << "only run by ResumeTest.KillNineThenResume";
+    TaskPtr t = Task::initWithURL(link, nullptr);
+    t->setPath(qEnvironmentVariable("LARKSPAN_TEST_CHILD_FOLDER"));
+    t->setName(QStringLiteral("r.bin"));
+    t->setStatus(TaskStatusPrepare);
+    auto op = LKHttpOperator::initWithTask(t, nullptr);
+    op->main();
+    QThread::sleep(120); // until killed
+}
+
+TEST_F(ResumeTest, KillNineThenResume)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LARKSPAN_TEST_CHILD_LINK"), stallingLink());
+    env.insert(QStringLiteral("LARKSPAN_TEST_CHILD_FOLDER"), downloads());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=HttpChild.DownloadUntilKilled")});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_EQ(waitForFirstPieces().size(), 5u);
+    ::kill(pid_t(child.processId()), SIGKILL);
+    child.waitForFinished(5000);
+    const auto offsets = offsetsOf(attribute(temp(), LKHttpOperator::kTaskProgressAttribute));
+
+    const int before = server_.requests().size();
+    TaskPtr again = storedTask();
+    ASSERT_EQ(runToEnd(again), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(again)), sum_);
+    expectOnlyTheRestFetched(before, offsets);
+}
+
+TEST_F(ResumeTest, StateThatIsNotTheTransfersOwnIsNotResumed)
+{
+    struct Case {
+        const char* what;
+        QString url;
+        qint64 filesize;
+        QByteArray progress;
+        QString finalName;
+    } cases[] = {
+        {"another link", QStringLiteral("http://elsewhere.example/r.bin"), kSize, "250000:400000:600000:800000:1000000", QStringLiteral("r 2.bin")},
+        {"another length", plainLink(), 5, "250000:400000:600000:800000:1000000", QStringLiteral("r 2.bin")},
+        {"six slots", plainLink(), kSize, "1:2:3:4:5:6", QStringLiteral("r.bin")},
+        {"an offset outside its slot", plainLink(), kSize, "999999:400000", QStringLiteral("r.bin")},
+        {"garbage", plainLink(), kSize, "12;x", QStringLiteral("r.bin")},
+    };
+    for (const Case& c : cases) {
+        QDir(downloads()).removeRecursively();
+        QDir().mkpath(downloads());
+        QFile f(temp());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(int(kSize), 'Z'));
+        f.close();
+        QJsonObject info{{"url", c.url}, {"path", downloads()}, {"name", "r.bin"}, {"filesize", c.filesize}};
+        const QByteArray json = QJsonDocument(info).toJson();
+        ASSERT_EQ(setxattr(QFile::encodeName(temp()).constData(), LKHttpOperator::kTaskInfoAttribute, json.constData(), size_t(json.size()), 0), 0);
+        ASSERT_EQ(setxattr(QFile::encodeName(temp()).constData(), LKHttpOperator::kTaskProgressAttribute, c.progress.constData(), size_t(c.progress.size()), 0), 0);
+
+        TaskPtr t = Task::initWithURL(plainLink(), nullptr);
+        t->setPath(downloads());
+        t->setName(QStringLiteral("r.bin"));
+        t->setFilesize(kSize);
+        t->setRedirectedTrueUrl(plainLink());
+        t->setStatus(TaskStatusPrepare);
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.what;
+        EXPECT_EQ(t->name(), c.finalName) << c.what;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum_) << c.what;
+        if (c.finalName != QLatin1String("r.bin")) { // the other transfer's file is left alone
+            EXPECT_EQ(QFileInfo(temp()).size(), kSize) << c.what;
+        }
+    }
+}
+
+TEST_F(ResumeTest, DiskFullFailsTheTransferAndKeepsItsStateForLater)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 950000; // the last range's one write runs out of room
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    TaskPtr t = makeTask(plainLink(), QStringLiteral("r.bin"));
+    const qint64 status = runToEnd(t);
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_EQ(status, TaskStatusError);
+    EXPECT_FALSE(QFile::exists(finalPath(t)));
+    ASSERT_TRUE(QFile::exists(temp()));
+    // what the progress value says is on disk really is, and the failed write is not in it
+    const QByteArray progress = attribute(temp(), LKHttpOperator::kTaskProgressAttribute);
+    if (!progress.isEmpty()) {
+        const auto offsets = offsetsOf(progress);
+        ASSERT_EQ(offsets.size(), 5u);
+        EXPECT_EQ(offsets[4], 800000);
+        QFile source(www() + QStringLiteral("/r.bin")), partial(temp());
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly) && partial.open(QIODevice::ReadOnly));
+        const QByteArray a = source.readAll(), b = partial.readAll();
+        for (size_t i = 0; i < 5; ++i) {
+            const qint64 start = qint64(i) * 200000;
+            EXPECT_EQ(b.mid(start, offsets[i] - start), a.mid(start, offsets[i] - start)) << i;
+        }
+    }
+
+    t->setStatus(TaskStatusPrepare);
+    ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum_);
+}
+
+TEST_F(ResumeTest, FailedFinalMoveIsNotAFinish)
+{
+    // Every answer pauses half-way for a second: time to take the temporary file's name away.
+    TaskPtr t = makeTask(server_.base() + QStringLiteral("/f/r.bin?stall=1"), QStringLiteral("r.bin"));
+    start(t);
+    ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusActive; }, 10000));
+    QFile::remove(temp());
+    ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 30000));
+    EXPECT_EQ(t->status(), TaskStatusError);
+    EXPECT_FALSE(QFile::exists(finalPath(t)));
+}
+
+TEST_F(ResumeTest, PerConnectionLimitHolds)
+{
+    std::atomic<bool> stop{false};
+    std::thread governor([&] {
+        while (!stop.load()) {
+            NotificationCenter::defaultCenter().post(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification), qint64(100000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    TaskPtr t = makeTask(plainLink(), QStringLiteral("r.bin"));
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 status = runToEnd(t);
+    const qint64 elapsed = timer.elapsed();
+    stop.store(true);
+    governor.join();
+    ASSERT_EQ(status, TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum_);
+    // 200,000 bytes per connection at 100,000 B/s: about two seconds, never a burst
+    EXPECT_GE(elapsed, 1000);
+    EXPECT_LE(elapsed, 15000);
+}
+
+TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
+{
+    const QString bin = root() + QStringLiteral("/bin");
+    QDir().mkpath(bin);
+    const QString argsFile = root() + QStringLiteral("/helper-args");
+    QFile helper(bin + QStringLiteral("/yt-dlp"));
+    ASSERT_TRUE(helper.open(QIODevice::WriteOnly));
+    helper.write(QStringLiteral("#!/usr/bin/python3\nimport sys\nopen(%1, 'a').write(' '.join(sys.argv[1:]) + '\\n')\n"
+                                "page = sys.argv[-1]\n"
+                                "if 'fail' in page:\n    print('ERROR: no video here')\n    sys.exit(1)\n"
+                                "print('WARNING: a warning line first')\nprint('My Title/Part 1')\nprint(%2)\nprint('My Title_Part 1-abc.mp4')\n")
+                     .arg(QStringLiteral("'%1'").arg(argsFile), QStringLiteral("'%1'").arg(plainLink()))
+                     .toUtf8());
+    helper.close();
+    QFile::setPermissions(bin + QStringLiteral("/yt-dlp"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("PATH", (bin + QLatin1Char(':') + qEnvironmentVariable("PATH")).toUtf8());
+
+    TaskPtr page = makeTask(QStringLiteral("https://www.youtube.com/watch?v=abc"), QStringLiteral("watch"));
+    ASSERT_EQ(runToEnd(page), TaskStatusFinished);
+    EXPECT_EQ(page->name(), QStringLiteral("My Title_Part 1.mp4"));
+    EXPECT_EQ(sha256OfFile(finalPath(page)), sum_);
+
+    // reached through a redirection
+    const QString target = QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("http://www.youtube.com/watch?v=def")));
+    TaskPtr redirected = makeTask(server_.base() + QStringLiteral("/redirect?to=") + target, QStringLiteral("start"));
+    ASSERT_EQ(runToEnd(redirected), TaskStatusFinished);
+    EXPECT_EQ(redirected->name(), QStringLiteral("My Title_Part 1 2.mp4"));
+
+    // a page the helper can't resolve is fetched as it is
+    TaskPtr failing = makeTask(plainLink() + QStringLiteral("?fail=dailymotion.com/video/x"), QStringLiteral("plain.bin"));
+    ASSERT_EQ(runToEnd(failing), TaskStatusFinished);
+    EXPECT_EQ(failing->name(), QStringLiteral("r.bin"));
+    EXPECT_EQ(sha256OfFile(finalPath(failing)), sum_);
+
+    QFile args(argsFile);
+    ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+    const QStringList calls = QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(calls.size(), 3);
+    EXPECT_EQ(calls.first(), QStringLiteral("-f b -g -e --get-filename https://www.youtube.com/watch?v=abc"));
+}
+
+TEST_F(ResumeTest, DiagnosticsFileHoldsTheRunButNoSecrets)
+{
+    Defaults::standard().setDouble(Clock::now(), LKDefaultsKey::UserDiag);
+    ASSERT_TRUE(LKAppUtil::endUserDiagnosticEnabled());
+    const QString link = server_.base() + QStringLiteral("/f/r.bin?auth=alice:pa55word");
+    TaskPtr t = makeTask(link, QStringLiteral("r.bin"));
+    t->setCookies(QStringLiteral("sid=c00kievalue"));
+    t->setUser(QStringLiteral("alice"));
+    t->updateSessionPassword(QStringLiteral("pa55word"));
+    ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    ops_.clear(); // the file is closed with the finish; nothing is written after
+    QFile diag(LKDiagnosticLog::pathForTask(*t));
+    ASSERT_TRUE(diag.open(QIODevice::ReadOnly)) << qPrintable(diag.fileName());
+    const QString text = QString::fromUtf8(diag.readAll());
+    EXPECT_TRUE(QFileInfo(diag.fileName()).fileName().startsWith(QStringLiteral("lksp.")));
+    for (const char* expected : {"== transfer init & task summary @@ ", "\turl[ ", "\tstatus:4", "-- new task @@ ", "] H HTTP/1.",
+                                 "II end of fetching Content-Length: 1000000", "II FIN postProcessNewTransfer, filesize 1000000",
+                                 "II writing [1000000] bytes done :)"})
+        EXPECT_TRUE(text.contains(QLatin1String(expected))) << expected;
+    for (const char* secret : {"pa55word", "c00kievalue"})
+        EXPECT_FALSE(text.contains(QLatin1String(secret))) << secret;
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\[\\d+\\.\\d\\d\\] == transfer init")).match(text).hasMatch());
+}

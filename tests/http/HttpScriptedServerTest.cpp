@@ -1,0 +1,226 @@
+// What real servers won't do on demand: redirect chains and loops, logins, 406, ignored and
+// refused ranges, dropped and stalled connections. Every file is checked by SHA-256.
+#include "HttpFixture.h"
+
+#include "core/LKSecurityUtil.h"
+#include "platform/SecretStore.h"
+
+#include <QElapsedTimer>
+#include <QUrl>
+
+using namespace testhttp;
+
+class ScriptedTest : public HttpFixture {
+protected:
+    void SetUp() override
+    {
+        HttpFixture::SetUp();
+        ASSERT_TRUE(server_.start(www(), root() + QStringLiteral("/requests.log")));
+    }
+    QString url(const QString& pathAndQuery) const { return server_.base() + pathAndQuery; }
+    QList<QVariantMap> requestsFor(const QString& prefix) const
+    {
+        QList<QVariantMap> out;
+        for (const QVariantMap& r : server_.requests())
+            if (r.value(QStringLiteral("path")).toString().startsWith(prefix))
+                out << r;
+        return out;
+    }
+    static QString header(const QVariantMap& request, const char* name)
+    {
+        const QVariantMap h = request.value(QStringLiteral("headers")).toMap();
+        for (auto it = h.begin(); it != h.end(); ++it)
+            if (it.key().compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+                return it.value().toString();
+        return QString();
+    }
+    ScriptedServer server_;
+};
+
+TEST_F(ScriptedTest, RedirectionsAreFollowedThroughTheLinkCheck)
+{
+    const QString sum = served(QStringLiteral("r.bin"), 600000);
+    const QString sumOdd = served(QStringLiteral("a<b>.bin"), 1000);
+    const QString abs = QUrl::toPercentEncoding(url(QStringLiteral("/f/r.bin")));
+    struct Case {
+        QString link;
+        qint64 status;
+        QString name; // of the finished file
+        QString sum;
+    } cases[] = {
+        {url(QStringLiteral("/chain/3?to=/f/r.bin")), TaskStatusFinished, QStringLiteral("r.bin"), sum},
+        {url(QStringLiteral("/redirect?to=") + abs), TaskStatusFinished, QStringLiteral("r.bin"), sum},
+        // relative references keep the port of the link they came from
+        {url(QStringLiteral("/redirect?to=/f/r.bin")), TaskStatusFinished, QStringLiteral("r.bin"), sum},
+        {url(QStringLiteral("/redirect?to=f/r.bin")), TaskStatusFinished, QStringLiteral("r.bin"), sum},
+        {url(QStringLiteral("/redirect?to=/f/a%3Cb%3E.bin")), TaskStatusFinished, QStringLiteral("a<b>.bin"), sumOdd},
+        {url(QStringLiteral("/loop")), TaskStatusError, QString(), QString()},
+        {url(QStringLiteral("/redirect?to=file:///etc/passwd")), TaskStatusIllegalRedirect, QString(), QString()},
+        {url(QStringLiteral("/redirect?to=dict://127.0.0.1:1/x")), TaskStatusIllegalRedirect, QString(), QString()},
+        {url(QStringLiteral("/redirect?to=javascript:alert(1)")), TaskStatusIllegalRedirect, QString(), QString()},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        QDir(downloads()).removeRecursively();
+        QDir().mkpath(downloads());
+        TaskPtr t = makeTask(c.link, QStringLiteral("start-%1").arg(++n));
+        EXPECT_EQ(runToEnd(t), c.status) << qPrintable(c.link);
+        if (c.status == TaskStatusFinished) {
+            EXPECT_EQ(t->name(), c.name) << qPrintable(c.link);
+            EXPECT_EQ(sha256OfFile(finalPath(t)), c.sum) << qPrintable(c.link);
+        }
+    }
+    EXPECT_LE(requestsFor(QStringLiteral("/loop")).size(), 30);
+}
+
+TEST_F(ScriptedTest, LoginRefusalsAndLogins)
+{
+    const QString sum = served(QStringLiteral("p.bin"), 200000);
+    const QString link = url(QStringLiteral("/f/p.bin?auth=alice:pw"));
+    TaskPtr none = makeTask(link, QStringLiteral("none.bin"));
+    EXPECT_EQ(runToEnd(none), TaskStatusHTTPLoginNeeded);
+
+    TaskPtr typed = makeTask(link, QStringLiteral("typed.bin"));
+    typed->setUser(QStringLiteral("alice"));
+    typed->updateSessionPassword(QStringLiteral("pw"));
+    ASSERT_EQ(runToEnd(typed), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(typed)), sum);
+
+    TaskPtr wrong = makeTask(link, QStringLiteral("wrong.bin"));
+    wrong->setUser(QStringLiteral("alice"));
+    wrong->updateSessionPassword(QStringLiteral("nope"));
+    EXPECT_EQ(runToEnd(wrong), TaskStatusHTTPLoginNeeded);
+
+    if (!SecretStore::isAvailable())
+        GTEST_SKIP() << "no secret service for the remembered login";
+    ASSERT_TRUE(LKSecurityUtil::savePasswordToKeyChainForURL(QUrl(link), QStringLiteral("alice"), QStringLiteral("pw")));
+    TaskPtr remembered = makeTask(link, QStringLiteral("remembered.bin"));
+    ASSERT_EQ(runToEnd(remembered), TaskStatusFinished);
+    EXPECT_EQ(remembered->user(), QStringLiteral("alice"));
+    EXPECT_EQ(sha256OfFile(finalPath(remembered)), sum);
+}
+
+TEST_F(ScriptedTest, NotAcceptableSwitchesTheUserAgent)
+{
+    const QString sum = served(QStringLiteral("ua.bin"), 700000);
+    TaskPtr t = makeTask(url(QStringLiteral("/f/ua.bin?need_chrome=1")), QStringLiteral("ua.bin"));
+    ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
+    const auto requests = requestsFor(QStringLiteral("/f/ua.bin"));
+    ASSERT_GE(requests.size(), 3);
+    EXPECT_FALSE(header(requests.first(), "User-Agent").contains(QStringLiteral("Chrome")));
+    EXPECT_TRUE(header(requests.last(), "User-Agent").contains(QStringLiteral("Chrome")));
+}
+
+TEST_F(ScriptedTest, BrokenServersStillGiveTheRightBytes)
+{
+    const QString sum = served(QStringLiteral("b.bin"), 1000000);
+    struct Case {
+        const char* query;
+        const char* what;
+    } cases[] = {
+        {"ignore_range=1", "a range answered with the whole file"},
+        {"drop=150000&times=3", "connections dropped after some bytes"},
+        {"range503=3", "503 answered to the first ranges"},
+        {"nolength=1&ignore_range=1", "no length at all"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        TaskPtr t = makeTask(url(QStringLiteral("/f/b.bin?") + QLatin1String(c.query)), QStringLiteral("b%1.bin").arg(++n));
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.what;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.what;
+        EXPECT_EQ(t->filesize(), 1000000) << c.what;
+    }
+}
+
+TEST_F(ScriptedTest, ErrorAnswersToRangesAreNeverWrittenAndEndTheTransfer)
+{
+    served(QStringLiteral("busy.bin"), 1000000);
+    TaskPtr t = makeTask(url(QStringLiteral("/f/busy.bin?range503=-1")), QStringLiteral("busy.bin"));
+    EXPECT_EQ(runToEnd(t), TaskStatusError);
+    EXPECT_EQ(t->rate(), 0);
+    QFile temp(finalPath(t) + QStringLiteral(".lkspdl"));
+    ASSERT_TRUE(temp.open(QIODevice::ReadOnly)); // kept for a later run
+    EXPECT_FALSE(temp.readAll().contains("busy"));
+    // eleven failed attempts in the window, not many more
+    EXPECT_LE(requestsFor(QStringLiteral("/f/busy.bin")).size(), 1 + 11 + 5);
+}
+
+TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
+{
+    served(QStringLiteral("s.bin"), 1000000);
+    TaskPtr t = makeTask(url(QStringLiteral("/f/s.bin?stall=30")), QStringLiteral("s.bin"));
+    auto op = start(t);
+    ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusActive && t->downloaded() >= 400000; }, 20000));
+    QElapsedTimer timer;
+    timer.start();
+    op->pauseTask();
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_EQ(t->status(), TaskStatusPause);
+    EXPECT_EQ(delegate_.pausesDone.load(), 1);
+    EXPECT_EQ(delegate_.connections.load(), 0);
+    // what arrived before the pause is on disk with its resume state
+    const QByteArray progress = attribute(finalPath(t) + QStringLiteral(".lkspdl"), LKHttpOperator::kTaskProgressAttribute);
+    EXPECT_EQ(progress.split(':').size(), 5) << progress.constData();
+
+    TaskPtr r = makeTask(url(QStringLiteral("/f/s.bin?stall=30")), QStringLiteral("s2.bin"));
+    auto op2 = start(r);
+    ASSERT_TRUE(waitUntil([&] { return r->status() == TaskStatusActive && r->downloaded() > 0; }, 20000));
+    // the server's name is taken by the paused transfer's file: this one is numbered
+    EXPECT_EQ(r->name(), QStringLiteral("s 2.bin"));
+    const QString removed = op2->tempFilename();
+    timer.restart();
+    op2->removeTask(removed);
+    EXPECT_TRUE(waitUntil([&] { return delegate_.connections.load() == 0; }, 3000));
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_FALSE(QFile::exists(removed));
+    EXPECT_TRUE(QFile::exists(downloads() + QStringLiteral("/s.bin.lkspdl")));
+}
+
+TEST_F(ScriptedTest, CookiesRefererAndLoginsStayWithTheirHost)
+{
+    const QString sum = served(QStringLiteral("c.bin"), 300000);
+    const QString other = QStringLiteral("http://localhost:%1/f/c.bin").arg(server_.port());
+    TaskPtr t = makeTask(url(QStringLiteral("/redirect?to=") + QString::fromLatin1(QUrl::toPercentEncoding(other))), QStringLiteral("c.bin"));
+    t->setCookies(QStringLiteral("sid=s3cretcookie"));
+    t->setReferer(QStringLiteral("http://ref.example/page"));
+    t->setUser(QStringLiteral("alice"));
+    t->updateSessionPassword(QStringLiteral("pw"));
+    ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
+    const auto first = requestsFor(QStringLiteral("/redirect"));
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_EQ(header(first.first(), "Cookie"), QStringLiteral("sid=s3cretcookie"));
+    EXPECT_EQ(header(first.first(), "Referer"), QStringLiteral("http://ref.example/page"));
+    const auto moved = requestsFor(QStringLiteral("/f/c.bin"));
+    ASSERT_FALSE(moved.isEmpty());
+    for (const QVariantMap& r : moved) {
+        EXPECT_TRUE(header(r, "Cookie").isEmpty());
+        EXPECT_TRUE(header(r, "Referer").isEmpty());
+        EXPECT_TRUE(header(r, "Authorization").isEmpty());
+    }
+}
+
+TEST_F(ScriptedTest, ServerFileNamesStayInsideTheFolder)
+{
+    const QString sum = served(QStringLiteral("n.bin"), 5000);
+    struct Case {
+        const char* disposition;
+        const char* name;
+    } cases[] = {
+        {"attachment; filename=\"../../evil.bin\"", ".._.._evil.bin"},
+        {"attachment; filename*=UTF-8''%E2%82%AC%2F..%2Fx.bin", "€_.._x.bin"},
+        {"attachment; filename=\"..\"", "n.bin"},
+        {"attachment; filename=report%20final.pdf", "report final.pdf"},
+    };
+    for (const Case& c : cases) {
+        const QString link = url(QStringLiteral("/f/n.bin?cd=") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(c.disposition))));
+        TaskPtr t = makeTask(link, QStringLiteral("start.bin"));
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.disposition;
+        EXPECT_EQ(t->name(), QString::fromUtf8(c.name)) << c.disposition;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.disposition;
+        QFile::remove(finalPath(t));
+    }
+    EXPECT_FALSE(QFile::exists(root() + QStringLiteral("/evil.bin")));
+    EXPECT_EQ(QDir(downloads()).entryList(QDir::Files).size(), 0);
+}

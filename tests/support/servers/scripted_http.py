@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""HTTP server for the engine tests: what real servers won't do on demand.
+
+Serves files from --root at /f/<name>; query parameters change the answer:
+  ignore_range=1     answer every request with 200 and the whole file
+  drop=N&times=K     close the connection after N body bytes, the first K requests of this path
+  range503=K         answer 503 to the first K requests that carry a Range (K=-1: always)
+  stall=S            send half of the answer, then nothing for S seconds
+  auth=user:pw       401 unless that basic login is sent
+  need_chrome=1      406 unless the User-Agent names Chrome
+  cd=<header value>  Content-Disposition header
+  type=<mime>        Content-Type (default application/octet-stream)
+  nolength=1         no Content-Length: the body ends with the connection
+  firstdrop=N&k=K    the first K requests of this path with a Range end after N body bytes; every
+                     later one sends its headers and then nothing for 30 seconds
+Other paths:
+  /redirect?to=<location>            302 to that location (taken as it is)
+  /chain/<n>?to=<location>           n redirections, then to the location
+  /loop                              302 to itself, for ever
+Every request is logged to --log as one JSON line (path, method, headers).
+"""
+import argparse, base64, json, os, socket, sys, threading, time, urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+counters = {}
+lock = threading.Lock()
+
+
+def bump(key):
+    with lock:
+        counters[key] = counters.get(key, 0) + 1
+        return counters[key]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def log_request_line(self):
+        entry = {"path": self.path, "method": self.command, "headers": {k: v for k, v in self.headers.items()}}
+        with lock:
+            with open(self.server.log_path, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    def small(self, code, headers=(), body=b""):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        self.log_request_line()
+        url = urllib.parse.urlsplit(self.path)
+        q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        path = url.path
+        if path == "/loop":
+            return self.small(302, [("Location", "/loop")])
+        if path == "/redirect":
+            return self.small(302, [("Location", q.get("to", "/"))])
+        if path.startswith("/chain/"):
+            n = int(path.split("/")[2])
+            target = q.get("to", "/") if n <= 0 else "/chain/%d?%s" % (n - 1, url.query)
+            return self.small(302, [("Location", target)])
+        if not path.startswith("/f/"):
+            return self.small(404, body=b"not here")
+        if "auth" in q:
+            want = "Basic " + base64.b64encode(q["auth"].encode()).decode()
+            if self.headers.get("Authorization") != want:
+                return self.small(401, [("WWW-Authenticate", 'Basic realm="test"')], b"login")
+        if q.get("need_chrome") and "Chrome" not in self.headers.get("User-Agent", ""):
+            return self.small(406, body=b"not acceptable")
+        name = urllib.parse.unquote(path[3:])
+        full = os.path.join(self.server.root, name)
+        if "/" in name or not os.path.isfile(full):
+            return self.small(404, body=b"no file")
+        with open(full, "rb") as f:
+            data = f.read()
+        rng = self.headers.get("Range")
+        if rng and "range503" in q:
+            k = int(q["range503"])
+            if k < 0 or bump(("503", self.path)) <= k:
+                return self.small(503, [("Retry-After", "0")], b"busy busy busy busy")
+        start, end = 0, len(data) - 1
+        code = 200
+        if rng and not q.get("ignore_range") and rng.startswith("bytes="):
+            a, _, b = rng[6:].partition("-")
+            start = int(a) if a else 0
+            end = min(int(b), len(data) - 1) if b else len(data) - 1
+            code = 206
+        body = data[start:end + 1]
+        self.send_response(code)
+        self.send_header("Content-Type", q.get("type", "application/octet-stream"))
+        if "cd" in q:
+            self.send_header("Content-Disposition", q["cd"])
+        if code == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
+        self.send_header("Accept-Ranges", "bytes")
+        if q.get("nolength"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        limit = len(body)
+        if "firstdrop" in q and rng:
+            if bump(("firstdrop", url.path)) <= int(q.get("k", "5")):
+                limit = min(limit, int(q["firstdrop"]))
+            else:
+                self.wfile.flush()
+                time.sleep(30)
+                return
+        if "drop" in q and bump(("drop", self.path, rng)) <= int(q.get("times", "1")):
+            limit = min(limit, int(q["drop"]))
+        if "stall" in q:
+            half = len(body) // 2
+            self.wfile.write(body[:half])
+            self.wfile.flush()
+            time.sleep(float(q["stall"]))
+            body = body[half:]
+            limit -= half
+        try:
+            self.wfile.write(body[:max(0, limit)])
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        if limit < len(body):
+            # a clean close after the bytes sent: the client sees a short answer
+            self.close_connection = True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--log", required=True)
+    args = ap.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.root = args.root
+    server.log_path = args.log
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
