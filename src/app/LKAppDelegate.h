@@ -43,12 +43,12 @@ public:
     static constexpr const char* kRdStartRemoteTorrentWithDHSN = "rdStartRemoteTorrentWithDHSN";
 
     // Menu tags.
-    static constexpr int kTagCopyAddress = 3005;
+    static constexpr int kTagCopyAddress = TagCopy;
     static constexpr int kTagRemoteTorrent = 3018;
     static constexpr int kTagChooseDH = 3019;
     static constexpr int kTagNewRemoteTransfer = 3022;
     static constexpr int kTagQuit = 3999;
-    static constexpr const char* kTagProperty = "tag";
+    static constexpr const char* kTagProperty = LKFirstRunWindow::kTagProperty;
 
     // Command-line words of the desktop entry's actions.
     static constexpr const char* kArgNewTransfer = "--new-transfer";

@@ -2,15 +2,17 @@
 // The window of the first run: what Larkspan does, the browser helpers to switch on, and the
 // button that starts the program. Each choice is a button with a tag and shows whether it is on by
 // its picture.
+#include "core/LKAppUtil.h"
+
 #include <QWidget>
 
 class QAbstractButton;
 class QPushButton;
 
 enum BrowserExtensionTag : int {
-    BrowserExtensionFirefox = 401,
-    BrowserExtensionChrome = 402,
-    BrowserExtensionSafari = 403, // no Linux counterpart: the window has no such choice
+    BrowserExtensionFirefox = LKAppUtil::kBrowserFirefox,
+    BrowserExtensionChrome = LKAppUtil::kBrowserChrome,
+    BrowserExtensionSafari = LKAppUtil::kBrowserSafari, // no Linux counterpart: the window has no such choice
     BrowserPluginTag = 407,
 };
 
