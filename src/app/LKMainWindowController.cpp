@@ -134,6 +134,7 @@ void LKMainWindowController::buildWindow()
     search_->setObjectName(QStringLiteral("search"));
     search_->setPlaceholderText(tr2("Filter"));
     search_->setClearButtonEnabled(true);
+    search_->setFocusPolicy(Qt::ClickFocus);
     search_->setFixedWidth(200);
     title->addWidget(search_);
     outer->addWidget(titleView_);
@@ -527,15 +528,15 @@ QJsonObject LKMainWindowController::metreFor(qint64 size, qint64 downloaded, boo
     QJsonObject m;
     if (size == -2 || size == 0)
         return m; // the bar stays as it is
-    float pct = 0;
+    double pct = 0;
     float ratio = 0;
     if (size == -1)
-        pct = 61.8f;
+        pct = 61.8;
     else if (size > 0)
-        pct = float(downloaded) * 100.0f / float(size);
+        pct = double(float(downloaded) * 100.0f / float(size)); // single precision, as the page always drew it
     if (size != 0)
         ratio = float(downloaded) * 100.0f / float(size);
-    m.insert(QStringLiteral("width"), QString::asprintf("%f%%", double(pct)));
+    m.insert(QStringLiteral("width"), QString::asprintf("%f%%", pct));
     m.insert(QStringLiteral("cmp"), double(ratio));
     m.insert(QStringLiteral("noAnim"), noAnimation);
     return m;
@@ -1115,7 +1116,7 @@ void LKMainWindowController::copy()
         qobject_cast<QTextEdit*>(focus)->copy();
         return;
     }
-    if (search_->hasFocus()) {
+    if (search_->hasFocus() && search_->hasSelectedText()) {
         search_->copy();
         return;
     }

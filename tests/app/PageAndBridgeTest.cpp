@@ -4,7 +4,9 @@
 #include "LKWebViewCommandReceiver.h"
 #include "platform/RefTime.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaMethod>
 
 namespace {
@@ -133,4 +135,33 @@ TEST_F(WindowTest, PageSideBridgeHasOnlyTheEightCallsAndLinksDoNotNavigate)
         << js(QStringLiteral("location.href + ' ' + document.documentElement.outerHTML.length")).toString().toStdString();
     for (const QString& e : window->webview()->listPage()->consoleErrors())
         EXPECT_TRUE(e.contains(QLatin1String("Not allowed to load local resource"))) << e.toStdString();
+}
+
+TEST_F(WindowTest, IconsComeThroughTheIconSchemeOnly)
+{
+    TaskPtr t = addTask(QStringLiteral("http://127.0.0.1/ubuntu.iso"), QStringLiteral("ubuntu.iso"), 1, 3);
+    ASSERT_FALSE(t->iconPath().isEmpty());
+    openWindow();
+    ASSERT_TRUE(waitUntil([&] { return part(t->uiid(), QStringLiteral("icon-front"), QStringLiteral("e.firstElementChild.naturalWidth")) == QLatin1String("32"); }));
+
+    // a PNG outside the icon folder, and a file that only claims to be one inside it
+    const QString outside = QDir::homePath() + QStringLiteral("/secret.png");
+    QFile::copy(t->iconPath(), outside);
+    const QString fake = QFileInfo(t->iconPath()).absolutePath() + QStringLiteral("/fake.png");
+    QFile f(fake);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not an image");
+    f.close();
+    const QString traversal = QFileInfo(t->iconPath()).absolutePath() + QStringLiteral("/../../../home/secret.png");
+    EXPECT_EQ(LKIconSchemeHandler::servablePath(QUrl(LKIconSchemeHandler::urlForPath(outside))), QString());
+    EXPECT_EQ(LKIconSchemeHandler::servablePath(QUrl(LKIconSchemeHandler::urlForPath(traversal))), QString());
+    EXPECT_EQ(LKIconSchemeHandler::servablePath(QUrl(QStringLiteral("file://") + outside)), QString());
+    EXPECT_FALSE(LKIconSchemeHandler::servablePath(QUrl(LKIconSchemeHandler::urlForPath(t->iconPath()))).isEmpty());
+    for (const QString& path : {outside, fake}) {
+        js(QStringLiteral("var im=new Image(); im.id='probe'; im.src=%1; document.body.appendChild(im);")
+               .arg(json(LKIconSchemeHandler::urlForPath(path))));
+        QTest::qWait(300);
+        EXPECT_EQ(js(QStringLiteral("var p=document.getElementById('probe'); var w=p.naturalWidth; p.remove(); w")).toInt(), 0)
+            << path.toStdString();
+    }
 }

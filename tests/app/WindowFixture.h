@@ -1,10 +1,12 @@
 #pragma once
 // A main window over a fake controller, with both pages loaded in real web views.
+#include "LKIconSchemeHandler.h"
 #include "LKListView.h"
 #include "LKMainWindowController.h"
 #include "LKMainWindowModel.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKStringUtil.h"
+#include "core/LKURLUtil.h"
 #include "platform/AlertPresenter.h"
 #include "platform/NotificationCenter.h"
 
