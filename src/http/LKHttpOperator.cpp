@@ -571,16 +571,20 @@ void LKHttpOperator::notifyServerDoesntSupportRange(int thread, const QString& r
     {
         std::lock_guard g(lock_);
         threadCancelled_[size_t(thread)] = 1;
+        // A range the server keeps refusing would be tried for ever.
+        if (++refusals_[size_t(thread)] > kMaxRefusals) {
+            diag("EE range %s refused %d times", qPrintable(range), kMaxRefusals + 1);
+            retryThreads_.clear();
+            failTransfer();
+            return;
+        }
         qint64 marks = 0;
         for (qint64 v : threadCancelled_)
             marks += v;
         if (marks != kMaxThreads) {
-            if (threadCount_ < 1)
-                return;
-            bool honoured = false;
-            for (qint64 i = 0; i < threadCount_; ++i)
-                honoured = honoured || threadStatus_[size_t(i)] == 1;
-            if (!honoured)
+            // Once slot 0 has turned into one stream over the whole file, the range is in it.
+            // Until then it waits to be asked again: slot 0's answer may still be on its way.
+            if (threadCount_ <= 1)
                 return;
             retryThreads_[thread] = range;
             return;
@@ -607,6 +611,7 @@ void LKHttpOperator::resetSize(qint64 length)
         return;
     diag("II server does not support resume or threading, single thread downloading now.");
     threadCount_ = 1;
+    retryThreads_.clear(); // the one stream covers them
     downloaded_ = written_ = 0;
     writtenRanges_.clear();
     task_->setFilesize(length);

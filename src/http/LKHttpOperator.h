@@ -181,6 +181,8 @@ private:
     // intervals: the finish is decided by coverage, so a range written twice counts once.
     std::map<qint64, qint64> writtenRanges_;
     int runningWorkers_ = 0;
+    static constexpr int kMaxRefusals = 3;
+    std::array<int, kMaxThreads> refusals_{};
     std::atomic<bool> mainReturned_{false};
     bool finished_ = false;
     bool failed_ = false;

@@ -1,8 +1,11 @@
 #include "platform/Workspace.h"
 
+#include "platform/MainThread.h"
+
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include <QCoreApplication>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -14,29 +17,34 @@
 #include <canberra.h>
 #endif
 
-bool Workspace::openPath(const QString& path)
+void Workspace::openPath(const QString& path)
 {
     if (path.isEmpty())
-        return false;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        return;
+    // the desktop's handlers are reached from the main thread only
+    MainThread::run([path] { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
 }
 
 void Workspace::revealPath(const QString& path)
 {
-    const QString service = QStringLiteral("org.freedesktop.FileManager1");
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.interface()) {
-        // a file manager that can be started on demand counts as well
-        const QStringList activatable = bus.interface()->activatableServiceNames();
-        if (bus.interface()->isServiceRegistered(service) || activatable.contains(service)) {
-            QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/FileManager1"),
-                                                               service, QStringLiteral("ShowItems"));
-            call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-            if (bus.send(call))
-                return;
+    const QString parent = QFileInfo(path).absolutePath();
+    MainThread::run([path, parent] {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!QCoreApplication::instance() || !bus.isConnected()) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(parent));
+            return;
         }
-    }
-    openPath(QFileInfo(path).absolutePath());
+        const QString service = QStringLiteral("org.freedesktop.FileManager1");
+        QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/FileManager1"),
+                                                           service, QStringLiteral("ShowItems"));
+        call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
+        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QCoreApplication::instance());
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, parent] {
+            watcher->deleteLater();
+            if (watcher->isError()) // no file manager on the bus: show the folder that holds it
+                QDesktopServices::openUrl(QUrl::fromLocalFile(parent));
+        });
+    });
 }
 
 bool Workspace::moveToTrash(const QString& path)

@@ -11,13 +11,13 @@
 #include "core/LKTransferOperator.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
+#include "support/SpinUntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
-#include <QThread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -174,21 +174,6 @@ protected:
     {
         for (int i = 0; i < rounds; ++i)
             QCoreApplication::processEvents();
-    }
-
-    // Waits (bounded) until the condition holds, handling main-thread work meanwhile.
-    template <typename F>
-    static bool waitFor(F condition, int ms = 5000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!condition()) {
-            if (t.elapsed() > ms)
-                return false;
-            QCoreApplication::processEvents();
-            QThread::msleep(5);
-        }
-        return true;
     }
 
     QList<QVariantMap> messagesNamed(const char* name)

@@ -46,11 +46,11 @@ TEST_F(ControllerEngineTest, ADownloadRunsToTheEndAndFreesItsSlot)
     cc_->initAfterMainWindowDidLoad();
     ASSERT_TRUE(cc_->addTaskWithStringUrl(url()));
     TaskPtr t = cc_->taskListCopy()[0];
-    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 30000));
     ASSERT_EQ(t->status(), TaskStatusFinished);
     EXPECT_EQ(testhttp::sha256OfFile(t->fullPath()), sha_);
     EXPECT_FALSE(cc_->hasOperator(t->uiid()));
-    EXPECT_TRUE(waitFor([&] { return cc_->speedGovernor()->threadCount() == 0; }));
+    EXPECT_TRUE(spinUntil([&] { return cc_->speedGovernor()->threadCount() == 0; }));
     EXPECT_EQ(notices_.filter(QStringLiteral("Transfer Completed.")).size(), 1);
 }
 
@@ -61,7 +61,7 @@ TEST_F(ControllerEngineTest, AQuitPausesWithResumeStateAndTheNextStartFinishes)
     cc_->initAfterMainWindowDidLoad();
     ASSERT_TRUE(cc_->addTaskWithStringUrl(url()));
     TaskPtr t = cc_->taskListCopy()[0];
-    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 0; }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive && t->downloaded() > 0; }, 30000));
     const QString temp = t->fullPath() + QStringLiteral(".lkspdl");
     cc_->appWillTerminate(QVariant(), false);
     EXPECT_EQ(t->status(), TaskStatusActiveAtLastQuit);
@@ -72,7 +72,7 @@ TEST_F(ControllerEngineTest, AQuitPausesWithResumeStateAndTheNextStartFinishes)
     cc_ = std::make_unique<LKCentralController>(engineOptions());
     TaskPtr again = cc_->taskListCopy()[0];
     cc_->initAfterMainWindowDidLoad();
-    ASSERT_TRUE(waitFor([&] { return again->status() == TaskStatusFinished || again->status() >= TaskStatusError; }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return again->status() == TaskStatusFinished || again->status() >= TaskStatusError; }, 30000));
     ASSERT_EQ(again->status(), TaskStatusFinished);
     EXPECT_EQ(testhttp::sha256OfFile(again->fullPath()), sha_);
     EXPECT_FALSE(QFileInfo::exists(temp));

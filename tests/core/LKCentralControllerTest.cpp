@@ -408,7 +408,7 @@ TEST_F(LoginTest, TheDialogNamesAndTheKeyringKeepsTheHostThatAsked)
     const int before = operatorCount();
     operatorOf(t)->finished = true; // an operator that reports a login need has ended
     t->setStatus(TaskStatusHTTPLoginNeeded);
-    ASSERT_TRUE(waitFor([&] { return operatorCount() > before; }));
+    ASSERT_TRUE(spinUntil([&] { return operatorCount() > before; }));
     EXPECT_EQ(shownTitle, QStringLiteral("Transfer \"file.bin\" from \"localhost\" requires login."));
     EXPECT_EQ(t->user(), QStringLiteral("alice"));
     EXPECT_EQ(t->sessionPassword(), QStringLiteral("s3cret"));
@@ -434,13 +434,13 @@ TEST_F(LoginTest, EmptyFieldsMeanAnonymousAndCancelFails)
     t->setStatus(TaskStatusFTPLoginNeeded);
     // a login wait frees no slot
     EXPECT_EQ(waiting->status(), TaskStatusInQueue);
-    ASSERT_TRUE(waitFor([&] { return t->user() == QLatin1String("anonymous"); }));
+    ASSERT_TRUE(spinUntil([&] { return t->user() == QLatin1String("anonymous"); }));
     EXPECT_EQ(t->sessionPassword(), LKAppUtil::anonymousPassword());
 
     answer = kAlertSecondButtonReturn;
-    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; }));
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
     t->setStatus(TaskStatusHTTPLoginNeeded);
-    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusError; }));
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusError; }));
 }
 
 // ---------------------------------------------------------------- renaming
@@ -625,7 +625,7 @@ TEST_F(ControllerTest, DownloadAgainTrashesTheOldFileAndStartsFromZero)
     t->setStatus(TaskStatusFinished);
     // the change from finished back to 0 waits for the main window: run it off the main thread
     cc.performInBackground([&] { cc.bgRedownloadTask(t); });
-    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; }));
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
     EXPECT_EQ(trashed_, QStringList{downloads_ + QStringLiteral("/file1.bin")});
     EXPECT_EQ(t->downloaded(), 0);
     EXPECT_EQ(t->filesize(), -2);
@@ -761,4 +761,21 @@ TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStarting
     writeFile(list[0]->fullPath());
     cc.bgRemoveTask(list[0], true, 1);
     EXPECT_TRUE(trashed_.isEmpty());
+}
+
+TEST_F(ControllerTest, DuplicatesOfTheModuleAndOfRemoteRequests)
+{
+    Defaults::standard().setBool(true, K::ManualStartDownload);
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(LKAppUtil::p2pModuleURL()));
+    EXPECT_FALSE(cc.addTaskWithStringUrl(LKAppUtil::p2pModuleURL()));
+    EXPECT_TRUE(forcedNotices_.isEmpty());
+
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[1];
+    EXPECT_FALSE(t->isRemote());
+    EXPECT_TRUE(cc.addRemoteTaskWithStringUrl(link(1)));
+    EXPECT_TRUE(t->isRemote());
+    EXPECT_EQ(cc.taskListCopy().size(), 2u);
+    EXPECT_TRUE(forcedNotices_.isEmpty());
 }

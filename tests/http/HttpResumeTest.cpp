@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(server_.start(www(), root() + QStringLiteral("/requests.log")));
     }
     // Each range gets kFirstPiece bytes, then its next attempt stalls.
-    QString stallingLink() const { return server_.base() + QStringLiteral("/f/r.bin?firstdrop=%1&k=5").arg(kFirstPiece); }
+    QString stallingLink() const { return server_.base() + QStringLiteral("/f/r.bin?firstdrop=%1").arg(kFirstPiece); }
     QString plainLink() const { return server_.base() + QStringLiteral("/f/r.bin"); }
     QString temp() const { return downloads() + QStringLiteral("/r.bin.lkspdl"); }
     // Until every range has some bytes on disk and its connection stalls; answers the offsets.

@@ -133,6 +133,21 @@ TEST_F(ScriptedTest, BrokenServersStillGiveTheRightBytes)
     }
 }
 
+TEST_F(ScriptedTest, RefusedRangeIsStartedAgainUntilItIsHonouredOrGivenUp)
+{
+    const QString sum = served(QStringLiteral("two.bin"), 600000);
+    // Slot 1's first answer is the whole file: refused, then asked again once slot 0 has ended
+    // or at once when no worker is left to end.
+    for (const char* refusals : {"1", "3"}) {
+        TaskPtr t = makeTask(url(QStringLiteral("/f/two.bin?refuse_first=") + QLatin1String(refusals)), QStringLiteral("two-%1.bin").arg(QLatin1String(refusals)));
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << refusals;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << refusals;
+    }
+    TaskPtr never = makeTask(url(QStringLiteral("/f/two.bin?refuse_first=-1")), QStringLiteral("never.bin"));
+    EXPECT_EQ(runToEnd(never, 20000), TaskStatusError);
+    EXPECT_LE(requestsFor(QStringLiteral("/f/two.bin?refuse_first=-1")).size(), 1 + 1 + 4);
+}
+
 TEST_F(ScriptedTest, ErrorAnswersToRangesAreNeverWrittenAndEndTheTransfer)
 {
     served(QStringLiteral("busy.bin"), 1000000);

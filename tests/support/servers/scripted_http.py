@@ -3,6 +3,7 @@
 
 Serves files from --root at /f/<name>; query parameters change the answer:
   ignore_range=1     answer every request with 200 and the whole file
+  refuse_first=K     the same for the first K requests whose Range does not start at 0 (K=-1: all)
   drop=N&times=K     close the connection after N body bytes, the first K requests of this path
   range503=K         answer 503 to the first K requests that carry a Range (K=-1: always)
   stall=S            send half of the answer, then nothing for S seconds
@@ -11,8 +12,8 @@ Serves files from --root at /f/<name>; query parameters change the answer:
   cd=<header value>  Content-Disposition header
   type=<mime>        Content-Type (default application/octet-stream)
   nolength=1         no Content-Length: the body ends with the connection
-  firstdrop=N&k=K    the first K requests of this path with a Range end after N body bytes; every
-                     later one sends its headers and then nothing for 30 seconds
+  firstdrop=N        the first request for each range end (one per connection of a split) ends
+                     after N body bytes; every later one sends its headers, then nothing for 30 s
 Other paths:
   /redirect?to=<location>            302 to that location (taken as it is)
   /chain/<n>?to=<location>           n redirections, then to the location
@@ -90,7 +91,11 @@ class Handler(BaseHTTPRequestHandler):
                 return self.small(503, [("Retry-After", "0")], b"busy busy busy busy")
         start, end = 0, len(data) - 1
         code = 200
-        if rng and not q.get("ignore_range") and rng.startswith("bytes="):
+        refuse = False
+        if rng and "refuse_first" in q and not rng.startswith("bytes=0-"):
+            k = int(q["refuse_first"])
+            refuse = k < 0 or bump(("refuse", url.path)) <= k
+        if rng and not q.get("ignore_range") and not refuse and rng.startswith("bytes="):
             a, _, b = rng[6:].partition("-")
             start = int(a) if a else 0
             end = min(int(b), len(data) - 1) if b else len(data) - 1
@@ -113,7 +118,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         limit = len(body)
         if "firstdrop" in q and rng:
-            if bump(("firstdrop", url.path)) <= int(q.get("k", "5")):
+            if bump(("firstdrop", url.path, rng.rpartition("-")[2])) == 1:
                 limit = min(limit, int(q["firstdrop"]))
             else:
                 self.wfile.flush()
