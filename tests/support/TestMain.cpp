@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #ifdef LARKSPAN_TEST_WIDGETS
 #include <QApplication>
+// Defined by the window tests: what must happen before the application object exists.
+void larkspanTestBeforeApplication();
 #else
 #include <QGuiApplication>
 #endif
@@ -28,6 +30,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
 #ifdef LARKSPAN_TEST_WIDGETS
+    larkspanTestBeforeApplication();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
 #else

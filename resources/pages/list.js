@@ -1,0 +1,691 @@
+// The behaviour of both list pages. The native side calls the functions on window with
+// JSON-encoded arguments; the page answers through window.LkspReceiver. Names, ids and host names
+// only ever enter the document as text or as properties, never as markup or selector text.
+(function () {
+  'use strict';
+
+  var isRemotePage = false;
+  var list = null;        // the local page's "transfer-list"
+  var container = null;   // "container" on both pages
+  var msgBox = null;
+  var template = null;
+  var scroller = null;
+  var pointerItem = null; // the item under the pointer at the last context click or move
+
+  // ---- bridge --------------------------------------------------------------------------------
+
+  var nativeReceiver = null;
+  var waiting = [];
+  function callNative(name, args) {
+    if (nativeReceiver) nativeReceiver[name].apply(nativeReceiver, args);
+    else waiting.push([name, args]);
+  }
+
+  var measureCtx = null;
+  function textWidth(s) {
+    if (!measureCtx) {
+      measureCtx = document.createElement('canvas').getContext('2d');
+      measureCtx.font = '12px Helvetica, "Liberation Sans", "DejaVu Sans", sans-serif';
+    }
+    return measureCtx.measureText(s).width;
+  }
+
+  // The middle truncation shared with the native side (same steps as its twin).
+  function truncateText(s, w) {
+    if (typeof s !== 'string') return '';
+    if (s.length === 0) return s;
+    if (w >= textWidth(s)) return s;
+    var m = s, i;
+    while (m.length >= 3) {
+      i = Math.floor(m.length / 2);
+      var c = m.slice(0, i) + '\u2026' + m.slice(i + 1);
+      if (textWidth(c) <= w) break;
+      m = m.slice(0, i) + m.slice(i + 1);
+      if (m.length <= 2) break;
+    }
+    i = Math.floor(m.length / 2);
+    return m.slice(0, i) + '\u2026' + m.slice(i + 1);
+  }
+
+  // The eight calls the pages may make, and nothing else.
+  window.LkspReceiver = Object.freeze({
+    pauseResumeOpenTask: function (id) { callNative('pauseResumeOpenTask', [String(id)]); return 0; },
+    removeTask: function (id) { callNative('removeTask', [String(id)]); return 0; },
+    shareTask: function (text) { callNative('shareTask', [String(text)]); return 0; },
+    renameTask: function (id, text) { callNative('renameTask', [String(id), String(text)]); return 0; },
+    openSpeedLimit: function () { callNative('openSpeedLimit', []); return 0; },
+    truncateMiddle: function (text, width) { return truncateText(text, Math.floor(Number(width) || 0)); },
+    learnMore: function () { callNative('learnMore', []); return 0; },
+    connectRemote: function () { callNative('connectRemote', []); return 0; }
+  });
+
+  // ---- item parts ----------------------------------------------------------------------------
+
+  function sub(el, name) { return el.getElementsByClassName(name)[0] || null; }
+  function byId(id) { return typeof id === 'string' && id ? document.getElementById(id) : null; }
+  function items() { return document.getElementsByClassName('transfer'); }
+  function isShown(li) { return !li.classList.contains('noshow') && !li.classList.contains('hiding'); }
+  function renaming() { return document.getElementsByTagName('textarea').length > 0; }
+
+  function iconUrl(path) { return path ? 'lkicon:' + encodeURIComponent(path) : ''; }
+  function setIcon(li, path) {
+    var front = sub(li, 'icon-front').firstElementChild;
+    li.setAttribute('icon', path || '');
+    if (path) front.src = iconUrl(path); else front.removeAttribute('src');
+  }
+
+  function makeItem(id, className) {
+    var li = document.createElement('li');
+    li.id = id;
+    li.className = className;
+    li.draggable = true;
+    li.appendChild(template.content.cloneNode(true));
+    return li;
+  }
+
+  function setText(li, name, text) {
+    if (text === undefined || text === null) return;
+    var el = sub(li, name);
+    if (el && el.textContent !== text) el.textContent = text;
+  }
+
+  function setName(li, name, title) {
+    var el = sub(li, 'display-name');
+    el.setAttribute('fullname', name);
+    el.setAttribute('title', title === undefined ? name : title);
+    el.textContent = name;
+  }
+
+  function setStateClass(li, state) {
+    var want = 'transfer-state-' + state;
+    if (li.classList.contains(want)) return;
+    var drop = [];
+    li.classList.forEach(function (c) { if (/^transfer-state-\S+$/i.test(c)) drop.push(c); });
+    drop.forEach(function (c) { li.classList.remove(c); });
+    li.classList.add(want);
+  }
+
+  // metre: {width: "61.800000%" or absent to leave the bar, cmp: D*100/S, noAnim: bool}
+  function setMetre(li, m) {
+    if (!m || typeof m.width !== 'string') return;
+    var metre = sub(li, 'metre');
+    var current = parseFloat(metre.style.width) || 0;
+    metre.className = (m.noAnim || current > m.cmp) ? 'metre no-anim' : 'metre with-anim';
+    metre.style.width = m.width;
+  }
+
+  function nameWidth() {
+    var host = list || container;
+    var w = host ? host.clientWidth : 0;
+    if (!w) w = document.documentElement.clientWidth;
+    return Math.max(0, w - 136);
+  }
+
+  // The page's truncation of one name element.
+  function truncateMiddle(el, width) {
+    if (!el) return;
+    var full = el.getAttribute('fullname');
+    if (full === null) return;
+    var w = width || el.clientWidth || nameWidth();
+    var shown = window.LkspReceiver.truncateMiddle(full, w);
+    if (shown !== full) el.setAttribute('title', full); else el.removeAttribute('title');
+    el.textContent = shown;
+  }
+  window.truncateMiddle = truncateMiddle;
+
+  function truncateAllAfterRefresh() {
+    var w = nameWidth();
+    var names = document.getElementsByClassName('display-name');
+    for (var i = 0; i < names.length; i++) {
+      if (names[i].parentNode && names[i].parentNode.getElementsByTagName('textarea').length) continue;
+      truncateMiddle(names[i], w);
+    }
+  }
+  window.truncateAllAfterRefresh = truncateAllAfterRefresh;
+
+  // ---- local items ---------------------------------------------------------------------------
+
+  // d: {id, state, type, icon, name, sizeTotal, eta, sizeRemain, sizeDetail, rate, timestamp,
+  //     metre, hidden}; hidden: a created item starts with "noshow".
+  function applyLocal(li, d, skipName, width) {
+    if (d.name !== undefined && !skipName) {
+      setName(li, d.name);
+      truncateMiddle(sub(li, 'display-name'), width);
+    }
+    if (d.state) setStateClass(li, d.state);
+    setText(li, 'size-total', d.sizeTotal);
+    setText(li, 'eta', d.eta);
+    setText(li, 'size-remain', d.sizeRemain);
+    setText(li, 'size-detail', d.sizeDetail);
+    setText(li, 'rate', d.rate);
+    setText(li, 'timestamp', d.timestamp);
+    setMetre(li, d.metre);
+    if (d.icon !== undefined && li.getAttribute('icon') !== d.icon) setIcon(li, d.icon);
+  }
+
+  function createLocal(d) {
+    var li = makeItem(d.id, 'transfer transfer-state-' + d.state + (d.hidden ? ' noshow' : ''));
+    li.setAttribute('type', d.type || '');
+    setIcon(li, d.icon);
+    return li;
+  }
+
+  // Refreshes a batch of items; missing ones are made unless noCreation, on top or at the bottom.
+  // Items of the search panel are only made, never refreshed.
+  function updateItems(batch, noCreation, atTop) {
+    if (!list || !Array.isArray(batch)) return;
+    var skipName = renaming();
+    var searching = list.getAttribute('panel') === 'search';
+    var fresh = document.createDocumentFragment();
+    var width = nameWidth();
+    for (var i = 0; i < batch.length; i++) {
+      var d = batch[i];
+      if (!d || typeof d.id !== 'string' || !d.id) continue;
+      var li = byId(d.id);
+      if (!li) {
+        if (noCreation) continue;
+        li = createLocal(d);
+        if (atTop) list.insertBefore(li, list.firstChild); else fresh.appendChild(li);
+      } else if (searching) {
+        continue;
+      }
+      applyLocal(li, d, skipName, width);
+    }
+    if (fresh.firstChild) list.appendChild(fresh);
+  }
+  window.updateItems = updateItems;
+
+  // The whole list at once, in the given order.
+  window.rebuildList = function (batch) {
+    if (!list) return;
+    list.textContent = '';
+    updateItems(batch, false, false);
+    truncateAllAfterRefresh();
+  };
+
+  // Search hits appended together; they are displayed at once.
+  window.appendSearchResults = function (batch, clearFirst) {
+    if (!list) return;
+    if (clearFirst) list.textContent = '';
+    var fresh = document.createDocumentFragment();
+    batch.forEach(function (d) {
+      if (byId(d.id)) return;
+      var li = createLocal(d);
+      setName(li, d.name);
+      sub(li, 'display-name').textContent = d.shownName;
+      setText(li, 'size-total', d.sizeTotal);
+      fresh.appendChild(li);
+    });
+    list.appendChild(fresh);
+  };
+
+  window.addNewTransfer = function (id, stateClass, name, icon, type) {
+    if (!list || byId(id)) return;
+    var li = makeItem(id, 'transfer ' + stateClass + ' rolling-in');
+    li.setAttribute('type', type || '');
+    setIcon(li, icon);
+    setName(li, name);
+    list.insertBefore(li, list.firstChild);
+    setTimeout(function () { li.classList.remove('rolling-in'); }, 500);
+    msgBox.className = 'hidden';
+    truncateMiddle(sub(li, 'display-name'));
+  };
+
+  window.removeTransfer = function (id) {
+    var li = byId(id);
+    if (!li || !li.classList.contains('transfer')) return;
+    if (li.classList.contains('noshow')) { li.remove(); return; }
+    li.classList.add('removed');
+    setTimeout(function () {
+      if (!li.parentNode) return;
+      var group = li.parentNode;
+      li.remove();
+      if (isRemotePage && group.classList.contains('remote-host') &&
+          group.getElementsByClassName('transfer').length === 0) group.remove();
+      window.updateMsgBoxVisibility(1);
+    }, 400);
+  };
+
+  window.flipIcon = function (id, icon) {
+    var li = byId(id);
+    if (!li) return;
+    var box = sub(li, 'icon');
+    var back = sub(li, 'icon-back').firstElementChild;
+    if (icon) back.src = iconUrl(icon);
+    box.classList.remove('flip-in');
+    box.classList.add('flip-out');
+    setTimeout(function () {
+      setIcon(li, icon);
+      box.classList.remove('flip-out');
+      box.classList.add('flip-in');
+      setTimeout(function () { box.classList.remove('flip-in'); }, 200);
+    }, 200);
+  };
+
+  window.replaceTorrentFileWithP2PTransfer = function (oldId, newId, name, icon, size) {
+    var li = byId(oldId);
+    if (!li) return;
+    li.id = newId;
+    if (!size) {
+      li.className = 'transfer transfer-state-init';
+    } else {
+      li.className = 'transfer remote-transfer remote-state-active';
+      setText(li, 'size-total', size);
+      setText(li, 'rate', 'Downloading');
+    }
+    setName(li, name);
+    window.flipIcon(newId, icon);
+    truncateMiddle(sub(li, 'display-name'));
+  };
+
+  // ---- remote items --------------------------------------------------------------------------
+
+  // d: {id, state, name, shownName, url, icon, sizeText, rate}
+  function fillRemote(li, d) {
+    li.className = 'transfer remote-transfer remote-state-' + d.state;
+    if (d.selected) li.classList.add('selected');
+    var el = sub(li, 'display-name');
+    el.setAttribute('fullname', d.name);
+    el.setAttribute('title', d.url);
+    el.textContent = d.shownName;
+    setText(li, 'size-total', d.sizeText);
+    setText(li, 'rate', d.rate);
+  }
+
+  function hostGroup(serial, hostName, atTop) {
+    var groups = container.getElementsByClassName('remote-host');
+    for (var i = 0; i < groups.length; i++) if (groups[i].id === serial) return groups[i];
+    var ul = document.createElement('ul');
+    ul.className = 'remote-host';
+    ul.id = serial;
+    var lh = document.createElement('lh');
+    lh.className = 'remote-hostname';
+    lh.textContent = hostName;
+    ul.appendChild(lh);
+    if (atTop) container.insertBefore(ul, container.firstChild); else container.appendChild(ul);
+    return ul;
+  }
+
+  // groups: [{serial, hostName, items: [d...]}] in the order to show
+  window.rebuildRemote = function (groups) {
+    if (!isRemotePage) return;
+    container.textContent = '';
+    var fresh = document.createDocumentFragment();
+    groups.forEach(function (g) {
+      var ul = document.createElement('ul');
+      ul.className = 'remote-host';
+      ul.id = g.serial;
+      var lh = document.createElement('lh');
+      lh.className = 'remote-hostname';
+      lh.textContent = g.hostName;
+      ul.appendChild(lh);
+      g.items.forEach(function (d) {
+        var li = makeItem(d.id, '');
+        setIcon(li, d.icon);
+        fillRemote(li, d);
+        ul.appendChild(li);
+      });
+      fresh.appendChild(ul);
+    });
+    container.appendChild(fresh);
+    if (groups.length) msgBox.className = 'hidden';
+  };
+
+  window.addNewRemoteTransfer = function (id, state, name, icon, serial, hostName) {
+    if (!isRemotePage || byId(id)) return;
+    var ul = hostGroup(serial, hostName, true);
+    var li = makeItem(id, '');
+    setIcon(li, icon);
+    fillRemote(li, {state: state, name: name, shownName: name, url: name,
+                    sizeText: 'Unknown', rate: state === 'x-init' ? 'Requesting' : 'Unknown'});
+    var header = ul.getElementsByClassName('remote-hostname')[0];
+    ul.insertBefore(li, header ? header.nextSibling : ul.firstChild);
+    msgBox.className = 'hidden';
+  };
+
+  // Refills an item and flips its icon when it changed.
+  window.updateRemoteItem = function (d) {
+    var li = byId(d.id);
+    if (!li || !li.classList.contains('remote-transfer')) return;
+    var old = li.getAttribute('icon') || '';
+    d.selected = li.classList.contains('selected');
+    fillRemote(li, d);
+    if (d.icon && d.icon !== old) window.flipIcon(d.id, d.icon);
+  };
+
+  window.removeHostGroup = function (serial) {
+    var groups = container ? container.getElementsByClassName('remote-host') : [];
+    for (var i = 0; i < groups.length; i++) if (groups[i].id === serial) { groups[i].remove(); return; }
+  };
+
+  window.getAllRemote = function (complete) {
+    var ids = [];
+    var all = items();
+    for (var i = 0; i < all.length; i++)
+      if (!complete || all[i].classList.contains('remote-state-finished')) ids.push(all[i].id);
+    return JSON.stringify(ids);
+  };
+
+  // ---- selection -----------------------------------------------------------------------------
+
+  function selectedItems() { return Array.prototype.slice.call(document.querySelectorAll('li.transfer.selected')); }
+  window.selectedTaskCount = function () { return selectedItems().length; };
+  window.getSelected = function () { return JSON.stringify(selectedItems().map(function (li) { return li.id; })); };
+
+  function commitOpenRename() {
+    var open = document.getElementsByTagName('textarea');
+    if (open.length) commitRename(open[0]);
+  }
+
+  function onlySelected(li) {
+    var sel = selectedItems();
+    return sel.length === 1 && sel[0] === li;
+  }
+
+  function selectTask(id, ev) {
+    var li = byId(id);
+    if (!li || !list) return;
+    ev = ev || {};
+    commitOpenRename();
+    var anchorId = list.getAttribute('last-select-point');
+    if (ev.ctrlKey || ev.metaKey) {
+      li.classList.toggle('selected');
+    } else if (ev.shiftKey && !onlySelected(li)) {
+      var shown = Array.prototype.filter.call(items(), isShown);
+      var ci = shown.indexOf(li);
+      var anchor = byId(anchorId);
+      var ai = anchor ? shown.indexOf(anchor) : -1;
+      if (ai < 0) {
+        li.classList.add('selected');
+      } else {
+        var anchorWasSelected = anchor.classList.contains('selected');
+        var step = ai >= ci ? 1 : -1;
+        for (var k = ci; k !== ai + step; k += step) shown[k].classList.add('selected');
+        if (!anchorWasSelected) {
+          for (k = ai + step; k >= 0 && k < shown.length && !shown[k].classList.contains('selected'); k += step)
+            shown[k].classList.add('selected');
+        }
+      }
+    } else if (onlySelected(li)) {
+      li.classList.remove('selected');
+    } else {
+      selectedItems().forEach(function (o) { o.classList.remove('selected'); });
+      li.classList.add('selected');
+    }
+    list.setAttribute('last-select-point', li.id);
+  }
+  window.selectTask = selectTask;
+
+  function selectRemoteTask(id, ev) {
+    var li = byId(id);
+    if (!li) return;
+    ev = ev || {};
+    if (ev.ctrlKey || ev.metaKey) li.classList.toggle('selected');
+    else if (onlySelected(li)) li.classList.remove('selected');
+    else {
+      selectedItems().forEach(function (o) { o.classList.remove('selected'); });
+      li.classList.add('selected');
+    }
+    container.setAttribute('last-select-point', li.id);
+  }
+  window.selectRemoteTask = selectRemoteTask;
+
+  window.rightClickTask = function () {
+    var li = pointerItem;
+    if (!li || !li.parentNode || li.classList.contains('selected')) return;
+    selectedItems().forEach(function (o) { o.classList.remove('selected'); });
+    li.classList.add('selected');
+    if (list) list.setAttribute('last-select-point', li.id);
+  };
+
+  // ---- inline rename -------------------------------------------------------------------------
+
+  function canRename(li) {
+    if (isRemotePage) return false;
+    var full = sub(li, 'display-name').getAttribute('fullname') || '';
+    if (full.indexOf('Updating P2P Module...') >= 0) return false;
+    var type = li.getAttribute('type');
+    if (type === 'bt') return false;
+    if (type === 'ed2k' && !li.classList.contains('transfer-state-active') &&
+        !li.classList.contains('transfer-state-finished')) return false;
+    return true;
+  }
+
+  function startRename(li) {
+    var nameEl = sub(li, 'display-name');
+    var full = nameEl.getAttribute('fullname') || '';
+    var ta = document.createElement('textarea');
+    ta.className = 'edit-display-name';
+    ta.setAttribute('name', 'edit-display-name');
+    ta.rows = 1;
+    ta.value = full;
+    nameEl.parentNode.insertBefore(ta, nameEl.nextSibling);
+    if (window.jQuery && jQuery.fn.expanding) jQuery(ta).expanding({maxLines: 3});
+    var dot = full.lastIndexOf('.');
+    ta.focus();
+    ta.setSelectionRange(0, dot > 0 ? dot : full.length);
+    ta.addEventListener('keydown', function (ev) {
+      if (ev.key === 'Escape') { ev.preventDefault(); cancelRename(ta); }
+      else if (ev.key === 'Enter') { ev.preventDefault(); commitRename(ta); }
+    });
+    ta.addEventListener('blur', function () { commitRename(ta); });
+  }
+
+  function cancelRename(ta) {
+    if (ta.committed) return;
+    ta.committed = true;
+    var li = ta.closest('li.transfer');
+    ta.remove();
+    if (li) truncateMiddle(sub(li, 'display-name'));
+  }
+
+  // The field stays until the native side answers with finishRename.
+  function commitRename(ta) {
+    if (ta.committed) return;
+    ta.committed = true;
+    ta.readOnly = true;
+    var li = ta.closest('li.transfer');
+    if (li) window.LkspReceiver.renameTask(li.id, ta.value);
+  }
+
+  window.finishRename = function (id, name) {
+    var li = byId(id);
+    if (!li) return;
+    var fields = li.getElementsByTagName('textarea');
+    while (fields.length) fields[0].remove();
+    if (typeof name === 'string') {
+      sub(li, 'display-name').textContent = name;
+      truncateMiddle(sub(li, 'display-name'));
+    }
+  };
+
+  // ---- panels and messages -------------------------------------------------------------------
+
+  var panelNames = {101: 'all', 102: 'down', 104: 'finish', 105: 'search'};
+  window.updatePanel = function (n) {
+    if (list && panelNames[n]) list.setAttribute('panel', panelNames[n]);
+  };
+
+  function show(li) { li.classList.remove('noshow'); li.classList.remove('hiding'); }
+  function fadeOut(li) {
+    if (!isShown(li)) return;
+    li.classList.add('hiding');
+    setTimeout(function () {
+      if (li.classList.contains('hiding')) { li.classList.remove('hiding'); li.classList.add('noshow'); }
+    }, 200);
+  }
+
+  window.updateTransfersVisibility = function () {
+    if (!list) return;
+    var panel = list.getAttribute('panel');
+    if (panel === 'search') return;
+    var all = items();
+    for (var i = 0; i < all.length; i++) {
+      var li = all[i];
+      var finished = li.classList.contains('transfer-state-finished');
+      if (panel === 'all' || (panel === 'finish') === finished) show(li); else fadeOut(li);
+    }
+  };
+
+  window.onshowTransfers = function () {
+    return Array.prototype.filter.call(items(), isShown).length;
+  };
+
+  function picture(name) {
+    var img = document.createElement('img');
+    img.src = 'images/' + name + ((window.devicePixelRatio || 1) >= 2 ? '_2x' : '') + '.png';
+    return img;
+  }
+
+  function messageButton(text, call) {
+    var b = document.createElement('button');
+    b.textContent = text;
+    b.addEventListener('click', function () { window.LkspReceiver[call](); });
+    return b;
+  }
+
+  window.updateMsgBoxVisibility = function (n) {
+    if (!msgBox) return;
+    if (isRemotePage) {
+      if (items().length === 0) {
+        container.textContent = '';
+        msgBox.textContent = '';
+        msgBox.appendChild(picture('CellList_BlankRemote'));
+        var p = document.createElement('div');
+        if (Number(n) > 0) {
+          p.textContent = 'Download to Remote Mac';
+          msgBox.appendChild(p);
+        } else {
+          p.textContent = 'To download to a remote Mac, please connect up Larkspan on both this and remote Macs. ';
+          msgBox.appendChild(p);
+          msgBox.appendChild(messageButton('Learn More', 'learnMore'));
+          msgBox.appendChild(messageButton('Connect', 'connectRemote'));
+        }
+        msgBox.className = '';
+      } else {
+        msgBox.className = 'hidden';
+      }
+      return;
+    }
+    if (!list || list.getAttribute('panel') === 'search') return;
+    if (window.onshowTransfers() === 0) {
+      msgBox.textContent = '';
+      msgBox.appendChild(picture('CellList_Drag2Dock'));
+      var t = document.createElement('div');
+      t.textContent = 'Drag URL to Dock';
+      msgBox.appendChild(t);
+      msgBox.className = '';
+    } else {
+      msgBox.className = 'hidden';
+    }
+  };
+
+  // The empty-result message of a filter or a search.
+  window.showMessage = function (text, matchingCount) {
+    msgBox.setAttribute('matching-count', String(matchingCount));
+    msgBox.textContent = text;
+    msgBox.className = '';
+  };
+
+  window.hideMessage = function () { msgBox.className = 'hidden'; };
+
+  window.startSpinner = function () {
+    msgBox.textContent = '';
+    var spin = document.createElement('div');
+    spin.id = 'stop-spin';
+    for (var i = 0; i < 8; i++) spin.appendChild(document.createElement('span'));
+    spin.appendChild(document.createTextNode('\u200B'));
+    msgBox.appendChild(spin);
+    msgBox.className = '';
+  };
+
+  window.setRates = function (down, up) {
+    var d = byId('down-rate'), u = byId('up-rate');
+    if (d) d.textContent = down;
+    if (u) u.textContent = up;
+  };
+
+  window.setElementClass = function (id, cls) {
+    var el = byId(id);
+    if (el) el.className = cls;
+  };
+
+  window.isRenaming = renaming;
+  window.isBridgeReady = function () { return nativeReceiver !== null; };
+
+  window.getCellPosition = function (id) {
+    var el = byId(id), top = 0;
+    while (el) {
+      top += el.offsetTop - (el.scrollTop || 0);
+      var parent = el.offsetParent;
+      for (var p = el.parentNode; p && p !== parent; p = p.parentNode) top -= p.scrollTop || 0;
+      el = parent;
+    }
+    return top + ' ' + (scroller ? scroller.startY : 0);
+  };
+
+  // ---- events --------------------------------------------------------------------------------
+
+  function onClick(ev) {
+    var t = ev.target;
+    if (!(t instanceof Element) || t.closest('textarea')) return;
+    var li = t.closest('li.transfer');
+    if (!li) return;
+    var button = t.closest('.context-buttons > span');
+    if (button) {
+      ev.stopPropagation();
+      var which = button.getAttribute('name');
+      if (which === 'context-button-left') window.LkspReceiver.pauseResumeOpenTask(li.id);
+      else if (which === 'context-button-right') window.LkspReceiver.removeTask(li.id);
+      else if (which === 'context-button-middle') {
+        var pos = window.getCellPosition(li.id).split(' ');
+        window.LkspReceiver.shareTask(li.id + ' ' + (Number(pos[0]) + Number(pos[1])));
+      }
+      return;
+    }
+    if (li.classList.contains('remote-transfer') && isRemotePage) { selectRemoteTask(li.id, ev); return; }
+    var onName = t.closest('.display-name');
+    var plain = !(ev.ctrlKey || ev.metaKey || ev.shiftKey);
+    if (onName && plain && li.classList.contains('selected') && canRename(li)) {
+      var open = li.getElementsByTagName('textarea');
+      if (open.length) { commitRename(open[0]); return; }
+      commitOpenRename();
+      startRename(li);
+      return;
+    }
+    selectTask(li.id, ev);
+  }
+
+  var resizeTimer = null;
+  function init() {
+    isRemotePage = document.body.classList.contains('remote-page');
+    list = byId('transfer-list');
+    container = byId('container');
+    msgBox = byId('message-box');
+    template = byId('item-template');
+    document.addEventListener('click', onClick);
+    document.addEventListener('contextmenu', function (ev) {
+      pointerItem = ev.target instanceof Element ? ev.target.closest('li.transfer') : null;
+    });
+    document.addEventListener('mouseover', function (ev) {
+      pointerItem = ev.target instanceof Element ? ev.target.closest('li.transfer') : null;
+    });
+    document.addEventListener('touchmove', function (ev) { ev.preventDefault(); }, {passive: false});
+    window.addEventListener('resize', function () {
+      clearTimeout(resizeTimer);
+      resizeTimer = setTimeout(truncateAllAfterRefresh, 200);
+    });
+    var speed = byId('speed-limit');
+    if (speed) speed.addEventListener('click', function () { window.LkspReceiver.openSpeedLimit(); });
+    if (window.IScroll) scroller = new window.IScroll(byId('body'), {observe: true});
+    if (window.QWebChannel && window.qt && window.qt.webChannelTransport) {
+      new window.QWebChannel(window.qt.webChannelTransport, function (channel) {
+        nativeReceiver = channel.objects.LkspReceiver;
+        var queued = waiting;
+        waiting = [];
+        queued.forEach(function (c) { callNative(c[0], c[1]); });
+      });
+    }
+  }
+  document.addEventListener('DOMContentLoaded', init);
+})();

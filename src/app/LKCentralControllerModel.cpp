@@ -1,0 +1,133 @@
+#include "LKCentralControllerModel.h"
+
+#include "core/LKCentralController.h"
+
+#include <mutex>
+
+void LKCentralControllerModel::inBackground(std::function<void()> work)
+{
+    cc_.performInBackground(std::move(work));
+}
+
+void LKCentralControllerModel::initAfterMainWindowDidLoad()
+{
+    cc_.initAfterMainWindowDidLoad();
+}
+
+std::vector<TaskPtr> LKCentralControllerModel::taskList()
+{
+    return cc_.taskListCopy();
+}
+
+std::vector<TaskPtr> LKCentralControllerModel::resultList()
+{
+    std::lock_guard<std::recursive_mutex> hold(cc_.taskListLock());
+    return cc_.resultList();
+}
+
+void LKCentralControllerModel::bgStartTask(const TaskPtr& task)
+{
+    inBackground([this, task] { cc_.bgStartTask(task); });
+}
+
+void LKCentralControllerModel::bgPauseTask(const TaskPtr& task)
+{
+    inBackground([this, task] { cc_.bgPauseTask(task); });
+}
+
+void LKCentralControllerModel::bgOpenTask(const TaskPtr& task, int mode)
+{
+    inBackground([this, task, mode] { cc_.bgOpenTask(task, mode); });
+}
+
+void LKCentralControllerModel::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
+{
+    inBackground([this, task, removeData, allowContinueQueue] { cc_.bgRemoveTask(task, removeData, allowContinueQueue); });
+}
+
+void LKCentralControllerModel::bgRemoveAll(bool onlyFinished)
+{
+    inBackground([this, onlyFinished] { cc_.bgRemoveAll(onlyFinished); });
+}
+
+void LKCentralControllerModel::bgRedownloadTask(const TaskPtr& task)
+{
+    inBackground([this, task] { cc_.bgRedownloadTask(task); });
+}
+
+void LKCentralControllerModel::bgRenameTask(const TaskPtr& task, const QString& newName)
+{
+    inBackground([this, task, newName] { cc_.bgRenameTask(task, newName); });
+}
+
+void LKCentralControllerModel::bgUpdateTopButtonsStatus()
+{
+    inBackground([this] { cc_.bgUpdateTopButtonsStatus(); });
+}
+
+void LKCentralControllerModel::withControllerLock(const std::function<void()>& work)
+{
+    std::lock_guard<std::recursive_mutex> hold(cc_.taskListLock());
+    work();
+}
+
+void LKCentralControllerModel::setDontContinueQueue(bool v)
+{
+    cc_.setDontContinueQueue(v);
+}
+
+bool LKCentralControllerModel::dontContinueQueue()
+{
+    return cc_.dontContinueQueue();
+}
+
+void LKCentralControllerModel::pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action)
+{
+    inBackground([this, remoteUiid, action] { cc_.pauseStartRemoveRemoteTask(remoteUiid, action); });
+}
+
+void LKCentralControllerModel::pauseStartAllRemoteTasks(bool start)
+{
+    inBackground([this, start] { cc_.pauseStartAllRemoteTasks(start); });
+}
+
+QString LKCentralControllerModel::getRemoteURL(const QString& digest)
+{
+    return cc_.getRemoteURL(digest);
+}
+
+void LKCentralControllerModel::setMlnetUpgradeDialogResult(qint64 answer)
+{
+    cc_.setMlnetUpgradeDialogResult(answer);
+}
+
+bool LKCentralControllerModel::mlnetIsRunning()
+{
+    return cc_.mlnetIsRunning();
+}
+
+void LKCentralControllerModel::stopMlnetSearch()
+{
+    cc_.stopMlnetSearch();
+}
+
+QString LKCentralControllerModel::waitingToSearch()
+{
+    return cc_.waitingToSearch();
+}
+
+void LKCentralControllerModel::addSearchResult(const TaskPtr& hit)
+{
+    std::lock_guard<std::recursive_mutex> hold(cc_.taskListLock());
+    cc_.resultList().push_back(hit);
+}
+
+bool LKCentralControllerModel::finishedCountGreaterThanZero(bool remote)
+{
+    return cc_.finishedCountGreaterThanZero(remote);
+}
+
+bool LKCentralControllerModel::transferCountGreaterThanZero(bool remote)
+{
+    return cc_.transferCountGreaterThanZero(remote);
+}

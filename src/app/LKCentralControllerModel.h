@@ -1,0 +1,49 @@
+#pragma once
+// The main window's view of the real central controller. Background commands go to the
+// controller's pool; lists are copied under its locks.
+#include "LKMainWindowModel.h"
+
+class LKCentralController;
+
+class LKCentralControllerModel : public LKMainWindowModel {
+public:
+    explicit LKCentralControllerModel(LKCentralController& cc) : cc_(cc) {}
+
+    void initAfterMainWindowDidLoad() override;
+    std::vector<TaskPtr> taskList() override;
+    std::vector<TaskPtr> resultList() override;
+    // The remote half fills these once remote download exists.
+    std::vector<LKRemoteRecord> remoteList() override { return {}; }
+    QString hostName(const QString& serial) override { return serial; }
+    std::optional<LKRemoteRecord> remoteRecordFromMessage(const QVariant&) override { return std::nullopt; }
+
+    void bgStartTask(const TaskPtr& task) override;
+    void bgPauseTask(const TaskPtr& task) override;
+    void bgOpenTask(const TaskPtr& task, int mode) override;
+    void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) override;
+    void bgRemoveAll(bool onlyFinished) override;
+    void bgRedownloadTask(const TaskPtr& task) override;
+    void bgRenameTask(const TaskPtr& task, const QString& newName) override;
+    void bgUpdateTopButtonsStatus() override;
+
+    void withControllerLock(const std::function<void()>& work) override;
+    void setDontContinueQueue(bool v) override;
+    bool dontContinueQueue() override;
+
+    void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action) override;
+    void pauseStartAllRemoteTasks(bool start) override;
+    QString getRemoteURL(const QString& digest) override;
+
+    void setMlnetUpgradeDialogResult(qint64 answer) override;
+    bool mlnetIsRunning() override;
+    void stopMlnetSearch() override;
+    QString waitingToSearch() override;
+    void addSearchResult(const TaskPtr& hit) override;
+
+    bool finishedCountGreaterThanZero(bool remote) override;
+    bool transferCountGreaterThanZero(bool remote) override;
+
+private:
+    void inBackground(std::function<void()> work);
+    LKCentralController& cc_;
+};

@@ -1,0 +1,160 @@
+#include "LKListView.h"
+
+#include "LKIconSchemeHandler.h"
+#include "core/LKLog.h"
+
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <memory>
+
+LKListPage::LKListPage(QWebEngineProfile* profile, const QUrl& ownUrl, QObject* parent)
+    : QWebEnginePage(profile, parent), ownUrl_(ownUrl)
+{
+    connect(this, &QWebEnginePage::featurePermissionRequested, this,
+            [this](const QUrl& origin, Feature feature) { setFeaturePermission(origin, feature, PermissionDeniedByUser); });
+    connect(this, &QWebEnginePage::fileSystemAccessRequested, this,
+            [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
+}
+
+bool LKListPage::isOwnPage(const QUrl& url, const QUrl& own)
+{
+    if (!url.isValid())
+        return false;
+    const QUrl a = url.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments);
+    const QUrl b = own.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments);
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.query() == b.query()
+        && a.path(QUrl::FullyDecoded) == b.path(QUrl::FullyDecoded);
+}
+
+bool LKListPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
+{
+    if (isOwnPage(url, ownUrl_))
+        return true;
+    Q_EMIT navigationRefused(url);
+    return false;
+}
+
+QWebEnginePage* LKListPage::createWindow(WebWindowType)
+{
+    return nullptr;
+}
+
+void LKListPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                          int lineNumber, const QString& sourceID)
+{
+    if (level == ErrorMessageLevel) {
+        consoleErrors_.append(QStringLiteral("%1:%2: %3").arg(sourceID).arg(lineNumber).arg(message));
+        debugLog("page error %s", qPrintable(consoleErrors_.last()));
+    }
+}
+
+QWebEngineProfile* LKListView::sharedProfile()
+{
+    static QWebEngineProfile* profile = [] {
+        auto* p = new QWebEngineProfile(QCoreApplication::instance()); // off the record: nothing on disk
+        p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+        p->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+        p->installUrlSchemeHandler(LKIconSchemeHandler::kScheme, new LKIconSchemeHandler(p));
+        QObject::connect(p, &QWebEngineProfile::downloadRequested, p,
+                         [](QWebEngineDownloadRequest* download) { download->cancel(); });
+        QWebEngineSettings* s = p->settings();
+        s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+        s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+        s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+        s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+        s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+        s->setAttribute(QWebEngineSettings::ShowScrollBars, true);
+        return p;
+    }();
+    return profile;
+}
+
+LKListView::LKListView(const QString& identifier, QObject* bridge, QWidget* parent)
+    : QWebEngineView(parent), identifier_(identifier)
+{
+    const QUrl own(QLatin1String(isRemote() ? kRemotePage : kLocalPage));
+    page_ = new LKListPage(sharedProfile(), own, this);
+    page_->setBackgroundColor(Qt::transparent);
+    channel_ = new QWebChannel(page_);
+    if (bridge)
+        channel_->registerObject(QLatin1String("LkspReceiver"), bridge);
+    page_->setWebChannel(channel_);
+    setPage(page_);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    // A refused navigation also ends in a failed load; the page shown is still ours.
+    connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        if (!ok)
+            return;
+        loaded_ = true;
+        Q_EMIT pageLoaded(ok);
+    });
+}
+
+LKListView::~LKListView()
+{
+    // the page goes before the view it draws into
+    setPage(nullptr);
+    delete page_;
+}
+
+void LKListView::loadOwnPage()
+{
+    loaded_ = false;
+    page_->load(page_->ownUrl());
+}
+
+QString LKListView::callText(const QString& function, const QJsonArray& args)
+{
+    const QByteArray json = QJsonDocument(args).toJson(QJsonDocument::Compact);
+    return function + QStringLiteral("(...") + QString::fromUtf8(json) + QLatin1Char(')');
+}
+
+void LKListView::call(const QString& function, const QJsonArray& args)
+{
+    runScript(callText(function, args));
+}
+
+void LKListView::runScript(const QString& script)
+{
+    if (loaded_)
+        page_->runJavaScript(script);
+}
+
+QVariant LKListView::callAndWait(const QString& function, const QJsonArray& args, int timeoutMs)
+{
+    return evaluate(callText(function, args), timeoutMs);
+}
+
+QVariant LKListView::evaluate(const QString& script, int timeoutMs)
+{
+    if (!loaded_)
+        return QVariant();
+    auto state = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
+    QEventLoop loop;
+    QPointer<QEventLoop> guard(&loop);
+    page_->runJavaScript(script, [state, guard](const QVariant& v) {
+        state->first = true;
+        state->second = v;
+        if (guard)
+            guard->quit();
+    });
+    if (!state->first) {
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return state->second;
+}
+
+void LKListView::contextMenuEvent(QContextMenuEvent* event)
+{
+    event->accept();
+    Q_EMIT contextMenuWanted(event->globalPos());
+}

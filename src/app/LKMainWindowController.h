@@ -1,0 +1,243 @@
+#pragma once
+// The main window: the two list pages in their web views, the title bar's pause-all and
+// resume-all, the side bar's and search field's places, the dispatcher of the controller's
+// messages, the drawing of list items, and the transfer actions and menus.
+#include "LKMainWindowModel.h"
+#include "LKWebViewCommandReceiver.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RefTime.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class LKListView;
+class QAction;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QStackedWidget;
+
+enum PanelID : int {
+    PanelAll = 101,
+    PanelDownloading = 102,
+    PanelFinished = 104,
+    PanelSearch = 105,
+    PanelRemote = 106,
+};
+
+// Tags of the transfer commands; the list's context menu carries them plus kContextTagOffset.
+enum TransferMenuTag : int {
+    TagPause = 3001,
+    TagOpen = 3002,
+    TagRemove = 3003,
+    TagRemoveOther = 3004,
+    TagCopy = 3005,
+    TagResumeAll = 3006,
+    TagPauseAll = 3007,
+    TagResumeAll2 = 3008,
+    TagPauseAll2 = 3009,
+    TagResume = 3010,
+    TagReportBroken = 3011,
+    TagRemoveAllFinished = 3012,
+    TagRemoveAll = 3013,
+    TagReveal = 3020,
+};
+inline constexpr int kContextTagOffset = 10000;
+
+class LKMainWindowController : public QMainWindow, public LKWebViewCommandReceiverDelegate {
+    Q_OBJECT
+public:
+    // notifications this window observes or posts
+    static constexpr const char* kUpdateGlobalSpeeds = "uiNotificationUpdateGlobalSpeeds";
+    static constexpr const char* kP2PIsTurnedOnInPrefs = "uiP2PIsTurnedOnInPrefs";
+    static constexpr const char* kPerformShareAction = "uiNotificationPerformShareAction";
+    static constexpr const char* kNewTransferWindowAddTask = "uiNewTransferWindowAddTask";
+    static constexpr const char* kRefreshRemoteList = "rdNotificationRefreshList";
+    static constexpr const char* kUpdateRemoteTransfer = "rdNotificationUpdateRemoteTransfer";
+    static constexpr const char* kRemoveDH = "rdNotificationRemoveDH";
+    static constexpr const char* kStartRemoteDownloadWithDHSN = "rdStartRemoteDownloadWithDHSN";
+    static constexpr const char* kUpdateStatusIcon = "uiNotificationUpdateStatusIcon";
+    static constexpr const char* kRemoteHelpPage = "https://larkspan.app/help/remote-download";
+
+    // The page texts the window writes.
+    static constexpr int kSideBarWidth = 66;
+    static constexpr int kLeftColumn = 58;
+    static constexpr int kRightColumn = 78;
+
+    LKMainWindowController(LKMainWindowModel* cc, bool virgin, QWidget* parent = nullptr);
+    ~LKMainWindowController() override;
+
+    // ---- construction and dispatch
+    void centralControllerToMainThread(const Notification& n);
+    void updateIconForTaskToMainThread(const QString& uiid);
+    void mlnetTurnedOnOrOff(bool on);
+
+    // ---- list items
+    void wholeListClearAndReload();   // coalesced: one rebuild for a burst of requests
+    void doWholeListClearAndReload(); // at once
+    void updateTransfersVisibility(const TaskPtr& t);
+    void updateSingleTransfer(const TaskPtr& t, bool noCreation, bool addInvisible = false);
+    void refreshSearchResultList(bool finished);
+    void showEmptyList();
+    void p2pIsTurnedOnInPrefs();
+    void startMlnetSpin();
+    void updateSpeedLimitButtonImage();
+    void refreshRemoteTransfers();
+    void updateSingleRemoteTransfer(const QVariantMap& update);
+    void updateGlobalSpeeds(const QVariantList& speeds);
+    void updateDockTile();
+    void fileNotFoundWhenOpenTask(const TaskPtr& t);
+    // The item of one transfer as the page's updateItems takes it.
+    QJsonObject localItem(const TaskPtr& t, bool withName, bool hidden) const;
+    static QJsonObject metreFor(qint64 size, qint64 downloaded, bool noAnimation);
+    static QString remoteStatusLabel(const QString& status);
+    static QString remoteUiid(const QString& serial, const QString& url);
+    static QString remoteShownName(const QString& name, const QString& url);
+    // Host serial ascending, then request time newest first; equal keys keep their order.
+    static void sortRemoteRecords(std::vector<LKRemoteRecord>& records);
+    int nativeNameWidth() const;
+
+    // ---- panels (their switching animation and side bar belong to the panel code)
+    int panel() const { return panel_; }
+    void switchToPanel(int panel);
+
+    // ---- actions
+    void pauseResumeOpen(const QString& uiid);
+    // selection: only these ids; none: every transfer
+    void pauseAllClicked(const std::optional<QStringList>& selection = std::nullopt);
+    void resumeAllClicked(const std::optional<QStringList>& selection = std::nullopt);
+    void removeTransfer(const TaskPtr& t, bool removeData, int allowContinueQueue);
+    bool okToRemoveTask(const TaskPtr& t);
+    void mainMenuTransferAction(QAction* item);
+    void mainMenuRemoveAllOrCompleted(QAction* item);
+    void copy();
+    void copyToClipboard(const QString& text);
+    QString getURL(const QString& uiid);
+    TaskPtr obtainTask(const QString& uiid);
+    int selectedTasksCount();
+    QStringList selectedIds();
+    void reportBrokenTransfer();
+    bool validateMenuItem(QAction* item);
+    // The context menu of a page as it opens: validated copies of listContextMenu's items.
+    QMenu* contextMenuForView(LKListView* view);
+    // Transfer actions by tag, for the application's menus.
+    QAction* action(int tag) const;
+
+    // ---- the bridge's delegate
+    void pauseResumeOpenTaskWithUIID(const QString& uiid) override;
+    void removeTaskWithUIID(const QString& uiid) override;
+    void removeRemoteTaskWithUIID(const QString& uiid) override;
+    void pauseResumeRemoteTaskWithUIID(const QString& uiid) override;
+    void shareTaskWithParameter(const QString& parameter) override;
+    void renameTaskWithUIID(const QString& uiid, const QString& newName) override;
+    void openSpeedLimitPopover() override;
+    void learnMore() override;
+    void connectRemote() override;
+    // The name a rename asks for, made safe: never empty, ".", "..", or with "/" or NUL.
+    static QString cleanedNewName(const TaskPtr& t, const QString& requested);
+
+    // ---- parts and state, for the application and tests
+    LKListView* webview() const { return webview_; }
+    LKListView* cloudView() const { return cloudView_; }
+    LKListView* shownView() const;
+    LKWebViewCommandReceiver* receiver() const { return receiver_; }
+    QLineEdit* searchField() const { return search_; }
+    QMenu* listContextMenu() const { return listContextMenu_; }
+    QMenu* dockMenu() const { return dockMenu_; }
+    bool resumeAllEnabled() const { return resumeAllEnabled_; }
+    bool pauseAllEnabled() const { return pauseAllEnabled_; }
+    qint64 dockCounter() const { return dockCounter_; }
+    qint64 webviewCounter() const { return webviewCounter_; }
+    bool turnOnUpload() const { return turnOnUpload_; }
+    bool pagesLoaded() const;
+
+    struct DockTile {
+        QString badge;
+        bool progressHidden = true;
+        qint64 percentage = 0;
+        bool paused = false;
+    };
+    const DockTile& dockTile() const { return dockTile_; }
+    // Whether the program is the active one (the dock badge counts finishes while it is not).
+    std::function<bool()> applicationIsActive;
+    // The desktop's hooks for what this window cannot do itself yet.
+    std::function<void(const DockTile&)> dockTileChanged;
+    std::function<bool()> endUserDiagnosticEnabled;
+    std::function<void(const QString& path)> sendBrokenTransferReport;
+    std::function<void(int pane)> openPreferencePane;
+    std::function<void(const QUrl& url)> openUrl;
+    std::function<void(const QString& text)> notifyUser;
+
+Q_SIGNALS:
+    void shareRequested(const QString& uiid, int top);
+    void speedLimitRequested();
+    void dropReceived(const QUrl& url);
+    void sideBarPanelChanged(int panel);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void buildWindow();
+    void buildMenus();
+    void observeNotifications();
+    void loadWebView(LKListView* view);
+    void pageFinishedLoading(LKListView* view, bool ok);
+    void showContextMenu(LKListView* view, const QPoint& globalPos);
+    void transferAdded(const QVariantMap& message);
+    void remoteTransferAdded(const QVariantMap& message);
+    void updateTopButtonStatuses(const QVariantList& statuses);
+    void askP2PModuleUpgrade();
+    void replaceTorrentTransfer(const TaskPtr& added, const QString& oldUiid);
+    bool torrentHandedOver(const TaskPtr& oldTask) const;
+    void updateMsgBoxVisibility(LKListView* view);
+    QJsonObject remoteItem(const LKRemoteRecord& r) const;
+    std::vector<TaskPtr> tasksFilteredAndSorted();
+    bool matchesFilter(const QString& name) const;
+    static QString tr2(const char* text);
+    QStringList validSelection(LKListView* view);
+    void applySelectionStatus(QAction* item, int tag, int n);
+
+    LKMainWindowModel* cc_;
+    LKWebViewCommandReceiver* receiver_ = nullptr;
+    int panel_ = PanelAll;
+    qint64 dockCounter_ = 0;
+    qint64 webviewCounter_ = 0;
+    qint64 overlapAnimation_ = 0;
+    QString cachedNewUrl_;
+    QStringList historyUrls_;
+    bool dontShowPasteAtStartup_ = true;
+    bool searchSpinning_ = false;
+    bool closed_ = false;
+    bool turnOnUpload_ = false;
+    bool virgin_ = false;
+    RefTime lastSearchResultUpdate_ = 0;
+    QString filterKeyword_;
+    bool resumeAllEnabled_ = false;
+    bool pauseAllEnabled_ = false;
+    bool rebuildPending_ = false;
+    bool localPageReady_ = false;
+    bool remotePageReady_ = false;
+    DockTile dockTile_;
+
+    QWidget* titleView_ = nullptr;
+    QPushButton* resumeAllButton_ = nullptr;
+    QPushButton* pauseAllButton_ = nullptr;
+    QWidget* sbv_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
+    QWidget* webviewContainer_ = nullptr;
+    LKListView* webview_ = nullptr;
+    LKListView* cloudView_ = nullptr;
+    QMenu* listContextMenu_ = nullptr;
+    QMenu* dockMenu_ = nullptr;
+    QMenu* transferMenu_ = nullptr;
+    std::vector<QAction*> actions_;
+    std::vector<NotificationRegistration> registrations_;
+};

@@ -1,0 +1,73 @@
+#pragma once
+// What the main window needs of the central controller, as an interface: the program hands the
+// window LKCentralControllerModel (the real controller), tests hand it a fake.
+#include "core/Task.h"
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QVariant>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// One requester record of the remote list as the window reads it: the fields of a remote
+// transfer record, copied under the controller's remote lock.
+struct LKRemoteRecord {
+    qint64 filesize = 0;
+    double creationTS = 0;
+    double finishTS = 0;
+    QString status;  // "active", "pause", "finished", "queue", "error", "x-init", "x-rejected", "x-missing", "unknown"
+    QString URL;
+    QString name;
+    QString dhsn;    // the download host's serial
+    QString iconPath;
+    QString origin;
+};
+Q_DECLARE_METATYPE(LKRemoteRecord)
+
+class LKMainWindowModel {
+public:
+    virtual ~LKMainWindowModel() = default;
+
+    // second start step, once the window has loaded
+    virtual void initAfterMainWindowDidLoad() = 0;
+
+    // lists, copied at the call
+    virtual std::vector<TaskPtr> taskList() = 0;
+    virtual std::vector<TaskPtr> resultList() = 0;
+    virtual std::vector<LKRemoteRecord> remoteList() = 0;
+    virtual QString hostName(const QString& serial) = 0;
+    // The record a "msgRemoteTransferAdded" message carries.
+    virtual std::optional<LKRemoteRecord> remoteRecordFromMessage(const QVariant& value) = 0;
+
+    // background commands; each returns at once
+    virtual void bgStartTask(const TaskPtr& task) = 0;
+    virtual void bgPauseTask(const TaskPtr& task) = 0;
+    virtual void bgOpenTask(const TaskPtr& task, int mode) = 0;
+    virtual void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) = 0;
+    virtual void bgRemoveAll(bool onlyFinished) = 0;
+    virtual void bgRedownloadTask(const TaskPtr& task) = 0;
+    virtual void bgRenameTask(const TaskPtr& task, const QString& newName) = 0;
+    virtual void bgUpdateTopButtonsStatus() = 0;
+
+    // Runs work holding the controller's list lock.
+    virtual void withControllerLock(const std::function<void()>& work) = 0;
+    virtual void setDontContinueQueue(bool v) = 0;
+    virtual bool dontContinueQueue() = 0;
+
+    // remote transfers
+    virtual void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action) = 0;
+    virtual void pauseStartAllRemoteTasks(bool start) = 0;
+    virtual QString getRemoteURL(const QString& digest) = 0;
+
+    // P2P
+    virtual void setMlnetUpgradeDialogResult(qint64 answer) = 0;
+    virtual bool mlnetIsRunning() = 0;
+    virtual void stopMlnetSearch() = 0;
+    virtual QString waitingToSearch() = 0;
+    virtual void addSearchResult(const TaskPtr& hit) = 0;
+
+    virtual bool finishedCountGreaterThanZero(bool remote) = 0;
+    virtual bool transferCountGreaterThanZero(bool remote) = 0;
+};

@@ -1,0 +1,6 @@
+#include "LKIconSchemeHandler.h"
+
+void larkspanTestBeforeApplication()
+{
+    LKIconSchemeHandler::registerScheme();
+}

@@ -1,0 +1,244 @@
+// Items drawn per state, progress, the per-second refresh, the dispatcher's effects on the pages.
+#include "WindowFixture.h"
+
+#include "core/LKDefaultsKeys.h"
+#include "platform/Defaults.h"
+
+namespace {
+QVariant taskValue(const TaskPtr& t) { return QVariant::fromValue(t); }
+}
+
+// What the style sheet shows for each local state.
+TEST_F(WindowTest, ItemsOfEachStateShowTheirParts)
+{
+    struct Case {
+        qint64 status;
+        const char* stateClass;
+        bool bar, sizeTotal, rate, timestamp;
+    } cases[] = {
+        {0, "transfer-state-init", true, false, false, false},
+        {1, "transfer-state-active", true, false, true, false},
+        {2, "transfer-state-pause", true, false, false, false},
+        {3, "transfer-state-finished", false, true, false, true},
+        {4, "transfer-state-prepare", true, true, false, false},
+        {6, "transfer-state-inqueue", true, true, false, false},
+        {1000, "transfer-state-error", true, false, false, false},
+    };
+    double t0 = 1000;
+    for (const Case& c : cases)
+        addTask(QStringLiteral("http://127.0.0.1/f%1.bin").arg(c.status), QStringLiteral("file %1").arg(c.status), c.status, t0++, 1000, 500);
+    openWindow();
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 7; }));
+    auto shown = [&](const QString& id, const char* name) {
+        return part(id, QLatin1String(name), QStringLiteral("getComputedStyle(e).display !== 'none'")) == QLatin1String("true");
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const QString id = model.tasks[i]->uiid();
+        SCOPED_TRACE(c.stateClass);
+        EXPECT_TRUE(js(QStringLiteral("document.getElementById(%1).className").arg(json(id))).toString().contains(QLatin1String(c.stateClass)));
+        EXPECT_EQ(shown(id, "progress-bar"), c.bar);
+        EXPECT_EQ(shown(id, "size-total"), c.sizeTotal);
+        EXPECT_EQ(shown(id, "rate"), c.rate);
+        EXPECT_EQ(shown(id, "timestamp"), c.timestamp);
+        EXPECT_EQ(part(id, QStringLiteral("display-name"), QStringLiteral("e.getAttribute('fullname')")), model.tasks[i]->name());
+    }
+    // newest first
+    EXPECT_EQ(js(QStringLiteral("document.querySelector('li.transfer').id")).toString(), model.tasks.back()->uiid());
+    // metre grey when paused
+    EXPECT_NE(part(model.tasks[1]->uiid(), QStringLiteral("metre"), QStringLiteral("getComputedStyle(e).backgroundColor")),
+              part(model.tasks[2]->uiid(), QStringLiteral("metre"), QStringLiteral("getComputedStyle(e).backgroundColor")));
+}
+
+TEST(ProgressBar, MetreRules)
+{
+    struct Case {
+        qint64 size, downloaded;
+        bool noAnimation;
+        const char* width; // nullptr: the bar stays as it is
+    } cases[] = {
+        {-1, 10, false, "61.800000%"},
+        {-2, 10, false, nullptr},
+        {0, 10, false, nullptr},
+        {-5, 10, false, "0.000000%"},
+        {1000, 250, false, "25.000000%"},
+        {3, 1, true, "33.333332%"},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject m = LKMainWindowController::metreFor(c.size, c.downloaded, c.noAnimation);
+        if (!c.width) {
+            EXPECT_TRUE(m.isEmpty()) << c.size;
+            continue;
+        }
+        EXPECT_EQ(m.value(QStringLiteral("width")).toString(), QLatin1String(c.width)) << c.size;
+        EXPECT_EQ(m.value(QStringLiteral("noAnim")).toBool(), c.noAnimation);
+    }
+}
+
+TEST_F(WindowTest, PerSecondRefreshMovesProgressInOneBatch)
+{
+    TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a.bin"), QStringLiteral("a.bin"), 1, 10, 1000, 100);
+    TaskPtr b = addTask(QStringLiteral("http://127.0.0.1/b.bin"), QStringLiteral("b.bin"), 1, 11, 1000, 100);
+    TaskPtr c = addTask(QStringLiteral("http://127.0.0.1/c.bin"), QStringLiteral("c.bin"), 2, 12, -2, 0);
+    openWindow();
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 3; }));
+    js(QStringLiteral("window.__batches=0; var f=window.updateItems; window.updateItems=function(){window.__batches++; return f.apply(this, arguments);};"));
+    a->setDownloaded(500);
+    a->setRate(2000);
+    b->setDownloaded(50); // shrinks: jumps
+    NotificationCenter::defaultCenter().post(QLatin1String(LKMainWindowController::kUpdateGlobalSpeeds),
+                                             QVariantList{QStringLiteral("2 KB/s"), QStringLiteral("0 B/s"),
+                                                          QStringList{a->uiid(), b->uiid(), c->uiid()}, 42, 2000});
+    settle();
+    EXPECT_EQ(js(QStringLiteral("window.__batches")).toInt(), 1);
+    EXPECT_EQ(part(a->uiid(), QStringLiteral("metre"), QStringLiteral("e.style.width")), QStringLiteral("50%"));
+    EXPECT_EQ(part(a->uiid(), QStringLiteral("metre"), QStringLiteral("e.className")), QStringLiteral("metre with-anim"));
+    EXPECT_EQ(part(b->uiid(), QStringLiteral("metre"), QStringLiteral("e.className")), QStringLiteral("metre no-anim"));
+    EXPECT_EQ(part(a->uiid(), QStringLiteral("rate"), QStringLiteral("e.textContent")), LKStringUtil::speedToHumanReadable(2000));
+    EXPECT_EQ(part(c->uiid(), QStringLiteral("metre"), QStringLiteral("e.style.width")), QString()); // size not known yet
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('down-rate').textContent")).toString(), QStringLiteral("2 KB/s"));
+    EXPECT_EQ(window->dockTile().percentage, 42);
+}
+
+TEST_F(WindowTest, DispatcherRemovesTheNamedItems)
+{
+    TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a"), QStringLiteral("a"), 3, 1);
+    TaskPtr b = addTask(QStringLiteral("http://127.0.0.1/b"), QStringLiteral("b"), 3, 2);
+    TaskPtr c = addTask(QStringLiteral("http://127.0.0.1/c"), QStringLiteral("c"), 3, 3);
+    openWindow();
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 3; }));
+    post(LKMessageChannel::msgRemoveAllFinishedWithResult, {{LKMessageChannel::kRemoveAllResult, QString()}});
+    post(QStringLiteral("msgNotInTheCatalogue"));
+    settle();
+    EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('li.transfer:not(.removed)').length")).toInt(), 3);
+    post(LKMessageChannel::msgRemoveAllFinishedWithResult, {{LKMessageChannel::kRemoveAllResult, a->uiid() + ":" + c->uiid()}});
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 1; }));
+    EXPECT_EQ(js(QStringLiteral("document.querySelector('li.transfer').id")).toString(), b->uiid());
+}
+
+TEST_F(WindowTest, TransferAddedShowsItOnceAndLeavesTheRemotePanel)
+{
+    openWindow();
+    TaskPtr t = addTask(QStringLiteral("http://127.0.0.1/new.iso"), QStringLiteral("new.iso"), 0, 50);
+    window->switchToPanel(PanelRemote);
+    post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, taskValue(t)}});
+    settle();
+    EXPECT_EQ(window->panel(), PanelAll);
+    post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, taskValue(t)}}); // again: only refreshed
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer:not(.noshow)').length")).toInt() == 1; }));
+    settle();
+    EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt(), 1);
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('message-box').className")).toString(), QStringLiteral("hidden"));
+
+    window->switchToPanel(PanelRemote);
+    post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, taskValue(t)}, {LKMessageChannel::kUseOldCreationTime, 1}});
+    settle();
+    EXPECT_EQ(window->panel(), PanelRemote);
+}
+
+TEST_F(WindowTest, ItemCreatedHiddenAppearsThroughPanelVisibility)
+{
+    openWindow();
+    window->switchToPanel(PanelFinished);
+    settle();
+    TaskPtr running = addTask(QStringLiteral("http://127.0.0.1/r"), QStringLiteral("r"), 1, 5);
+    window->updateSingleTransfer(running, false);
+    settle();
+    EXPECT_TRUE(part(running->uiid(), QStringLiteral("display-name"), QStringLiteral("1")) == QLatin1String("1"));
+    EXPECT_TRUE(js(QStringLiteral("document.getElementById(%1).classList.contains('noshow')").arg(json(running->uiid()))).toBool());
+    // finishing it shows it on this panel; the running one fades out and ends hidden
+    running->setStatus(3);
+    window->updateTransfersVisibility(running);
+    settle();
+    EXPECT_FALSE(js(QStringLiteral("document.getElementById(%1).classList.contains('noshow')").arg(json(running->uiid()))).toBool());
+    running->setStatus(1);
+    window->updateTransfersVisibility(running);
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.getElementById(%1).classList.contains('noshow')").arg(json(running->uiid()))).toBool(); }));
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('message-box').className")).toString(), QString());
+}
+
+TEST_F(WindowTest, FilterIgnoresCaseAndEmptyResultSaysSo)
+{
+    addTask(QStringLiteral("http://127.0.0.1/x"), QStringLiteral("Holiday MOVIE.mkv"), 3, 1);
+    addTask(QStringLiteral("http://127.0.0.1/y"), QStringLiteral("notes.txt"), 3, 2);
+    openWindow();
+    window->searchField()->setText(QStringLiteral("movie"));
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("onshowTransfers()")).toInt() == 1; }));
+    window->searchField()->setText(QStringLiteral("nothing-like-it"));
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.getElementById('message-box').textContent")).toString() == QLatin1String("No matching transfer"); }));
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('message-box').getAttribute('matching-count')")).toString(), QStringLiteral("0"));
+}
+
+TEST_F(WindowTest, TopButtonStatusesAndDockProgress)
+{
+    Defaults::standard().setBool(true, QLatin1String(LKDefaultsKey::ShowDockMetre));
+    addTask(QStringLiteral("http://127.0.0.1/p1"), QStringLiteral("p1"), 2, 1, 1000, 250);
+    addTask(QStringLiteral("http://127.0.0.1/p2"), QStringLiteral("p2"), 2, 2, 1000, 750);
+    addTask(QStringLiteral("http://127.0.0.1/p3"), QStringLiteral("p3"), 2, 3, -1, 10); // unknown size: not counted
+    openWindow();
+    auto statuses = [](bool s0, bool s1, bool s2, bool s3) { return QVariantList{s0, s1, s2, s3, false, false}; };
+    post(LKMessageChannel::msgUpdateTopButtonStatuses, {{LKMessageChannel::kNewStatuses, statuses(true, false, true, true)}});
+    EXPECT_TRUE(window->resumeAllEnabled());
+    EXPECT_FALSE(window->pauseAllEnabled());
+    EXPECT_FALSE(window->dockTile().progressHidden);
+    EXPECT_TRUE(window->dockTile().paused);
+    EXPECT_EQ(window->dockTile().percentage, 50);
+    post(LKMessageChannel::msgUpdateTopButtonStatuses, {{LKMessageChannel::kNewStatuses, statuses(false, false, false, false)}});
+    EXPECT_TRUE(window->dockTile().progressHidden);
+}
+
+TEST_F(WindowTest, DockBadgeCountsFinishesWhileInactive)
+{
+    openWindow();
+    bool active = false;
+    window->applicationIsActive = [&] { return active; };
+    QStringList statusIcon;
+    NotificationRegistration reg(QLatin1String(LKMainWindowController::kUpdateStatusIcon),
+                                 [&](const Notification& n) { statusIcon << n.object.toString(); });
+    for (int i = 0; i < 3; ++i)
+        post(LKMessageChannel::msgTaskFinishedAndUpdateDockTile);
+    EXPECT_EQ(window->dockTile().badge, QStringLiteral("3"));
+    active = true;
+    window->updateDockTile();
+    EXPECT_EQ(window->dockTile().badge, QString());
+    EXPECT_EQ(statusIcon, (QStringList{"YES", "YES", "YES", "NO"}));
+}
+
+TEST_F(WindowTest, ModuleUpgradeAnswerReachesTheController)
+{
+    openWindow();
+    alertAnswers = {1001};
+    post(LKMessageChannel::msgAskP2PModuleUpgrade);
+    EXPECT_EQ(model.upgradeAnswer, 1001);
+    EXPECT_EQ(alerts.value(0), QStringLiteral("P2P module needs update, download now?"));
+}
+
+TEST_F(WindowTest, MissingFileDialog)
+{
+    TaskPtr t = addTask(QStringLiteral("http://127.0.0.1/gone"), QStringLiteral("gone"), 3, 1);
+    openWindow();
+    struct Case {
+        int answer;
+        QStringList calls;
+    } cases[] = {
+        {1000, {}},
+        {1001, {"redownload " + t->uiid()}},
+        {1002, {"remove " + t->uiid() + " 0 1"}},
+    };
+    for (const Case& c : cases) {
+        model.calls.clear();
+        alertAnswers = {c.answer};
+        post(LKMessageChannel::msgOpenTaskFailed, {{LKMessageChannel::kTask, taskValue(t)}});
+        QStringList got = model.callsStartingWith(QStringLiteral("re"));
+        EXPECT_EQ(got, c.calls) << c.answer;
+    }
+}
+
+TEST_F(WindowTest, IconChangeFlipsTheItemIcon)
+{
+    TaskPtr t = addTask(QStringLiteral("http://127.0.0.1/i.zip"), QStringLiteral("i.zip"), 2, 1);
+    openWindow();
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 1; }));
+    NotificationCenter::defaultCenter().post(QLatin1String(Task::kUpdateIconNotification), t->uiid());
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.getElementById(%1).getAttribute('icon')").arg(json(t->uiid()))).toString() == t->iconPath(); }));
+}

@@ -1,0 +1,167 @@
+// The stored pages, the bridge object and the page hosting rules.
+#include "WindowFixture.h"
+
+#include "LKWebViewCommandReceiver.h"
+#include "platform/RefTime.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaMethod>
+
+namespace {
+
+struct RecordingDelegate : LKWebViewCommandReceiverDelegate {
+    QStringList calls;
+    void pauseResumeOpenTaskWithUIID(const QString& id) override { calls << "local-toggle " + id; }
+    void removeTaskWithUIID(const QString& id) override { calls << "local-remove " + id; }
+    void removeRemoteTaskWithUIID(const QString& id) override { calls << "remote-remove " + id; }
+    void pauseResumeRemoteTaskWithUIID(const QString& id) override { calls << "remote-toggle " + id; }
+    void shareTaskWithParameter(const QString& p) override { calls << "share " + p; }
+    void renameTaskWithUIID(const QString& id, const QString& n) override { calls << "rename " + id + " " + n; }
+    void openSpeedLimitPopover() override { calls << "speed"; }
+    void learnMore() override { calls << "learn"; }
+    void connectRemote() override { calls << "connect"; }
+};
+
+} // namespace
+
+// The build-time form of the pages' validity rule: each begins and ends as a whole page must.
+TEST(ListPages, StoredPagesAreWholePages)
+{
+    for (const char* name : {":/pages/larkspan.html", ":/pages/remote.html"}) {
+        QFile f{QString::fromLatin1(name)};
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+        const QByteArray text = f.readAll();
+        EXPECT_TRUE(text.startsWith("<!DOCTYPE html>")) << name;
+        EXPECT_TRUE(text.endsWith("</body></html>\n")) << name;
+    }
+    for (const char* lib : {":/pages/lib/jquery.js", ":/pages/lib/iscroll.js", ":/pages/lib/expanding.js",
+                            ":/pages/list.js", ":/pages/list.css", ":/pages/images/CellList_Drag2Dock.png"})
+        EXPECT_TRUE(QFile::exists(QLatin1String(lib))) << lib;
+}
+
+TEST(Bridge, PublishesExactlyTheEightCalls)
+{
+    const QMetaObject& mo = LKWebViewCommandReceiver::staticMetaObject;
+    QStringList own;
+    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i)
+        own << QString::fromLatin1(mo.method(i).name());
+    own.sort();
+    EXPECT_EQ(own, (QStringList{"connectRemote", "learnMore", "openSpeedLimit", "pauseResumeOpenTask",
+                                "removeTask", "renameTask", "shareTask", "truncateMiddle"}));
+    EXPECT_EQ(mo.propertyCount(), mo.propertyOffset()); // no properties of its own
+}
+
+TEST(Bridge, RoutesRemoteIdsAndIgnoresNonText)
+{
+    RecordingDelegate d;
+    LKWebViewCommandReceiver r(&d);
+    struct Case {
+        const char* id;
+        const char* expectToggle;
+        const char* expectRemove;
+    } cases[] = {
+        {"rt:SER-0123", "remote-toggle rt:SER-0123", "remote-remove rt:SER-0123"},
+        {"abc", "local-toggle abc", "local-remove abc"},
+        {"rt", "local-toggle rt", "local-remove rt"},
+    };
+    for (const Case& c : cases) {
+        d.calls.clear();
+        EXPECT_EQ(r.pauseResumeOpenTask(QString::fromLatin1(c.id)), 0);
+        EXPECT_EQ(r.removeTask(QString::fromLatin1(c.id)), 0);
+        EXPECT_EQ(d.calls, (QStringList{c.expectToggle, c.expectRemove})) << c.id;
+    }
+    d.calls.clear();
+    r.removeTask(QVariant(12));
+    r.renameTask(QStringLiteral("a"), QVariant());
+    EXPECT_TRUE(d.calls.isEmpty());
+}
+
+TEST(Bridge, ShareCallsWithinAThirdOfASecondCountOnce)
+{
+    ManualClock clock;
+    RecordingDelegate d;
+    LKWebViewCommandReceiver r(&d);
+    clock.advance(1.0);
+    r.shareTask(QStringLiteral("a 10"));
+    clock.advance(0.1);
+    r.shareTask(QStringLiteral("a 10"));
+    clock.advance(0.25);
+    r.shareTask(QStringLiteral("b 20"));
+    EXPECT_EQ(d.calls, (QStringList{"share a 10", "share b 20"}));
+}
+
+TEST(Bridge, MiddleTruncation)
+{
+    const QFont font = LKWebViewCommandReceiver::nameFont();
+    const QFontMetricsF fm(font);
+    const QString ten = QStringLiteral("abcdefghij");
+    const QString shortened = LKWebViewCommandReceiver::stringByTruncateMiddle(ten, int(fm.horizontalAdvance(QStringLiteral("abc…ij"))), font);
+    EXPECT_EQ(shortened.count(QChar(0x2026)), 1);
+    EXPECT_TRUE(shortened.startsWith(QLatin1Char('a')));
+    EXPECT_TRUE(shortened.endsWith(QLatin1Char('j')));
+    EXPECT_LT(shortened.size(), ten.size());
+    EXPECT_EQ(LKWebViewCommandReceiver::stringByTruncateMiddle(ten, 10000, font), ten);
+    EXPECT_EQ(LKWebViewCommandReceiver::stringByTruncateMiddle(QVariant(5), 100, font), QString());
+    EXPECT_EQ(LKWebViewCommandReceiver::stringByTruncateMiddle(QString(), 0, font), QString());
+    EXPECT_EQ(LKWebViewCommandReceiver::stringByTruncateMiddle(ten, 0, font).size(), 2); // "a…"-like
+}
+
+TEST(PageHosting, OnlyTheOwnPageMayLoad)
+{
+    const QUrl own(QStringLiteral("qrc:/pages/larkspan.html"));
+    EXPECT_TRUE(LKListPage::isOwnPage(QUrl(QStringLiteral("qrc:/pages/larkspan.html")), own));
+    EXPECT_TRUE(LKListPage::isOwnPage(QUrl(QStringLiteral("qrc:/pages/larkspan.html#x")), own));
+    EXPECT_FALSE(LKListPage::isOwnPage(QUrl(QStringLiteral("qrc:/pages/remote.html")), own));
+    EXPECT_FALSE(LKListPage::isOwnPage(QUrl(QStringLiteral("https://example.com/")), own));
+    EXPECT_FALSE(LKListPage::isOwnPage(QUrl(QStringLiteral("file:///etc/passwd")), own));
+}
+
+TEST_F(WindowTest, PageSideBridgeHasOnlyTheEightCallsAndLinksDoNotNavigate)
+{
+    openWindow();
+    for (bool remote : {false, true}) {
+        EXPECT_EQ(js(QStringLiteral("Object.keys(window.LkspReceiver).sort().join(',')"), remote).toString(),
+                  QStringLiteral("connectRemote,learnMore,openSpeedLimit,pauseResumeOpenTask,removeTask,renameTask,shareTask,truncateMiddle"));
+        EXPECT_EQ(js(QStringLiteral("LkspReceiver.truncateMiddle(42, 100)"), remote).toString(), QString());
+    }
+    const QUrl before = window->webview()->url();
+    js(QStringLiteral("var a=document.createElement('a'); a.href='https://example.com/'; document.body.appendChild(a); a.click();"
+                      "location.href='file:///etc/passwd'; window.open('https://example.com/');"));
+    QTest::qWait(300);
+    EXPECT_EQ(window->webview()->url(), before);
+    EXPECT_TRUE(js(QStringLiteral("!!document.getElementById('transfer-list')")).toBool())
+        << js(QStringLiteral("location.href + ' ' + document.documentElement.outerHTML.length")).toString().toStdString();
+    for (const QString& e : window->webview()->listPage()->consoleErrors())
+        EXPECT_TRUE(e.contains(QLatin1String("Not allowed to load local resource"))) << e.toStdString();
+}
+
+TEST_F(WindowTest, IconsComeThroughTheIconSchemeOnly)
+{
+    TaskPtr t = addTask(QStringLiteral("http://127.0.0.1/ubuntu.iso"), QStringLiteral("ubuntu.iso"), 1, 3);
+    ASSERT_FALSE(t->iconPath().isEmpty());
+    openWindow();
+    ASSERT_TRUE(waitUntil([&] { return part(t->uiid(), QStringLiteral("icon-front"), QStringLiteral("e.firstElementChild.naturalWidth")) == QLatin1String("32"); }));
+
+    // a PNG outside the icon folder, and a file that only claims to be one inside it
+    const QString outside = QDir::homePath() + QStringLiteral("/secret.png");
+    QFile::copy(t->iconPath(), outside);
+    const QString fake = QFileInfo(t->iconPath()).absolutePath() + QStringLiteral("/fake.png");
+    QFile f(fake);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not an image");
+    f.close();
+    const QString traversal = QFileInfo(t->iconPath()).absolutePath() + QStringLiteral("/../../../home/secret.png");
+    EXPECT_EQ(LKIconSchemeHandler::servablePath(QUrl(LKIconSchemeHandler::urlForPath(outside))), QString());
+    EXPECT_EQ(LKIconSchemeHandler::servablePath(QUrl(LKIconSchemeHandler::urlForPath(traversal))), QString());
+    EXPECT_EQ(LKIconSchemeHandler::servablePath(QUrl(QStringLiteral("file://") + outside)), QString());
+    EXPECT_FALSE(LKIconSchemeHandler::servablePath(QUrl(LKIconSchemeHandler::urlForPath(t->iconPath()))).isEmpty());
+    for (const QString& path : {outside, fake}) {
+        js(QStringLiteral("var im=new Image(); im.id='probe'; im.src=%1; document.body.appendChild(im);")
+               .arg(json(LKIconSchemeHandler::urlForPath(path))));
+        QTest::qWait(300);
+        EXPECT_EQ(js(QStringLiteral("var p=document.getElementById('probe'); var w=p.naturalWidth; p.remove(); w")).toInt(), 0)
+            << path.toStdString();
+    }
+}
