@@ -3,7 +3,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh" -DLARKSPAN_BUILD_TESTS=OFF
+BUILD_TARGET=larkspan "$top/scripts/build.sh"
 build=${BUILD_DIR:-$top/build}
-[ -x "$build/src/app/larkspan-install-desktop" ] && "$build/src/app/larkspan-install-desktop" || true
+"$top/scripts/install-desktop-entry.sh" "$build/src/app/larkspan"
 exec "$build/src/app/larkspan" "$@"

@@ -1,6 +1,6 @@
 #pragma once
-// The main window's view of the real central controller: lists copied under their locks, and
-// every bg... command handed to the controller's background pool so the main thread never waits.
+// The main window's view of the real central controller. Background commands go to the
+// controller's pool; lists are copied under its locks.
 #include "LKMainWindowModel.h"
 
 class LKCentralController;
@@ -12,10 +12,10 @@ public:
     void initAfterMainWindowDidLoad() override;
     std::vector<TaskPtr> taskList() override;
     std::vector<TaskPtr> resultList() override;
-    // The remote records reach the window once the remote-download half provides them.
-    std::vector<LKRemoteRecord> remoteList() override;
-    QString hostName(const QString& serial) override;
-    std::optional<LKRemoteRecord> remoteRecordFromMessage(const QVariant& value) override;
+    // The remote half fills these once remote download exists.
+    std::vector<LKRemoteRecord> remoteList() override { return {}; }
+    QString hostName(const QString& serial) override { return serial; }
+    std::optional<LKRemoteRecord> remoteRecordFromMessage(const QVariant&) override { return std::nullopt; }
 
     void bgStartTask(const TaskPtr& task) override;
     void bgPauseTask(const TaskPtr& task) override;
@@ -43,5 +43,6 @@ public:
     bool transferCountGreaterThanZero(bool remote) override;
 
 private:
+    void inBackground(std::function<void()> work);
     LKCentralController& cc_;
 };

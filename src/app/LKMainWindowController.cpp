@@ -89,7 +89,7 @@ LKMainWindowController::LKMainWindowController(LKMainWindowModel* cc, bool virgi
     endUserDiagnosticEnabled = [] { return false; };
     notifyUser = [](const QString& text) { LKPingUser::notify(text); };
     dockTileChanged = [](const DockTile& d) {
-        TaskBarEntry::update(d.badge.toLongLong(), double(d.percentage) / 100.0, !d.progressHidden);
+        TaskBarEntry::update(d.badge, !d.progressHidden, d.percentage);
     };
     buildWindow();
     buildMenus();

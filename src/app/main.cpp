@@ -1,26 +1,18 @@
 // The process entry: crash capture first, then the host id, libcurl for the whole process and the
 // application loop inside an exception boundary.
+#include "LKAppDelegate.h"
 #include "LKIconSchemeHandler.h"
 #include "core/LKAppUtil.h"
 #include "core/LKLog.h"
 #include "platform/CrashCapture.h"
 
 #include <QApplication>
-#include <QTimer>
-#include <QWidget>
 #include <curl/curl.h>
 
 namespace {
 int runApplication(QApplication& app)
 {
-    // Until the main window exists the program shows an empty window.
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Larkspan"));
-    window.resize(640, 400);
-    window.show();
-    if (qEnvironmentVariableIsSet("LARKSPAN_QUIT_AFTER_MS"))
-        QTimer::singleShot(qEnvironmentVariableIntValue("LARKSPAN_QUIT_AFTER_MS"), &app, &QApplication::quit);
-    return app.exec();
+    return LKAppDelegate::run(app);
 }
 } // namespace
 
@@ -30,7 +22,6 @@ int main(int argc, char** argv)
     CrashCapture::install();
     // Earlier versions kept their preferences under another platform's bundle identifier; there
     // is nothing of theirs to take over on Linux, so that step has no counterpart here.
-    // the pages' icon scheme must be known before the application object exists
     LKIconSchemeHandler::registerScheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

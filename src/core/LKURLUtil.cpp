@@ -76,6 +76,11 @@ bool LKURLUtil::isLocalTorrentFile(const QString& path)
     return pathExtension(path).compare(QLatin1String("torrent"), Qt::CaseInsensitive) == 0 && QFileInfo(path).isFile();
 }
 
+QString LKURLUtil::percentDecode(const QString& text)
+{
+    return percentDecodeStrict(text);
+}
+
 QString LKURLUtil::urlEncode(const QString& text)
 {
     QString out;

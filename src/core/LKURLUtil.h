@@ -19,6 +19,8 @@ public:
     static bool hasEd2kPrefix(const QString& text);
     static bool isLocalTorrentFile(const QString& path);
     static QString urlEncode(const QString& text);
+    // Percent-decoding as UTF-8; a null string when an escape is malformed or the bytes are not UTF-8.
+    static QString percentDecode(const QString& text);
     static QString removeFileProtocol(const QString& text);
     static QString makeMagnetURLFromTorrentFile(const QString& path);
     // The same for .torrent data already read.

@@ -115,7 +115,8 @@ void Task::handleUrlSet()
             ++digits;
         setFilesize(size.left(digits).toLongLong());
     } else {
-        const QString scheme = QUrl(url).scheme();
+        // the scheme as written: an upper-case "HTTP" is not type http
+        const QString scheme = QUrl(url).isValid() ? url.section(QLatin1Char(':'), 0, 0) : QString();
         TaskType t = TaskTypeOther;
         if (scheme == QLatin1String("http"))
             t = TaskTypeHttp;

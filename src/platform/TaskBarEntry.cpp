@@ -1,21 +1,27 @@
-#include "TaskBarEntry.h"
+#include "platform/TaskBarEntry.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QVariantMap>
 #include <algorithm>
 
-bool TaskBarEntry::update(qint64 count, double progress, bool progressVisible)
+QVariantMap TaskBarEntry::properties(const QString& badge, bool progressVisible, qint64 progress)
+{
+    bool numeric = false;
+    const qint64 count = badge.toLongLong(&numeric);
+    return {
+        {QStringLiteral("count"), QVariant::fromValue<qint64>(numeric ? count : 0)},
+        {QStringLiteral("count-visible"), QVariant(numeric && count > 0)},
+        {QStringLiteral("progress"), double(std::clamp<qint64>(progress, 0, 100)) / 100.0},
+        {QStringLiteral("progress-visible"), QVariant(progressVisible)},
+    };
+}
+
+void TaskBarEntry::update(const QString& badge, bool progressVisible, qint64 progress)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
-        return false;
+        return;
     QDBusMessage signal = QDBusMessage::createSignal(QLatin1String(kPath), QLatin1String(kInterface), QStringLiteral("Update"));
-    QVariantMap properties;
-    properties.insert(QStringLiteral("count"), qint64(std::max<qint64>(0, count)));
-    properties.insert(QStringLiteral("count-visible"), count > 0);
-    properties.insert(QStringLiteral("progress"), std::clamp(progress, 0.0, 1.0));
-    properties.insert(QStringLiteral("progress-visible"), progressVisible);
-    signal << QString::fromLatin1(kAppUri) << properties;
-    return bus.send(signal);
+    signal << QString::fromLatin1(kAppUri) << properties(badge, progressVisible, progress);
+    bus.send(signal);
 }

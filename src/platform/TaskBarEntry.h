@@ -1,15 +1,18 @@
 #pragma once
-// The program's entry in the desktop's task bar: a count badge and a progress bar, announced
-// with the com.canonical.Unity.LauncherEntry "Update" signal on the session bus. Without a bus
-// nothing is sent and nothing fails.
+// The program's badge and progress on its task-bar entry, through the launcher-entry signal that
+// docks and task bars listen to (com.canonical.Unity.LauncherEntry). Without a session bus the
+// calls do nothing.
 #include <QString>
+#include <QVariantMap>
 
 class TaskBarEntry {
 public:
     static constexpr const char* kInterface = "com.canonical.Unity.LauncherEntry";
-    static constexpr const char* kPath = "/com/canonical/unity/launcherentry/larkspan";
+    static constexpr const char* kPath = "/com/larkspan/LauncherEntry";
     static constexpr const char* kAppUri = "application://larkspan.desktop";
 
-    // count: 0 hides the badge; progress 0..1, shown when progressVisible.
-    static bool update(qint64 count, double progress, bool progressVisible);
+    // badge: a number as text, or "" for none; progress 0..100, shown while progressVisible.
+    static void update(const QString& badge, bool progressVisible, qint64 progress);
+    // The properties update() sends for these values.
+    static QVariantMap properties(const QString& badge, bool progressVisible, qint64 progress);
 };

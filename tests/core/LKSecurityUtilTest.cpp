@@ -12,6 +12,8 @@
 #include <QLocalServer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include "support/KeyringGuard.h"
+
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -36,15 +38,7 @@ QString uniqueHost(const char* name)
     return QStringLiteral("%1-%2.example").arg(QLatin1String(name)).arg(QCoreApplication::applicationPid());
 }
 
-// Inside scripts/headless.sh a real keyring must answer; elsewhere the keyring cases are skipped.
-#define REQUIRE_KEYRING()                                                                                   \
-    do {                                                                                                    \
-        if (!SecretStore::isAvailable()) {                                                                  \
-            if (qEnvironmentVariableIsSet("LARKSPAN_HEADLESS_INNER"))                                       \
-                FAIL() << "no secret service on the test bus";                                              \
-            GTEST_SKIP() << "no secret service";                                                            \
-        }                                                                                                   \
-    } while (0)
+#define REQUIRE_KEYRING() LARKSPAN_REQUIRE_KEYRING()
 } // namespace
 
 TEST(SecurityDigests, KnownVectorsAndWholeUtf8Text)

@@ -18,8 +18,8 @@ TEST(TaskBarEntry, UpdateCarriesCountAndProgress)
     LauncherListener listener;
     ASSERT_TRUE(bus.connect(QString(), QLatin1String(TaskBarEntry::kPath), QLatin1String(TaskBarEntry::kInterface),
                             QStringLiteral("Update"), &listener, SLOT(onUpdate(QDBusMessage))));
-    ASSERT_TRUE(TaskBarEntry::update(3, 0.42, true));
-    ASSERT_TRUE(TaskBarEntry::update(0, 2.0, false));
+    TaskBarEntry::update(QStringLiteral("3"), true, 42);
+    TaskBarEntry::update(QString(), false, 200);
     QElapsedTimer t;
     t.start();
     while (listener.received.size() < 2 && t.elapsed() < 5000)

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs Larkspan's desktop entry and icon for this user, so that the desktop opens larkspan://,
+# magnet and ed2k links and .torrent files with it. Usage: install-desktop-entry.sh [program path]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+program=${1:-${BUILD_DIR:-$top/build}/src/app/larkspan}
+data=${XDG_DATA_HOME:-$HOME/.local/share}
+apps="$data/applications"
+icons="$data/icons/hicolor/scalable/apps"
+mkdir -p "$apps" "$icons"
+# The entry names the program by its full path when it is not on PATH.
+if command -v larkspan >/dev/null 2>&1 && [ "$(command -v larkspan)" = "$program" ]; then
+  exec_line="Exec=larkspan"
+else
+  exec_line="Exec=\"${program//\"/\\\"}\""
+fi
+sed -e "s|^Exec=larkspan|${exec_line//|/\\|}|" "$top/resources/larkspan.desktop" > "$apps/larkspan.desktop.new"
+mv "$apps/larkspan.desktop.new" "$apps/larkspan.desktop"
+cp "$top/resources/icons/larkspan.svg" "$icons/larkspan.svg"
+if command -v update-desktop-database >/dev/null 2>&1; then
+  update-desktop-database "$apps" >/dev/null 2>&1 || true
+fi
+if command -v xdg-mime >/dev/null 2>&1; then
+  for type in x-scheme-handler/larkspan x-scheme-handler/magnet x-scheme-handler/ed2k application/x-bittorrent; do
+    xdg-mime default larkspan.desktop "$type" >/dev/null 2>&1 || true
+  done
+fi

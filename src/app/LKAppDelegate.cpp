@@ -1,0 +1,856 @@
+#include "LKAppDelegate.h"
+
+#include "AppVersion.h"
+#include "LKCentralControllerModel.h"
+#include "LKChooseRemoteDHPort.h"
+#include "LKFirstRunWindow.h"
+#include "LKMainWindowAdapter.h"
+#include "LKMainWindowPort.h"
+#include "LKMenuBarIconView.h"
+#include "LKNewTransWindowPort.h"
+#include "LKPrefsWindowPort.h"
+#include "core/LKAppUtil.h"
+#include "core/LKCentralControllerPort.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKLog.h"
+#include "core/LKPathUtil.h"
+#include "core/LKPingUser.h"
+#include "core/LKURLUtil.h"
+#include "platform/AlertPresenter.h"
+#include "platform/Defaults.h"
+#include "platform/SingleInstance.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+namespace K = LKDefaultsKey;
+
+namespace {
+// The help and news pages are settings; the help page has the maker's address as its default.
+constexpr const char* kHelpPageURLKey = "HelpPageURL";
+constexpr const char* kSocialPageURLKey = "SocialPageURL";
+constexpr const char* kDefaultHelpPageURL = "https://larkspan.app/help";
+
+QString helpPageURL()
+{
+    const QString set = Defaults::standard().stringForKey(QLatin1String(kHelpPageURLKey));
+    return set.isEmpty() ? QString::fromLatin1(kDefaultHelpPageURL) : set;
+}
+
+Defaults& defaults()
+{
+    return Defaults::standard();
+}
+
+QLatin1String key(const char* k)
+{
+    return QLatin1String(k);
+}
+
+void bringForward(QWidget* w)
+{
+    if (!w)
+        return;
+    if (w->isMinimized())
+        w->showNormal();
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+// The older plug-in link: the current link's name without its leading underscore.
+QString olderPluginLinkPath()
+{
+    const QFileInfo current(LKAppUtil::pluginLinkPath());
+    QString name = current.fileName();
+    if (name.startsWith(QLatin1Char('_')))
+        name.remove(0, 1);
+    return current.dir().filePath(name);
+}
+
+bool removePath(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isFile())
+        return QFile::remove(path);
+    if (info.isDir())
+        return QDir(path).removeRecursively();
+    return false;
+}
+} // namespace
+
+LKAppDelegate::Options LKAppDelegate::Options::program()
+{
+    Options o;
+    o.bundleVersion = larkspanBuildNumber();
+    o.firstRun = [] { return LKAppUtil::firstRun(); };
+    o.loadDefaults = [](bool reset) { LKAppUtil::loadDefaults(reset); };
+    o.switchNPAPIPlugin = [](bool on) { LKAppUtil::switchNPAPIPlugin(on); };
+    o.turnOnBrowserExtension = [](int tag) { LKAppUtil::turnOnBrowserExtension(tag); };
+    o.removeInstalledPlugin = [] {
+        removePath(LKAppUtil::installedPluginPath());
+        removePath(LKAppUtil::pluginLinkPath());
+    };
+    o.removeOlderPluginLink = [] {
+        const QString older = olderPluginLinkPath();
+        return QFileInfo(older).exists() || QFileInfo(older).isSymLink() ? removePath(older) : false;
+    };
+    o.makeController = [] { return std::make_unique<LKCentralControllerPort>(); };
+    o.makeMainWindow = [](LKControllerPort& cc, bool virgin) -> std::unique_ptr<LKMainWindowPort> {
+        if (!cc.controller())
+            return nullptr;
+        return std::make_unique<LKMainWindowAdapter>(std::make_unique<LKCentralControllerModel>(*cc.controller()), cc, virgin);
+    };
+    o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    o.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    o.chooseTorrentFile = [](const QString& title) {
+        return QFileDialog::getOpenFileName(nullptr, title.isEmpty() ? QStringLiteral("Open") : title,
+                                            QDir::homePath(), QStringLiteral("Torrent files (*.torrent)"));
+    };
+    return o;
+}
+
+LKAppDelegate::LKAppDelegate(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), intake_(*this)
+{
+}
+
+LKAppDelegate::~LKAppDelegate()
+{
+    LKPingUser::setShouldPresentHandler({});
+    LKPingUser::setActivateHandler({});
+    delete mbiv_;
+    delete barMenu_;
+    qDeleteAll(menus_);
+    delete vwc_.data();
+}
+
+// ---------------------------------------------------------------- start-up and shut-down
+
+void LKAppDelegate::init()
+{
+    firstRun_ = options_.firstRun ? options_.firstRun() : false;
+    if (options_.loadDefaults)
+        options_.loadDefaults(false);
+    applyPresenceRules();
+
+    auto observe = [this](const char* name, std::function<void(const Notification&)> handler) {
+        registrations_.emplace_back(QLatin1String(name), [this, handler](const Notification& n) {
+            // Posters may be on any thread; the shell works on the main thread only.
+            QMetaObject::invokeMethod(this, [handler, n] { handler(n); }, Qt::AutoConnection);
+        });
+    };
+    observe(kUiUpdateStatusIcon, [this](const Notification& n) { statusIconUpdate(n.object); });
+    observe(kUiTurnOnMenubar, [this](const Notification&) { turnOnStatusIcon(); });
+    observe(kUiTurnOffMenubar, [this](const Notification&) { turnOffStatusIcon(); });
+    observe(kUiMainWindowClosed, [this](const Notification&) { applicationDidResignActive(); });
+    observe(kUiShowChooseDH, [this](const Notification&) { openChooseRemoteDH(QString()); });
+    observe(kUiChooseDHForBT, [this](const Notification&) { openChooseRemoteDH(QString()); });
+    observe(kUiChooseDHForNewURL, [this](const Notification&) { openChooseRemoteDH(QString()); });
+    observe(kRdStartRemoteTorrentWithDHSN, [this](const Notification& n) { startRemoteTorrent(n.object.toString()); });
+
+    dontKillMlnetOnExit_ = false;
+    if (defaults().boolForKey(key(K::ShowIconOnMenuBar)))
+        turnOnStatusIcon();
+
+    LKPingUser::setShouldPresentHandler([this](const QVariantMap& userInfo) { return shouldPresentNotice(userInfo); });
+    LKPingUser::setActivateHandler([this] { newDocument(); });
+
+    buildApplicationMenus();
+    if (firstRun_) {
+        showFirstRunWindow();
+    } else {
+        launchMainWindow(nullptr);
+        const QString before = defaults().stringForKey(key(K::UpdateFrom));
+        if ((!defaults().hasKey(key(K::UpdateFrom)) || before != options_.bundleVersion) && options_.fixDownloadsIni)
+            options_.fixDownloadsIni();
+    }
+}
+
+bool LKAppDelegate::shouldPresentNotice(const QVariantMap& userInfo) const
+{
+    if (userInfo.contains(QLatin1String(LKPingUser::kForceShow)))
+        return true;
+    return !(applicationIsActive() && mainWindowVisible());
+}
+
+void LKAppDelegate::awakeFromNib()
+{
+    // The dock-tile views have no task-bar counterpart; the first-run text takes the focus.
+    if (vwc_)
+        vwc_->introText()->setFocus();
+}
+
+void LKAppDelegate::applicationDidFinishLaunching()
+{
+    if (menuBarOnlyMode() && mwc_)
+        bringForward(mwc_->window());
+    const QString before = defaults().stringForKey(key(K::UpdateFrom));
+    if (defaults().hasKey(key(K::UpdateFrom)) && before == options_.bundleVersion)
+        return;
+    bool ok = false;
+    int previous = before.toInt(&ok);
+    if (!ok)
+        previous = 0;
+    runUpgradeSteps(previous);
+    defaults().setString(options_.bundleVersion, key(K::UpdateFrom));
+}
+
+void LKAppDelegate::runUpgradeSteps(int previous)
+{
+    if (previous < kUpgradeReinstallPlugin) {
+        QDir().mkpath(LKPathUtil::tmpFolder());
+        if (options_.removeInstalledPlugin)
+            options_.removeInstalledPlugin();
+        showFirstRunWindow();
+        if (options_.switchNPAPIPlugin)
+            options_.switchNPAPIPlugin(true);
+    }
+    if (previous < kUpgradeOlderPluginLink) {
+        if (options_.removeOlderPluginLink && options_.removeOlderPluginLink() && options_.switchNPAPIPlugin)
+            options_.switchNPAPIPlugin(true);
+    }
+}
+
+void LKAppDelegate::showFirstRunWindow()
+{
+    if (!vwc_) {
+        vwc_ = new LKFirstRunWindow();
+        vwc_->setAttribute(Qt::WA_DeleteOnClose, false);
+        connect(vwc_, &LKFirstRunWindow::confirmed, this, [this](QObject* sender) { launchMainWindow(sender); });
+    }
+    bringForward(vwc_);
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        app->setQuitOnLastWindowClosed(!mbiv_);
+}
+
+void LKAppDelegate::launchMainWindow(QObject* sender)
+{
+    if (sender) {
+        LKFirstRunWindow* w = vwc_;
+        if (w) {
+            const bool plugin = LKFirstRunWindow::isSelected(w->choiceButton(BrowserPluginTag));
+            QList<int> extensions;
+            for (int tag : {int(BrowserExtensionFirefox), int(BrowserExtensionChrome), int(BrowserExtensionSafari)})
+                if (LKFirstRunWindow::isSelected(w->choiceButton(tag)))
+                    extensions << tag;
+            w->hide();
+            w->deleteLater();
+            vwc_ = nullptr;
+            if (options_.switchNPAPIPlugin)
+                options_.switchNPAPIPlugin(plugin);
+            if (options_.turnOnBrowserExtension)
+                for (int tag : extensions)
+                    options_.turnOnBrowserExtension(tag);
+        }
+        if (cc_)
+            return; // the window came back through an upgrade step
+    }
+    if (!options_.makeController)
+        return;
+    cc_ = options_.makeController();
+    virgin_ = sender != nullptr;
+    if (options_.makeMainWindow)
+        mwc_ = options_.makeMainWindow(*cc_, virgin_);
+    if (mwc_) {
+        QWidget* w = mwc_->window();
+        if (!dockIcon_) {
+            // No task-bar entry: a tool window is left out of it.
+            w->setWindowFlag(Qt::Tool, true);
+            w->show();
+        }
+        mwc_->installApplicationMenus(menus_);
+        mwc_->setDelegateHooks([this] { return applicationIsActive(); },
+                               [this](int pane) { mainMenuOpenPreference(pane); });
+    }
+    if (menuBarOnlyMode() && mbiv_)
+        buildStatusMenu();
+    intake_.replayQueued();
+}
+
+void LKAppDelegate::virginWindowButtonClicked(QAbstractButton* button)
+{
+    LKFirstRunWindow::flip(button);
+}
+
+void LKAppDelegate::applicationWillTerminate()
+{
+    if (terminated_)
+        return;
+    terminated_ = true;
+    if (ntc_)
+        ntc_->window()->close();
+    if (pwc_)
+        pwc_->window()->close();
+    if (mwc_)
+        mwc_->window()->close();
+    if (trc_)
+        trc_->window()->close();
+    if (vwc_)
+        vwc_->close();
+    if (!cc_)
+        return; // the first run was never confirmed: nothing but the defaults to keep
+    // The task bar has no quitting picture to show while the transfers store their state.
+    cc_->shouldShowQuittingIcon();
+    cc_->appWillTerminate(dontKillMlnetOnExit_);
+}
+
+// ---------------------------------------------------------------- links from outside
+
+void LKAppDelegate::handleOpenLocation(const QString& u)
+{
+    intake_.handleOpenLocation(u);
+}
+
+bool LKAppDelegate::openFile(const QString& path)
+{
+    if (newTransIsVisible())
+        closeNewTransWindow();
+    addURLToMainWindow(path, false);
+    return true;
+}
+
+void LKAppDelegate::handleDraggedURL(const QString& text)
+{
+    addURLToMainWindow(text, false);
+}
+
+void LKAppDelegate::addURLToMainWindow(const QString& text, bool forceRemote)
+{
+    intake_.addURLToMainWindow(text, forceRemote);
+}
+
+void LKAppDelegate::handleArguments(const QStringList& arguments, const QString& workingFolder)
+{
+    if (arguments.isEmpty()) {
+        if (vwc_)
+            bringForward(vwc_);
+        else
+            newDocument();
+        return;
+    }
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
+    for (const QString& arg : arguments) {
+        if (arg == QLatin1String(kArgNewTransfer)) {
+            mainMenuNewTransfer(nullptr);
+        } else if (arg == QLatin1String(kArgPauseAll)) {
+            if (cc_)
+                cc_->bgPauseAllTasks();
+        } else if (arg == QLatin1String(kArgResumeAll)) {
+            if (cc_)
+                cc_->bgResumeAllTasks();
+        } else if (arg.startsWith(QLatin1Char('-'))) {
+            consoleLog(QStringLiteral("unknown option ignored: ") + arg);
+        } else if (arg.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+            const QString path = QUrl(arg).toLocalFile();
+            if (!path.isEmpty())
+                openFile(path);
+        } else if (scheme.match(arg).hasMatch()) {
+            handleOpenLocation(arg);
+        } else {
+            const QString path = QDir(workingFolder.isEmpty() ? QDir::currentPath() : workingFolder).absoluteFilePath(arg);
+            if (QFileInfo(path).isFile())
+                openFile(path);
+            else
+                handleOpenLocation(arg); // a wholly percent-encoded link has no scheme to see
+        }
+    }
+}
+
+void LKAppDelegate::openDocument()
+{
+    activate();
+    if (!options_.chooseTorrentFile)
+        return;
+    const QString title = LKLinkIntake::cloudProviderLinked()
+        ? QStringLiteral("Open .torrent file to download on this computer") : QString();
+    const QString path = options_.chooseTorrentFile(title);
+    if (!path.isEmpty())
+        addURLToMainWindow(QUrl::fromLocalFile(path).toString(), false);
+}
+
+void LKAppDelegate::downloadRemoteTorrent()
+{
+    if (!LKLinkIntake::cloudProviderLinked()) {
+        askToConnectRemote();
+        return;
+    }
+    if (!defaults().stringForKey(key(K::RemoteDefaultDH)).isEmpty())
+        startRemoteTorrent(QString());
+    else
+        openChooseRemoteDH(QStringLiteral("torrent"));
+}
+
+void LKAppDelegate::showChooseRemoteDH()
+{
+    openChooseRemoteDH(QStringLiteral("choose"));
+}
+
+void LKAppDelegate::startRemoteTorrent(const QString& hostSerial)
+{
+    activate();
+    if (!cc_ || !options_.chooseTorrentFile)
+        return;
+    const QString path = options_.chooseTorrentFile(QStringLiteral("Download Torrent to Remote Computer"));
+    if (path.isEmpty())
+        return;
+    const QString host = hostSerial.isEmpty() ? defaults().stringForKey(key(K::RemoteDefaultDH)) : hostSerial;
+    cc_->bgAddRemoteTorrent(QUrl::fromLocalFile(path).toString(), host);
+}
+
+void LKAppDelegate::openChooseRemoteDH(const QString& sender)
+{
+    activate();
+    if (!LKLinkIntake::cloudProviderLinked()) {
+        askToConnectRemote();
+        return;
+    }
+    if (!trc_ && options_.makeChooseRemoteDH)
+        trc_ = options_.makeChooseRemoteDH();
+    if (!trc_)
+        return;
+    if (sender == QLatin1String("choose"))
+        trc_->setJustSelect(true);
+    else if (sender == QLatin1String("torrent"))
+        trc_->setPreTorrent(true);
+    bringForward(trc_->window());
+}
+
+void LKAppDelegate::closeNewTransWindow()
+{
+    if (ntc_)
+        ntc_->window()->close();
+}
+
+bool LKAppDelegate::newTransIsVisible() const
+{
+    return ntc_ && ntc_->window()->isVisible();
+}
+
+void LKAppDelegate::applicationDidBecomeActive()
+{
+    if (newTransIsVisible()) {
+        bringForward(ntc_->window());
+        return;
+    }
+    if (menuBarOnlyMode() && mbiv_ && barMenu_)
+        mbiv_->setMenu(barMenu_);
+    if (!mwc_)
+        return;
+    // The filter runs whatever the setting says, so that a text seen now is not offered later.
+    const QString text = mwc_->filteredPasteBoardContent();
+    if (!text.isEmpty() && defaults().boolForKey(key(K::MonitorClipboard)))
+        QMetaObject::invokeMethod(this, [this] { mainMenuNewTransfer(nullptr); }, Qt::QueuedConnection);
+}
+
+// LKLinkIntake::Target
+
+void LKAppDelegate::addNewTasks(const QVariant& argument)
+{
+    cc_->bgAddNewTasks(argument);
+}
+
+void LKAppDelegate::clearAllTransfers()
+{
+    cc_->clearAllAfterConfirmation();
+}
+
+void LKAppDelegate::startP2PCore()
+{
+    cc_->startMLNETCore();
+}
+
+void LKAppDelegate::mainWindowAddNewURL(const QString& text, bool forceRemote)
+{
+    mwc_->addNewURL(text, forceRemote);
+}
+
+void LKAppDelegate::askToConnectRemote()
+{
+    const int answer = LKCommonUtil::showAlert(
+        QStringLiteral("Remote download needs a linked cloud account. Connect one in the preferences first."),
+        QStringLiteral("Remote download is not connected"), QStringLiteral("Cancel"), QString(),
+        QStringLiteral("Connect"));
+    if (answer == kAlertFirstButtonReturn)
+        mainMenuOpenPreference(LKPrefsWindowPort::kRemotePane);
+}
+
+void LKAppDelegate::cloudSignInHandled(bool)
+{
+    if (pwc_)
+        bringForward(pwc_->window());
+}
+
+// ---------------------------------------------------------------- status item and presence
+
+bool LKAppDelegate::menuBarOnlyMode() const
+{
+    return defaults().boolForKey(key(K::ShowIconOnMenuBar)) && !defaults().boolForKey(key(K::ShowIconOnDock));
+}
+
+void LKAppDelegate::applyPresenceRules()
+{
+    Defaults& d = defaults();
+    if (!d.boolForKey(key(K::ShowIconOnDock)) && !d.boolForKey(key(K::ShowIconOnMenuBar))) {
+        d.setBool(true, key(K::ShowIconOnDock));
+        d.setBool(true, key(K::ShowIconOnMenuBar));
+    }
+    // Without a tray the task-bar entry is the only way back to the program.
+    const bool tray = options_.trayAvailable && options_.trayAvailable();
+    dockIcon_ = d.boolForKey(key(K::ShowIconOnDock)) || !tray;
+    d.setBool(!dockIcon_, key(K::NoDockIconStartup));
+}
+
+void LKAppDelegate::turnOnStatusIcon()
+{
+    if (mbiv_)
+        return;
+    if (!options_.trayAvailable || !options_.trayAvailable()) {
+        consoleLog(QStringLiteral("no system tray: Larkspan stays in the task bar"));
+        return;
+    }
+    mbiv_ = new LKMenuBarIconView();
+    mbiv_->onClick = [this] { statusClicked(); };
+    mbiv_->setModeOn(false);
+    if (menuBarOnlyMode() && mwc_)
+        buildStatusMenu();
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        app->setQuitOnLastWindowClosed(false);
+}
+
+void LKAppDelegate::turnOffStatusIcon()
+{
+    if (!mbiv_)
+        return;
+    delete mbiv_;
+    mbiv_ = nullptr;
+    if (!dockIcon_ && mwc_) {
+        // Never neither: the window comes back to the task bar.
+        dockIcon_ = true;
+        QWidget* w = mwc_->window();
+        const bool shown = w->isVisible();
+        w->setWindowFlag(Qt::Tool, false);
+        if (shown)
+            w->show();
+    }
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        app->setQuitOnLastWindowClosed(true);
+}
+
+void LKAppDelegate::statusIconUpdate(const QVariant& object)
+{
+    if (mbiv_)
+        mbiv_->setModeOn(object.toString() == QLatin1String("YES"));
+}
+
+void LKAppDelegate::receiveWakeupNote()
+{
+    const bool on = mbiv_ && mbiv_->imageName() == QLatin1String(LKMenuBarIconView::kImageOn);
+    NotificationCenter::defaultCenter().post(QLatin1String(kUiUpdateStatusIcon),
+                                             QString(QLatin1String(on ? "YES" : "NO")));
+}
+
+void LKAppDelegate::buildStatusMenu()
+{
+    if (!barMenu_) {
+        barMenu_ = new QMenu();
+        if (mwc_ && mwc_->dockMenu()) {
+            barMenu_->addActions(mwc_->dockMenu()->actions());
+            barMenu_->addSeparator();
+        }
+        QAction* quit = barMenu_->addAction(tr("Quit"));
+        quit->setProperty(kTagProperty, kTagQuit);
+        connect(quit, &QAction::triggered, this, &LKAppDelegate::quitApp);
+    }
+    if (mbiv_)
+        mbiv_->setMenu(barMenu_);
+}
+
+void LKAppDelegate::statusClicked()
+{
+    if (!mbiv_)
+        return;
+    mbiv_->setModeOn(false);
+    if (menuBarOnlyMode()) {
+        activate();
+        newDocument();
+        if (barMenu_)
+            barMenu_->popup(QCursor::pos());
+        return;
+    }
+    if (applicationIsActive() && mainWindowVisible()) {
+        // "Hide the application": its windows go out of the way until the next click.
+        mwc_->window()->showMinimized();
+        if (newTransIsVisible())
+            ntc_->window()->hide();
+        return;
+    }
+    activate();
+    newDocument();
+}
+
+void LKAppDelegate::applicationDidResignActive()
+{
+    // Detached menu: the next click on the item reaches statusClicked.
+    if (menuBarOnlyMode() && mbiv_)
+        mbiv_->setMenu(nullptr);
+}
+
+bool LKAppDelegate::applicationIsActive() const
+{
+    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
+bool LKAppDelegate::mainWindowVisible() const
+{
+    return mwc_ && mwc_->window()->isVisible() && !mwc_->window()->isMinimized();
+}
+
+bool LKAppDelegate::isKey(QWidget* w)
+{
+    return w && w->isVisible() && w->isActiveWindow();
+}
+
+void LKAppDelegate::activate()
+{
+    if (applicationIsActive())
+        return;
+    if (vwc_)
+        vwc_->activateWindow();
+    else if (mwc_ && mwc_->window()->isVisible())
+        mwc_->window()->activateWindow();
+}
+
+// ---------------------------------------------------------------- menus
+
+void LKAppDelegate::newDocument()
+{
+    if (!mwc_) {
+        if (vwc_)
+            bringForward(vwc_);
+        return;
+    }
+    QWidget* w = mwc_->window();
+    if (!mwc_->isClosed() && w->isVisible() && !w->isMinimized())
+        return;
+    const bool newTransWasKey = ntc_ && isKey(ntc_->window());
+    if (mwc_->isClosed() || !w->isVisible()) {
+        mwc_->showAgain();
+        if (newTransWasKey)
+            bringForward(ntc_->window());
+    }
+    if (w->isMinimized())
+        w->showNormal();
+    if (!newTransWasKey)
+        bringForward(w);
+    mwc_->reloadContent();
+}
+
+void LKAppDelegate::mainMenuNewTransfer(QObject* sender)
+{
+    activate();
+    if (!ntc_ && options_.makeNewTransWindow)
+        ntc_ = options_.makeNewTransWindow(virgin_);
+    if (!ntc_)
+        return;
+    QWidget* w = ntc_->window();
+    if (!w->isVisible()) {
+        const bool fromButton = qobject_cast<QAbstractButton*>(sender) != nullptr;
+        auto* item = qobject_cast<QAction*>(sender);
+        bool forceRemote = false;
+        if (!sender)
+            forceRemote = LKAppUtil::isRemoteAsDefault();
+        else if (item)
+            forceRemote = item->property(kTagProperty).toInt() == kTagNewRemoteTransfer;
+        ntc_->showWindow(sender, fromButton, forceRemote);
+    }
+    bringForward(w);
+}
+
+void LKAppDelegate::mainMenuOpenPreference(int pane)
+{
+    activate();
+    if (!pwc_ && options_.makePrefsWindow)
+        pwc_ = options_.makePrefsWindow();
+    if (!pwc_)
+        return;
+    pwc_->showPane(pane);
+    bringForward(pwc_->window());
+}
+
+void LKAppDelegate::copyAction()
+{
+    if (mwc_ && isKey(mwc_->window())) {
+        mwc_->copy();
+        return;
+    }
+    for (QWidget* w : {ntc_ ? ntc_->window() : nullptr, pwc_ ? pwc_->window() : nullptr}) {
+        if (isKey(w)) {
+            if (QWidget* focus = QApplication::focusWidget())
+                QMetaObject::invokeMethod(focus, "copy");
+            return;
+        }
+    }
+}
+
+void LKAppDelegate::showHelp()
+{
+    if (!options_.openUrl)
+        return;
+    QUrl url(helpPageURL());
+    url.setQuery(QStringLiteral("ver=") + options_.bundleVersion);
+    options_.openUrl(url);
+}
+
+void LKAppDelegate::showLarkspanTwitter()
+{
+    const QString page = defaults().stringForKey(QLatin1String(kSocialPageURLKey));
+    if (!page.isEmpty() && options_.openUrl)
+        options_.openUrl(QUrl(page));
+}
+
+void LKAppDelegate::quitApp()
+{
+    QCoreApplication::quit();
+}
+
+QAction* LKAppDelegate::menuAction(const QString& objectName) const
+{
+    for (QMenu* m : menus_)
+        for (QAction* a : m->actions())
+            if (a->objectName() == objectName)
+                return a;
+    return nullptr;
+}
+
+void LKAppDelegate::buildApplicationMenus()
+{
+    if (!menus_.isEmpty())
+        return;
+    auto add = [this](QMenu* menu, const char* name, const QString& title, const QKeySequence& keys, int tag,
+                      std::function<void(QAction*)> run) {
+        QAction* a = menu->addAction(title);
+        a->setObjectName(QLatin1String(name));
+        a->setShortcut(keys);
+        if (tag)
+            a->setProperty(kTagProperty, tag);
+        connect(a, &QAction::triggered, this, [a, run] { run(a); });
+        return a;
+    };
+    auto* file = new QMenu(tr("&File"));
+    add(file, "newTransfer", tr("New Transfer..."), QKeySequence::New, 0, [this](QAction* a) { mainMenuNewTransfer(a); });
+    add(file, "newRemoteTransfer", tr("New Remote Transfer..."), QKeySequence(), kTagNewRemoteTransfer,
+        [this](QAction* a) { mainMenuNewTransfer(a); });
+    add(file, "openDocument", tr("Open .torrent File..."), QKeySequence::Open, 0, [this](QAction*) { openDocument(); });
+    add(file, "downloadRemoteTorrent", tr("Download Torrent to Remote Computer..."), QKeySequence(), kTagRemoteTorrent,
+        [this](QAction*) { downloadRemoteTorrent(); });
+    add(file, "showChooseRemoteDH", tr("Choose Download Host..."), QKeySequence(), kTagChooseDH,
+        [this](QAction*) { showChooseRemoteDH(); });
+    file->addSeparator();
+    add(file, "preferences", tr("Preferences..."), QKeySequence::Preferences, 0,
+        [this](QAction*) { mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane); });
+    file->addSeparator();
+    add(file, "quit", tr("Quit"), QKeySequence::Quit, 0, [this](QAction*) { quitApp(); });
+
+    auto* edit = new QMenu(tr("&Edit"));
+    add(edit, "copyAddress", tr("Copy Address"), QKeySequence(QStringLiteral("Ctrl+Shift+C")), kTagCopyAddress,
+        [this](QAction*) { copyAction(); });
+
+    auto* window = new QMenu(tr("&Window"));
+    add(window, "newDocument", tr("Main Window"), QKeySequence(QStringLiteral("Ctrl+1")), 0, [this](QAction*) { newDocument(); });
+
+    auto* help = new QMenu(tr("&Help"));
+    add(help, "showHelp", tr("Larkspan Help"), QKeySequence::HelpContents, 0, [this](QAction*) { showHelp(); });
+    add(help, "showLarkspanTwitter", tr("Larkspan on the Web"), QKeySequence(), 0, [this](QAction*) { showLarkspanTwitter(); });
+
+    menus_ = {file, edit, window, help};
+    for (QMenu* m : menus_)
+        connect(m, &QMenu::aboutToShow, this, [this, m] {
+            for (QAction* a : m->actions())
+                if (!a->isSeparator())
+                    a->setEnabled(validateMenuItem(a));
+        });
+}
+
+bool LKAppDelegate::validateMenuItem(QAction* item)
+{
+    if (vwc_ && isKey(vwc_))
+        return false;
+    const int tag = item->property(kTagProperty).toInt();
+    if (tag == kTagCopyAddress) {
+        const int selected = mwc_ ? mwc_->selectedTransferCount() : 0;
+        item->setText(selected >= 2 ? tr("Copy Addresses") : tr("Copy Address"));
+        return selected > 0;
+    }
+    if (tag == kTagRemoteTorrent || tag == kTagChooseDH || tag == kTagNewRemoteTransfer)
+        return !(trc_ && trc_->window()->isVisible());
+    const QString name = item->objectName();
+    if (name == QLatin1String("newDocument"))
+        return !mainWindowVisible();
+    if (name == QLatin1String("showLarkspanTwitter"))
+        return !defaults().stringForKey(QLatin1String(kSocialPageURLKey)).isEmpty();
+    if (name == QLatin1String("newTransfer") || name == QLatin1String("newRemoteTransfer"))
+        return bool(options_.makeNewTransWindow) || bool(ntc_);
+    if (name == QLatin1String("preferences"))
+        return bool(options_.makePrefsWindow) || bool(pwc_);
+    return true;
+}
+
+// ---------------------------------------------------------------- the program
+
+int LKAppDelegate::run(QApplication& app)
+{
+    const QStringList arguments = app.arguments().mid(1);
+    const QString cwd = QDir::currentPath();
+    if (SingleInstance::handOver(arguments, cwd))
+        return 0;
+    SingleInstance instance;
+    if (!instance.listen())
+        consoleLog(QStringLiteral("single-instance socket unavailable; links from other launches won't arrive"));
+
+    LKAppDelegate delegate(Options::program());
+    QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &LKAppDelegate::handleArguments);
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, &delegate, [&delegate](Qt::ApplicationState s) {
+        if (s == Qt::ApplicationActive)
+            delegate.applicationDidBecomeActive();
+        else if (s == Qt::ApplicationInactive)
+            delegate.applicationDidResignActive();
+    });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &LKAppDelegate::applicationWillTerminate);
+    // After a sleep the status item is drawn again in its state.
+    QDBusConnection::systemBus().connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                                         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
+                                         &delegate, SLOT(prepareForSleep(bool)));
+
+    delegate.init();
+    delegate.awakeFromNib();
+    QTimer::singleShot(0, &delegate, [&delegate, arguments, cwd] {
+        delegate.applicationDidFinishLaunching();
+        if (!arguments.isEmpty())
+            delegate.handleArguments(arguments, cwd);
+    });
+    if (qEnvironmentVariableIsSet("LARKSPAN_QUIT_AFTER_MS"))
+        QTimer::singleShot(qEnvironmentVariableIntValue("LARKSPAN_QUIT_AFTER_MS"), &app, &QApplication::quit);
+    const int code = app.exec();
+    delegate.applicationWillTerminate();
+    return code;
+}
+
+void LKAppDelegate::prepareForSleep(bool goingToSleep)
+{
+    if (!goingToSleep)
+        receiveWakeupNote();
+}

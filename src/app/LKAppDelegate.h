@@ -1,0 +1,194 @@
+#pragma once
+// The application delegate: the order of start-up and shut-down, the first-run window, every link
+// that reaches the program from outside its windows (URL scheme, magnet and ed2k links, .torrent
+// files, a second launch, the clipboard), the status item, the task-bar presence and the
+// application menus. It owns the central controller and the windows for the whole run.
+#include "LKFirstRunWindow.h"
+#include "LKMainWindowController.h"
+#include "core/LKControllerPort.h"
+#include "core/LKLinkIntake.h"
+#include "platform/NotificationCenter.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class LKChooseRemoteDHPort;
+class LKMainWindowPort;
+class LKMenuBarIconView;
+class LKNewTransWindowPort;
+class LKPrefsWindowPort;
+class QAbstractButton;
+class QAction;
+class QApplication;
+class QMenu;
+class SingleInstance;
+
+class LKAppDelegate : public QObject, private LKLinkIntake::Target {
+    Q_OBJECT
+public:
+    // Notifications this delegate listens to.
+    static constexpr const char* kUiUpdateStatusIcon = LKMainWindowController::kUpdateStatusIcon; // posted by the window
+    static constexpr const char* kUiTurnOnMenubar = "uiNotificationTurnOnMenubar";
+    static constexpr const char* kUiTurnOffMenubar = "uiNotificationTurnOffMenubar";
+    static constexpr const char* kUiMainWindowClosed = "uiNotificationMainWindowClosed";
+    static constexpr const char* kUiShowChooseDH = "uiNotificationShowChooseDH";
+    static constexpr const char* kUiChooseDHForBT = "uiNotificationChooseDHForBT";
+    static constexpr const char* kUiChooseDHForNewURL = LKLinkIntake::kChooseDHForNewURL;
+    static constexpr const char* kRdStartRemoteTorrentWithDHSN = "rdStartRemoteTorrentWithDHSN";
+
+    // Menu tags.
+    static constexpr int kTagCopyAddress = TagCopy;
+    static constexpr int kTagRemoteTorrent = 3018;
+    static constexpr int kTagChooseDH = 3019;
+    static constexpr int kTagNewRemoteTransfer = 3022;
+    static constexpr int kTagQuit = 3999;
+    static constexpr const char* kTagProperty = LKFirstRunWindow::kTagProperty;
+
+    // Command-line words of the desktop entry's actions.
+    static constexpr const char* kArgNewTransfer = "--new-transfer";
+    static constexpr const char* kArgPauseAll = "--pause-all";
+    static constexpr const char* kArgResumeAll = "--resume-all";
+
+    // The upgrade steps' thresholds of the version that ran before.
+    static constexpr int kUpgradeReinstallPlugin = 2000;
+    static constexpr int kUpgradeOlderPluginLink = 2201;
+
+    // What the delegate is built with; program() gives the real program's.
+    struct Options {
+        QString bundleVersion;                       // the running build number
+        std::function<bool()> firstRun;              // true: the store file did not exist yet
+        std::function<void(bool reset)> loadDefaults;
+        std::function<void(bool on)> switchNPAPIPlugin;
+        std::function<void(int tag)> turnOnBrowserExtension;
+        // The installed plug-in files of older versions; the second answers whether the older
+        // link existed and is gone now.
+        std::function<void()> removeInstalledPlugin;
+        std::function<bool()> removeOlderPluginLink;
+        // The P2P core's settings file after a version change.
+        std::function<void()> fixDownloadsIni;
+        std::function<std::unique_ptr<LKControllerPort>()> makeController;
+        std::function<std::unique_ptr<LKMainWindowPort>(LKControllerPort& controller, bool virgin)> makeMainWindow;
+        std::function<std::unique_ptr<LKNewTransWindowPort>(bool virgin)> makeNewTransWindow;
+        std::function<std::unique_ptr<LKPrefsWindowPort>()> makePrefsWindow;
+        std::function<std::unique_ptr<LKChooseRemoteDHPort>()> makeChooseRemoteDH;
+        std::function<bool()> trayAvailable;
+        std::function<void(const QUrl&)> openUrl;
+        std::function<QString(const QString& title)> chooseTorrentFile; // "" when cancelled
+        static Options program();
+    };
+
+    explicit LKAppDelegate(Options options, QObject* parent = nullptr);
+    ~LKAppDelegate() override;
+
+    // The desktop program: one instance per user, the delegate's whole run. Answers the exit code.
+    static int run(QApplication& app);
+
+    // ---- start-up and shut-down
+    void init();
+    void awakeFromNib();
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    void launchMainWindow(QObject* sender);
+    void virginWindowButtonClicked(QAbstractButton* button);
+    // The first-run window on screen (one at most).
+    void showFirstRunWindow();
+
+    // ---- links from outside
+    void handleOpenLocation(const QString& u);
+    bool openFile(const QString& path);
+    void handleDraggedURL(const QString& text);
+    void addURLToMainWindow(const QString& text, bool forceRemote);
+    // The command line of this launch or of a later one, without the program name.
+    void handleArguments(const QStringList& arguments, const QString& workingFolder);
+    void openDocument();
+    void downloadRemoteTorrent();
+    void showChooseRemoteDH();
+    void startRemoteTorrent(const QString& hostSerial);
+    void openChooseRemoteDH(const QString& sender);
+    void closeNewTransWindow();
+    bool newTransIsVisible() const;
+    void applicationDidBecomeActive();
+
+    // ---- status item, presence, menus
+    void turnOnStatusIcon();
+    void turnOffStatusIcon();
+    void statusIconUpdate(const QVariant& object);
+    void receiveWakeupNote();
+    void statusClicked();
+    void applicationDidResignActive();
+    void newDocument();
+    void mainMenuNewTransfer(QObject* sender);
+    void mainMenuOpenPreference(int pane);
+    void copyAction();
+    void showHelp();
+    void showLarkspanTwitter();
+    void quitApp();
+    bool validateMenuItem(QAction* item);
+    // The menus of the main window's menu bar (owned by the delegate).
+    const QList<QMenu*>& applicationMenus() const { return menus_; }
+    QAction* menuAction(const QString& objectName) const;
+    bool menuBarOnlyMode() const;
+
+    // userNotificationCenter:shouldPresentNotification:: notices show while the program is in the
+    // background, or when forced.
+    bool shouldPresentNotice(const QVariantMap& userInfo) const;
+
+    // ---- state, for the program and its tests
+    LKControllerPort* controller() const { return cc_.get(); }
+    LKMainWindowPort* mainWindow() const { return mwc_.get(); }
+    LKFirstRunWindow* firstRunWindow() const { return vwc_; }
+    LKMenuBarIconView* statusItemView() const { return mbiv_; }
+    QMenu* statusMenu() const { return barMenu_; }
+    bool hasDockIcon() const { return dockIcon_; }
+    bool isVirgin() const { return virgin_; }
+    QString queuedLinks() const { return intake_.queued(); }
+    LKLinkIntake& intake() { return intake_; }
+    void setDontKillMlnetOnExit(bool v) { dontKillMlnetOnExit_ = v; }
+
+private Q_SLOTS:
+    void prepareForSleep(bool goingToSleep);
+
+private:
+    // LKLinkIntake::Target
+    bool controllerExists() const override { return bool(cc_); }
+    void addNewTasks(const QVariant& argument) override;
+    void clearAllTransfers() override;
+    void startP2PCore() override;
+    bool mainWindowExists() const override { return bool(mwc_); }
+    void mainWindowAddNewURL(const QString& text, bool forceRemote) override;
+    void askToConnectRemote() override;
+    void cloudSignInHandled(bool success) override;
+
+    void applyPresenceRules();
+    void buildApplicationMenus();
+    void buildStatusMenu();
+    void activate();
+    bool applicationIsActive() const;
+    bool mainWindowVisible() const;
+    static bool isKey(QWidget* w);
+    void runUpgradeSteps(int previous);
+
+    Options options_;
+    LKLinkIntake intake_;
+    std::unique_ptr<LKControllerPort> cc_;
+    std::unique_ptr<LKMainWindowPort> mwc_;
+    std::unique_ptr<LKPrefsWindowPort> pwc_;
+    std::unique_ptr<LKNewTransWindowPort> ntc_;
+    std::unique_ptr<LKChooseRemoteDHPort> trc_;
+    QPointer<LKFirstRunWindow> vwc_;
+    LKMenuBarIconView* mbiv_ = nullptr; // the status item with its view, or none
+    QMenu* barMenu_ = nullptr;
+    QList<QMenu*> menus_;
+    bool dontKillMlnetOnExit_ = false;
+    bool virgin_ = false;
+    bool firstRun_ = false;
+    bool dockIcon_ = true;
+    bool terminated_ = false;
+    std::vector<NotificationRegistration> registrations_;
+};

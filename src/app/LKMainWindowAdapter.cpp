@@ -1,0 +1,105 @@
+#include "LKMainWindowAdapter.h"
+
+#include "LKMainWindowController.h"
+#include "core/LKControllerPort.h"
+#include "core/LKLinkIntake.h"
+#include "core/LKAppUtil.h"
+#include "core/LKPingUser.h"
+#include "core/LKURLUtil.h"
+#include "platform/TaskBarEntry.h"
+
+#include <QMenu>
+#include <QMenuBar>
+
+LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> model, LKControllerPort& controller, bool virgin)
+    : model_(std::move(model)), cc_(controller),
+      window_(std::make_unique<LKMainWindowController>(model_.get(), virgin))
+{
+    // The dock tile is the task-bar entry's badge and progress here.
+    window_->dockTileChanged = [](const LKMainWindowController::DockTile& tile) {
+        TaskBarEntry::update(tile.badge, !tile.progressHidden, tile.percentage);
+    };
+    window_->endUserDiagnosticEnabled = [] { return LKAppUtil::endUserDiagnosticEnabled(); };
+    window_->sendBrokenTransferReport = [](const QString& path) { LKAppUtil::reportBrokenTransfer(path); };
+    window_->notifyUser = [](const QString& text) { LKPingUser::notify(text); };
+    window_->show();
+}
+
+void LKMainWindowAdapter::setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane)
+{
+    window_->applicationIsActive = std::move(applicationIsActive);
+    window_->openPreferencePane = std::move(openPreferencePane);
+}
+
+LKMainWindowAdapter::~LKMainWindowAdapter()
+{
+    window_.reset(); // before the model it reads
+}
+
+QWidget* LKMainWindowAdapter::window()
+{
+    return window_.get();
+}
+
+void LKMainWindowAdapter::addNewURL(const QString& text, bool forceRemote)
+{
+    LKLinkIntake::routeNewURL(text, forceRemote, cc_, cachedNewUrl_);
+}
+
+QString LKMainWindowAdapter::filteredPasteBoardContent()
+{
+    return clipboard_.filteredContent(LKCommonUtil::obtainProcessedUrlsFromPasteboard(),
+                                      [this](const QString& link) { return cc_.checkExistenceWithURL(link); });
+}
+
+void LKMainWindowAdapter::reloadContent()
+{
+    if (!isClosed())
+        return;
+    closed_ = false;
+    if (window_->panel() == PanelSearch)
+        return;
+    if (window_->panel() == PanelRemote)
+        window_->refreshRemoteTransfers();
+    else
+        window_->wholeListClearAndReload();
+}
+
+bool LKMainWindowAdapter::isClosed() const
+{
+    return closed_ || !window_->isVisible();
+}
+
+void LKMainWindowAdapter::showAgain()
+{
+    closed_ = true; // reloadContent rebuilds what the window missed while it was away
+    window_->show();
+}
+
+QMenu* LKMainWindowAdapter::dockMenu()
+{
+    return window_->dockMenu();
+}
+
+int LKMainWindowAdapter::selectedTransferCount() const
+{
+    return window_->selectedTasksCount();
+}
+
+void LKMainWindowAdapter::copy()
+{
+    window_->copy();
+}
+
+void LKMainWindowAdapter::installApplicationMenus(const QList<QMenu*>& menus)
+{
+    // File and Edit before the window's own menus, the rest after them.
+    QMenuBar* bar = window_->menuBar();
+    QAction* first = bar->actions().value(0);
+    for (int i = 0; i < menus.size(); ++i) {
+        if (i < 2 && first)
+            bar->insertMenu(first, menus[i]);
+        else
+            bar->addMenu(menus[i]);
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The real main window as the application delegate sees it: the window itself, plus the parts of
+// the link intake that belong to the window (the clipboard offer, the choice between a local and
+// a remote download, showing it again) until the window's own code for them exists.
+#include "LKMainWindowPort.h"
+#include "core/LKClipboardFilter.h"
+
+#include <QString>
+#include <memory>
+
+class LKControllerPort;
+class LKMainWindowController;
+class LKMainWindowModel;
+
+class LKMainWindowAdapter : public LKMainWindowPort {
+public:
+    // The window is made over model, which the adapter keeps alive as long as the window.
+    LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> model, LKControllerPort& controller, bool virgin);
+    ~LKMainWindowAdapter() override;
+
+    LKMainWindowController* controller() const { return window_.get(); }
+    QString cachedNewUrl() const { return cachedNewUrl_; }
+
+    QWidget* window() override;
+    void addNewURL(const QString& text, bool forceRemote) override;
+    QString filteredPasteBoardContent() override;
+    void reloadContent() override;
+    bool isClosed() const override;
+    void showAgain() override;
+    QMenu* dockMenu() override;
+    int selectedTransferCount() const override;
+    void copy() override;
+    void installApplicationMenus(const QList<QMenu*>& menus) override;
+    void setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane) override;
+
+private:
+    std::unique_ptr<LKMainWindowModel> model_;
+    LKControllerPort& cc_;
+    std::unique_ptr<LKMainWindowController> window_;
+    LKClipboardFilter clipboard_;
+    QString cachedNewUrl_;
+    bool closed_ = false;
+};

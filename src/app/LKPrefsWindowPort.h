@@ -1,0 +1,12 @@
+#pragma once
+// What the application delegate asks of the preferences window.
+class QWidget;
+
+class LKPrefsWindowPort {
+public:
+    static constexpr int kDefaultPane = -1;
+    static constexpr int kRemotePane = 2;
+    virtual ~LKPrefsWindowPort() = default;
+    virtual QWidget* window() = 0;
+    virtual void showPane(int pane) = 0;
+};

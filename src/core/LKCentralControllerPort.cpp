@@ -1,0 +1,61 @@
+#include "core/LKCentralControllerPort.h"
+
+#include "core/LKCentralController.h"
+
+LKCentralControllerPort::LKCentralControllerPort() : cc_(std::make_unique<LKCentralController>()) {}
+
+LKCentralControllerPort::LKCentralControllerPort(std::unique_ptr<LKCentralController> controller)
+    : cc_(std::move(controller))
+{
+}
+
+LKCentralControllerPort::~LKCentralControllerPort() = default;
+
+void LKCentralControllerPort::bgAddNewTasks(const QVariant& argument)
+{
+    LKCentralController* cc = cc_.get();
+    cc->performInBackground([cc, argument] { cc->bgAddNewTasks(argument); });
+}
+
+void LKCentralControllerPort::bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial)
+{
+    LKCentralController* cc = cc_.get();
+    cc->performInBackground([cc, torrent, hostSerial] { cc->bgAddRemoteTorrent(torrent, hostSerial); });
+}
+
+void LKCentralControllerPort::bgPauseAllTasks()
+{
+    LKCentralController* cc = cc_.get();
+    cc->performInBackground([cc] { cc->bgPauseAllTasks(); });
+}
+
+void LKCentralControllerPort::bgResumeAllTasks()
+{
+    LKCentralController* cc = cc_.get();
+    cc->performInBackground([cc] { cc->bgResumeAllTasks(); });
+}
+
+void LKCentralControllerPort::clearAllAfterConfirmation()
+{
+    cc_->clearAllAfterConfirmation();
+}
+
+void LKCentralControllerPort::startMLNETCore()
+{
+    cc_->startMLNETCore();
+}
+
+bool LKCentralControllerPort::checkExistenceWithURL(const QString& url)
+{
+    return cc_->checkExistenceWithURL(url) != nullptr;
+}
+
+bool LKCentralControllerPort::shouldShowQuittingIcon()
+{
+    return cc_->shouldShowQuittingIcon();
+}
+
+void LKCentralControllerPort::appWillTerminate(bool dontKillMLNET)
+{
+    cc_->appWillTerminate(QVariant(), dontKillMLNET);
+}

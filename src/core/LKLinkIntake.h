@@ -1,0 +1,105 @@
+#pragma once
+// Links that reach the program from outside its windows: the larkspan:// commands, plain ed2k and
+// magnet links, .torrent files and dropped or copied texts. Everything passes through one funnel
+// that keeps the links until the main window exists and then hands them to it. No widgets here:
+// what the intake drives is behind Target.
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <optional>
+
+class LKControllerPort;
+
+class LKLinkIntake {
+public:
+    static constexpr const char* kSchemePrefix = "larkspan://";
+    static constexpr const char* kOpenPrefix = "larkspan://open/?"; // any letter case
+    static constexpr const char* kClearAllPrefix = "larkspan://clearAll/"; // exact case
+    static constexpr const char* kRunMlnetPrefix = "larkspan://run-mlnet/"; // exact case
+    static constexpr const char* kCloudRedirectPrefix = "db-"; // + the cloud application key
+    static constexpr const char* kCloudSuccessSuffix = "://success";
+
+    // Posted after a cloud sign-in redirect; object: true when the sign-in succeeded; user info
+    // "url": the redirect as it came (the sign-in reads its answer from it).
+    static constexpr const char* kDropboxAuthorized = "rdNotificationDropboxAuthorized";
+
+    // Keys of the open command's query and of the record handed to bgAddNewTasks.
+    static constexpr const char* kUrl = "url";
+    static constexpr const char* kTitle = "title";
+    static constexpr const char* kRefer = "refer";
+    static constexpr const char* kCookie = "cookie";
+    static constexpr const char* kLater = "later";
+    static constexpr const char* kRemote = "remote";
+    static constexpr const char* kStateKey = "state";
+
+    struct OpenRequest {
+        QString url, title, refer, cookie; // null when absent or unusable
+        bool later = false;
+        bool remote = false;
+        // The record for bgAddNewTasks (absent texts as "").
+        QVariantMap record() const;
+    };
+
+    // The query of "larkspan://open/?...": each pair splits at its first "=", values are
+    // percent-decoded as UTF-8 (a bad escape gives no value), the last of a repeated key wins.
+    // Page-supplied values never carry control characters: the title loses them, a cookie or
+    // referrer holding one is refused (it could add a header line to a request).
+    static OpenRequest parseOpenQuery(const QString& u);
+    static bool hasControlCharacters(const QString& text);
+    static QString withoutControlCharacters(const QString& text);
+
+    // The ed2k file link or magnet link a URL stands for, or a null string. A link already in that
+    // form is taken as it stands; only a wholly percent-encoded one is decoded first.
+    static QString p2pLinkFromURL(const QString& u);
+
+    // The cloud sign-in: the sign-in names the state it sent; a redirect is taken only when it
+    // carries that state, once. nullopt: not ours (ignored); else whether the sign-in succeeded.
+    static void setExpectedSignInState(const QString& state);
+    static std::optional<bool> cloudSignInResult(const QString& u);
+
+    // What the intake drives: the controller, the main window and the alerts.
+    class Target {
+    public:
+        virtual ~Target() = default;
+        virtual bool controllerExists() const = 0;
+        // The controller's bgAddNewTasks, on a background thread.
+        virtual void addNewTasks(const QVariant& argument) = 0;
+        // The remove-all command: asks the user first and keeps every file.
+        virtual void clearAllTransfers() = 0;
+        virtual void startP2PCore() = 0;
+        virtual bool mainWindowExists() const = 0;
+        // The main window decides between a local and a remote download.
+        virtual void mainWindowAddNewURL(const QString& text, bool forceRemote) = 0;
+        // A remote request without a linked cloud provider: the alert that offers to connect.
+        virtual void askToConnectRemote() = 0;
+        // After a sign-in redirect: the preferences window that started it comes forward.
+        virtual void cloudSignInHandled(bool success) = 0;
+    };
+
+    explicit LKLinkIntake(Target& target) : target_(target) {}
+
+    // A URL opened by the desktop, a second launch or the command line.
+    void handleOpenLocation(const QString& u);
+    void processURLAndParameters(const QString& u);
+    // The funnel.
+    void addURLToMainWindow(const QString& text, bool forceRemote);
+    // Once the main window exists: the links that waited for it, each as a local request.
+    void replayQueued();
+    QString queued() const { return urlBeforeFirstRun_; }
+
+    // The main window's choice for a link from outside (addNewURL:forceRemote:): the program's own
+    // installer links stay local; a remote request goes to the default download host, or waits in
+    // cachedNewUrl for the host chooser; anything else is added here.
+    static constexpr const char* kChooseDHForNewURL = "uiNotificationChooseDHForNewURL";
+    static constexpr const char* kURLs = "URLs";
+    static constexpr const char* kTarget = "target";
+    static void routeNewURL(const QString& text, bool forceRemote, LKControllerPort& controller, QString& cachedNewUrl);
+
+    static bool cloudProviderLinked();
+    static bool remoteAsDefault();
+    static bool p2pIsOn();
+
+private:
+    Target& target_;
+    QString urlBeforeFirstRun_; // joined by "\n"
+};

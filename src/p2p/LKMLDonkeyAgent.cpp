@@ -1,0 +1,673 @@
+#include "p2p/LKMLDonkeyAgent.h"
+
+#include "core/LKDefaultsKeys.h"
+#include "core/LKLog.h"
+#include "core/LKPathUtil.h"
+#include "core/LKPingUser.h"
+#include "core/TaskStatus.h"
+#include "platform/Defaults.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RefTime.h"
+#include "platform/SecretStore.h"
+
+#include <QList>
+#include <QObject>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace K = LKDefaultsKey;
+
+// ---- the serial queue: one thread whose event loop owns the socket
+
+class LKMLDonkeyAgent::Queue {
+public:
+    explicit Queue(LKMLDonkeyAgent* agent) : agent_(agent), thread_(new QThread)
+    {
+        thread_->setObjectName(QLatin1String(kSocketQueueLabel));
+        context_ = new QObject;
+        context_->moveToThread(thread_);
+        thread_->start();
+        runAndWait([this] { setUp(); });
+    }
+
+    ~Queue()
+    {
+        if (onQueue()) {
+            // Dropped from one of its own callbacks: the thread cannot wait for itself, so it ends
+            // once this callback has returned and is deleted by the thread that made it.
+            tearDown();
+            QObject::connect(thread_, &QThread::finished, thread_, &QObject::deleteLater);
+            thread_->quit();
+            return;
+        }
+        runAndWait([this] { tearDown(); });
+        thread_->quit();
+        thread_->wait();
+        delete thread_;
+    }
+
+    bool onQueue() const { return QThread::currentThread() == thread_; }
+
+    // Work queued before the teardown is dropped, even when the teardown ran on the queue itself.
+    void run(std::function<void()> work)
+    {
+        QMetaObject::invokeMethod(context_, guarded(std::move(work)), Qt::QueuedConnection);
+    }
+
+    void runAndWait(std::function<void()> work)
+    {
+        if (onQueue())
+            work();
+        else
+            QMetaObject::invokeMethod(context_, std::move(work), Qt::BlockingQueuedConnection);
+    }
+
+    void after(double seconds, std::function<void()> work)
+    {
+        QTimer::singleShot(std::chrono::milliseconds(qint64(seconds * 1000.0)), context_, guarded(std::move(work)));
+    }
+
+    // ---- on the queue
+
+    bool isConnected() const { return socket_ && socket_->state() == QAbstractSocket::ConnectedState; }
+    bool isIdle() const { return !socket_ || socket_->state() == QAbstractSocket::UnconnectedState; }
+
+    void connectTo(const QString& host, quint16 port, double connectTimeout)
+    {
+        if (!isIdle())
+            return;
+        live_ = true;
+        frames_.clear();
+        socket_->connectToHost(host, port);
+        if (connectTimeout > 0)
+            watchdog_->start(std::chrono::milliseconds(qint64(connectTimeout * 1000.0)));
+        else
+            watchdog_->stop();
+    }
+
+    // Writes made before the connection is up wait for it, behind the protocol version.
+    void write(const QByteArray& bytes)
+    {
+        if (isConnected())
+            socket_->write(bytes);
+        else
+            pending_.append(bytes);
+    }
+
+    void drop()
+    {
+        if (socket_)
+            socket_->abort();
+        lost();
+    }
+
+private:
+    std::function<void()> guarded(std::function<void()> work)
+    {
+        return [alive = alive_, work = std::move(work)] {
+            if (*alive)
+                work();
+        };
+    }
+
+    void setUp()
+    {
+        socket_ = new QTcpSocket(context_);
+        watchdog_ = new QTimer(context_);
+        watchdog_->setSingleShot(true);
+        QObject::connect(watchdog_, &QTimer::timeout, context_, [this] { drop(); });
+        QObject::connect(socket_, &QTcpSocket::connected, context_, [this] { connected(); });
+        QObject::connect(socket_, &QTcpSocket::readyRead, context_, [this] { readyRead(); });
+        QObject::connect(socket_, &QTcpSocket::bytesWritten, context_, [this] { armWatchdog(); });
+        QObject::connect(socket_, &QTcpSocket::disconnected, context_, [this] { lost(); });
+        QObject::connect(socket_, &QTcpSocket::errorOccurred, context_, [this] {
+            if (socket_->state() == QAbstractSocket::UnconnectedState)
+                lost();
+        });
+    }
+
+    void tearDown()
+    {
+        if (!socket_)
+            return;
+        *alive_ = false;
+        live_ = false;
+        watchdog_->stop();
+        socket_->disconnect(context_);
+        watchdog_->disconnect(context_);
+        if (socket_->state() == QAbstractSocket::ConnectedState) {
+            socket_->disconnectFromHost();
+            if (socket_->state() != QAbstractSocket::UnconnectedState)
+                socket_->waitForDisconnected(2000);
+        } else {
+            socket_->abort();
+        }
+        // This may run inside one of the socket's own signals: the socket goes once that is over
+        // (at the latest when the thread ends).
+        context_->deleteLater();
+        context_ = nullptr;
+        socket_ = nullptr;
+        watchdog_ = nullptr;
+    }
+
+    void armWatchdog()
+    {
+        if (live_)
+            watchdog_->start(std::chrono::milliseconds(qint64(agent_->timeout() * 1000.0)));
+    }
+
+    void connected()
+    {
+        armWatchdog();
+        socket_->write(LKGuiMessages::protocolVersion());
+        for (const QByteArray& b : std::exchange(pending_, {}))
+            socket_->write(b);
+    }
+
+    void readyRead()
+    {
+        armWatchdog();
+        frames_.append(socket_->readAll());
+        QByteArray body;
+        while (live_) {
+            const auto result = frames_.next(body);
+            if (result == LKGuiFrameReader::Result::NeedMore)
+                return;
+            if (result == LKGuiFrameReader::Result::BadLength) {
+                debugLog("refused a frame length from the P2P core");
+                drop();
+                return;
+            }
+            bool dropConnection = false;
+            const QByteArray replies = agent_->handleFrame(body, &dropConnection);
+            if (dropConnection) {
+                drop();
+                return;
+            }
+            if (!replies.isEmpty() && isConnected())
+                socket_->write(replies);
+        }
+    }
+
+    void lost()
+    {
+        if (!live_)
+            return;
+        live_ = false;
+        watchdog_->stop();
+        frames_.clear();
+        pending_.clear();
+        agent_->socketDidDisconnect();
+    }
+
+    LKMLDonkeyAgent* agent_;
+    QThread* thread_;
+    QObject* context_ = nullptr;
+    QTcpSocket* socket_ = nullptr;
+    QTimer* watchdog_ = nullptr;
+    LKGuiFrameReader frames_;
+    QList<QByteArray> pending_;
+    bool live_ = false;
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// ---- life cycle
+
+LKMLDonkeyAgent::LKMLDonkeyAgent(LKMLDonkeyDelegate* delegate) : delegate_(delegate)
+{
+    queue_ = std::make_unique<Queue>(this);
+}
+
+LKMLDonkeyAgent::~LKMLDonkeyAgent()
+{
+    goingToDie_ = true;
+    queue_.reset();
+}
+
+void LKMLDonkeyAgent::startMLNET()
+{
+    clientStatCounter_ = 2;
+    mlnetConnected_ = false;
+    mlnetServerConnected_ = false;
+    {
+        std::lock_guard lock(tableMutex_);
+        lastWholeUpdate_ = 0.0;
+        taskList_.clear();
+        clientList_.clear();
+        deltaList_.clear();
+    }
+    connectCore();
+}
+
+bool LKMLDonkeyAgent::isRemoteCore() const
+{
+    const QString host = Defaults::standard().stringForKey(QLatin1String(K::MlnetHost));
+    return !host.isEmpty() && host != QLatin1String(kLocalCoreHost);
+}
+
+void LKMLDonkeyAgent::connectCore()
+{
+    Queue* q = queue_.get();
+    q->run([this, q] {
+        if (goingToDie_ || loginRefused_)
+            return;
+        Defaults& d = Defaults::standard();
+        QString host = QLatin1String(kLoopbackHost);
+        quint16 port = kLocalCorePort;
+        if (isRemoteCore()) {
+            host = d.stringForKey(QLatin1String(K::MlnetHost));
+            port = quint16(d.integerForKey(QLatin1String(K::MlnetPort)) & 0xFFFF);
+        }
+        const bool trial = d.hasKey(QLatin1String(K::DryRunRemoteMlnet)) && d.boolForKey(QLatin1String(K::DryRunRemoteMlnet));
+        if (trial && timeout_ > kTrialTimeout)
+            timeout_ = kTrialTimeout;
+        q->connectTo(host, port, trial ? timeout_.load() : 0.0);
+    });
+}
+
+QString LKMLDonkeyAgent::loginUser()
+{
+    return Defaults::standard().stringForKey(QLatin1String(K::MlnetUser));
+}
+
+QString LKMLDonkeyAgent::loginPassword()
+{
+    const QString secret = SecretStore::lookupSecret(QLatin1String(kLoginPasswordSecret));
+    return secret.isNull() ? QString(QLatin1String("")) : secret;
+}
+
+// ---- supervision of a broken connection (on the queue)
+
+void LKMLDonkeyAgent::socketDidDisconnect()
+{
+    if (goingToDie_)
+        return;
+    mlnetConnected_ = false;
+    if (loginRefused_)
+        return;
+    Defaults& d = Defaults::standard();
+    if (d.hasKey(QLatin1String(K::DryRunRemoteMlnet)) && d.boolForKey(QLatin1String(K::DryRunRemoteMlnet))) {
+        NotificationCenter::defaultCenter().post(QLatin1String(kRemoteFailedNotification));
+        d.setBool(false, QLatin1String(K::DryRunRemoteMlnet));
+        d.setString(QLatin1String(kLocalCoreHost), QLatin1String(K::MlnetHost));
+        d.setInteger(kLocalCorePort, QLatin1String(K::MlnetPort));
+        d.setInteger(P2PModeLocal, QLatin1String(K::P2PSwitch));
+        return;
+    }
+    if (reconnecting_)
+        return;
+    reconnecting_ = true;
+    reconnectAttempts_ = 0;
+    queue_->after(reconnectDelay_, [this] { reconnectTick(); });
+}
+
+void LKMLDonkeyAgent::reconnectTick()
+{
+    if (goingToDie_ || loginRefused_ || queue_->isConnected() || reconnectAttempts_ >= kReconnectAttempts) {
+        reconnecting_ = false;
+        return;
+    }
+    ++reconnectAttempts_;
+    connectCore();
+    queue_->after(reconnectDelay_, [this] { reconnectTick(); });
+}
+
+// ---- commands
+
+void LKMLDonkeyAgent::write(const QByteArray& bytes)
+{
+    Queue* q = queue_.get();
+    q->run([q, bytes] { q->write(bytes); });
+}
+
+void LKMLDonkeyAgent::addTask(const QString& link, bool startNow)
+{
+    Q_UNUSED(startNow);
+    if (mlnetConnected_)
+        sendDownload(link);
+}
+
+void LKMLDonkeyAgent::sendDownload(const QString& text)
+{
+    singleStringCommand(text, LKGui::OutUrl);
+}
+
+void LKMLDonkeyAgent::startBTTaskWithLocalTorrentFile(const QString& path)
+{
+    // The core needs a moment to take in its torrent folder before it is told about the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (mlnetConnected_)
+        sendDownload(path);
+}
+
+bool LKMLDonkeyAgent::pauseOrResumeTask(const QString& hash, bool resume)
+{
+    const qint64 id = getKeyFromHash(hash, resume ? TaskStatusActive : TaskStatusPause).first;
+    if (id < 0)
+        return false;
+    write(LKGuiMessages::switchDownload(qint32(id), resume));
+    return true;
+}
+
+void LKMLDonkeyAgent::removeTask(const QString& hash)
+{
+    const qint64 id = getKeyFromHash(hash, LKMLDonkeyTask::kStatusRemoving).first;
+    if (id >= 0)
+        doRemoveTask(qint32(id));
+}
+
+void LKMLDonkeyAgent::doRemoveTask(qint32 fileID)
+{
+    write(LKGuiMessages::oneInt32(LKGui::OutRemoveDownload, fileID));
+}
+
+bool LKMLDonkeyAgent::renameTask(const QString& hash, const QString& newName)
+{
+    // The core names its file after this text: one plain component, never a path.
+    const QString name = LKPathUtil::safeFileName(newName);
+    if (name.isEmpty())
+        return false;
+    const qint64 id = getKeyFromHash(hash, -1).first;
+    if (id < 0)
+        return false;
+    write(LKGuiMessages::renameFile(qint32(id), name));
+    return true;
+}
+
+void LKMLDonkeyAgent::singleStringCommand(const QString& text, quint16 opcode)
+{
+    write(LKGuiMessages::oneString(opcode, text));
+}
+
+void LKMLDonkeyAgent::closeSearch()
+{
+    write(LKGuiMessages::closeSearch(kSearchNumber));
+}
+
+void LKMLDonkeyAgent::startSearch(const QString& keywords, qint64 min, qint64 max, const QString& type)
+{
+    write(LKGuiMessages::search(kSearchNumber, LKGuiMessages::query(keywords, min, max, type), kSearchMaxResults));
+}
+
+QByteArray LKMLDonkeyAgent::generateQuery(const QString& text, quint8 kind)
+{
+    return LKGuiMessages::queryElement(text, kind);
+}
+
+// ---- task table
+
+std::pair<qint64, QString> LKMLDonkeyAgent::getKeyFromHash(const QString& hash, qint64 newStatus)
+{
+    if (hash.isEmpty())
+        return {-1, QString()};
+    const QString suffix = QLatin1Char(':') + hash;
+    const RefTime now = Clock::now();
+    std::lock_guard lock(tableMutex_);
+    for (const LKMLDonkeyTaskPtr& entry : std::as_const(taskList_)) {
+        if (!entry->link().endsWith(suffix))
+            continue;
+        const bool removing = entry->status() == LKMLDonkeyTask::kStatusRemoving;
+        if ((removing && newStatus != LKMLDonkeyTask::kStatusRemoving) || !(now - entry->lastUpdateTime() < kFreshness))
+            return {-1, QString()};
+        if (newStatus >= 0)
+            entry->setStatus(newStatus);
+        return {entry->fileID(), entry->link()};
+    }
+    return {-1, QString()};
+}
+
+void LKMLDonkeyAgent::resetMLDonkeyTaskStatus(const QString& hash)
+{
+    const auto [id, link] = getKeyFromHash(hash, LKMLDonkeyTask::kStatusRemoving);
+    if (id < 0)
+        return;
+    std::lock_guard lock(tableMutex_);
+    for (auto it = taskList_.begin(); it != taskList_.end(); ++it) {
+        if (it.value()->link() == link) {
+            taskList_.erase(it);
+            return;
+        }
+    }
+}
+
+void LKMLDonkeyAgent::updateDeltas()
+{
+    const RefTime now = Clock::now();
+    std::lock_guard lock(tableMutex_);
+    if (now - lastWholeUpdate_ > kWholeUpdateInterval) {
+        lastWholeUpdate_ = now;
+        for (auto it = taskList_.cbegin(); it != taskList_.cend(); ++it)
+            deltaList_.insert(it.key(), it.value());
+        return;
+    }
+    for (auto it = taskList_.cbegin(); it != taskList_.cend(); ++it) {
+        LKMLDonkeyTask& e = *it.value();
+        bool changed = false;
+        if (e.lastUpdatedDlSize() != e.downloaded()) {
+            e.setLastUpdatedDlSize(e.downloaded());
+            changed = true;
+        }
+        if (now - e.lastUpdateTime() > kSpeedDecayAfter) {
+            e.setCurrSpeed(e.currSpeed() / 2.0f);
+            changed = true;
+        }
+        if (std::fabs(e.lastUpdatedSpd() - e.currSpeed()) > 0.001f) {
+            e.setLastUpdatedSpd(e.currSpeed());
+            changed = true;
+        }
+        if (changed)
+            deltaList_.insert(it.key(), it.value());
+    }
+}
+
+LKMLDonkeyTaskTable LKMLDonkeyAgent::taskList() const
+{
+    std::lock_guard lock(tableMutex_);
+    return taskList_;
+}
+
+void LKMLDonkeyAgent::report(qint64 up, qint64 down)
+{
+    LKMLDonkeyTaskTable changed;
+    {
+        std::lock_guard lock(tableMutex_);
+        changed.swap(deltaList_);
+    }
+    if (delegate_)
+        delegate_->ratesChange(up, down, changed);
+}
+
+QByteArray LKMLDonkeyAgent::checkUnknownClientFile()
+{
+    QByteArray requests;
+    std::lock_guard lock(tableMutex_);
+    for (auto it = clientList_.begin(); it != clientList_.end(); ++it) {
+        if (it.value() == -1) {
+            it.value() = -2;
+            requests += LKGuiMessages::oneInt32(LKGui::OutGetClientInfo, it.key().toInt());
+        }
+    }
+    return requests;
+}
+
+// ---- the core's messages (on the queue)
+
+static qint64 statusForCoreState(int state, qint64 current)
+{
+    switch (state) {
+    case LKGui::FileDownloading:
+        return TaskStatusActive;
+    case LKGui::FilePaused:
+        return TaskStatusPause;
+    case LKGui::FileDownloaded:
+    case LKGui::FileShared:
+        return TaskStatusFinished;
+    case LKGui::FileNew:
+    case LKGui::FileQueued:
+        return TaskStatusPrepare;
+    case LKGui::FileAborted:
+        return TaskStatusP2PAborted;
+    default:
+        return current;
+    }
+}
+
+LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo& f)
+{
+    FileOutcome out;
+    if (f.state == LKGui::FileCancelled || f.key.isEmpty())
+        return out;
+    std::lock_guard lock(tableMutex_);
+    LKMLDonkeyTaskPtr entry = taskList_.value(f.key);
+    if (entry && entry->status() == LKMLDonkeyTask::kStatusRemoving) {
+        out.resendRemove = f.fileID;
+        return out;
+    }
+    if (!entry) {
+        entry = std::make_shared<LKMLDonkeyTask>();
+        out.isNew = true;
+    }
+    const qint64 previousID = entry->fileID();
+    entry->setFileID(f.fileID);
+    entry->setCurrSpeed(float(f.rate));
+    entry->setLink(f.key.toLower());
+    entry->setFileName(f.fileName);
+    entry->setDownloaded(f.downloaded);
+    entry->setFileSize(f.fileSize);
+    entry->setMultiFiles(f.subFileCount > 0);
+    entry->setLastUpdateTime(Clock::now());
+    if ((out.isNew || previousID != f.fileID) && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))) {
+        out.torrentInfo = {
+            {QLatin1String(kTorrentInfoName), f.fileName},
+            {QLatin1String(kTorrentInfoSize), f.fileSize},
+            {QLatin1String(kTorrentInfoHash), f.key.mid(int(qstrlen(LKGuiProtocol::kBtihUrn)))},
+            {QLatin1String(kTorrentInfoFileCount), f.subFileCount},
+        };
+        entry->setLastUpdatedUpRate(-1.0f);
+        entry->setStatus(TaskStatusActive);
+    } else {
+        entry->setStatus(statusForCoreState(f.state, entry->status()));
+    }
+    taskList_.insert(f.key, entry);
+    return out;
+}
+
+void LKMLDonkeyAgent::handleConsole(const QString& text)
+{
+    NotificationCenter& nc = NotificationCenter::defaultCenter();
+    if (text.contains(QLatin1String(kWelcomeText))) {
+        nc.post(QLatin1String(kConnectedNotification), QVariant::fromValue(this));
+        mlnetConnected_ = true;
+        Defaults::standard().setBool(false, QLatin1String(K::DryRunRemoteMlnet));
+    } else if (text.contains(QLatin1String(kServerVersionText)) && !mlnetServerConnected_) {
+        mlnetServerConnected_ = true;
+        nc.post(QLatin1String(kSearchReadyNotification), QVariant::fromValue(this));
+    }
+}
+
+void LKMLDonkeyAgent::handleBadPassword()
+{
+    // Trying again with the same login would only be refused again: stay down until the user
+    // changes it and the core is started anew.
+    loginRefused_ = true;
+    consoleLog(QLatin1String(kLoginRefusedText));
+    LKPingUser::notify(QLatin1String(kLoginRefusedText), QString(), true);
+    NotificationCenter::defaultCenter().post(QLatin1String(kLoginRefusedNotification), QVariant::fromValue(this));
+}
+
+QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnection)
+{
+    using Kind = LKGuiCoreMessage::Kind;
+    const LKGuiCoreMessage m = LKGuiProtocol::decode(body);
+    const bool complete = m.error == LKGuiReader::Error::None;
+    NotificationCenter& nc = NotificationCenter::defaultCenter();
+    QByteArray replies;
+
+    auto takeFile = [&](const LKGuiFileInfo& f) {
+        const FileOutcome o = applyFileInfo(f);
+        if (o.resendRemove >= 0)
+            replies += LKGuiMessages::oneInt32(LKGui::OutRemoveDownload, o.resendRemove);
+        if (!o.torrentInfo.isEmpty())
+            nc.post(QLatin1String(kTorrentInfoNotification), o.torrentInfo);
+        return o.isNew;
+    };
+
+    switch (m.kind) {
+    case Kind::CoreProtocol:
+        if (complete)
+            replies += LKGuiMessages::login(loginPassword(), loginUser());
+        break;
+    case Kind::Console:
+        if (complete)
+            handleConsole(m.text);
+        break;
+    case Kind::NetworkInfo:
+        virgin_ = false;
+        break;
+    case Kind::BadPassword:
+        handleBadPassword();
+        if (dropConnection)
+            *dropConnection = true;
+        return QByteArray();
+    case Kind::ClientStats:
+        if (complete) {
+            report(m.stats.tcpUpload + m.stats.udpUpload, m.stats.tcpDownload + m.stats.udpDownload);
+            const qint64 c = clientStatCounter_++;
+            if (c % 5 == 1)
+                replies += LKGuiMessages::noPayload(LKGui::OutGetDownloadingFiles);
+            else if (c % 5 == 0)
+                replies += LKGuiMessages::noPayload(LKGui::OutGetUploaders);
+        }
+        break;
+    case Kind::FileInfo:
+        if (!m.files.isEmpty()) {
+            const bool isNew = takeFile(m.files.first());
+            replies += checkUnknownClientFile();
+            if (isNew)
+                updateDeltas();
+        }
+        break;
+    case Kind::DownloadFiles:
+        for (const LKGuiFileInfo& f : m.files)
+            takeFile(f);
+        updateDeltas();
+        break;
+    case Kind::Uploaders: {
+        {
+            std::lock_guard lock(tableMutex_);
+            for (qint32 id : m.clients) {
+                const QString key = QString::number(id);
+                if (!clientList_.contains(key))
+                    clientList_.insert(key, -1);
+            }
+        }
+        replies += checkUnknownClientFile();
+        break;
+    }
+    case Kind::Version:
+        nc.post(QLatin1String(kFeedTaskReadyNotification));
+        break;
+    case Kind::SearchResult:
+        if (complete && !m.result.alreadyDownloaded) {
+            auto result = std::make_shared<LKMLDonkeyTask>();
+            result->setFileName(m.result.name);
+            result->setFileSize(m.result.size);
+            result->setLink(m.result.link);
+            result->setAvailability(m.result.availability);
+            result->setLastUpdateTime(Clock::now());
+            nc.post(QLatin1String(kNewSearchResultNotification), QVariant::fromValue(result));
+        }
+        break;
+    case Kind::Ignored:
+        break;
+    }
+    // A length that does not fit its frame means the stream is no longer what the core meant to
+    // send: nothing after it can be trusted.
+    if (m.error == LKGuiReader::Error::Oversized && dropConnection)
+        *dropConnection = true;
+    return replies;
+}

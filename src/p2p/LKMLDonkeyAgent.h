@@ -1,0 +1,164 @@
+#pragma once
+// The program's dealings with one MLDonkey core over the core's GUI protocol: one TCP connection
+// owned by a dedicated thread (the agent's serial queue), the commands that the controller sends,
+// the parser of the core's reports and the table of the core's files.
+//
+// Threads: socket callbacks, parsing, replies, notifications and the delegate's reports run on the
+// queue, one frame at a time. Commands and table lookups may be called from any thread. Lock order:
+// the transfer list, then this agent's table lock; no notification is posted and the delegate is
+// never called while the table lock is held.
+#include "p2p/LKGuiProtocol.h"
+#include "p2p/LKMLDonkeyDelegate.h"
+#include "p2p/LKMLDonkeyTask.h"
+
+#include <QHash>
+#include <QMetaType>
+#include <QVariantMap>
+#include <QString>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+class LKMLDonkeyAgent {
+public:
+    // Notifications posted on the agent's queue (default centre).
+    static constexpr const char* kConnectedNotification = "p2p2ccMLNETConnected";         // the agent
+    static constexpr const char* kSearchReadyNotification = "p2p2ccMLNETSearchReady";     // the agent
+    static constexpr const char* kFeedTaskReadyNotification = "p2p2ccMLNETFeedTaskReady"; // none
+    static constexpr const char* kTorrentInfoNotification = "p2p2ccTorrentInfoObtained";  // dictionary
+    static constexpr const char* kNewSearchResultNotification = "p2p2ccNewSearchResultFound"; // one LKMLDonkeyTaskPtr
+    // The core answered the login with "bad password": the agent stops connecting (the agent).
+    static constexpr const char* kLoginRefusedNotification = "p2p2ccMLNETLoginRefused";
+    // A trial connection to a remote core failed (none).
+    static constexpr const char* kRemoteFailedNotification = "uiNotificationMlnetToRemoteFailed";
+    // What the user is told when the core refuses the login.
+    static constexpr const char* kLoginRefusedText = "The P2P core refused the login. Check the P2P core's user name and password.";
+
+    // Keys of the torrent information dictionary.
+    static constexpr const char* kTorrentInfoName = "name";
+    static constexpr const char* kTorrentInfoSize = "size";
+    static constexpr const char* kTorrentInfoHash = "hash";
+    static constexpr const char* kTorrentInfoFileCount = "filecount";
+
+    // Console texts of the core.
+    static constexpr const char* kWelcomeText = "Welcome to MLDonkey";
+    static constexpr const char* kServerVersionText = "server version ";
+
+    static constexpr const char* kSocketQueueLabel = "org.larkspan.mlnet_socketQ";
+    static constexpr const char* kLocalCoreHost = "0.0.0.0";
+    static constexpr const char* kLoopbackHost = "127.0.0.1";
+    static constexpr quint16 kLocalCorePort = 42424;
+    static constexpr double kDefaultTimeout = 45.0;
+    static constexpr double kTrialTimeout = 5.0;
+    static constexpr int kReconnectAttempts = 10;
+    // A table entry older than this answers no lookup.
+    static constexpr double kFreshness = 28.0;
+    static constexpr double kWholeUpdateInterval = 120.0;
+    static constexpr double kSpeedDecayAfter = 2.0;
+    static constexpr int kSearchNumber = 1;
+    static constexpr int kSearchMaxResults = 100;
+
+    explicit LKMLDonkeyAgent(LKMLDonkeyDelegate* delegate);
+    // Disconnects once the pending writes are done and stops the queue. The code that runs after a
+    // notification or a report still uses the agent: whoever drops the agent from one of those
+    // handlers hands the drop to another thread.
+    ~LKMLDonkeyAgent();
+    LKMLDonkeyAgent(const LKMLDonkeyAgent&) = delete;
+    LKMLDonkeyAgent& operator=(const LKMLDonkeyAgent&) = delete;
+
+    // Resets the per-start state (counters, flags, tables) and connects to the core.
+    void startMLNET();
+    // Starts a connection unless one is up or under way.
+    void connectCore();
+    bool mlnetConnected() const { return mlnetConnected_; }
+    bool mlnetServerConnected() const { return mlnetServerConnected_; }
+    bool loginRefused() const { return loginRefused_; }
+    bool virgin() const { return virgin_; }
+    void setVirgin(bool v) { virgin_ = v; }
+
+    // ---- commands (any thread)
+    // While the core's welcome has arrived: message 8 with the link.
+    void addTask(const QString& link, bool startNow);
+    // Message 8 whatever the connection state.
+    void sendDownload(const QString& text);
+    // After a pause of half a second, while connected: message 8 with the path.
+    void startBTTaskWithLocalTorrentFile(const QString& path);
+    // Answers whether a fresh entry for the hash was found (and the message sent).
+    bool pauseOrResumeTask(const QString& hash, bool resume);
+    void removeTask(const QString& hash);
+    void doRemoveTask(qint32 fileID);
+    // The core's own rename-file message; answers whether it was sent (a fresh entry and a usable
+    // name).
+    bool renameTask(const QString& hash, const QString& newName);
+    void singleStringCommand(const QString& text, quint16 opcode);
+    void closeSearch();
+    void startSearch(const QString& keywords, qint64 min, qint64 max, const QString& type);
+    static QByteArray generateQuery(const QString& text, quint8 kind);
+
+    // ---- task table (any thread)
+    // The file id (or -1) and the entry's link (or empty) of the fresh entry for a lower-case hash;
+    // a newStatus of 0 or more becomes the entry's status.
+    std::pair<qint64, QString> getKeyFromHash(const QString& hash, qint64 newStatus);
+    void resetMLDonkeyTaskStatus(const QString& hash);
+    void updateDeltas();
+    LKMLDonkeyTaskTable taskList() const;
+    qint64 clientStatCounter() const { return clientStatCounter_; }
+
+    // One frame body (opcode and payload) from the core, on the queue; answers the replies to send
+    // in one write. dropConnection is set when the frame shows that the stream cannot be trusted.
+    QByteArray handleFrame(const QByteArray& body, bool* dropConnection = nullptr);
+
+    // Time-out of every read and write, in seconds.
+    double timeout() const { return timeout_; }
+    void setTimeout(double seconds) { timeout_ = seconds; }
+    // Pause between reconnection attempts, in seconds.
+    void setReconnectDelay(double seconds) { reconnectDelay_ = seconds; }
+
+    // The user name and password of the core's login. The password is a secret: it lives in the
+    // keyring under kLoginPasswordSecret, never in the defaults file.
+    static constexpr const char* kLoginPasswordSecret = "mlnetPassword";
+    static QString loginUser();
+    static QString loginPassword();
+
+private:
+    class Queue;
+    struct FileOutcome {
+        bool isNew = false;
+        qint32 resendRemove = -1;
+        QVariantMap torrentInfo;
+    };
+
+    void write(const QByteArray& bytes);
+    FileOutcome applyFileInfo(const LKGuiFileInfo& f);
+    QByteArray checkUnknownClientFile();
+    void report(qint64 up, qint64 down);
+    void handleConsole(const QString& text);
+    void handleBadPassword();
+    // The connection ended (on the queue).
+    void socketDidDisconnect();
+    void reconnectTick();
+    bool isRemoteCore() const;
+
+    LKMLDonkeyDelegate* delegate_;
+    std::unique_ptr<Queue> queue_;
+
+    mutable std::mutex tableMutex_;
+    LKMLDonkeyTaskTable taskList_;
+    LKMLDonkeyTaskTable deltaList_;
+    QHash<QString, qint64> clientList_;
+    double lastWholeUpdate_ = 0.0;
+
+    std::atomic<qint64> clientStatCounter_{2};
+    std::atomic<bool> mlnetConnected_{false};
+    std::atomic<bool> mlnetServerConnected_{false};
+    std::atomic<bool> virgin_{false};
+    std::atomic<bool> goingToDie_{false};
+    std::atomic<bool> loginRefused_{false};
+    std::atomic<double> timeout_{kDefaultTimeout};
+    std::atomic<double> reconnectDelay_{1.0};
+    int reconnectAttempts_ = 0;
+    bool reconnecting_ = false;
+};
+
+Q_DECLARE_METATYPE(LKMLDonkeyAgent*)

@@ -1,0 +1,377 @@
+// The application delegate: start-up and shut-down order, the first run and the upgrade steps,
+// links from the command line, the clipboard offer, the status item and its fallback, the menus.
+#include "LKAppDelegate.h"
+#include "LKFirstRunWindow.h"
+#include "LKMenuBarIconView.h"
+#include "ShellFakes.h"
+#include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKPingUser.h"
+#include "platform/AlertPresenter.h"
+#include "platform/Defaults.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace K = LKDefaultsKey;
+
+namespace {
+Defaults& defaults()
+{
+    return Defaults::standard();
+}
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LKAppUtil::loadDefaults(false);
+        // the same version as the last run: no upgrade step (the tests of those say otherwise)
+        defaults().setString(QStringLiteral("2300"), QLatin1String(K::UpdateFrom));
+    }
+
+    std::unique_ptr<LKAppDelegate> start(bool firstRun = false, bool tray = false)
+    {
+        auto d = std::make_unique<LKAppDelegate>(recordingOptions(log, firstRun, tray));
+        d->init();
+        d->awakeFromNib();
+        d->applicationDidFinishLaunching();
+        return d;
+    }
+    FakeMainWindow* window(LKAppDelegate& d) { return static_cast<FakeMainWindow*>(d.mainWindow()); }
+
+    ShellLog log;
+};
+} // namespace
+
+TEST_F(AppDelegateTest, StartsAndStopsInOrder)
+{
+    defaults().setString(QStringLiteral("2300"), QLatin1String(K::UpdateFrom));
+    auto d = start();
+    EXPECT_EQ(log.events, (QStringList{QStringLiteral("firstRun"), QStringLiteral("loadDefaults"),
+                                       QStringLiteral("controller"), QStringLiteral("mainWindow")}));
+    EXPECT_EQ(window(*d)->menuCount, 4);
+    QWidget* main = d->mainWindow()->window();
+    d->applicationWillTerminate();
+    EXPECT_FALSE(main->isVisible()); // windows close before the controller stops
+    EXPECT_EQ(log.events.mid(4), QStringList{QStringLiteral("appWillTerminate")});
+    d->applicationWillTerminate();
+    EXPECT_EQ(log.count(QStringLiteral("appWillTerminate")), 1);
+}
+
+TEST_F(AppDelegateTest, UpdaterRelaunchLeavesTheCoreRunning)
+{
+    defaults().setString(QStringLiteral("2300"), QLatin1String(K::UpdateFrom));
+    auto d = start();
+    d->setDontKillMlnetOnExit(true);
+    d->applicationWillTerminate();
+    EXPECT_EQ(log.events.last(), QStringLiteral("appWillTerminate keep-core"));
+}
+
+TEST_F(AppDelegateTest, FirstRunWaitsForTheConfirmButton)
+{
+    defaults().removeObjectForKey(QLatin1String(K::UpdateFrom)); // a fresh install
+    auto d = start(/*firstRun=*/true);
+    ASSERT_NE(d->firstRunWindow(), nullptr);
+    EXPECT_EQ(d->controller(), nullptr);
+    EXPECT_EQ(log.count(QStringLiteral("controller")), 0);
+    // the fresh install's upgrade steps: the plug-in comes back, the one first-run window stays
+    EXPECT_EQ(log.count(QStringLiteral("plugin on")), 2);
+    EXPECT_EQ(QApplication::topLevelWidgets().count(d->firstRunWindow()), 1);
+    EXPECT_EQ(defaults().stringForKey(QLatin1String(K::UpdateFrom)), QStringLiteral("2300"));
+
+    // links that arrive now wait for the main window
+    d->handleOpenLocation(QStringLiteral("larkspan://open/?url=http%3A%2F%2Fa.example%2Fq.zip"));
+    EXPECT_EQ(d->queuedLinks(), QStringLiteral("http://a.example/q.zip"));
+
+    LKFirstRunWindow* w = d->firstRunWindow();
+    d->virginWindowButtonClicked(w->choiceButton(BrowserExtensionChrome)); // off now
+    d->virginWindowButtonClicked(w->choiceButton(BrowserPluginTag));       // on now
+    log.events.clear();
+    w->confirmButton()->click();
+    EXPECT_EQ(d->firstRunWindow(), nullptr);
+    EXPECT_EQ(log.events, (QStringList{QStringLiteral("plugin on"), QStringLiteral("extension 401"),
+                                       QStringLiteral("controller"), QStringLiteral("mainWindow virgin"),
+                                       QStringLiteral("addNewURL")}));
+    EXPECT_EQ(log.windowLinks, QStringList{QStringLiteral("http://a.example/q.zip|local")});
+    EXPECT_TRUE(d->isVirgin());
+}
+
+TEST_F(AppDelegateTest, QuitBeforeTheFirstRunIsConfirmedRunsNoControllerWork)
+{
+    auto d = start(/*firstRun=*/true);
+    d->applicationWillTerminate();
+    EXPECT_EQ(log.count(QStringLiteral("appWillTerminate")), 0);
+}
+
+TEST_F(AppDelegateTest, UpgradeStepsFollowTheVersionThatRanBefore)
+{
+    struct Case {
+        QString updateFrom; // null: missing
+        int pluginOn;
+        bool firstRunWindow, olderLink;
+    } cases[] = {
+        {QStringLiteral("2300"), 0, false, false},
+        {QStringLiteral("2100"), 1, false, true},
+        {QStringLiteral("1900"), 2, true, true},
+        {QString(), 2, true, true},
+    };
+    for (const Case& c : cases) {
+        log = ShellLog();
+        if (c.updateFrom.isNull())
+            defaults().removeObjectForKey(QLatin1String(K::UpdateFrom));
+        else
+            defaults().setString(c.updateFrom, QLatin1String(K::UpdateFrom));
+        auto d = start();
+        const std::string name = c.updateFrom.toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("plugin on")), c.pluginOn) << name;
+        EXPECT_EQ(d->firstRunWindow() != nullptr, c.firstRunWindow) << name;
+        EXPECT_EQ(log.count(QStringLiteral("removeOlderPluginLink")), c.olderLink ? 1 : 0) << name;
+        EXPECT_EQ(defaults().stringForKey(QLatin1String(K::UpdateFrom)), QStringLiteral("2300")) << name;
+        if (d->firstRunWindow()) {
+            // confirming the window an upgrade showed makes no second controller
+            d->firstRunWindow()->confirmButton()->click();
+            EXPECT_EQ(log.count(QStringLiteral("controller")), 1) << name;
+            EXPECT_EQ(log.count(QStringLiteral("mainWindow")), 1) << name;
+        }
+    }
+}
+
+TEST_F(AppDelegateTest, CommandLineFormsReachTheIntake)
+{
+    auto d = start();
+    QTemporaryDir dir;
+    const QString torrent = writeTorrent(dir, QStringLiteral("a.torrent"));
+
+    const QString hash = QStringLiteral("abcdefghijklmnopqrstuvwxyz234567");
+    d->handleArguments({QStringLiteral("larkspan://open/?url=http%3A%2F%2Fa.example%2Fc.zip&title=C"),
+                        QStringLiteral("magnet:?xt=urn:btih:") + hash + QStringLiteral("&tr=udp%3A%2F%2Ft%3A1"),
+                        QStringLiteral("ed2k://|file|x.iso|10|0123456789ABCDEF0123456789ABCDEF|/"),
+                        QStringLiteral("a.torrent"),
+                        QUrl::fromLocalFile(dir.filePath(QStringLiteral("a.torrent"))).toString(),
+                        QStringLiteral("--unknown"), QStringLiteral("missing.torrent")},
+                       dir.path());
+    ASSERT_EQ(log.added.size(), 1);
+    EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("url")).toString(), QStringLiteral("http://a.example/c.zip"));
+    EXPECT_EQ(log.windowLinks,
+              (QStringList{QStringLiteral("magnet:?xt=urn:btih:") + hash + QStringLiteral("&tr=udp%3A%2F%2Ft%3A1|local"),
+                           QStringLiteral("ed2k://|file|x.iso|10|0123456789ABCDEF0123456789ABCDEF|/|local"),
+                           torrent + QStringLiteral("|local"), torrent + QStringLiteral("|local")}));
+
+    d->handleArguments({QStringLiteral("--pause-all"), QStringLiteral("--resume-all")}, dir.path());
+    EXPECT_EQ(log.count(QStringLiteral("bgPauseAllTasks")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("bgResumeAllTasks")), 1);
+
+    // no arguments: the window comes forward
+    d->mainWindow()->window()->hide();
+    d->handleArguments({}, dir.path());
+    EXPECT_TRUE(d->mainWindow()->window()->isVisible());
+    EXPECT_EQ(log.count(QStringLiteral("reloadContent")), 1);
+}
+
+TEST_F(AppDelegateTest, CopiedLinksAreOfferedWhenTheProgramBecomesActive)
+{
+    QGuiApplication::clipboard()->setText(QStringLiteral("http://a.example/at-start.zip"));
+    auto d = start();
+    // copy a text, make the program active, answer how often the new-transfer window was opened
+    auto copyAndActivate = [&](const QString& text) {
+        QGuiApplication::clipboard()->setText(text);
+        d->applicationDidBecomeActive();
+        QCoreApplication::processEvents();
+        return log.count(QStringLiteral("newTransfer"));
+    };
+    EXPECT_EQ(copyAndActivate(QStringLiteral("http://a.example/at-start.zip")), 0); // never the start-up text
+    EXPECT_EQ(copyAndActivate(QStringLiteral("http://a.example/copied.zip")), 1);
+    // the new-transfer window is showing: it only comes forward
+    EXPECT_EQ(copyAndActivate(QStringLiteral("http://a.example/other.zip")), 1);
+    d->closeNewTransWindow();
+
+    // monitoring off: the text is still seen, so it is not offered later either
+    defaults().setBool(false, QLatin1String(K::MonitorClipboard));
+    EXPECT_EQ(copyAndActivate(QStringLiteral("http://a.example/quiet.zip")), 1);
+    defaults().setBool(true, QLatin1String(K::MonitorClipboard));
+    EXPECT_EQ(copyAndActivate(QStringLiteral("http://a.example/quiet.zip")), 1);
+    EXPECT_EQ(copyAndActivate(QStringLiteral("https://a.example/page.html")), 1);
+}
+
+TEST_F(AppDelegateTest, WithoutATrayTheTaskBarEntryStays)
+{
+    defaults().setBool(false, QLatin1String(K::ShowIconOnDock));
+    defaults().setBool(true, QLatin1String(K::ShowIconOnMenuBar));
+    auto d = start(false, /*tray=*/false);
+    EXPECT_EQ(d->statusItemView(), nullptr);
+    EXPECT_TRUE(d->hasDockIcon());
+    EXPECT_FALSE(defaults().boolForKey(QLatin1String(K::NoDockIconStartup)));
+    EXPECT_FALSE(d->mainWindow()->window()->windowFlags().testFlag(Qt::Tool));
+    // the status notifications change nothing
+    NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiTurnOnMenubar));
+    NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiUpdateStatusIcon), QStringLiteral("YES"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(d->statusItemView(), nullptr);
+}
+
+TEST_F(AppDelegateTest, PresenceRulesNeverLeaveNeither)
+{
+    defaults().setBool(false, QLatin1String(K::ShowIconOnDock));
+    defaults().setBool(false, QLatin1String(K::ShowIconOnMenuBar));
+    auto d = start(false, /*tray=*/true);
+    EXPECT_TRUE(defaults().boolForKey(QLatin1String(K::ShowIconOnDock)));
+    EXPECT_TRUE(defaults().boolForKey(QLatin1String(K::ShowIconOnMenuBar)));
+    EXPECT_TRUE(d->hasDockIcon());
+    EXPECT_NE(d->statusItemView(), nullptr);
+}
+
+TEST_F(AppDelegateTest, StatusItemInMenuBarOnlyMode)
+{
+    defaults().setBool(false, QLatin1String(K::ShowIconOnDock));
+    auto d = start(false, /*tray=*/true);
+    LKMenuBarIconView* view = d->statusItemView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(d->hasDockIcon());
+    EXPECT_TRUE(defaults().boolForKey(QLatin1String(K::NoDockIconStartup)));
+    EXPECT_TRUE(d->mainWindow()->window()->windowFlags().testFlag(Qt::Tool));
+
+    // the status menu: the dock menu, a separator, Quit
+    QMenu* menu = d->statusMenu();
+    ASSERT_NE(menu, nullptr);
+    const QList<QAction*> items = menu->actions();
+    ASSERT_EQ(items.size(), 4);
+    EXPECT_EQ(items[0]->text(), QStringLiteral("Pause All"));
+    EXPECT_TRUE(items[2]->isSeparator());
+    EXPECT_EQ(items[3]->property("tag").toInt(), LKAppDelegate::kTagQuit);
+    EXPECT_EQ(view->statusItem()->contextMenu(), menu);
+    d->applicationDidResignActive(); // detached while inactive, so a click reaches statusClicked
+    EXPECT_EQ(view->statusItem()->contextMenu(), nullptr);
+    d->applicationDidBecomeActive();
+    EXPECT_EQ(view->statusItem()->contextMenu(), menu);
+
+    // "on" while finished transfers wait unseen; a second turn-on makes no second item
+    NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiUpdateStatusIcon), QStringLiteral("YES"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->imageName(), QLatin1String(LKMenuBarIconView::kImageOn));
+    NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiTurnOnMenubar));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(d->statusItemView(), view);
+
+    // a click while the menu is open only closes it
+    int clicks = 0;
+    view->onClick = [&] { ++clicks; };
+    view->menuWillOpen();
+    view->mouseDown();
+    view->mouseUp();
+    EXPECT_EQ(clicks, 0);
+    view->menuDidClose();
+    view->mouseDown();
+    EXPECT_EQ(view->imageName(), QLatin1String(LKMenuBarIconView::kImageClicked));
+    view->mouseUp();
+    EXPECT_EQ(clicks, 1);
+
+    // turning the item off brings the task-bar entry back
+    NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiTurnOffMenubar));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(d->statusItemView(), nullptr);
+    EXPECT_TRUE(d->hasDockIcon());
+    EXPECT_FALSE(d->mainWindow()->window()->windowFlags().testFlag(Qt::Tool));
+}
+
+TEST_F(AppDelegateTest, StatusClickBringsTheWindowOrHidesIt)
+{
+    auto d = start(false, /*tray=*/true);
+    ASSERT_NE(d->statusItemView(), nullptr);
+    QWidget* w = d->mainWindow()->window();
+    w->hide();
+    d->statusItemView()->setModeOn(true);
+    d->statusClicked();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(d->statusItemView()->modeOn());
+    EXPECT_EQ(log.count(QStringLiteral("reloadContent")), 1);
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 2000));
+    d->statusClicked(); // active with the window visible: out of the way
+    EXPECT_TRUE(w->isMinimized());
+}
+
+TEST_F(AppDelegateTest, MenusFollowTheirRules)
+{
+    auto d = start();
+    QAction* copy = d->menuAction(QStringLiteral("copyAddress"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_FALSE(d->validateMenuItem(copy));
+    window(*d)->selected = 1;
+    EXPECT_TRUE(d->validateMenuItem(copy));
+    EXPECT_EQ(copy->text(), QStringLiteral("Copy Address"));
+    window(*d)->selected = 2;
+    EXPECT_TRUE(d->validateMenuItem(copy));
+    EXPECT_EQ(copy->text(), QStringLiteral("Copy Addresses"));
+
+    QAction* showMain = d->menuAction(QStringLiteral("newDocument"));
+    EXPECT_FALSE(d->validateMenuItem(showMain)); // the main window is visible
+    d->mainWindow()->window()->hide();
+    EXPECT_TRUE(d->validateMenuItem(showMain));
+
+    d->menuAction(QStringLiteral("newRemoteTransfer"))->trigger();
+    EXPECT_EQ(log.count(QStringLiteral("newTransfer remote")), 1);
+    d->closeNewTransWindow();
+    d->menuAction(QStringLiteral("newTransfer"))->trigger();
+    EXPECT_EQ(log.count(QStringLiteral("newTransfer")), 1);
+    d->closeNewTransWindow();
+    QPushButton titleBarButton;
+    d->mainMenuNewTransfer(&titleBarButton);
+    EXPECT_EQ(log.count(QStringLiteral("newTransfer button")), 1);
+
+    d->menuAction(QStringLiteral("showHelp"))->trigger();
+    EXPECT_EQ(log.count(QStringLiteral("open https://larkspan.app/help?ver=2300")), 1);
+    EXPECT_FALSE(d->validateMenuItem(d->menuAction(QStringLiteral("showLarkspanTwitter")))); // no page set
+
+    // a remote action without a linked cloud account asks to connect; "Connect" opens pane 2
+    AlertPresenter::setPresenter([](AlertRequest& r) {
+        return r.buttonsInOrder().value(0) == QStringLiteral("Connect") ? int(kAlertFirstButtonReturn) : int(kAlertNoAnswer);
+    });
+    d->downloadRemoteTorrent();
+    AlertPresenter::setPresenter({});
+    EXPECT_EQ(log.count(QStringLiteral("prefs 2")), 1);
+}
+
+TEST_F(AppDelegateTest, FirstRunWindowMenusAreDisabledWhileItIsKey)
+{
+    auto d = start(/*firstRun=*/true);
+    QApplication::setActiveWindow(d->firstRunWindow());
+    ASSERT_TRUE(d->firstRunWindow()->isActiveWindow());
+    EXPECT_FALSE(d->validateMenuItem(d->menuAction(QStringLiteral("quit"))));
+}
+
+TEST_F(AppDelegateTest, NoticesShowInTheBackgroundOrWhenForced)
+{
+    auto d = start();
+    const QVariantMap forced{{QLatin1String(LKPingUser::kForceShow), true}};
+    const QVariantMap plain{{QLatin1String(LKPingUser::kFullPath), QStringLiteral("/tmp/x")}};
+    d->mainWindow()->window()->hide();
+    EXPECT_TRUE(d->shouldPresentNotice(plain));
+    d->mainWindow()->window()->show();
+    QApplication::setActiveWindow(d->mainWindow()->window());
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 2000));
+    EXPECT_FALSE(d->shouldPresentNotice(plain)); // the user sees the window already
+    EXPECT_TRUE(d->shouldPresentNotice(forced));
+}
+
+TEST_F(AppDelegateTest, WakeRedrawsTheStatusItemInItsState)
+{
+    auto d = start(false, /*tray=*/true);
+    ASSERT_NE(d->statusItemView(), nullptr);
+    QStringList posted;
+    NotificationRegistration reg(QLatin1String(LKAppDelegate::kUiUpdateStatusIcon),
+                                 [&](const Notification& n) { posted << n.object.toString(); });
+    d->receiveWakeupNote();
+    d->statusItemView()->setModeOn(true);
+    d->receiveWakeupNote();
+    EXPECT_EQ(posted, (QStringList{QStringLiteral("NO"), QStringLiteral("YES")}));
+}

@@ -1,0 +1,275 @@
+// The link intake's grammar and funnel, against a target that records where each link went.
+#include "ShellFakes.h"
+#include "core/LKAppUtil.h"
+#include "core/LKClipboardFilter.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKLinkIntake.h"
+#include "platform/Defaults.h"
+#include "platform/NotificationCenter.h"
+
+#include <gtest/gtest.h>
+
+namespace K = LKDefaultsKey;
+
+namespace {
+class RecordingTarget : public LKLinkIntake::Target {
+public:
+    bool controller = true;
+    bool window = true;
+    QStringList calls;
+    QList<QVariantMap> records;
+
+    bool controllerExists() const override { return controller; }
+    void addNewTasks(const QVariant& a) override
+    {
+        calls << QStringLiteral("add");
+        records << a.toMap();
+    }
+    void clearAllTransfers() override { calls << QStringLiteral("clearAll"); }
+    void startP2PCore() override { calls << QStringLiteral("startP2P"); }
+    bool mainWindowExists() const override { return window; }
+    void mainWindowAddNewURL(const QString& t, bool r) override
+    {
+        calls << (r ? QStringLiteral("remote ") : QStringLiteral("local ")) + t;
+    }
+    void askToConnectRemote() override { calls << QStringLiteral("askToConnect"); }
+    void cloudSignInHandled(bool ok) override { calls << QStringLiteral("signIn %1").arg(ok); }
+};
+
+class LinkIntakeTest : public ::testing::Test {
+protected:
+    void SetUp() override { LKAppUtil::loadDefaults(false); }
+    RecordingTarget target;
+    LKLinkIntake intake{target};
+};
+
+const QString kHash = QStringLiteral("abcdefghijklmnopqrstuvwxyz234567");
+} // namespace
+
+TEST_F(LinkIntakeTest, SchemeCommandsAndPlainLinksReachTheirPlace)
+{
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:") + kHash + QStringLiteral("&dn=a%20b&tr=http%3A%2F%2Ft.example%2Fann");
+    const QString ed2k = QStringLiteral("ed2k://|file|a%20b.iso|100|0123456789ABCDEF0123456789ABCDEF|/");
+    struct Case {
+        QString url;
+        QStringList calls;
+    } cases[] = {
+        // the open command in any letter case; the rest exactly as written
+        {QStringLiteral("LARKSPAN://OPEN/?url=http%3A%2F%2Fa.example%2Ff.zip"), {QStringLiteral("add")}},
+        {QStringLiteral("larkspan://clearAll/"), {QStringLiteral("clearAll")}},
+        {QStringLiteral("larkspan://clearall/"), {}},
+        {QStringLiteral("larkspan://run-mlnet/"), {QStringLiteral("startP2P")}},
+        {QStringLiteral("larkspan://unknown/"), {}},
+        // links already in their form keep their encoded trackers and names
+        {magnet, {QStringLiteral("local ") + magnet}},
+        {ed2k, {QStringLiteral("local ") + ed2k}},
+        // a wholly encoded link is decoded once
+        {QStringLiteral("magnet%3A%3Fxt%3Durn%3Abtih%3A") + kHash, {QStringLiteral("local magnet:?xt=urn:btih:") + kHash}},
+        {QStringLiteral("http://a.example/f.zip"), {}},
+        {QStringLiteral("magnet%3A%3Fxt%3Durn%3Abtih%3A%zz"), {}},
+        {QString(), {}},
+    };
+    for (const Case& c : cases) {
+        target.calls.clear();
+        intake.handleOpenLocation(c.url);
+        EXPECT_EQ(target.calls, c.calls) << c.url.toStdString();
+    }
+}
+
+TEST_F(LinkIntakeTest, OpenQueryPairsSplitAtTheirFirstEquals)
+{
+    struct Case {
+        QString query;
+        QString url;
+        bool later;
+    } cases[] = {
+        {QStringLiteral("url=http%3A%2F%2Fa.example%2Ff.zip&title=T&ver=2"), QStringLiteral("http://a.example/f.zip"), false},
+        // a link with "=" in it arrives whole
+        {QStringLiteral("url=http://a.example/get?id=7&title=x"), QStringLiteral("http://a.example/get?id=7"), false},
+        {QStringLiteral("ver=1&url=http%3A%2F%2Fa.example%2Fx%3Fa%3D1%3Db&later"), QStringLiteral("http://a.example/x?a=1=b"), true},
+        {QStringLiteral("url=first&url=second"), QStringLiteral("second"), false},
+        {QStringLiteral("url"), QString(), false},
+        {QStringLiteral("url="), QString(), false},
+        {QStringLiteral("url=%E2%28"), QString(), false}, // not UTF-8
+        {QStringLiteral("title=only"), QString(), false},
+    };
+    for (const Case& c : cases) {
+        target.calls.clear();
+        target.records.clear();
+        intake.handleOpenLocation(QStringLiteral("larkspan://open/?") + c.query);
+        if (c.url.isNull()) {
+            EXPECT_TRUE(target.calls.isEmpty()) << c.query.toStdString();
+            continue;
+        }
+        ASSERT_EQ(target.records.size(), 1) << c.query.toStdString();
+        EXPECT_EQ(target.records[0].value(QStringLiteral("url")).toString(), c.url) << c.query.toStdString();
+        EXPECT_EQ(target.records[0].value(QStringLiteral("later")).toBool(), c.later) << c.query.toStdString();
+    }
+}
+
+TEST_F(LinkIntakeTest, PageValuesNeverCarryControlCharacters)
+{
+    intake.handleOpenLocation(QStringLiteral(
+        "larkspan://open/?url=http%3A%2F%2Fa.example%2Ff&title=Hi%0D%0AX-Evil%3A%201%00"
+        "&refer=http%3A%2F%2Fa.example%2F%0D%0AHost%3A%20evil&cookie=a%3D1%0AX%3A%20y"));
+    ASSERT_EQ(target.records.size(), 1);
+    const QVariantMap r = target.records[0];
+    EXPECT_EQ(r.value(QStringLiteral("title")).toString(), QStringLiteral("HiX-Evil: 1"));
+    EXPECT_EQ(r.value(QStringLiteral("refer")).toString(), QString());
+    EXPECT_EQ(r.value(QStringLiteral("cookie")).toString(), QString());
+
+    // clean values pass untouched, absent ones as ""
+    target.records.clear();
+    intake.handleOpenLocation(QStringLiteral("larkspan://open/?url=u&refer=http%3A%2F%2Fr.example%2F&cookie=a%3D1%3B%20b%3D2"));
+    ASSERT_EQ(target.records.size(), 1);
+    EXPECT_EQ(target.records[0].value(QStringLiteral("refer")).toString(), QStringLiteral("http://r.example/"));
+    EXPECT_EQ(target.records[0].value(QStringLiteral("cookie")).toString(), QStringLiteral("a=1; b=2"));
+    EXPECT_EQ(target.records[0].value(QStringLiteral("title")).toString(), QStringLiteral(""));
+    EXPECT_FALSE(target.records[0].value(QStringLiteral("title")).toString().isNull());
+}
+
+TEST_F(LinkIntakeTest, RemoteRequestsGoThroughTheFunnel)
+{
+    const QString open = QStringLiteral("larkspan://open/?ver=1&url=http%3A%2F%2Fa.example%2Ff.zip&remote");
+    intake.handleOpenLocation(open);
+    EXPECT_EQ(target.calls, QStringList{QStringLiteral("askToConnect")}); // no provider: dropped
+
+    Defaults::standard().setString(QStringLiteral("dropbox"), QLatin1String(K::RemoteDownloadSP));
+    target.calls.clear();
+    intake.handleOpenLocation(open);
+    EXPECT_EQ(target.calls, QStringList{QStringLiteral("remote http://a.example/f.zip")});
+
+    // remote by default: the window decides, with forceRemote off
+    LKAppUtil::setRemoteAsDefault(true);
+    target.calls.clear();
+    intake.handleOpenLocation(QStringLiteral("larkspan://open/?url=x&title=t"));
+    EXPECT_EQ(target.calls, QStringList{QStringLiteral("local x")});
+}
+
+TEST_F(LinkIntakeTest, LinksWaitForTheMainWindow)
+{
+    target.controller = false;
+    target.window = false;
+    intake.handleOpenLocation(QStringLiteral("larkspan://open/?url=http%3A%2F%2Fa.example%2F1&later"));
+    intake.handleOpenLocation(QStringLiteral("magnet:?xt=urn:btih:") + kHash);
+    intake.handleOpenLocation(QStringLiteral("larkspan://clearAll/")); // nothing to clear yet
+    EXPECT_TRUE(target.calls.isEmpty());
+    EXPECT_EQ(intake.queued(), QStringLiteral("http://a.example/1\nmagnet:?xt=urn:btih:") + kHash);
+
+    target.controller = true;
+    target.window = true;
+    intake.replayQueued();
+    EXPECT_EQ(target.calls, (QStringList{QStringLiteral("local http://a.example/1"), QStringLiteral("local magnet:?xt=urn:btih:") + kHash}));
+    EXPECT_TRUE(intake.queued().isEmpty());
+}
+
+TEST_F(LinkIntakeTest, CoreStartsOnlyWhileP2PIsOn)
+{
+    Defaults::standard().setInteger(P2PModeOff, QLatin1String(K::P2PSwitch));
+    intake.handleOpenLocation(QStringLiteral("larkspan://run-mlnet/"));
+    EXPECT_TRUE(target.calls.isEmpty());
+    Defaults::standard().setInteger(P2PModeLocal, QLatin1String(K::P2PSwitch));
+    intake.handleOpenLocation(QStringLiteral("larkspan://run-mlnet/"));
+    EXPECT_EQ(target.calls, QStringList{QStringLiteral("startP2P")});
+}
+
+TEST_F(LinkIntakeTest, SignInRedirectNeedsTheStateOfOurOwnSignIn)
+{
+    QList<bool> posted;
+    NotificationRegistration reg(QLatin1String(LKLinkIntake::kDropboxAuthorized),
+                                 [&](const Notification& n) { posted << n.object.toBool(); });
+    const QString success = QStringLiteral("db-appkey://success?state=s3cret");
+
+    LKLinkIntake::setExpectedSignInState(QString());
+    intake.handleOpenLocation(success); // no sign-in under way
+    LKLinkIntake::setExpectedSignInState(QStringLiteral("s3cret"));
+    intake.handleOpenLocation(QStringLiteral("db-appkey://success?state=other"));
+    intake.handleOpenLocation(QStringLiteral("db-appkey://success"));
+    EXPECT_TRUE(posted.isEmpty());
+
+    intake.handleOpenLocation(QStringLiteral("DB-APPKEY://SUCCESS?state=s3cret"));
+    intake.handleOpenLocation(success); // the state is good once
+    EXPECT_EQ(posted, QList<bool>{true});
+
+    LKLinkIntake::setExpectedSignInState(QStringLiteral("t2"));
+    intake.handleOpenLocation(QStringLiteral("db-appkey://cancel?state=t2"));
+    EXPECT_EQ(posted, (QList<bool>{true, false}));
+    EXPECT_EQ(target.calls, (QStringList{QStringLiteral("signIn 1"), QStringLiteral("signIn 0")}));
+}
+
+TEST(ClipboardFilterTest, OffersEachCopiedLinkOnceAndNeverTheStartUpClipboard)
+{
+    LKClipboardFilter filter;
+    QStringList transfers{QStringLiteral("http://a.example/have.zip")};
+    auto isTransfer = [&](const QString& l) { return transfers.contains(l); };
+
+    EXPECT_TRUE(filter.filteredContent(QStringLiteral("http://a.example/start.zip"), isTransfer).isNull());
+    EXPECT_TRUE(filter.filteredContent(QStringLiteral("http://a.example/start.zip"), isTransfer).isNull());
+
+    struct Case {
+        QString text;
+        bool offered;
+    } cases[] = {
+        {QStringLiteral("http://a.example/f.zip"), true},
+        {QStringLiteral("http://a.example/f.zip"), false}, // once a run
+        {QStringLiteral("https://a.example/page.html"), false},
+        {QStringLiteral("http://a.example/notes.txt"), false},
+        {QStringLiteral("ftp://a.example/notes.txt"), true},
+        {QStringLiteral("http://a.example/have.zip"), false},
+        {QString(), false},
+        {QStringLiteral("http://a.example/1.zip\nhttp://a.example/2.zip"), true},
+        {QStringLiteral("http://a.example/have.zip\nhttp://a.example/3.zip"), false},
+        // several lines: only the first decides, web pages included
+        {QStringLiteral("http://a.example/4.zip\nhttps://a.example/p.html"), true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(!filter.filteredContent(c.text, isTransfer).isNull(), c.offered) << c.text.toStdString();
+}
+
+TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
+{
+    ShellLog log;
+    RecordingController cc(log);
+    QTemporaryDir dir;
+    const QString torrent = writeTorrent(dir, QStringLiteral("r.torrent"));
+    QStringList chooserOpened;
+    NotificationRegistration reg(QLatin1String(LKLinkIntake::kChooseDHForNewURL),
+                                 [&](const Notification& n) { chooserOpened << n.name; });
+    Defaults& d = Defaults::standard();
+    struct Case {
+        QString text;
+        bool forceRemote;
+        QString defaultHost; // "" none
+        QString expected;    // what the controller got, or "cached"
+    } cases[] = {
+        {QStringLiteral("http://a.example/1.zip"), false, QString(), QStringLiteral("local")},
+        {QStringLiteral("http://a.example/2.zip"), true, QStringLiteral("HOST1"), QStringLiteral("remote HOST1")},
+        {torrent, true, QStringLiteral("HOST1"), QStringLiteral("bgAddRemoteTorrent ") + torrent + QStringLiteral(" HOST1")},
+        {QStringLiteral("http://a.example/3.zip"), true, QString(), QStringLiteral("cached")},
+        // the program's own installers never go remote
+        {LKAppUtil::p2pModuleURL(), true, QStringLiteral("HOST1"), QStringLiteral("local")},
+    };
+    for (const Case& c : cases) {
+        log.events.clear();
+        log.added.clear();
+        chooserOpened.clear();
+        d.setString(c.defaultHost, QLatin1String(K::RemoteDefaultDH));
+        QString cached;
+        LKLinkIntake::routeNewURL(c.text, c.forceRemote, cc, cached);
+        const std::string name = c.text.toStdString();
+        if (c.expected == QLatin1String("cached")) {
+            EXPECT_EQ(cached, c.text) << name;
+            EXPECT_EQ(chooserOpened.size(), 1) << name;
+            EXPECT_TRUE(log.events.isEmpty()) << name;
+        } else if (c.expected == QLatin1String("local")) {
+            ASSERT_EQ(log.added.size(), 1) << name;
+            EXPECT_EQ(log.added[0].toString(), c.text) << name;
+        } else if (c.expected.startsWith(QLatin1String("remote "))) {
+            ASSERT_EQ(log.added.size(), 1) << name;
+            EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("URLs")).toString(), c.text) << name;
+            EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("target")).toString(), c.expected.mid(7)) << name;
+        } else {
+            EXPECT_EQ(log.events, QStringList{c.expected}) << name;
+        }
+    }
+}

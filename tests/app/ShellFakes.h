@@ -1,0 +1,151 @@
+#pragma once
+// Stand-ins for what the application delegate drives: they record each call, in order, into one
+// shared log, so that a test can read the order of start-up and shut-down and where each link went.
+#include "LKAppDelegate.h"
+#include "LKChooseRemoteDHPort.h"
+#include "LKMainWindowPort.h"
+#include "LKNewTransWindowPort.h"
+#include "LKPrefsWindowPort.h"
+#include "core/LKClipboardFilter.h"
+#include "core/LKControllerPort.h"
+#include "core/LKURLUtil.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QMenu>
+#include <QStringList>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <memory>
+
+struct ShellLog {
+    QStringList events;
+    QList<QVariant> added;     // bgAddNewTasks arguments
+    QStringList windowLinks;   // "link|remote" handed to the main window
+    QStringList existing;      // links that count as transfers already
+    void add(const QString& e) { events << e; }
+    int count(const QString& e) const { return int(events.count(e)); }
+};
+
+class RecordingController : public LKControllerPort {
+public:
+    explicit RecordingController(ShellLog& log) : log_(log) { log_.add(QStringLiteral("controller")); }
+    void bgAddNewTasks(const QVariant& a) override
+    {
+        log_.add(QStringLiteral("bgAddNewTasks"));
+        log_.added << a;
+    }
+    void bgAddRemoteTorrent(const QString& t, const QString& h) override { log_.add(QStringLiteral("bgAddRemoteTorrent ") + t + QLatin1Char(' ') + h); }
+    void bgPauseAllTasks() override { log_.add(QStringLiteral("bgPauseAllTasks")); }
+    void bgResumeAllTasks() override { log_.add(QStringLiteral("bgResumeAllTasks")); }
+    void clearAllAfterConfirmation() override { log_.add(QStringLiteral("clearAll")); }
+    void startMLNETCore() override { log_.add(QStringLiteral("startMLNETCore")); }
+    bool checkExistenceWithURL(const QString& url) override { return log_.existing.contains(url); }
+    bool shouldShowQuittingIcon() override { return true; }
+    void appWillTerminate(bool dontKill) override { log_.add(dontKill ? QStringLiteral("appWillTerminate keep-core") : QStringLiteral("appWillTerminate")); }
+
+private:
+    ShellLog& log_;
+};
+
+class FakeMainWindow : public LKMainWindowPort {
+public:
+    FakeMainWindow(ShellLog& log, LKControllerPort& cc, bool virgin) : log_(log), cc_(cc)
+    {
+        log_.add(virgin ? QStringLiteral("mainWindow virgin") : QStringLiteral("mainWindow"));
+        widget_ = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(widget_.get());
+        layout->addWidget(new QLabel(QStringLiteral("Transfers")));
+        widget_->resize(400, 300);
+        widget_->show();
+        dock_.addAction(QStringLiteral("Pause All"));
+        dock_.addAction(QStringLiteral("Resume All"));
+    }
+    ~FakeMainWindow() override = default;
+    QWidget* window() override { return widget_.get(); }
+    void addNewURL(const QString& text, bool forceRemote) override
+    {
+        log_.add(QStringLiteral("addNewURL"));
+        log_.windowLinks << text + (forceRemote ? QStringLiteral("|remote") : QStringLiteral("|local"));
+    }
+    QString filteredPasteBoardContent() override
+    {
+        return filter_.filteredContent(LKCommonUtil::obtainProcessedUrlsFromPasteboard(),
+                                       [this](const QString& l) { return cc_.checkExistenceWithURL(l); });
+    }
+    void reloadContent() override { log_.add(QStringLiteral("reloadContent")); }
+    bool isClosed() const override { return !widget_->isVisible(); }
+    void showAgain() override { widget_->show(); }
+    QMenu* dockMenu() override { return &dock_; }
+    int selectedTransferCount() const override { return selected; }
+    void copy() override { log_.add(QStringLiteral("copy")); }
+    void installApplicationMenus(const QList<QMenu*>& menus) override { menuCount = int(menus.size()); }
+
+    int selected = 0;
+    int menuCount = 0;
+
+private:
+    ShellLog& log_;
+    LKControllerPort& cc_;
+    std::unique_ptr<QWidget> widget_;
+    QMenu dock_;
+    LKClipboardFilter filter_;
+};
+
+class FakeNewTransWindow : public LKNewTransWindowPort {
+public:
+    explicit FakeNewTransWindow(ShellLog& log) : log_(log) {}
+    QWidget* window() override { return &widget_; }
+    void showWindow(QObject*, bool fromButton, bool forceRemote) override
+    {
+        log_.add(QStringLiteral("newTransfer%1%2").arg(fromButton ? QStringLiteral(" button") : QString(),
+                                                       forceRemote ? QStringLiteral(" remote") : QString()));
+        widget_.show();
+    }
+
+private:
+    ShellLog& log_;
+    QWidget widget_;
+};
+
+class FakePrefsWindow : public LKPrefsWindowPort {
+public:
+    explicit FakePrefsWindow(ShellLog& log) : log_(log) {}
+    QWidget* window() override { return &widget_; }
+    void showPane(int pane) override { log_.add(QStringLiteral("prefs %1").arg(pane)); }
+
+private:
+    ShellLog& log_;
+    QWidget widget_;
+};
+
+// A small .torrent file in dir; answers its path.
+inline QString writeTorrent(const QTemporaryDir& dir, const QString& name)
+{
+    QFile f(dir.filePath(name));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("d4:infod4:name1:aee");
+    return f.fileName();
+}
+
+// Options whose every outside effect lands in the log.
+inline LKAppDelegate::Options recordingOptions(ShellLog& log, bool firstRun = false, bool tray = false)
+{
+    LKAppDelegate::Options o;
+    o.bundleVersion = QStringLiteral("2300");
+    o.firstRun = [&log, firstRun] { log.add(QStringLiteral("firstRun")); return firstRun; };
+    o.loadDefaults = [&log](bool) { log.add(QStringLiteral("loadDefaults")); };
+    o.switchNPAPIPlugin = [&log](bool on) { log.add(on ? QStringLiteral("plugin on") : QStringLiteral("plugin off")); };
+    o.turnOnBrowserExtension = [&log](int tag) { log.add(QStringLiteral("extension %1").arg(tag)); };
+    o.removeInstalledPlugin = [&log] { log.add(QStringLiteral("removeInstalledPlugin")); };
+    o.removeOlderPluginLink = [&log] { log.add(QStringLiteral("removeOlderPluginLink")); return true; };
+    o.makeController = [&log] { return std::make_unique<RecordingController>(log); };
+    o.makeMainWindow = [&log](LKControllerPort& cc, bool virgin) { return std::make_unique<FakeMainWindow>(log, cc, virgin); };
+    o.makeNewTransWindow = [&log](bool) { return std::make_unique<FakeNewTransWindow>(log); };
+    o.makePrefsWindow = [&log] { return std::make_unique<FakePrefsWindow>(log); };
+    o.trayAvailable = [tray] { return tray; };
+    o.openUrl = [&log](const QUrl& u) { log.add(QStringLiteral("open ") + u.toString()); };
+    o.chooseTorrentFile = [](const QString&) { return QString(); };
+    return o;
+}

@@ -1,0 +1,124 @@
+// One running program: a second launch of the real program hands its links over the socket and
+// exits; a stranger's message is dropped.
+#include "LKAppDelegate.h"
+#include "ShellFakes.h"
+#include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "platform/Defaults.h"
+#include "platform/SingleInstance.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+const QString kProgram = QStringLiteral(LARKSPAN_BINARY_DIR "/src/app/larkspan");
+
+// Runs a second launch while this process keeps serving the socket; answers its exit code.
+int secondLaunch(const QStringList& arguments)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LARKSPAN_QUIT_AFTER_MS"), QStringLiteral("3000")); // should it ever start
+    p.setProcessEnvironment(env);
+    p.start(kProgram, arguments);
+    if (!p.waitForStarted(5000))
+        return -1;
+    QElapsedTimer t;
+    t.start();
+    while (p.state() != QProcess::NotRunning && t.elapsed() < 20000)
+        QTest::qWait(10);
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(2000);
+        return -2;
+    }
+    return p.exitCode();
+}
+} // namespace
+
+TEST(SingleInstanceTest, SocketIsPrivateToItsUser)
+{
+    SingleInstance first;
+    ASSERT_TRUE(first.listen());
+    const QString path = SingleInstance::socketPath();
+    EXPECT_TRUE(path.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR") + QLatin1Char('/')));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    SingleInstance second;
+    EXPECT_FALSE(second.listen()); // one listener only
+}
+
+TEST(SingleInstanceTest, NoRunningProgramTakesNothing)
+{
+    EXPECT_FALSE(SingleInstance::handOver({QStringLiteral("magnet:?xt=urn:btih:x")}, QDir::currentPath(), 500));
+}
+
+TEST(SingleInstanceTest, StaleSocketFileIsReplaced)
+{
+    {
+        SingleInstance gone;
+        ASSERT_TRUE(gone.listen());
+    }
+    QFile stale(SingleInstance::socketPath());
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly)); // left behind by a crash
+    stale.close();
+    SingleInstance next;
+    EXPECT_TRUE(next.listen());
+}
+
+TEST(SingleInstanceTest, MalformedMessageIsDropped)
+{
+    SingleInstance server;
+    ASSERT_TRUE(server.listen());
+    QSignalSpy received(&server, &SingleInstance::argumentsReceived);
+    QLocalSocket socket;
+    socket.connectToServer(SingleInstance::socketPath());
+    ASSERT_TRUE(socket.waitForConnected(2000));
+    socket.write("hello\n{\"args\":[\"larkspan://clearAll/\"]}\n");
+    socket.flush();
+    QElapsedTimer t;
+    t.start();
+    while (socket.state() == QLocalSocket::ConnectedState && t.elapsed() < 5000)
+        QTest::qWait(10);
+    EXPECT_NE(socket.state(), QLocalSocket::ConnectedState);
+    EXPECT_EQ(received.count(), 0);
+}
+
+TEST(SingleInstanceTest, SecondLaunchHandsItsLinksToTheRunningProgram)
+{
+    if (!QFileInfo(kProgram).isExecutable())
+        GTEST_SKIP() << "the program is not built";
+    LKAppUtil::loadDefaults(false);
+    Defaults::standard().setString(QStringLiteral("2300"), QLatin1String(LKDefaultsKey::UpdateFrom));
+    ShellLog log;
+    LKAppDelegate delegate(recordingOptions(log));
+    delegate.init();
+    SingleInstance server;
+    ASSERT_TRUE(server.listen());
+    QObject::connect(&server, &SingleInstance::argumentsReceived, &delegate, &LKAppDelegate::handleArguments);
+
+    QTemporaryDir dir;
+    const QString torrent = writeTorrent(dir, QStringLiteral("b.torrent"));
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:abcdefghijklmnopqrstuvwxyz234567&tr=udp%3A%2F%2Ft%3A1");
+    const QString ed2k = QStringLiteral("ed2k://|file|y.iso|10|0123456789ABCDEF0123456789ABCDEF|/");
+    EXPECT_EQ(secondLaunch({QStringLiteral("larkspan://open/?url=http%3A%2F%2Fa.example%2Fs.zip&later"), magnet, ed2k,
+                            torrent}),
+              0);
+    ASSERT_EQ(log.added.size(), 1);
+    EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("url")).toString(), QStringLiteral("http://a.example/s.zip"));
+    EXPECT_TRUE(log.added[0].toMap().value(QStringLiteral("later")).toBool());
+    EXPECT_EQ(log.windowLinks, (QStringList{magnet + QStringLiteral("|local"), ed2k + QStringLiteral("|local"),
+                                            torrent + QStringLiteral("|local")}));
+
+    // no arguments: the window comes forward
+    delegate.mainWindow()->window()->hide();
+    EXPECT_EQ(secondLaunch({}), 0);
+    EXPECT_TRUE(delegate.mainWindow()->window()->isVisible());
+}

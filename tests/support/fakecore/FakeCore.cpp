@@ -1,0 +1,538 @@
+// A fake MLDonkey core for the P2P agent's tests. It listens on 127.0.0.1, speaks the subset of the
+// GUI protocol (version 41) that the agent uses, checks the login, lets added files progress to
+// finished, answers searches from a script and misbehaves when told to.
+//
+//   larkspan_fakecore [--port N] [--user U] [--password P] [--script FILE] [--tick MS] [--steps N]
+//                     [--size BYTES]
+//
+// Standard output: "LISTENING <port>", then one line per event ("LOGIN ok admin", "URL <text>",
+// "SWITCH <id> <0|1>", "REMOVE <id>", "RENAME <id> <name>", "SEARCH <kw>|<min>|<max>|<format>", ...).
+// Standard input, one command a line: silence, talk, disconnect, truncated, midframe,
+// negative-length, oversized-length, long-strings, server, quit.
+// The script holds one search result a line: keywords<TAB>name<TAB>size<TAB>hash<TAB>sources<TAB>done.
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextStream>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QtEndian>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+void say(const QString& line)
+{
+    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+// ---- encoding, written independently of the program's own codec
+
+struct Out {
+    QByteArray b;
+    Out& i8(int v) { b.append(char(v)); return *this; }
+    Out& i16(int v) { char x[2]; qToLittleEndian<quint16>(quint16(v), x); b.append(x, 2); return *this; }
+    Out& i32(qint64 v) { char x[4]; qToLittleEndian<quint32>(quint32(v), x); b.append(x, 4); return *this; }
+    Out& i64(qint64 v) { char x[8]; qToLittleEndian<qint64>(v, x); b.append(x, 8); return *this; }
+    Out& str(const QByteArray& s)
+    {
+        if (s.size() >= 0xFFFF) {
+            i16(0xFFFF);
+            i32(s.size());
+        } else {
+            i16(int(s.size()));
+        }
+        b.append(s);
+        return *this;
+    }
+    Out& str(const QString& s) { return str(s.toUtf8()); }
+    // The core writes a rate as its integer part, a dot and its hundredths without padding.
+    Out& rate(double r)
+    {
+        const qint64 whole = qint64(r);
+        return str(QStringLiteral("%1.%2").arg(whole).arg(qint64((r - double(whole)) * 100.0)));
+    }
+};
+
+QByteArray frame(int opcode, const QByteArray& payload)
+{
+    Out o;
+    o.i32(payload.size() + 2).i16(opcode);
+    o.b.append(payload);
+    return o.b;
+}
+
+struct In {
+    QByteArray d;
+    qsizetype p = 0;
+    bool bad = false;
+    bool need(qsizetype n)
+    {
+        if (bad || p + n > d.size()) {
+            bad = true;
+            return false;
+        }
+        return true;
+    }
+    qint64 i8() { return need(1) ? qint8(d.at(p++)) : 0; }
+    qint64 i16() { if (!need(2)) return 0; auto v = qFromLittleEndian<qint16>(d.constData() + p); p += 2; return v; }
+    qint64 i32() { if (!need(4)) return 0; auto v = qFromLittleEndian<qint32>(d.constData() + p); p += 4; return v; }
+    QByteArray str()
+    {
+        qint64 n = quint16(i16());
+        if (n == 0xFFFF)
+            n = quint32(i32());
+        if (!need(n))
+            return {};
+        QByteArray s = d.mid(p, n);
+        p += n;
+        return s;
+    }
+};
+
+struct File {
+    qint32 id = 0;
+    QString uid;
+    QString name;
+    qint64 size = 0;
+    qint64 downloaded = 0;
+    int state = 0; // 0 downloading, 1 paused, 2 downloaded, 4 cancelled
+    double rate = 0.0;
+    bool bt = false;
+};
+
+struct Result {
+    QString keywords, name, hash;
+    qint64 size = 0, sources = 0;
+    bool done = false;
+};
+
+class FakeCore : public QObject {
+public:
+    QString user = QStringLiteral("admin");
+    QString password;
+    int steps = 5;
+    qint64 defaultSize = 1000000;
+    QList<Result> script;
+
+    bool listen(quint16 port)
+    {
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] { accept(); });
+        if (!server_.listen(QHostAddress::LocalHost, port))
+            return false;
+        QObject::connect(&tick_, &QTimer::timeout, this, [this] { tick(); });
+        say(QStringLiteral("LISTENING %1").arg(server_.serverPort()));
+        return true;
+    }
+
+    void setTick(int ms) { tick_.setInterval(ms); }
+
+    void command(const QString& c)
+    {
+        if (c == QLatin1String("quit")) {
+            QCoreApplication::quit();
+            return;
+        }
+        if (c == QLatin1String("silence")) {
+            silent_ = true;
+            tick_.stop();
+        } else if (c == QLatin1String("talk")) {
+            silent_ = false;
+            if (loggedIn_)
+                tick_.start();
+        }
+        if (!sock_)
+            return;
+        if (c == QLatin1String("disconnect")) {
+            sock_->disconnectFromHost();
+        } else if (c == QLatin1String("truncated")) {
+            // A file information cut short inside its own frame, within a fixed-size field: the
+            // frame is consistent, its body is not.
+            const QByteArray body = fileInfo(File{77, QStringLiteral("urn:ed2k:00000000000000000000000000000077"), QStringLiteral("cut"), 10, 0, 0, 0, false});
+            send(frame(52, body.left(7)));
+        } else if (c == QLatin1String("midframe")) {
+            const QByteArray f = frame(19, Out().str(QByteArray("half a console text")).b);
+            sock_->write(f.left(f.size() / 2));
+            sock_->flush();
+            sock_->disconnectFromHost();
+        } else if (c == QLatin1String("negative-length")) {
+            send(QByteArray::fromHex("ffffffff1300"));
+        } else if (c == QLatin1String("oversized-length")) {
+            send(QByteArray::fromHex("ffffff7f1300") + QByteArray(64, 'x'));
+        } else if (c == QLatin1String("long-strings")) {
+            send(frame(19, Out().str(QByteArray(70000, 'L')).b));
+            File f{90, QStringLiteral("urn:ed2k:000000000000000000000000000000aa"), QString(65535, QLatin1Char('n')), 5, 1, 0, 0, false};
+            send(frame(52, fileInfo(f)));
+        } else if (c == QLatin1String("server")) {
+            send(frame(19, Out().str(QByteArray("Connected to server version 17.15")).b));
+        }
+    }
+
+private:
+    void accept()
+    {
+        while (QTcpSocket* s = server_.nextPendingConnection()) {
+            if (sock_) {
+                sock_->disconnect(this);
+                sock_->abort();
+                sock_->deleteLater();
+            }
+            sock_ = s;
+            buf_.clear();
+            greeted_ = loggedIn_ = false;
+            say(QStringLiteral("CONNECTED"));
+            QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { if (s == sock_) read(); });
+            QObject::connect(s, &QTcpSocket::disconnected, this, [this, s] {
+                if (s != sock_)
+                    return;
+                say(QStringLiteral("DISCONNECTED"));
+                tick_.stop();
+                sock_->deleteLater();
+                sock_ = nullptr;
+            });
+        }
+    }
+
+    void send(const QByteArray& bytes)
+    {
+        if (sock_ && !silent_)
+            sock_->write(bytes);
+    }
+
+    void read()
+    {
+        buf_.append(sock_->readAll());
+        while (sock_ && buf_.size() >= 4) {
+            const qint64 n = qFromLittleEndian<qint32>(buf_.constData());
+            if (n < 2 || buf_.size() - 4 < n)
+                return;
+            In in{buf_.mid(4, n)};
+            buf_.remove(0, 4 + n);
+            handle(in);
+        }
+    }
+
+    void handle(In& in)
+    {
+        const int op = int(in.i16());
+        if (!greeted_) {
+            if (op != 0) {
+                say(QStringLiteral("PROTOCOL first message was %1").arg(op));
+                sock_->abort();
+                return;
+            }
+            say(QStringLiteral("PROTOCOL %1").arg(in.i32()));
+            greeted_ = true;
+            send(frame(0, Out().i32(41).i32(59).i32(65).b));
+            return;
+        }
+        switch (op) {
+        case 52: {
+            const QString pass = QString::fromUtf8(in.str());
+            const QString login = QString::fromUtf8(in.str());
+            if (pass != password || login != user) {
+                say(QStringLiteral("LOGIN refused %1").arg(login));
+                send(frame(47, {}));
+                sock_->disconnectFromHost();
+                return;
+            }
+            say(QStringLiteral("LOGIN ok %1").arg(login));
+            loggedIn_ = true;
+            send(frame(19, Out().str(QByteArray("\nWelcome to MLDonkey 3.1.7\n")).b));
+            send(frame(20, Out().i32(1).str(QByteArray("Donkey")).i8(1).b));
+            if (!silent_)
+                tick_.start();
+            return;
+        }
+        case 64:
+            say(QStringLiteral("INTERESTED %1").arg(in.i8()));
+            return;
+        case 65:
+            say(QStringLiteral("VERSION"));
+            send(frame(58, Out().str(QByteArray("3.1.7")).b));
+            return;
+        default:
+            break;
+        }
+        if (!loggedIn_) {
+            say(QStringLiteral("BEFORELOGIN %1").arg(op));
+            return;
+        }
+        switch (op) {
+        case 8:
+            addUrl(QString::fromUtf8(in.str()));
+            break;
+        case 11: {
+            const qint64 id = in.i32();
+            say(QStringLiteral("REMOVE %1").arg(id));
+            for (int i = 0; i < files_.size(); ++i) {
+                if (files_[i].id == id) {
+                    files_[i].state = 4;
+                    send(frame(52, fileInfo(files_[i])));
+                    files_.removeAt(i);
+                    break;
+                }
+            }
+            break;
+        }
+        case 23: {
+            const qint64 id = in.i32();
+            const qint64 resume = in.i8();
+            say(QStringLiteral("SWITCH %1 %2").arg(id).arg(resume));
+            if (File* f = find(id)) {
+                if (f->state <= 1)
+                    f->state = resume ? 0 : 1;
+                send(frame(52, fileInfo(*f)));
+            }
+            break;
+        }
+        case 56: {
+            const qint64 id = in.i32();
+            const QString name = QString::fromUtf8(in.str());
+            say(QStringLiteral("RENAME %1 %2").arg(id).arg(name));
+            if (File* f = find(id)) {
+                f->name = name;
+                send(frame(52, fileInfo(*f)));
+            }
+            break;
+        }
+        case 29:
+            say(QStringLiteral("COMMAND %1").arg(QString::fromUtf8(in.str())));
+            break;
+        case 36:
+            say(QStringLiteral("CLIENTINFO %1").arg(in.i32()));
+            break;
+        case 45: {
+            say(QStringLiteral("GETFILES"));
+            Out o;
+            o.i16(int(files_.size()));
+            for (const File& f : files_)
+                o.b.append(fileInfo(f));
+            send(frame(53, o.b));
+            break;
+        }
+        case 57:
+            say(QStringLiteral("GETUPLOADERS"));
+            send(frame(55, Out().i16(2).i32(501).i32(502).b));
+            break;
+        case 42:
+            search(in);
+            break;
+        case 53: {
+            const qint64 num = in.i32();
+            say(QStringLiteral("CLOSESEARCH %1 %2").arg(num).arg(in.i8()));
+            break;
+        }
+        default:
+            say(QStringLiteral("OTHER %1").arg(op));
+            break;
+        }
+    }
+
+    File* find(qint64 id)
+    {
+        for (File& f : files_)
+            if (f.id == id)
+                return &f;
+        return nullptr;
+    }
+
+    void addUrl(const QString& text)
+    {
+        say(QStringLiteral("URL %1").arg(text));
+        File f;
+        f.id = ++lastID_;
+        if (text.startsWith(QLatin1String("ed2k://|file|"))) {
+            const QStringList parts = text.split(QLatin1Char('|'));
+            if (parts.size() < 5)
+                return;
+            f.name = QUrl::fromPercentEncoding(parts[2].toUtf8());
+            f.size = parts[3].toLongLong();
+            // The core writes its hashes in upper case.
+            f.uid = QStringLiteral("urn:ed2k:") + parts[4].toUpper();
+        } else if (text.startsWith(QLatin1String("magnet:?"))) {
+            const QUrlQuery q(text.mid(8));
+            const QString xt = q.queryItemValue(QStringLiteral("xt"));
+            if (!xt.startsWith(QLatin1String("urn:btih:")))
+                return;
+            f.uid = xt;
+            f.name = q.queryItemValue(QStringLiteral("dn"), QUrl::FullyDecoded);
+            f.size = defaultSize;
+            f.bt = true;
+        } else {
+            send(frame(19, Out().str(QStringLiteral("Unknown link: ") + text).b));
+            return;
+        }
+        files_.append(f);
+        send(frame(52, fileInfo(f)));
+    }
+
+    void search(In& in)
+    {
+        in.i32();
+        QStringList fields(4);
+        std::function<void()> query = [&] {
+            const int kind = int(in.i8());
+            if (kind == 0) {
+                for (qint64 n = in.i16(); n > 0 && !in.bad; --n)
+                    query();
+                return;
+            }
+            const QString a = QString::fromUtf8(in.str());
+            const QString b = QString::fromUtf8(in.str());
+            if (a != b)
+                say(QStringLiteral("QUERYMISMATCH %1 %2").arg(a, b));
+            if (kind >= 4 && kind <= 7)
+                fields[kind - 4] = a;
+        };
+        query();
+        const qint64 max = in.i32();
+        const qint64 type = in.i8();
+        const qint64 net = in.i32();
+        say(QStringLiteral("SEARCH %1 max=%2 type=%3 net=%4%5").arg(fields.join(QLatin1Char('|'))).arg(max).arg(type).arg(net)
+                .arg(in.bad || in.p != in.d.size() ? QStringLiteral(" BAD") : QString()));
+        int number = 0;
+        for (const Result& r : std::as_const(script)) {
+            if (r.keywords != fields[0])
+                continue;
+            Out o;
+            o.i32(1).i32(1);
+            o.i16(1).str(r.name);
+            o.i16(1).str(QStringLiteral("urn:ed2k:") + r.hash);
+            o.i64(r.size);
+            o.str(QByteArray("")).str(QByteArray(""));
+            o.i16(2).str(QByteArray("availability")).i8(0).i32(r.sources);
+            o.str(QByteArray("format")).i8(2).str(QByteArray("avi"));
+            o.str(QByteArray(""));
+            o.i8(r.done ? 1 : 0);
+            o.i32(++number);
+            send(frame(4, o.b));
+        }
+    }
+
+    QByteArray fileInfo(const File& f)
+    {
+        Out o;
+        o.i32(f.id).i32(f.bt ? 5 : 1);
+        o.i16(1).str(f.name);
+        o.b.append(QByteArray(16, '\0'));
+        o.i64(f.size).i64(f.downloaded);
+        o.i32(3).i32(2);
+        o.i8(f.state);
+        o.str(QByteArray("0120"));
+        o.i16(1).i32(1).str(QByteArray("1111"));
+        o.rate(f.state == 0 ? f.rate : 0.0);
+        o.i16(2).i32(5).i32(7);
+        o.i32(60);
+        o.i8(1).str(QByteArray("avi")).str(QByteArray("video"));
+        o.str(f.name);
+        o.i32(0).i32(0);
+        o.str(QByteArray(""));
+        o.i16(2).str(QByteArray("urn:sig:x")).str(f.uid);
+        if (f.bt)
+            o.i16(2).str(QByteArray("a")).i64(f.size / 2).str(QByteArray("")).str(QByteArray("b")).i64(f.size - f.size / 2).str(QByteArray(""));
+        else
+            o.i16(0);
+        o.str(QByteArray(""));
+        o.i16(0);
+        o.str(QByteArray("admin")).str(QByteArray("mldonkey"));
+        return o.b;
+    }
+
+    void tick()
+    {
+        qint64 down = 0;
+        for (File& f : files_) {
+            if (f.state != 0)
+                continue;
+            const qint64 step = qMax<qint64>(1, f.size / steps);
+            f.downloaded = qMin(f.size, f.downloaded + step);
+            f.rate = double(step) + 0.25;
+            down += step;
+            if (f.downloaded >= f.size)
+                f.state = 2;
+            send(frame(52, fileInfo(f)));
+        }
+        Out s;
+        s.i64(100).i64(200).i64(0).i32(0);
+        s.i32(300).i32(down).i32(20).i32(40);
+        s.i32(int(files_.size())).i32(0);
+        s.i16(1).i32(1).i32(1);
+        send(frame(49, s.b));
+    }
+
+    QTcpServer server_;
+    QTcpSocket* sock_ = nullptr;
+    QByteArray buf_;
+    QTimer tick_;
+    QList<File> files_;
+    qint32 lastID_ = 0;
+    bool greeted_ = false;
+    bool loggedIn_ = false;
+    bool silent_ = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    FakeCore core;
+    quint16 port = 0;
+    int tick = 100;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        const QString& k = args[i];
+        const QString& v = args[i + 1];
+        if (k == QLatin1String("--port"))
+            port = quint16(v.toUInt());
+        else if (k == QLatin1String("--user"))
+            core.user = v;
+        else if (k == QLatin1String("--password"))
+            core.password = v;
+        else if (k == QLatin1String("--tick"))
+            tick = v.toInt();
+        else if (k == QLatin1String("--steps"))
+            core.steps = qMax(1, v.toInt());
+        else if (k == QLatin1String("--size"))
+            core.defaultSize = v.toLongLong();
+        else if (k == QLatin1String("--script")) {
+            QFile f(v);
+            if (f.open(QIODevice::ReadOnly)) {
+                for (const QByteArray& line : f.readAll().split('\n')) {
+                    const QList<QByteArray> c = line.split('\t');
+                    if (c.size() >= 6)
+                        core.script.append({QString::fromUtf8(c[0]), QString::fromUtf8(c[1]), QString::fromUtf8(c[3]),
+                                            c[2].toLongLong(), c[4].toLongLong(), c[5].trimmed() == "1"});
+                }
+            }
+        }
+    }
+    core.setTick(tick);
+    if (!core.listen(port))
+        return 1;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pendingInput;
+    QObject::connect(&input, &QSocketNotifier::activated, &core, [&] {
+        char chunk[4096];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            // The test that started us is gone.
+            input.setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        pendingInput.append(chunk, n);
+        qsizetype eol;
+        while ((eol = pendingInput.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pendingInput.left(eol)).trimmed();
+            pendingInput.remove(0, eol + 1);
+            core.command(line);
+        }
+    });
+    return app.exec();
+}
