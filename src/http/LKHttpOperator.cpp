@@ -245,10 +245,7 @@ void LKHttpOperator::closeFile(bool truncate)
         return;
     if (truncate && ::ftruncate(fileHandle_, 0) != 0)
         debugLog("truncate failed: %d", errno);
-    ::fsync(fileHandle_);
-    ::flock(fileHandle_, LOCK_UN);
-    ::close(fileHandle_);
-    fileHandle_ = -1;
+    closeHandleLocked();
 }
 
 // --- workers ----------------------------------------------------------------------------------
@@ -337,18 +334,24 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
     if (!taskUsable() || isCancelled())
         return WriteTransferGone;
     const int answer = pausing_.load() ? WritePausing : WriteDone;
+    // Workers write their own ranges side by side; only closing the file waits for them.
+    qint64 done = 0;
+    {
+        std::shared_lock fd(fdLock_);
+        if (fileHandle_ < 0)
+            return WriteTransferGone;
+        while (done < data.size()) {
+            const ssize_t n = ::pwrite(fileHandle_, data.constData() + done, size_t(data.size() - done), offset + done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+    }
     std::lock_guard g(lock_);
     if (fileHandle_ < 0 || failed_)
         return WriteTransferGone;
-    qint64 done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fileHandle_, data.constData() + done, size_t(data.size() - done), offset + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
     if (done != data.size()) {
         // Disk full or the like: nothing of this piece counts, the resume state stays as it was.
         failTransfer();
@@ -362,6 +365,16 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
     return answer;
 }
 
+void LKHttpOperator::closeHandleLocked()
+{
+    std::unique_lock fd(fdLock_);
+    if (fileHandle_ < 0)
+        return;
+    ::flock(fileHandle_, LOCK_UN);
+    ::close(fileHandle_);
+    fileHandle_ = -1;
+}
+
 void LKHttpOperator::failTransfer()
 {
     failed_ = true;
@@ -370,12 +383,7 @@ void LKHttpOperator::failTransfer()
         task_->setRate(0);
         task_->setStatus(TaskStatusError);
     }
-    if (fileHandle_ >= 0) {
-        ::fsync(fileHandle_);
-        ::flock(fileHandle_, LOCK_UN);
-        ::close(fileHandle_);
-        fileHandle_ = -1;
-    }
+    closeHandleLocked();
 }
 
 std::optional<QByteArray> LKHttpOperator::generateProgressXattrValue(qint64 offset, qint64 length)
@@ -444,12 +452,7 @@ void LKHttpOperator::finishTransfer()
 {
     finished_ = true;
     diag("II writing [%lld] bytes done :)", written_);
-    if (fileHandle_ >= 0) {
-        ::fsync(fileHandle_);
-        ::flock(fileHandle_, LOCK_UN);
-        ::close(fileHandle_);
-        fileHandle_ = -1;
-    }
+    closeHandleLocked();
     if (!taskUsable()) {
         closeDiagnostics();
         return;
@@ -594,6 +597,11 @@ void LKHttpOperator::notifyServerDoesntSupportRange(int thread, const QString& r
         workersQ_->cancelAllOperations();
     }
     if (restart) {
+        {
+            std::lock_guard g(lock_);
+            if (fileHandle_ >= 0)
+                ::fsync(fileHandle_);
+        }
         closeFile(false);
         if (task_->hasName() && !tempPath_.isEmpty()) {
             QFile::remove(tempPath_);

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <vector>
 
@@ -125,6 +126,8 @@ private:
     void writeXattr();
     void resumeWithOffsets(const std::vector<qint64>& offsets);
     void closeFile(bool truncate);
+    // Under lock_: waits for writes under way, then unlocks and closes the file.
+    void closeHandleLocked();
 
     // writing and finishing
     std::optional<QByteArray> generateProgressXattrValue(qint64 offset, qint64 length);
@@ -176,6 +179,8 @@ private:
     FILE* userDiagFile_ = nullptr;
 
     std::recursive_mutex lock_;
+    // Held shared by writes into the file, exclusively by whoever closes it (with lock_ first).
+    std::shared_mutex fdLock_;
     std::mutex diagLock_;
     // Bytes written in this run (plus those found done on resume), as disjoint [start, end)
     // intervals: the finish is decided by coverage, so a range written twice counts once.

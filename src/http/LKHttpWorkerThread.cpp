@@ -67,7 +67,8 @@ void LKHttpWorkerThread::main()
 {
     _sessionWritten = 0;
     _receivedData.clear();
-    _receivedData.reserve(kBufferCapacity + 65536);
+    // Room for a full buffer and one more piece from libcurl: the buffer never moves.
+    _receivedData.reserve(size_t(kBufferCapacity + kReceiveBufferSize));
     _newBRPS.store(gLastBRPS.load());
     NotificationRegistration limit(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification),
                                    [this](const Notification& n) { setBRPS(n); });
@@ -89,7 +90,7 @@ void LKHttpWorkerThread::main()
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlWorkerWrite);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 10000L);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(kReceiveBufferSize));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 10L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
@@ -128,12 +129,12 @@ void LKHttpWorkerThread::main()
                 break;
             }
             if (isCancelled()) {
-                if (!_receivedData.isEmpty())
+                if (!_receivedData.empty())
                     handOver(false);
                 break;
             }
             int w = 0;
-            if (!_receivedData.isEmpty())
+            if (!_receivedData.empty())
                 w = handOver(false);
             _sessionWritten += _bufferPointer;
             _bufferPointer = 0;
@@ -163,8 +164,8 @@ void LKHttpWorkerThread::main()
 int LKHttpWorkerThread::handOver(bool endFlag)
 {
     const qint64 offset = qint64(_range.location) + _sessionWritten + _bufferPointer;
-    const int w = delegate->writeWith(_receivedData, offset, endFlag);
-    _bufferPointer += _receivedData.size();
+    const int w = delegate->writeWith(QByteArray::fromRawData(_receivedData.data(), qsizetype(_receivedData.size())), offset, endFlag);
+    _bufferPointer += qint64(_receivedData.size());
     _receivedData.clear();
     return w;
 }
@@ -236,7 +237,7 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
     if (httpCode_ != 0 && (httpCode_ < 200 || httpCode_ > 299))
         return 0;
     // An answer without a length that runs past the range would overwrite the next one.
-    if (_range.length > 0 && _sessionWritten + _bufferPointer + _receivedData.size() + chunk > qint64(_range.length)) {
+    if (_range.length > 0 && _sessionWritten + _bufferPointer + qint64(_receivedData.size()) + chunk > qint64(_range.length)) {
         writeRefused_ = true;
         return 0;
     }
@@ -262,9 +263,9 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
         }
     }
 
-    _receivedData.append(ptr, qsizetype(chunk));
-    if ((_receivedData.size() > kBufferCapacity
-         || _receivedData.size() + _bufferPointer + _sessionWritten == qint64(_range.length))
+    _receivedData.insert(_receivedData.end(), ptr, ptr + chunk);
+    const qint64 buffered = qint64(_receivedData.size());
+    if ((buffered > kBufferCapacity || buffered + _bufferPointer + _sessionWritten == qint64(_range.length))
         && !isCancelled()) {
         if (handOver(false) != 0)
             return 0;

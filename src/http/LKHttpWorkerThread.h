@@ -10,6 +10,7 @@
 #include <QString>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 struct LKByteRange {
     quint64 location = 0;
@@ -19,6 +20,7 @@ struct LKByteRange {
 class LKHttpWorkerThread : public Operation {
 public:
     static constexpr qint64 kBufferCapacity = 8388608;
+    static constexpr qint64 kReceiveBufferSize = 10000; // libcurl's receive buffer
 
     LKHttpWorkerThread(LKByteRange range, std::shared_ptr<LKHTTPWorkerThreadDelegate> delegate,
                        const QString& url, int thread, const QString& referer, const QString& cookie,
@@ -58,7 +60,7 @@ private:
     std::atomic<qint64> _newBRPS{0};
     qint64 _bytesPS = 0;
     double _cycleStartsAt = 0;
-    QByteArray _receivedData;
+    std::vector<char> _receivedData;
     bool _ignoreLength = false;
     std::shared_ptr<LKHTTPWorkerThreadDelegate> delegate;
 
