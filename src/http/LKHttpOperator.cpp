@@ -6,6 +6,7 @@
 #include "http/LKDiagnosticLog.h"
 #include "http/LKHttpWorkerThread.h"
 #include "http/LKResumeAttributes.h"
+#include "platform/CrashCapture.h"
 #include "platform/RefTime.h"
 
 #include <QCoreApplication>
@@ -145,6 +146,11 @@ QString LKHttpOperator::tempFilename() const
 
 void LKHttpOperator::main()
 {
+    CrashCapture::exceptionBoundary([this] { run(); });
+}
+
+void LKHttpOperator::run()
+{
     auto keep = self();
     pausing_.store(false);
     resumeAfterPausing_.store(false);
@@ -268,6 +274,9 @@ void LKHttpOperator::queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread
 {
     {
         std::lock_guard g(lock_);
+        // A pause or removal that came while they were made has already waited for the workers.
+        if (pausing_.load() || isCancelled())
+            return;
         runningWorkers_ += int(workers.size());
     }
     for (auto it = workers.rbegin(); it != workers.rend(); ++it)

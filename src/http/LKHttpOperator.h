@@ -96,6 +96,7 @@ private:
     LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* delegate);
     std::shared_ptr<LKHttpOperator> self() { return std::static_pointer_cast<LKHttpOperator>(shared_from_this()); }
 
+    void run();
     bool shouldStop();
     bool taskUsable() const;
     static bool diagnosticsEnabled();

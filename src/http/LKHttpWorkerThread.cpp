@@ -3,6 +3,7 @@
 #include "core/LKSpeedGovernor.h"
 #include "http/LKCurl.h"
 #include "http/LKHttpSettings.h"
+#include "platform/CrashCapture.h"
 #include "platform/RefTime.h"
 
 #include <QThread>
@@ -64,6 +65,11 @@ void LKHttpWorkerThread::setBRPS(const Notification& note)
 }
 
 void LKHttpWorkerThread::main()
+{
+    CrashCapture::exceptionBoundary([this] { run(); });
+}
+
+void LKHttpWorkerThread::run()
 {
     _sessionWritten = 0;
     _receivedData.clear();

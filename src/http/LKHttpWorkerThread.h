@@ -45,6 +45,7 @@ public:
     LKByteRange range() const { return _range; }
 
 private:
+    void run();
     void resetToOneStream();
     int handOver(bool endFlag);
 
