@@ -127,6 +127,7 @@ def main():
     gib = size / float(1 << 30)
     print("making a %d MiB file ..." % args.size_mib, flush=True)
     digest = make_file(os.path.join(root, "big.bin"), size)
+    os.sync()
     nginx, ports = start_nginx(work, root, args.limit)
     target = os.path.join(out, "big.bin")
     tools = {
@@ -141,9 +142,15 @@ def main():
         for mode in ("open", "limited"):
             url = "http://127.0.0.1:%d/big.bin" % ports[mode]
             for rnd in range(args.rounds):
-                for name, cmd in tools.items():
+                # every tool starts from the same state: no output file, no dirty pages of the
+                # one before; the order turns from round to round
+                names = list(tools)
+                names = names[rnd % len(names):] + names[:rnd % len(names)]
+                for name in names:
+                    cmd = tools[name]
                     for leftover in os.listdir(out):
                         os.remove(os.path.join(out, leftover))
+                    os.sync()
                     wall, cpu = timed(cmd(url))
                     if rnd == 0 and sha256(target) != digest:
                         sys.exit("%s gave wrong bytes" % name)

@@ -195,7 +195,10 @@ void LKHttpOperator::pauseTask()
     auto keep = self();
     if (taskUsable()) {
         task_->setRate(0);
-        task_->setDownloaded(downloaded_);
+        {
+            std::lock_guard g(progressLock_);
+            task_->setDownloaded(downloaded_);
+        }
         task_->setStatus(TaskStatusPause);
     }
     resumeAfterPausing_.store(false);
@@ -296,6 +299,7 @@ void LKHttpOperator::removeFromSpeedGovernor(int thread)
     {
         std::lock_guard g(lock_);
         --runningWorkers_;
+        std::lock_guard p(progressLock_);
         if (thread >= 0 && thread < kMaxThreads)
             threadSpeed_[size_t(thread)] = 0;
         updateSpeed();
@@ -343,10 +347,10 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
     if (!taskUsable() || isCancelled())
         return WriteTransferGone;
     const int answer = pausing_.load() ? WritePausing : WriteDone;
-    // Workers write their own ranges side by side; only closing the file waits for them.
+    // One write at a time, under a lock of its own: progress reports never wait for the disk.
     qint64 done = 0;
     {
-        std::shared_lock fd(fdLock_);
+        std::lock_guard fd(fileLock_);
         if (fileHandle_ < 0)
             return WriteTransferGone;
         while (done < data.size()) {
@@ -367,8 +371,11 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
         return WriteTransferGone;
     }
     if (contentLength_ >= 1) {
-        if (const auto text = generateProgressXattrValue(offset, data.size()))
+        if (const auto text = generateProgressXattrValue(offset, data.size())) {
+            // Not beside a write: both take the file's inode lock, and the kernel spins on it.
+            std::lock_guard fd(fileLock_);
             LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
+        }
     }
     writingFinishedWith(offset, data.size(), sizeUnknownTaskFinished);
     return answer;
@@ -376,7 +383,7 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
 
 void LKHttpOperator::closeHandleLocked()
 {
-    std::unique_lock fd(fdLock_);
+    std::lock_guard fd(fileLock_);
     if (fileHandle_ < 0)
         return;
     ::flock(fileHandle_, LOCK_UN);
@@ -515,24 +522,29 @@ void LKHttpOperator::followTempPath()
 
 void LKHttpOperator::updateProgressWith(int thread, qint64 bytes)
 {
-    std::lock_guard g(lock_);
     if (!taskUsable() || isCancelled() || pausing_.load() || thread < 0 || thread >= kMaxThreads)
         return;
+    std::lock_guard g(progressLock_);
     threadDownloaded_[size_t(thread)] += bytes;
     qint64 sum = 0;
     for (qint64 v : threadDownloaded_)
         sum += v;
     if (sum > downloaded_) {
         downloaded_ = sum;
-        task_->setDownloaded(sum);
+        // The record is told at most ten times a second; a pause and the finish tell it the last word.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastDownloadedReport_ >= std::chrono::milliseconds(100) || sum == contentLength_) {
+            lastDownloadedReport_ = now;
+            task_->setDownloaded(sum);
+        }
     }
 }
 
 void LKHttpOperator::reportThreadSpeed(qint64 bytesPerSecond, int thread)
 {
-    std::lock_guard g(lock_);
     if (!taskUsable() || isCancelled() || pausing_.load() || thread < 0 || thread >= kMaxThreads)
         return;
+    std::lock_guard g(progressLock_);
     threadSpeed_[size_t(thread)] = bytesPerSecond;
     if (Clock::now() - lastSpeedUpdateAt_ >= 0.8)
         updateSpeed();
@@ -627,6 +639,7 @@ void LKHttpOperator::resetSize(qint64 length)
     if (isCancelled() || pausing_.load() || !taskUsable() || length < 1)
         return;
     diag("II server does not support resume or threading, single thread downloading now.");
+    std::lock_guard p(progressLock_);
     threadCount_ = 1;
     retryThreads_.clear(); // the one stream covers them
     downloaded_ = written_ = 0;

@@ -20,7 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -180,8 +180,11 @@ private:
     FILE* userDiagFile_ = nullptr;
 
     std::recursive_mutex lock_;
-    // Held shared by writes into the file, exclusively by whoever closes it (with lock_ first).
-    std::shared_mutex fdLock_;
+    // Held by a write into the file and by whoever closes it (with lock_ first).
+    std::mutex fileLock_;
+    // The received counts and speeds (taken after lock_ when both are needed).
+    std::mutex progressLock_;
+    std::chrono::steady_clock::time_point lastDownloadedReport_{};
     std::mutex diagLock_;
     // Bytes written in this run (plus those found done on resume), as disjoint [start, end)
     // intervals: the finish is decided by coverage, so a range written twice counts once.

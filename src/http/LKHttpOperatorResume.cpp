@@ -152,7 +152,7 @@ bool LKHttpOperator::createTempFile(bool resume)
     }
     std::lock_guard g(lock_);
     {
-        std::unique_lock guard(fdLock_);
+        std::lock_guard guard(fileLock_);
         fileHandle_ = fd;
     }
     tempPath_ = path;

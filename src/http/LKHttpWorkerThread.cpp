@@ -7,10 +7,18 @@
 #include "platform/RefTime.h"
 
 #include <QThread>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
 namespace {
+// The throttle's clock: steady, and without the lock of the settable one.
+double steadyNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 size_t curlWorkerHeader(char* ptr, size_t size, size_t nmemb, void* data)
 {
     return static_cast<LKHttpWorkerThread*>(data)->curlHeaderFunction(ptr, size, nmemb);
@@ -39,7 +47,7 @@ LKHttpWorkerThread::LKHttpWorkerThread(LKByteRange range, std::shared_ptr<LKHTTP
                                        const QString& url, int thread, const QString& referer,
                                        const QString& cookie, bool canIgnoreOpratorsContentLength)
     : _url(url), _referer(referer), _cookie(cookie), _range(range), _thread(thread),
-      _cycleStartsAt(Clock::now()), _ignoreLength(canIgnoreOpratorsContentLength), delegate(std::move(d))
+      _cycleStartsAt(steadyNow()), _ignoreLength(canIgnoreOpratorsContentLength), delegate(std::move(d))
 {
     observeLimit();
 }
@@ -96,7 +104,10 @@ void LKHttpWorkerThread::run()
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlWorkerWrite);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(kReceiveBufferSize));
+        // Large pieces cost less per byte; under a small limit, smaller ones keep the pace even.
+        const qint64 limit = _newBRPS.load();
+        const qint64 pieces = limit > 0 ? std::clamp<qint64>(limit / 8, kMinReceiveBufferSize, kReceiveBufferSize) : kReceiveBufferSize;
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(pieces));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 10L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
@@ -124,7 +135,7 @@ void LKHttpWorkerThread::run()
         }
         _bytesPS = 0;
         _contentLength = -2;
-        _cycleStartsAt = Clock::now();
+        _cycleStartsAt = steadyNow();
         const CURLcode r = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
 
@@ -248,7 +259,7 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
         return 0;
     }
 
-    const double now = Clock::now();
+    const double now = steadyNow();
     if (_brps == 0 && _newBRPS.load() > 0)
         _brps = _newBRPS.load(); // a limit announced while none is in force holds at once
     if (now - _cycleStartsAt >= 1.0) {
@@ -259,13 +270,15 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
     } else {
         _bytesPS += chunk;
         if (_brps > 0 && _bytesPS > _brps) {
-            _brps = _newBRPS.load();
             delegate->reportThreadSpeed(currSpeed(), _thread);
-            const double wait = _cycleStartsAt + 1.0 - Clock::now();
-            if (wait > 0)
-                std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-            _bytesPS = chunk;
-            _cycleStartsAt = Clock::now();
+            // The cycle lasts as long as its bytes take at the limit, so pieces larger than what
+            // is left of a second don't add up to more than the limit.
+            const double until = _cycleStartsAt + double(_bytesPS) / double(_brps);
+            for (double left = until - steadyNow(); left > 0 && !isCancelled(); left = until - steadyNow())
+                std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.1)));
+            _brps = _newBRPS.load();
+            _bytesPS = 0;
+            _cycleStartsAt = steadyNow();
         }
     }
 
@@ -282,7 +295,7 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
 
 qint64 LKHttpWorkerThread::currSpeed() const
 {
-    const double elapsed = Clock::now() - _cycleStartsAt;
+    const double elapsed = steadyNow() - _cycleStartsAt;
     if (elapsed < 0.9 && _brps <= 0)
         return _bytesPS;
     qint64 speed = elapsed > 0 ? qint64(std::llround(double(_bytesPS) / elapsed)) : _bytesPS;

@@ -20,7 +20,9 @@ struct LKByteRange {
 class LKHttpWorkerThread : public Operation {
 public:
     static constexpr qint64 kBufferCapacity = 8388608;
-    static constexpr qint64 kReceiveBufferSize = 10000; // libcurl's receive buffer
+    // libcurl's receive buffer: large for the cost per byte, smaller under a small limit
+    static constexpr qint64 kReceiveBufferSize = 65536;
+    static constexpr qint64 kMinReceiveBufferSize = 10000;
 
     LKHttpWorkerThread(LKByteRange range, std::shared_ptr<LKHTTPWorkerThreadDelegate> delegate,
                        const QString& url, int thread, const QString& referer, const QString& cookie,
@@ -60,7 +62,7 @@ private:
     qint64 _brps = 0;
     std::atomic<qint64> _newBRPS{0};
     qint64 _bytesPS = 0;
-    double _cycleStartsAt = 0;
+    double _cycleStartsAt = 0; // steady-clock seconds
     std::vector<char> _receivedData;
     bool _ignoreLength = false;
     std::shared_ptr<LKHTTPWorkerThreadDelegate> delegate;
