@@ -118,7 +118,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         limit = len(body)
         if "firstdrop" in q and rng:
-            if bump(("firstdrop", url.path, rng.rpartition("-")[2])) == 1:
+            if bump(("firstdrop", self.path, rng.rpartition("-")[2])) == 1:
                 limit = min(limit, int(q["firstdrop"]))
             else:
                 self.wfile.flush()
