@@ -3,9 +3,11 @@
 
 One run serves a 1 GiB file from a local nginx and downloads it with each tool, several rounds,
 (a) unthrottled and (b) with nginx limiting every connection (limit_rate). It prints throughput
-and CPU seconds per GiB (user + system of the downloading process) and the ratios.
+and CPU seconds per GiB (user + system of the downloading process) and the ratios. Then (c)
+Larkspan alone under its own speed governor's per-connection limit, sized to take about ten
+seconds, with the rate each connection got against the limit.
 
-    bench/http_bench.py [--build DIR] [--rounds N] [--size-mib N] [--limit 40m]
+    bench/http_bench.py [--build DIR] [--rounds N] [--size-mib N] [--limit 40m] [--governor-mib 20]
 
 Needs nginx-light, aria2 and curl (Debian) and the driver built with -DLARKSPAN_BUILD_BENCH=ON.
 """
@@ -105,6 +107,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--limit", default="40m")
+    ap.add_argument("--governor-mib", type=int, default=20, help="per-connection limit of (c), MiB/s")
     args = ap.parse_args()
     driver = os.path.join(args.build, "bench", "larkspan_http_driver")
     if not os.access(driver, os.X_OK):
@@ -156,6 +159,22 @@ def main():
                         sys.exit("%s gave wrong bytes" % name)
                     results.setdefault((mode, name), []).append((wall, cpu))
                     print("  %-8s %-8s round %d: %6.2f s, %5.2f CPU s" % (mode, name, rnd + 1, wall, cpu), flush=True)
+        # (c) the governor's limit, about ten seconds over five connections
+        governor = []
+        limit = args.governor_mib << 20
+        for rnd in range(args.rounds):
+            for leftover in os.listdir(out):
+                os.remove(os.path.join(out, leftover))
+            os.sync()
+            r = subprocess.run([driver, "http://127.0.0.1:%d/big.bin" % ports["open"], out, "big.bin", "--limit", str(limit)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if r.returncode != 0:
+                sys.exit("governor run failed: " + r.stderr)
+            got, secs, conns = r.stdout.split()
+            per = int(got) / float(secs) / int(conns)
+            governor.append(per)
+            print("  governor round %d: %.2f s over %s connections, %.2f MiB/s each (limit %d MiB/s)"
+                  % (rnd + 1, float(secs), conns, per / (1 << 20), args.governor_mib), flush=True)
     finally:
         nginx.terminate()
         nginx.wait()
@@ -176,6 +195,9 @@ def main():
         lk = med["larkspan"]
         print("  larkspan / aria2c: throughput %.2fx, CPU per GiB %.2fx" % (lk[0] / med["aria2c"][0], lk[1] / med["aria2c"][1]))
         print("  larkspan / curl:   throughput %.2fx, CPU per GiB %.2fx" % (lk[0] / med["curl"][0], lk[1] / med["curl"][1]))
+    per = statistics.median(governor)
+    print("(c) governor limit %d MiB/s per connection: %.2f MiB/s each (%+.1f%%)"
+          % (args.governor_mib, per / (1 << 20), 100.0 * (per / (args.governor_mib << 20) - 1)))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
 // Downloads one link with the real HTTP operator, as the program would, and prints how long it
-// took: "<bytes> <seconds>". Usage: larkspan_http_driver <link> <folder> <name> [ca-file]
+// took and over how many connections: "<bytes> <seconds> <connections>".
+// Usage: larkspan_http_driver <link> <folder> <name> [--ca <file>] [--limit <bytes/s per connection>]
+// --limit announces the speed governor's per-connection limit, as the governor does, every 0.5 s.
+#include "core/LKSpeedGovernor.h"
 #include "core/Task.h"
 #include "http/LKHttpOperator.h"
+#include "platform/NotificationCenter.h"
 #include "platform/OperationQueue.h"
 #include "platform/RefTime.h"
 
@@ -10,15 +14,21 @@
 #include <QThread>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 namespace {
 class Delegate : public LKHTTPOperatorDelegate {
 public:
-    void addToSpeedGovernor() override { ++connections; }
+    void addToSpeedGovernor() override
+    {
+        ++connections;
+        ++opened;
+    }
     void removeFromSpeedGovernor() override { --connections; }
     void restartTask(const TaskPtr&) override { restarted = true; }
     void pausingOperatorFinished(const QString&) override {}
-    std::atomic<int> connections{0};
+    std::atomic<int> connections{0}, opened{0};
     std::atomic<bool> restarted{false};
 };
 } // namespace
@@ -28,11 +38,23 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <link> <folder> <name> [ca-file]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <link> <folder> <name> [--ca <file>] [--limit <bytes/s>]\n", argv[0]);
         return 2;
     }
-    if (argc > 4)
-        LKHttpOperator::setCertificateAuthorityFile(QString::fromLocal8Bit(argv[4]));
+    qint64 limit = 0;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--ca") == 0)
+            LKHttpOperator::setCertificateAuthorityFile(QString::fromLocal8Bit(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--limit") == 0)
+            limit = QByteArray(argv[i + 1]).toLongLong();
+    }
+    std::atomic<bool> done{false};
+    std::thread governor([&] {
+        while (limit > 0 && !done.load()) {
+            NotificationCenter::defaultCenter().post(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification), limit);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
     TaskPtr task = Task::initWithURL(QString::fromLocal8Bit(argv[1]), nullptr);
     task->setPath(QString::fromLocal8Bit(argv[2]));
     task->setName(QString::fromLocal8Bit(argv[3]));
@@ -52,10 +74,12 @@ int main(int argc, char** argv)
             QThread::msleep(1);
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    done.store(true);
+    governor.join();
     if (task->status() != TaskStatusFinished) {
         std::fprintf(stderr, "transfer ended with status %lld\n", task->status());
         return 1;
     }
-    std::printf("%lld %.3f\n", task->downloaded(), seconds);
+    std::printf("%lld %.3f %d\n", task->downloaded(), seconds, delegate.opened.load());
     return 0;
 }

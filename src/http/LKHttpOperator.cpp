@@ -531,12 +531,7 @@ void LKHttpOperator::updateProgressWith(int thread, qint64 bytes)
         sum += v;
     if (sum > downloaded_) {
         downloaded_ = sum;
-        // The record is told at most ten times a second; a pause and the finish tell it the last word.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastDownloadedReport_ >= std::chrono::milliseconds(100) || sum == contentLength_) {
-            lastDownloadedReport_ = now;
-            task_->setDownloaded(sum);
-        }
+        task_->setDownloaded(sum);
     }
 }
 

@@ -184,7 +184,6 @@ private:
     std::mutex fileLock_;
     // The received counts and speeds (taken after lock_ when both are needed).
     std::mutex progressLock_;
-    std::chrono::steady_clock::time_point lastDownloadedReport_{};
     std::mutex diagLock_;
     // Bytes written in this run (plus those found done on resume), as disjoint [start, end)
     // intervals: the finish is decided by coverage, so a range written twice counts once.
