@@ -107,6 +107,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--limit", default="40m")
+    ap.add_argument("--tools", default="larkspan,aria2c,curl", help="which tools to run, by name")
     ap.add_argument("--governor-mib", type=int, default=20, help="per-connection limit of (c), MiB/s")
     args = ap.parse_args()
     driver = os.path.join(args.build, "bench", "larkspan_http_driver")
@@ -140,6 +141,7 @@ def main():
                                "-d", out, "-o", "big.bin", url],
         "curl": lambda url: ["curl", "-sS", "-o", target, url],
     }
+    tools = {name: cmd for name, cmd in tools.items() if name in args.tools.split(",")}
     results = {}
     try:
         for mode in ("open", "limited"):
@@ -192,7 +194,9 @@ def main():
             cpu = statistics.median(cpus) / gib
             med[name] = (tput, cpu)
             print("  %-26s %12.1f %14.2f" % (name, tput, cpu))
-        lk = med["larkspan"]
+        lk = med.get("larkspan")
+        if not lk or len(med) < 3:
+            continue
         print("  larkspan / aria2c: throughput %.2fx, CPU per GiB %.2fx" % (lk[0] / med["aria2c"][0], lk[1] / med["aria2c"][1]))
         print("  larkspan / curl:   throughput %.2fx, CPU per GiB %.2fx" % (lk[0] / med["curl"][0], lk[1] / med["curl"][1]))
     per = statistics.median(governor)

@@ -5,6 +5,7 @@
 #include "core/LKSpeedGovernor.h"
 #include "core/Task.h"
 #include "http/LKHttpOperator.h"
+#include "http/LKHttpWorkerThread.h"
 #include "platform/NotificationCenter.h"
 #include "platform/OperationQueue.h"
 #include "platform/RefTime.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--limit") == 0)
             limit = QByteArray(argv[i + 1]).toLongLong();
     }
+    LKHttpWorkerThread::observeLimit(); // as in the program, where the governor runs all along
     std::atomic<bool> done{false};
     std::thread governor([&] {
         while (limit > 0 && !done.load()) {

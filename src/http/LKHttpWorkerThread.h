@@ -19,7 +19,9 @@ struct LKByteRange {
 
 class LKHttpWorkerThread : public Operation {
 public:
-    static constexpr qint64 kBufferCapacity = 8388608;
+    // What a worker gathers before it hands data over: small enough to stay in the processor's
+    // cache between the receive and the write, large enough that the lock is seldom taken.
+    static constexpr qint64 kBufferCapacity = 1048576;
     // libcurl's receive buffer: large for the cost per byte, smaller under a small limit
     static constexpr qint64 kReceiveBufferSize = 65536;
     static constexpr qint64 kMinReceiveBufferSize = 10000;
