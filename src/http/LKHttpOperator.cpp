@@ -522,13 +522,17 @@ void LKHttpOperator::followTempPath()
 
 void LKHttpOperator::updateProgressWith(int thread, qint64 bytes)
 {
-    if (!taskUsable() || isCancelled() || pausing_.load() || thread < 0 || thread >= kMaxThreads)
+    if (!taskUsable() || isCancelled() || pausing_.load() || finished_.load() || thread < 0 || thread >= kMaxThreads)
         return;
     std::lock_guard g(progressLock_);
     threadDownloaded_[size_t(thread)] += bytes;
     qint64 sum = 0;
     for (qint64 v : threadDownloaded_)
         sum += v;
+    // A range fetched twice is received twice, but the file holds it once.
+    const qint64 size = task_->filesize();
+    if (size > 0 && sum > size)
+        sum = size;
     if (sum > downloaded_) {
         downloaded_ = sum;
         task_->setDownloaded(sum);

@@ -192,7 +192,7 @@ private:
     static constexpr int kMaxRefusals = 3;
     std::array<int, kMaxThreads> refusals_{};
     std::atomic<bool> mainReturned_{false};
-    bool finished_ = false;
+    std::atomic<bool> finished_{false};
     bool failed_ = false;
     int lastHttpCode_ = 0;
     QString probeLocation_;

@@ -103,10 +103,17 @@ TEST_F(ScriptedTest, LoginRefusalsAndLogins)
 TEST_F(ScriptedTest, NotAcceptableSwitchesTheUserAgent)
 {
     const QString sum = served(QStringLiteral("ua.bin"), 700000);
+    // the Location of a 406 answer goes through the link check like any other
+    TaskPtr illegal = makeTask(url(QStringLiteral("/f/ua.bin?need_chrome=1&loc406=file:///etc/passwd")), QStringLiteral("illegal.bin"));
+    EXPECT_EQ(runToEnd(illegal), TaskStatusIllegalRedirect);
+    TaskPtr moved = makeTask(url(QStringLiteral("/f/ua.bin?need_chrome=1&loc406=/f/ua.bin%3Fneed_chrome%3D1")), QStringLiteral("moved.bin"));
+    ASSERT_EQ(runToEnd(moved), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(moved)), sum);
+
     TaskPtr t = makeTask(url(QStringLiteral("/f/ua.bin?need_chrome=1")), QStringLiteral("ua.bin"));
     ASSERT_EQ(runToEnd(t), TaskStatusFinished);
     EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
-    const auto requests = requestsFor(QStringLiteral("/f/ua.bin"));
+    const auto requests = requestsFor(QStringLiteral("/f/ua.bin?need_chrome=1"));
     ASSERT_GE(requests.size(), 3);
     EXPECT_FALSE(header(requests.first(), "User-Agent").contains(QStringLiteral("Chrome")));
     EXPECT_TRUE(header(requests.last(), "User-Agent").contains(QStringLiteral("Chrome")));
@@ -143,6 +150,14 @@ TEST_F(ScriptedTest, RefusedRangeIsStartedAgainUntilItIsHonouredOrGivenUp)
         ASSERT_EQ(runToEnd(t), TaskStatusFinished) << refusals;
         EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << refusals;
     }
+    // Part of the range was written before it was refused: it is written again, and the
+    // transfer finishes once, when every byte is there.
+    TaskPtr twice = makeTask(url(QStringLiteral("/f/two.bin?last_redo=100000")), QStringLiteral("twice.bin"));
+    ASSERT_EQ(runToEnd(twice), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(twice)), sum);
+    EXPECT_EQ(twice->downloaded(), 600000);
+    EXPECT_EQ(requestsFor(QStringLiteral("/f/two.bin?last_redo")).size(), 1 + 1 + 3);
+
     TaskPtr never = makeTask(url(QStringLiteral("/f/two.bin?refuse_first=-1")), QStringLiteral("never.bin"));
     EXPECT_EQ(runToEnd(never, 20000), TaskStatusError);
     EXPECT_LE(requestsFor(QStringLiteral("/f/two.bin?refuse_first=-1")).size(), 1 + 1 + 4);
