@@ -207,6 +207,23 @@ TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
     EXPECT_TRUE(QFile::exists(downloads() + QStringLiteral("/s.bin.lkspdl")));
 }
 
+TEST_F(ScriptedTest, PauseDuringTheProbeMakesNoWorkers)
+{
+    TaskPtr t = makeTask(url(QStringLiteral("/slow?s=30")), QStringLiteral("slow.bin"));
+    auto op = start(t);
+    ASSERT_TRUE(waitUntil([&] { return !requestsFor(QStringLiteral("/slow")).isEmpty(); }, 10000));
+    QElapsedTimer timer;
+    timer.start();
+    op->pauseTask();
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_EQ(t->status(), TaskStatusPause);
+    EXPECT_EQ(delegate_.pausesDone.load(), 1);
+    queue_.waitUntilAllOperationsAreFinished(); // the probe ends at once too
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_EQ(delegate_.opened.load(), 0);
+    EXPECT_EQ(t->status(), TaskStatusPause);
+}
+
 TEST_F(ScriptedTest, CookiesRefererAndLoginsStayWithTheirHost)
 {
     const QString sum = served(QStringLiteral("c.bin"), 300000);

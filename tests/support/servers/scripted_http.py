@@ -20,6 +20,7 @@ Other paths:
   /redirect?to=<location>            302 to that location (taken as it is)
   /chain/<n>?to=<location>           n redirections, then to the location
   /loop                              302 to itself, for ever
+  /slow?s=S                          nothing at all for S seconds, then 404
 Every request is logged to --log as one JSON line (path, method, headers).
 """
 import argparse, base64, json, os, socket, sys, threading, time, urllib.parse
@@ -64,6 +65,9 @@ class Handler(BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         path = url.path
+        if path == "/slow":
+            time.sleep(float(q.get("s", "30")))
+            return self.small(404)
         if path == "/loop":
             return self.small(302, [("Location", "/loop")])
         if path == "/redirect":
