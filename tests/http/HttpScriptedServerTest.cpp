@@ -34,6 +34,16 @@ protected:
                 return it.value().toString();
         return QString();
     }
+    // A pause returns within a generous bound and is reported once.
+    void pauseAtOnce(const std::shared_ptr<LKHttpOperator>& op, const TaskPtr& t)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        op->pauseTask();
+        EXPECT_LT(timer.elapsed(), 3000);
+        EXPECT_EQ(t->status(), TaskStatusPause);
+        EXPECT_EQ(delegate_.pausesDone.load(), 1);
+    }
     ScriptedServer server_;
 };
 
@@ -184,10 +194,7 @@ TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
     ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusActive && t->downloaded() >= 400000; }, 20000));
     QElapsedTimer timer;
     timer.start();
-    op->pauseTask();
-    EXPECT_LT(timer.elapsed(), 3000);
-    EXPECT_EQ(t->status(), TaskStatusPause);
-    EXPECT_EQ(delegate_.pausesDone.load(), 1);
+    pauseAtOnce(op, t);
     EXPECT_EQ(delegate_.connections.load(), 0);
     // what arrived before the pause is on disk with its resume state
     const QByteArray progress = attribute(finalPath(t) + QStringLiteral(".lkspdl"), LKHttpOperator::kTaskProgressAttribute);
@@ -214,10 +221,7 @@ TEST_F(ScriptedTest, PauseDuringTheProbeMakesNoWorkers)
     ASSERT_TRUE(waitUntil([&] { return !requestsFor(QStringLiteral("/slow")).isEmpty(); }, 10000));
     QElapsedTimer timer;
     timer.start();
-    op->pauseTask();
-    EXPECT_LT(timer.elapsed(), 3000);
-    EXPECT_EQ(t->status(), TaskStatusPause);
-    EXPECT_EQ(delegate_.pausesDone.load(), 1);
+    pauseAtOnce(op, t);
     queue_.waitUntilAllOperationsAreFinished(); // the probe ends at once too
     EXPECT_LT(timer.elapsed(), 3000);
     EXPECT_EQ(delegate_.opened.load(), 0);
