@@ -371,10 +371,19 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
         return WriteTransferGone;
     }
     if (contentLength_ >= 1) {
-        if (const auto text = generateProgressXattrValue(offset, data.size())) {
-            // Not beside a write: both take the file's inode lock, and the kernel spins on it.
-            std::lock_guard fd(fileLock_);
-            LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
+        bool slotDone = false;
+        if (const auto text = generateProgressXattrValue(offset, data.size(), &slotDone)) {
+            // Stored once every few MiB (each store is a journalled change of the file), and
+            // always when a range completes, an attempt ends (a piece shorter than a worker's
+            // buffer) or a pause hands the last pieces over.
+            unstoredProgress_ += data.size();
+            if (unstoredProgress_ >= kProgressStoreInterval || slotDone || pausing_.load()
+                || data.size() <= LKHttpWorkerThread::kBufferCapacity) {
+                unstoredProgress_ = 0;
+                // Not beside a write: both take the file's inode lock, and the kernel spins on it.
+                std::lock_guard fd(fileLock_);
+                LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
+            }
         }
     }
     writingFinishedWith(offset, data.size(), sizeUnknownTaskFinished);
@@ -402,7 +411,7 @@ void LKHttpOperator::failTransfer()
     closeHandleLocked();
 }
 
-std::optional<QByteArray> LKHttpOperator::generateProgressXattrValue(qint64 offset, qint64 length)
+std::optional<QByteArray> LKHttpOperator::generateProgressXattrValue(qint64 offset, qint64 length, bool* slotDone)
 {
     if (contentLength_ <= 0)
         return std::nullopt;
@@ -421,6 +430,8 @@ std::optional<QByteArray> LKHttpOperator::generateProgressXattrValue(qint64 offs
         return std::nullopt;
     }
     threadStartPosition_[size_t(slot)] = offset + length;
+    if (slotDone)
+        *slotDone = offset + length >= (slot == threadCount_ - 1 ? contentLength_ : (slot + 1) * segment);
     QByteArray text;
     for (qint64 i = 0; i < threadCount_; ++i) {
         if (i)

@@ -131,7 +131,7 @@ private:
     void closeHandleLocked();
 
     // writing and finishing
-    std::optional<QByteArray> generateProgressXattrValue(qint64 offset, qint64 length);
+    std::optional<QByteArray> generateProgressXattrValue(qint64 offset, qint64 length, bool* slotDone = nullptr);
     void writingFinishedWith(qint64 location, qint64 length, bool sizeUnknownEnd);
     qint64 addWrittenRange(qint64 start, qint64 end);
     void finishTransfer();
@@ -189,6 +189,9 @@ private:
     // intervals: the finish is decided by coverage, so a range written twice counts once.
     std::map<qint64, qint64> writtenRanges_;
     int runningWorkers_ = 0;
+    // Written bytes whose progress is not stored yet; the stored state lags at most this much.
+    static constexpr qint64 kProgressStoreInterval = 8388608;
+    qint64 unstoredProgress_ = 0;
     static constexpr int kMaxRefusals = 3;
     std::array<int, kMaxThreads> refusals_{};
     std::atomic<bool> mainReturned_{false};
