@@ -7,13 +7,14 @@ and CPU seconds per GiB (user + system of the downloading process) and the ratio
 Larkspan alone under its own speed governor's per-connection limit, sized to take about ten
 seconds, with the rate each connection got against the limit.
 
-    bench/http_bench.py [--build DIR] [--rounds N] [--size-mib N] [--limit 40m] [--governor-mib 20]
+    bench/http/http_bench.py [--build DIR] [--rounds N] [--size-mib N] [--limit 40m] [--governor-mib 20]
 
 Needs nginx-light, aria2 and curl (Debian) and the driver built with -DLARKSPAN_BUILD_BENCH=ON.
 """
 import argparse, hashlib, os, pwd, resource, shutil, socket, statistics, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
 
 
 def free_port():
@@ -103,14 +104,14 @@ def timed(cmd):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build-bench"))
+    ap.add_argument("--build", default=os.path.join(SOURCE, "build-bench"))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--limit", default="40m")
     ap.add_argument("--tools", default="larkspan,aria2c,curl", help="which tools to run, by name")
     ap.add_argument("--governor-mib", type=int, default=20, help="per-connection limit of (c), MiB/s")
     args = ap.parse_args()
-    driver = os.path.join(args.build, "bench", "larkspan_http_driver")
+    driver = os.path.join(args.build, "bench", "http", "larkspan_http_driver")
     if not os.access(driver, os.X_OK):
         sys.exit("build the driver first: cmake -B %s -DLARKSPAN_BUILD_BENCH=ON -DLARKSPAN_BUILD_TESTS=OFF "
                  "-DLARKSPAN_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=Release && cmake --build %s --target larkspan_http_driver"
