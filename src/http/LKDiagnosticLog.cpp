@@ -59,5 +59,7 @@ QString LKDiagnosticLog::safeHeaderLine(const QString& line)
         if (line.startsWith(QLatin1String(name), Qt::CaseInsensitive))
             return line.left(int(qstrlen(name))) + QStringLiteral(" (not logged)");
     }
+    if (line.startsWith(QLatin1String("location:"), Qt::CaseInsensitive))
+        return line.left(9) + QLatin1Char(' ') + safeLink(line.mid(9).trimmed());
     return line;
 }

@@ -6,6 +6,7 @@
 #include "http/LKDiagnosticLog.h"
 #include "http/LKHttpWorkerThread.h"
 #include "http/LKResumeAttributes.h"
+#include "platform/CrashCapture.h"
 #include "platform/RefTime.h"
 
 #include <QCoreApplication>
@@ -145,6 +146,11 @@ QString LKHttpOperator::tempFilename() const
 
 void LKHttpOperator::main()
 {
+    CrashCapture::exceptionBoundary([this] { run(); });
+}
+
+void LKHttpOperator::run()
+{
     auto keep = self();
     pausing_.store(false);
     resumeAfterPausing_.store(false);
@@ -189,7 +195,10 @@ void LKHttpOperator::pauseTask()
     auto keep = self();
     if (taskUsable()) {
         task_->setRate(0);
-        task_->setDownloaded(downloaded_);
+        {
+            std::lock_guard g(progressLock_);
+            task_->setDownloaded(downloaded_);
+        }
         task_->setStatus(TaskStatusPause);
     }
     resumeAfterPausing_.store(false);
@@ -245,10 +254,7 @@ void LKHttpOperator::closeFile(bool truncate)
         return;
     if (truncate && ::ftruncate(fileHandle_, 0) != 0)
         debugLog("truncate failed: %d", errno);
-    ::fsync(fileHandle_);
-    ::flock(fileHandle_, LOCK_UN);
-    ::close(fileHandle_);
-    fileHandle_ = -1;
+    closeHandleLocked();
 }
 
 // --- workers ----------------------------------------------------------------------------------
@@ -271,6 +277,9 @@ void LKHttpOperator::queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread
 {
     {
         std::lock_guard g(lock_);
+        // A pause or removal that came while they were made has already waited for the workers.
+        if (pausing_.load() || isCancelled())
+            return;
         runningWorkers_ += int(workers.size());
     }
     for (auto it = workers.rbegin(); it != workers.rend(); ++it)
@@ -290,6 +299,7 @@ void LKHttpOperator::removeFromSpeedGovernor(int thread)
     {
         std::lock_guard g(lock_);
         --runningWorkers_;
+        std::lock_guard p(progressLock_);
         if (thread >= 0 && thread < kMaxThreads)
             threadSpeed_[size_t(thread)] = 0;
         updateSpeed();
@@ -337,29 +347,57 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
     if (!taskUsable() || isCancelled())
         return WriteTransferGone;
     const int answer = pausing_.load() ? WritePausing : WriteDone;
+    // One write at a time, under a lock of its own: progress reports never wait for the disk.
+    qint64 done = 0;
+    {
+        std::lock_guard fd(fileLock_);
+        if (fileHandle_ < 0)
+            return WriteTransferGone;
+        while (done < data.size()) {
+            const ssize_t n = ::pwrite(fileHandle_, data.constData() + done, size_t(data.size() - done), offset + done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+    }
     std::lock_guard g(lock_);
     if (fileHandle_ < 0 || failed_)
         return WriteTransferGone;
-    qint64 done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fileHandle_, data.constData() + done, size_t(data.size() - done), offset + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
     if (done != data.size()) {
         // Disk full or the like: nothing of this piece counts, the resume state stays as it was.
         failTransfer();
         return WriteTransferGone;
     }
     if (contentLength_ >= 1) {
-        if (const auto text = generateProgressXattrValue(offset, data.size()))
-            LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
+        bool slotDone = false;
+        if (const auto text = generateProgressXattrValue(offset, data.size(), &slotDone)) {
+            // Stored once every few MiB (each store is a journalled change of the file), and
+            // always when a range completes, an attempt ends (a piece shorter than a worker's
+            // buffer) or a pause hands the last pieces over.
+            unstoredProgress_ += data.size();
+            if (unstoredProgress_ >= kProgressStoreInterval || slotDone || pausing_.load()
+                || data.size() <= LKHttpWorkerThread::kBufferCapacity) {
+                unstoredProgress_ = 0;
+                // Not beside a write: both take the file's inode lock, and the kernel spins on it.
+                std::lock_guard fd(fileLock_);
+                LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
+            }
+        }
     }
     writingFinishedWith(offset, data.size(), sizeUnknownTaskFinished);
     return answer;
+}
+
+void LKHttpOperator::closeHandleLocked()
+{
+    std::lock_guard fd(fileLock_);
+    if (fileHandle_ < 0)
+        return;
+    ::flock(fileHandle_, LOCK_UN);
+    ::close(fileHandle_);
+    fileHandle_ = -1;
 }
 
 void LKHttpOperator::failTransfer()
@@ -370,15 +408,10 @@ void LKHttpOperator::failTransfer()
         task_->setRate(0);
         task_->setStatus(TaskStatusError);
     }
-    if (fileHandle_ >= 0) {
-        ::fsync(fileHandle_);
-        ::flock(fileHandle_, LOCK_UN);
-        ::close(fileHandle_);
-        fileHandle_ = -1;
-    }
+    closeHandleLocked();
 }
 
-std::optional<QByteArray> LKHttpOperator::generateProgressXattrValue(qint64 offset, qint64 length)
+std::optional<QByteArray> LKHttpOperator::generateProgressXattrValue(qint64 offset, qint64 length, bool* slotDone)
 {
     if (contentLength_ <= 0)
         return std::nullopt;
@@ -397,6 +430,8 @@ std::optional<QByteArray> LKHttpOperator::generateProgressXattrValue(qint64 offs
         return std::nullopt;
     }
     threadStartPosition_[size_t(slot)] = offset + length;
+    if (slotDone)
+        *slotDone = offset + length >= (slot == threadCount_ - 1 ? contentLength_ : (slot + 1) * segment);
     QByteArray text;
     for (qint64 i = 0; i < threadCount_; ++i) {
         if (i)
@@ -444,12 +479,7 @@ void LKHttpOperator::finishTransfer()
 {
     finished_ = true;
     diag("II writing [%lld] bytes done :)", written_);
-    if (fileHandle_ >= 0) {
-        ::fsync(fileHandle_);
-        ::flock(fileHandle_, LOCK_UN);
-        ::close(fileHandle_);
-        fileHandle_ = -1;
-    }
+    closeHandleLocked();
     if (!taskUsable()) {
         closeDiagnostics();
         return;
@@ -503,13 +533,17 @@ void LKHttpOperator::followTempPath()
 
 void LKHttpOperator::updateProgressWith(int thread, qint64 bytes)
 {
-    std::lock_guard g(lock_);
-    if (!taskUsable() || isCancelled() || pausing_.load() || thread < 0 || thread >= kMaxThreads)
+    if (!taskUsable() || isCancelled() || pausing_.load() || finished_.load() || thread < 0 || thread >= kMaxThreads)
         return;
+    std::lock_guard g(progressLock_);
     threadDownloaded_[size_t(thread)] += bytes;
     qint64 sum = 0;
     for (qint64 v : threadDownloaded_)
         sum += v;
+    // A range fetched twice is received twice, but the file holds it once.
+    const qint64 size = task_->filesize();
+    if (size > 0 && sum > size)
+        sum = size;
     if (sum > downloaded_) {
         downloaded_ = sum;
         task_->setDownloaded(sum);
@@ -518,9 +552,9 @@ void LKHttpOperator::updateProgressWith(int thread, qint64 bytes)
 
 void LKHttpOperator::reportThreadSpeed(qint64 bytesPerSecond, int thread)
 {
-    std::lock_guard g(lock_);
     if (!taskUsable() || isCancelled() || pausing_.load() || thread < 0 || thread >= kMaxThreads)
         return;
+    std::lock_guard g(progressLock_);
     threadSpeed_[size_t(thread)] = bytesPerSecond;
     if (Clock::now() - lastSpeedUpdateAt_ >= 0.8)
         updateSpeed();
@@ -594,6 +628,11 @@ void LKHttpOperator::notifyServerDoesntSupportRange(int thread, const QString& r
         workersQ_->cancelAllOperations();
     }
     if (restart) {
+        {
+            std::lock_guard g(lock_);
+            if (fileHandle_ >= 0)
+                ::fsync(fileHandle_);
+        }
         closeFile(false);
         if (task_->hasName() && !tempPath_.isEmpty()) {
             QFile::remove(tempPath_);
@@ -610,6 +649,7 @@ void LKHttpOperator::resetSize(qint64 length)
     if (isCancelled() || pausing_.load() || !taskUsable() || length < 1)
         return;
     diag("II server does not support resume or threading, single thread downloading now.");
+    std::lock_guard p(progressLock_);
     threadCount_ = 1;
     retryThreads_.clear(); // the one stream covers them
     downloaded_ = written_ = 0;

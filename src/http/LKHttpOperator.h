@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -95,6 +96,7 @@ private:
     LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* delegate);
     std::shared_ptr<LKHttpOperator> self() { return std::static_pointer_cast<LKHttpOperator>(shared_from_this()); }
 
+    void run();
     bool shouldStop();
     bool taskUsable() const;
     static bool diagnosticsEnabled();
@@ -125,9 +127,11 @@ private:
     void writeXattr();
     void resumeWithOffsets(const std::vector<qint64>& offsets);
     void closeFile(bool truncate);
+    // Under lock_: waits for writes under way, then unlocks and closes the file.
+    void closeHandleLocked();
 
     // writing and finishing
-    std::optional<QByteArray> generateProgressXattrValue(qint64 offset, qint64 length);
+    std::optional<QByteArray> generateProgressXattrValue(qint64 offset, qint64 length, bool* slotDone = nullptr);
     void writingFinishedWith(qint64 location, qint64 length, bool sizeUnknownEnd);
     qint64 addWrittenRange(qint64 start, qint64 end);
     void finishTransfer();
@@ -176,15 +180,22 @@ private:
     FILE* userDiagFile_ = nullptr;
 
     std::recursive_mutex lock_;
+    // Held by a write into the file and by whoever closes it (with lock_ first).
+    std::mutex fileLock_;
+    // The received counts and speeds (taken after lock_ when both are needed).
+    std::mutex progressLock_;
     std::mutex diagLock_;
     // Bytes written in this run (plus those found done on resume), as disjoint [start, end)
     // intervals: the finish is decided by coverage, so a range written twice counts once.
     std::map<qint64, qint64> writtenRanges_;
     int runningWorkers_ = 0;
+    // Written bytes whose progress is not stored yet; the stored state lags at most this much.
+    static constexpr qint64 kProgressStoreInterval = 8388608;
+    qint64 unstoredProgress_ = 0;
     static constexpr int kMaxRefusals = 3;
     std::array<int, kMaxThreads> refusals_{};
     std::atomic<bool> mainReturned_{false};
-    bool finished_ = false;
+    std::atomic<bool> finished_{false};
     bool failed_ = false;
     int lastHttpCode_ = 0;
     QString probeLocation_;

@@ -202,12 +202,10 @@ void LKHttpOperator::prepareCURL(void* handle, const QString& link, QList<QByteA
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     {
         std::lock_guard g(lock_);
-        if (LKCurl::containsHost(link, LKHttpSettings::kTwitterShortenerHost) && link.contains(QStringLiteral("/") + QLatin1String(LKHttpSettings::kTwitterShortenerHost) + QLatin1Char('/'))) {
+        const QString site = QLatin1String(LKHttpSettings::kProductSiteHost) + QLatin1Char('/');
+        if (link.contains(QStringLiteral("/%1/").arg(QLatin1String(LKHttpSettings::kTwitterShortenerHost)))
+            || link.contains(QStringLiteral("//") + site) || link.contains(QStringLiteral("//www.") + site))
             ua_ = productUserAgent();
-        } else if (link.contains(QStringLiteral("//") + QLatin1String(LKHttpSettings::kProductSiteHost) + QLatin1Char('/'))
-                   || link.contains(QStringLiteral("//www.") + QLatin1String(LKHttpSettings::kProductSiteHost) + QLatin1Char('/'))) {
-            ua_ = productUserAgent();
-        }
         if (!link.contains(QLatin1String(LKHttpSettings::kSourceForgeHost) + QLatin1Char('/')))
             curl_easy_setopt(curl, CURLOPT_USERAGENT, keep(ua_));
     }

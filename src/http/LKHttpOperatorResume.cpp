@@ -151,7 +151,10 @@ bool LKHttpOperator::createTempFile(bool resume)
         return false;
     }
     std::lock_guard g(lock_);
-    fileHandle_ = fd;
+    {
+        std::lock_guard guard(fileLock_);
+        fileHandle_ = fd;
+    }
     tempPath_ = path;
     if (!resume)
         writeXattr();

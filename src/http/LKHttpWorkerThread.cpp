@@ -3,13 +3,22 @@
 #include "core/LKSpeedGovernor.h"
 #include "http/LKCurl.h"
 #include "http/LKHttpSettings.h"
+#include "platform/CrashCapture.h"
 #include "platform/RefTime.h"
 
 #include <QThread>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
 namespace {
+// The throttle's clock: steady, and without the lock of the settable one.
+double steadyNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 size_t curlWorkerHeader(char* ptr, size_t size, size_t nmemb, void* data)
 {
     return static_cast<LKHttpWorkerThread*>(data)->curlHeaderFunction(ptr, size, nmemb);
@@ -38,7 +47,7 @@ LKHttpWorkerThread::LKHttpWorkerThread(LKByteRange range, std::shared_ptr<LKHTTP
                                        const QString& url, int thread, const QString& referer,
                                        const QString& cookie, bool canIgnoreOpratorsContentLength)
     : _url(url), _referer(referer), _cookie(cookie), _range(range), _thread(thread),
-      _cycleStartsAt(Clock::now()), _ignoreLength(canIgnoreOpratorsContentLength), delegate(std::move(d))
+      _cycleStartsAt(steadyNow()), _ignoreLength(canIgnoreOpratorsContentLength), delegate(std::move(d))
 {
     observeLimit();
 }
@@ -65,9 +74,15 @@ void LKHttpWorkerThread::setBRPS(const Notification& note)
 
 void LKHttpWorkerThread::main()
 {
+    CrashCapture::exceptionBoundary([this] { run(); });
+}
+
+void LKHttpWorkerThread::run()
+{
     _sessionWritten = 0;
     _receivedData.clear();
-    _receivedData.reserve(kBufferCapacity + 65536);
+    // Room for a full buffer and one more piece from libcurl: the buffer never moves.
+    _receivedData.reserve(size_t(kBufferCapacity + kReceiveBufferSize));
     _newBRPS.store(gLastBRPS.load());
     NotificationRegistration limit(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification),
                                    [this](const Notification& n) { setBRPS(n); });
@@ -89,7 +104,10 @@ void LKHttpWorkerThread::main()
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlWorkerWrite);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 10000L);
+        // Large pieces cost less per byte; under a small limit, smaller ones keep the pace even.
+        const qint64 limit = _newBRPS.load();
+        const qint64 pieces = limit > 0 ? std::clamp<qint64>(limit / 8, kMinReceiveBufferSize, kReceiveBufferSize) : kReceiveBufferSize;
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(pieces));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 10L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
@@ -117,7 +135,7 @@ void LKHttpWorkerThread::main()
         }
         _bytesPS = 0;
         _contentLength = -2;
-        _cycleStartsAt = Clock::now();
+        _cycleStartsAt = steadyNow();
         const CURLcode r = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
 
@@ -128,12 +146,12 @@ void LKHttpWorkerThread::main()
                 break;
             }
             if (isCancelled()) {
-                if (!_receivedData.isEmpty())
+                if (!_receivedData.empty())
                     handOver(false);
                 break;
             }
             int w = 0;
-            if (!_receivedData.isEmpty())
+            if (!_receivedData.empty())
                 w = handOver(false);
             _sessionWritten += _bufferPointer;
             _bufferPointer = 0;
@@ -163,8 +181,8 @@ void LKHttpWorkerThread::main()
 int LKHttpWorkerThread::handOver(bool endFlag)
 {
     const qint64 offset = qint64(_range.location) + _sessionWritten + _bufferPointer;
-    const int w = delegate->writeWith(_receivedData, offset, endFlag);
-    _bufferPointer += _receivedData.size();
+    const int w = delegate->writeWith(QByteArray::fromRawData(_receivedData.data(), qsizetype(_receivedData.size())), offset, endFlag);
+    _bufferPointer += qint64(_receivedData.size());
     _receivedData.clear();
     return w;
 }
@@ -236,12 +254,12 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
     if (httpCode_ != 0 && (httpCode_ < 200 || httpCode_ > 299))
         return 0;
     // An answer without a length that runs past the range would overwrite the next one.
-    if (_range.length > 0 && _sessionWritten + _bufferPointer + _receivedData.size() + chunk > qint64(_range.length)) {
+    if (_range.length > 0 && _sessionWritten + _bufferPointer + qint64(_receivedData.size()) + chunk > qint64(_range.length)) {
         writeRefused_ = true;
         return 0;
     }
 
-    const double now = Clock::now();
+    const double now = steadyNow();
     if (_brps == 0 && _newBRPS.load() > 0)
         _brps = _newBRPS.load(); // a limit announced while none is in force holds at once
     if (now - _cycleStartsAt >= 1.0) {
@@ -252,19 +270,21 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
     } else {
         _bytesPS += chunk;
         if (_brps > 0 && _bytesPS > _brps) {
-            _brps = _newBRPS.load();
             delegate->reportThreadSpeed(currSpeed(), _thread);
-            const double wait = _cycleStartsAt + 1.0 - Clock::now();
-            if (wait > 0)
-                std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-            _bytesPS = chunk;
-            _cycleStartsAt = Clock::now();
+            // The cycle lasts as long as its bytes take at the limit, so pieces larger than what
+            // is left of a second don't add up to more than the limit.
+            const double until = _cycleStartsAt + double(_bytesPS) / double(_brps);
+            for (double left = until - steadyNow(); left > 0 && !isCancelled(); left = until - steadyNow())
+                std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.1)));
+            _brps = _newBRPS.load();
+            _bytesPS = 0;
+            _cycleStartsAt = steadyNow();
         }
     }
 
-    _receivedData.append(ptr, qsizetype(chunk));
-    if ((_receivedData.size() > kBufferCapacity
-         || _receivedData.size() + _bufferPointer + _sessionWritten == qint64(_range.length))
+    _receivedData.insert(_receivedData.end(), ptr, ptr + chunk);
+    const qint64 buffered = qint64(_receivedData.size());
+    if ((buffered > kBufferCapacity || buffered + _bufferPointer + _sessionWritten == qint64(_range.length))
         && !isCancelled()) {
         if (handOver(false) != 0)
             return 0;
@@ -275,7 +295,7 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
 
 qint64 LKHttpWorkerThread::currSpeed() const
 {
-    const double elapsed = Clock::now() - _cycleStartsAt;
+    const double elapsed = steadyNow() - _cycleStartsAt;
     if (elapsed < 0.9 && _brps <= 0)
         return _bytesPS;
     qint64 speed = elapsed > 0 ? qint64(std::llround(double(_bytesPS) / elapsed)) : _bytesPS;

@@ -10,6 +10,7 @@
 #include <QString>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 struct LKByteRange {
     quint64 location = 0;
@@ -18,7 +19,12 @@ struct LKByteRange {
 
 class LKHttpWorkerThread : public Operation {
 public:
-    static constexpr qint64 kBufferCapacity = 8388608;
+    // What a worker gathers before it hands data over: small enough to stay in the processor's
+    // cache between the receive and the write, large enough that the lock is seldom taken.
+    static constexpr qint64 kBufferCapacity = 1048576;
+    // libcurl's receive buffer: large for the cost per byte, smaller under a small limit
+    static constexpr qint64 kReceiveBufferSize = 65536;
+    static constexpr qint64 kMinReceiveBufferSize = 10000;
 
     LKHttpWorkerThread(LKByteRange range, std::shared_ptr<LKHTTPWorkerThreadDelegate> delegate,
                        const QString& url, int thread, const QString& referer, const QString& cookie,
@@ -43,6 +49,7 @@ public:
     LKByteRange range() const { return _range; }
 
 private:
+    void run();
     void resetToOneStream();
     int handOver(bool endFlag);
 
@@ -57,8 +64,8 @@ private:
     qint64 _brps = 0;
     std::atomic<qint64> _newBRPS{0};
     qint64 _bytesPS = 0;
-    double _cycleStartsAt = 0;
-    QByteArray _receivedData;
+    double _cycleStartsAt = 0; // steady-clock seconds
+    std::vector<char> _receivedData;
     bool _ignoreLength = false;
     std::shared_ptr<LKHTTPWorkerThreadDelegate> delegate;
 

@@ -7,6 +7,7 @@
 #include "core/LKDefaultsKeys.h"
 #include "core/LKSpeedGovernor.h"
 #include "http/LKDiagnosticLog.h"
+#include "http/LKResumeAttributes.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 
@@ -48,12 +49,16 @@ protected:
     QString stallingLink() const { return server_.base() + QStringLiteral("/f/r.bin?firstdrop=%1").arg(kFirstPiece); }
     QString plainLink() const { return server_.base() + QStringLiteral("/f/r.bin"); }
     QString temp() const { return downloads() + QStringLiteral("/r.bin.lkspdl"); }
+    QByteArray progressValue() const
+    {
+        return LKResumeAttributes::getByPath(temp(), LKHttpOperator::kTaskProgressAttribute, 1024).value_or(QByteArray());
+    }
     // Until every range has some bytes on disk and its connection stalls; answers the offsets.
     std::vector<qint64> waitForFirstPieces() const
     {
         std::vector<qint64> offsets;
         waitUntil([&] {
-            offsets = offsetsOf(attribute(temp(), LKHttpOperator::kTaskProgressAttribute));
+            offsets = offsetsOf(progressValue());
             if (offsets.size() != 5)
                 return false;
             for (size_t i = 0; i < 5; ++i)
@@ -96,19 +101,29 @@ protected:
 
 TEST_F(ResumeTest, PauseThenResumeFetchesOnlyTheMissingRanges)
 {
-    TaskPtr t = makeTask(stallingLink(), QStringLiteral("r.bin"));
-    auto op = start(t);
-    const auto offsets = waitForFirstPieces();
-    ASSERT_EQ(offsets.size(), 5u);
-    op->pauseTask();
-    ASSERT_EQ(t->status(), TaskStatusPause);
-    EXPECT_EQ(offsetsOf(attribute(temp(), LKHttpOperator::kTaskProgressAttribute)), offsets);
+    // the same with the values in side files, as on a file system without user attributes
+    for (bool sideFiles : {false, true}) {
+        LKResumeAttributes::setAttributesRefused(sideFiles);
+        QDir(downloads()).removeRecursively();
+        QDir().mkpath(downloads());
+        TaskPtr t = makeTask(sideFiles ? stallingLink() + QStringLiteral("&side=1") : stallingLink(), QStringLiteral("r.bin"));
+        auto op = start(t);
+        const auto offsets = waitForFirstPieces();
+        ASSERT_EQ(offsets.size(), 5u) << sideFiles;
+        op->pauseTask();
+        ASSERT_EQ(t->status(), TaskStatusPause);
+        EXPECT_EQ(offsetsOf(progressValue()), offsets);
+        EXPECT_EQ(QFile::exists(temp() + QStringLiteral(".taskprogress")), sideFiles);
 
-    const int before = server_.requests().size();
-    TaskPtr again = storedTask();
-    ASSERT_EQ(runToEnd(again), TaskStatusFinished);
-    EXPECT_EQ(sha256OfFile(finalPath(again)), sum_);
-    expectOnlyTheRestFetched(before, offsets);
+        const int before = server_.requests().size();
+        TaskPtr again = storedTask();
+        again->setUrlString(t->urlString());
+        ASSERT_EQ(runToEnd(again), TaskStatusFinished) << sideFiles;
+        EXPECT_EQ(sha256OfFile(finalPath(again)), sum_);
+        expectOnlyTheRestFetched(before, offsets);
+        EXPECT_FALSE(QFile::exists(temp() + QStringLiteral(".taskprogress")));
+    }
+    LKResumeAttributes::setAttributesRefused(false);
 }
 
 // Not a test of its own: the process that the kill -9 case starts and kills.

@@ -34,6 +34,16 @@ protected:
                 return it.value().toString();
         return QString();
     }
+    // A pause returns within a generous bound and is reported once.
+    void pauseAtOnce(const std::shared_ptr<LKHttpOperator>& op, const TaskPtr& t)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        op->pauseTask();
+        EXPECT_LT(timer.elapsed(), 3000);
+        EXPECT_EQ(t->status(), TaskStatusPause);
+        EXPECT_EQ(delegate_.pausesDone.load(), 1);
+    }
     ScriptedServer server_;
 };
 
@@ -103,10 +113,17 @@ TEST_F(ScriptedTest, LoginRefusalsAndLogins)
 TEST_F(ScriptedTest, NotAcceptableSwitchesTheUserAgent)
 {
     const QString sum = served(QStringLiteral("ua.bin"), 700000);
+    // the Location of a 406 answer goes through the link check like any other
+    TaskPtr illegal = makeTask(url(QStringLiteral("/f/ua.bin?need_chrome=1&loc406=file:///etc/passwd")), QStringLiteral("illegal.bin"));
+    EXPECT_EQ(runToEnd(illegal), TaskStatusIllegalRedirect);
+    TaskPtr moved = makeTask(url(QStringLiteral("/f/ua.bin?need_chrome=1&loc406=/f/ua.bin%3Fneed_chrome%3D1")), QStringLiteral("moved.bin"));
+    ASSERT_EQ(runToEnd(moved), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(moved)), sum);
+
     TaskPtr t = makeTask(url(QStringLiteral("/f/ua.bin?need_chrome=1")), QStringLiteral("ua.bin"));
     ASSERT_EQ(runToEnd(t), TaskStatusFinished);
     EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
-    const auto requests = requestsFor(QStringLiteral("/f/ua.bin"));
+    const auto requests = requestsFor(QStringLiteral("/f/ua.bin?need_chrome=1"));
     ASSERT_GE(requests.size(), 3);
     EXPECT_FALSE(header(requests.first(), "User-Agent").contains(QStringLiteral("Chrome")));
     EXPECT_TRUE(header(requests.last(), "User-Agent").contains(QStringLiteral("Chrome")));
@@ -143,6 +160,14 @@ TEST_F(ScriptedTest, RefusedRangeIsStartedAgainUntilItIsHonouredOrGivenUp)
         ASSERT_EQ(runToEnd(t), TaskStatusFinished) << refusals;
         EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << refusals;
     }
+    // Part of the range was written before it was refused: it is written again, and the
+    // transfer finishes once, when every byte is there.
+    TaskPtr twice = makeTask(url(QStringLiteral("/f/two.bin?last_redo=100000")), QStringLiteral("twice.bin"));
+    ASSERT_EQ(runToEnd(twice), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(twice)), sum);
+    EXPECT_EQ(twice->downloaded(), 600000);
+    EXPECT_EQ(requestsFor(QStringLiteral("/f/two.bin?last_redo")).size(), 1 + 1 + 3);
+
     TaskPtr never = makeTask(url(QStringLiteral("/f/two.bin?refuse_first=-1")), QStringLiteral("never.bin"));
     EXPECT_EQ(runToEnd(never, 20000), TaskStatusError);
     EXPECT_LE(requestsFor(QStringLiteral("/f/two.bin?refuse_first=-1")).size(), 1 + 1 + 4);
@@ -169,10 +194,7 @@ TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
     ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusActive && t->downloaded() >= 400000; }, 20000));
     QElapsedTimer timer;
     timer.start();
-    op->pauseTask();
-    EXPECT_LT(timer.elapsed(), 3000);
-    EXPECT_EQ(t->status(), TaskStatusPause);
-    EXPECT_EQ(delegate_.pausesDone.load(), 1);
+    pauseAtOnce(op, t);
     EXPECT_EQ(delegate_.connections.load(), 0);
     // what arrived before the pause is on disk with its resume state
     const QByteArray progress = attribute(finalPath(t) + QStringLiteral(".lkspdl"), LKHttpOperator::kTaskProgressAttribute);
@@ -190,6 +212,20 @@ TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
     EXPECT_LT(timer.elapsed(), 3000);
     EXPECT_FALSE(QFile::exists(removed));
     EXPECT_TRUE(QFile::exists(downloads() + QStringLiteral("/s.bin.lkspdl")));
+}
+
+TEST_F(ScriptedTest, PauseDuringTheProbeMakesNoWorkers)
+{
+    TaskPtr t = makeTask(url(QStringLiteral("/slow?s=30")), QStringLiteral("slow.bin"));
+    auto op = start(t);
+    ASSERT_TRUE(waitUntil([&] { return !requestsFor(QStringLiteral("/slow")).isEmpty(); }, 10000));
+    QElapsedTimer timer;
+    timer.start();
+    pauseAtOnce(op, t);
+    queue_.waitUntilAllOperationsAreFinished(); // the probe ends at once too
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_EQ(delegate_.opened.load(), 0);
+    EXPECT_EQ(t->status(), TaskStatusPause);
 }
 
 TEST_F(ScriptedTest, CookiesRefererAndLoginsStayWithTheirHost)

@@ -7,8 +7,10 @@ Serves files from --root at /f/<name>; query parameters change the answer:
   drop=N&times=K     close the connection after N body bytes, the first K requests of this path
   range503=K         answer 503 to the first K requests that carry a Range (K=-1: always)
   stall=S            send half of the answer, then nothing for S seconds
+  last_redo=N        for the last range of a split: the first answer ends after N body bytes, the
+                     second is the whole file with 200 (a refused range), later ones are honoured
   auth=user:pw       401 unless that basic login is sent
-  need_chrome=1      406 unless the User-Agent names Chrome
+  need_chrome=1      406 unless the User-Agent names Chrome (loc406=<location>: with that Location)
   cd=<header value>  Content-Disposition header
   type=<mime>        Content-Type (default application/octet-stream)
   nolength=1         no Content-Length: the body ends with the connection
@@ -18,6 +20,7 @@ Other paths:
   /redirect?to=<location>            302 to that location (taken as it is)
   /chain/<n>?to=<location>           n redirections, then to the location
   /loop                              302 to itself, for ever
+  /slow?s=S                          nothing at all for S seconds, then 404
 Every request is logged to --log as one JSON line (path, method, headers).
 """
 import argparse, base64, json, os, socket, sys, threading, time, urllib.parse
@@ -62,6 +65,9 @@ class Handler(BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         path = url.path
+        if path == "/slow":
+            time.sleep(float(q.get("s", "30")))
+            return self.small(404)
         if path == "/loop":
             return self.small(302, [("Location", "/loop")])
         if path == "/redirect":
@@ -77,7 +83,8 @@ class Handler(BaseHTTPRequestHandler):
             if self.headers.get("Authorization") != want:
                 return self.small(401, [("WWW-Authenticate", 'Basic realm="test"')], b"login")
         if q.get("need_chrome") and "Chrome" not in self.headers.get("User-Agent", ""):
-            return self.small(406, body=b"not acceptable")
+            extra = [("Location", q["loc406"])] if "loc406" in q else []
+            return self.small(406, extra, b"not acceptable")
         name = urllib.parse.unquote(path[3:])
         full = os.path.join(self.server.root, name)
         if "/" in name or not os.path.isfile(full):
@@ -95,6 +102,10 @@ class Handler(BaseHTTPRequestHandler):
         if rng and "refuse_first" in q and not rng.startswith("bytes=0-"):
             k = int(q["refuse_first"])
             refuse = k < 0 or bump(("refuse", url.path)) <= k
+        redo = 0
+        if rng and "last_redo" in q and rng.endswith("-%d" % (len(data) - 1)) and not rng.startswith("bytes=0-"):
+            redo = bump(("redo", self.path))
+            refuse = refuse or redo == 2
         if rng and not q.get("ignore_range") and not refuse and rng.startswith("bytes="):
             a, _, b = rng[6:].partition("-")
             start = int(a) if a else 0
@@ -117,8 +128,10 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "HEAD":
             return
         limit = len(body)
+        if redo == 1:
+            limit = min(limit, int(q["last_redo"]))
         if "firstdrop" in q and rng:
-            if bump(("firstdrop", url.path, rng.rpartition("-")[2])) == 1:
+            if bump(("firstdrop", self.path, rng.rpartition("-")[2])) == 1:
                 limit = min(limit, int(q["firstdrop"]))
             else:
                 self.wfile.flush()
