@@ -133,7 +133,9 @@ void LKSpeedGovernor::updateBRPS()
         limit = d.integerForKey(LKDefaultsKey::OverallDownloadSpeed) * 1000 / workers;
     if (mlnetDownRate() > 0)
         limit /= 2;
-    if (limit > 0)
+    // A limit that goes off is posted once as 0, or the workers would keep the last one.
+    const qint64 previous = lastPostedLimit_.exchange(limit);
+    if (limit > 0 || previous > 0)
         NotificationCenter::defaultCenter().post(QString::fromLatin1(kBRPSChangedNotification), limit);
 }
 

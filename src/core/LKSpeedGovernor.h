@@ -63,6 +63,7 @@ private:
     mutable std::mutex mutex_;
     QHash<QString, LKTaskDledMap> tasks_;
     std::atomic<qint64> threadCount_{0};
+    std::atomic<qint64> lastPostedLimit_{0};
     qint64 mlnetDownRate_ = 0;
     qint64 mlnetUpRate_ = -1;
     RefTime mlnetDownRateUpdateAt_ = 0, mlnetUpRateUpdateAt_ = 0;

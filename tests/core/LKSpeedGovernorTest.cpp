@@ -91,6 +91,18 @@ TEST_F(SpeedGovernorTest, AWorkerCountChangeTakesEffectAtTheNextPass)
     EXPECT_EQ(sg_.threadCount(), 0);
 }
 
+TEST_F(SpeedGovernorTest, ALimitThatGoesOffIsPostedOnceAsZero)
+{
+    Defaults::standard().setBool(true, K::OverallDownloadLimit);
+    Defaults::standard().setInteger(50, K::OverallDownloadSpeed);
+    sg_.newThreadStarts();
+    pass();
+    Defaults::standard().setBool(false, K::OverallDownloadLimit);
+    pass();
+    pass();
+    EXPECT_EQ(limits_, (QList<qint64>{50000, 0}));
+}
+
 TEST_F(SpeedGovernorTest, ATransferThatReceivesNothingShowsItsRateHalvedEachSecond)
 {
     TaskPtr t = task(500, 1000, 1000);
