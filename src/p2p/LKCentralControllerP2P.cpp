@@ -9,7 +9,7 @@ void LKCentralController::startMLNETCoreInMainThread() {}
 
 void LKCentralController::killMLNET(const QVariant&)
 {
-    mlnet_.reset();
+    setP2PAgent(nullptr);
 }
 
 void LKCentralController::restartMLNET(const Notification&) {}
@@ -22,7 +22,7 @@ void LKCentralController::remoteMlnetFailed(const Notification&)
 
 bool LKCentralController::mlnetIsRunning() const
 {
-    return bool(mlnet_);
+    return bool(p2pAgent());
 }
 
 void LKCentralController::handleMLNETConnected(const Notification&) {}
