@@ -412,6 +412,10 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
     if (!dontKillMLNET)
         killMLNET(QString::fromLatin1(kAppWillTerminate));
     dontContinueQueue_ = true;
+    // The main thread is busy quitting from here on: a handler that waits for it would never be
+    // released, and the unobservation below waits for the handlers in flight, as the join at the
+    // end waits for background commands. Later posts are dropped.
+    LKMessageChannel::shutdown();
 
     std::vector<TaskPtr> collected;
     std::vector<std::thread> pausers;
@@ -469,8 +473,6 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
         Defaults::standard().removeObserver(maxConcurrentObserver_);
         maxConcurrentObserver_ = 0;
     }
-    // A background command that waits for the main window must not hold up the join.
-    LKMessageChannel::shutdown();
     shutDownLoops();
 }
 

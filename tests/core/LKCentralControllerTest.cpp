@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 #include <array>
+#include <condition_variable>
 #include <thread>
 
 using ::testing::_;
@@ -673,6 +674,42 @@ TEST_F(ControllerTest, TheWaitForAStuckOperatorIsBounded)
     cc_->appWillTerminate(QVariant(), false);
     EXPECT_LT(timer.elapsed(), 5000);
     EXPECT_EQ(t->status(), TaskStatusActiveAtLastQuit);
+}
+
+TEST_F(ControllerTest, AQuitDoesNotWaitForAHandlerThatWaitsForTheMainThread)
+{
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    t->setStatus(TaskStatusFinished);
+    drain();
+    // downloading again turns finished into 0, whose handler waits for the main window
+    cc.performInBackground([&] { cc.bgRedownloadTask(t); });
+    while (t->status() == TaskStatusFinished)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the handler is waiting by now
+
+    // a stuck quit is let go after a while, so that the test fails rather than hangs
+    std::mutex m;
+    std::condition_variable cv;
+    bool quitDone = false;
+    std::thread rescue([&] {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, std::chrono::seconds(5), [&] { return quitDone; }))
+            LKMessageChannel::shutdown();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    cc.appWillTerminate(QVariant(), false);
+    const qint64 elapsed = timer.elapsed();
+    {
+        std::lock_guard<std::mutex> g(m);
+        quitDone = true;
+    }
+    cv.notify_all();
+    rescue.join();
+    EXPECT_LT(elapsed, 4000);
+    EXPECT_FALSE(cc.isObserved(t));
 }
 
 TEST_F(ControllerTest, QuittingIconRules)
