@@ -630,7 +630,11 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         if (url == LKAppUtil::p2pModuleURL() || url == LKAppUtil::safariExtensionInstallerURL())
             return false;
         if (!isRemote) {
-            notify(tr("Duplicate Transfer: %1\n[%2]").arg(existing->name(), existing->urlString()), true, QString());
+            // a link's password is never shown
+            const QUrl shown(existing->urlString());
+            const QString link = !existing->isP2P() && shown.isValid() ? shown.toString(QUrl::RemovePassword)
+                                                                     : existing->urlString();
+            notify(tr("Duplicate Transfer: %1\n[%2]").arg(existing->name(), link), true, QString());
             return false;
         }
         addExistingTaskToRemoteList(existing);

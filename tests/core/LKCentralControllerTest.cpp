@@ -147,6 +147,18 @@ TEST_F(ControllerTest, AddingTheSameLinkFromManyThreadsMakesOneTransfer)
     EXPECT_TRUE(forcedNotices_[0].startsWith(QStringLiteral("Duplicate Transfer: file7.bin\n[")));
 }
 
+TEST_F(ControllerTest, TheDuplicateNoticeNeverShowsTheLinksPassword)
+{
+    LKCentralController& cc = make();
+    const QString withLogin = QStringLiteral("http://anna:s3cret@127.0.0.1:9/private.bin");
+    ASSERT_TRUE(cc.addTaskWithStringUrl(withLogin));
+    EXPECT_FALSE(cc.addTaskWithStringUrl(withLogin));
+    std::lock_guard<std::mutex> g(lock_);
+    ASSERT_EQ(forcedNotices_.size(), 1);
+    EXPECT_TRUE(forcedNotices_[0].contains(QStringLiteral("[http://anna@127.0.0.1:9/private.bin]"))) << forcedNotices_[0].toStdString();
+    EXPECT_FALSE(forcedNotices_[0].contains(QStringLiteral("s3cret")));
+}
+
 TEST_F(ControllerTest, MagnetLinksAreDuplicatesByInfoHash)
 {
     Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
