@@ -17,7 +17,8 @@ void LKCentralController::doRestartMLNET() {}
 
 void LKCentralController::remoteMlnetFailed(const Notification&)
 {
-    killMLNET(QVariant());
+    // Posted on the agent's own queue, which cannot end itself: the drop goes to another thread.
+    performInBackground([this] { killMLNET(QVariant()); });
 }
 
 bool LKCentralController::mlnetIsRunning() const

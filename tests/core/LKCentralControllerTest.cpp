@@ -738,6 +738,33 @@ TEST_F(ControllerTest, QuittingIconRules)
 
 // ---------------------------------------------------------------- P2P transfers through the agent
 
+TEST_F(ControllerTest, AFailedRemoteCoreDropsTheAgentOffThePostersThread)
+{
+    struct RecordingAgent : NiceMock<MockP2PAgent> {
+        std::thread::id* droppedOn = nullptr;
+        ~RecordingAgent() override { *droppedOn = std::this_thread::get_id(); }
+    };
+    std::thread::id droppedOn;
+    LKCentralController& cc = make();
+    {
+        auto agent = std::make_shared<RecordingAgent>();
+        agent->droppedOn = &droppedOn;
+        cc.setP2PAgentForTesting(agent);
+    }
+    ASSERT_TRUE(cc.mlnetIsRunning());
+    // the agent posts this from its own queue, which would end inside its own callback
+    std::thread::id poster;
+    std::thread queue([&] {
+        poster = std::this_thread::get_id();
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(LKCentralController::kUiMlnetToRemoteFailed));
+    });
+    queue.join();
+    cc.waitForBackgroundWork();
+    EXPECT_FALSE(cc.mlnetIsRunning());
+    EXPECT_NE(droppedOn, std::thread::id());
+    EXPECT_NE(droppedOn, poster);
+}
+
 TEST_F(ControllerTest, P2PCommandsGoToTheAgent)
 {
     auto agent = std::make_shared<NiceMock<MockP2PAgent>>();
