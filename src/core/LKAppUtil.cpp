@@ -259,9 +259,12 @@ void LKAppUtil::reportBrokenTransfer(const QString& path)
     const QString body = QStringLiteral("Hi Larkspan,") + crlf + crlf
         + QStringLiteral("This is my diagnostic report on a broken transfer.") + crlf + crlf
         + QStringLiteral("----- you can add other helpful info below this line -----") + crlf + crlf + QStringLiteral("\r");
-    QProcess::startDetached(QStringLiteral("xdg-email"),
-                            {QStringLiteral("--subject"), QStringLiteral("Broken Transfer Report"), QStringLiteral("--body"), body,
-                             QStringLiteral("--attach"), path, setting(K::SupportMailAddress)});
+    QStringList arguments{QStringLiteral("--subject"), QStringLiteral("Broken Transfer Report"), QStringLiteral("--body"), body,
+                          QStringLiteral("--attach"), path};
+    // without an address set, the mail program asks for one
+    if (const QString to = setting(K::SupportMailAddress); !to.isEmpty())
+        arguments << to;
+    QProcess::startDetached(QStringLiteral("xdg-email"), arguments);
 }
 
 int LKAppUtil::extractMLNETArchive(const QString& path)
