@@ -39,17 +39,6 @@
 namespace K = LKDefaultsKey;
 
 namespace {
-// The help and news pages are settings; the help page has the maker's address as its default.
-constexpr const char* kHelpPageURLKey = "HelpPageURL";
-constexpr const char* kSocialPageURLKey = "SocialPageURL";
-constexpr const char* kDefaultHelpPageURL = "https://larkspan.app/help";
-
-QString helpPageURL()
-{
-    const QString set = Defaults::standard().stringForKey(QLatin1String(kHelpPageURLKey));
-    return set.isEmpty() ? QString::fromLatin1(kDefaultHelpPageURL) : set;
-}
-
 Defaults& defaults()
 {
     return Defaults::standard();
@@ -708,16 +697,18 @@ void LKAppDelegate::copyAction()
 
 void LKAppDelegate::showHelp()
 {
-    if (!options_.openUrl)
+    // a setting, with the maker's address as its registered default
+    const QString page = defaults().stringForKey(key(K::HelpPageURL));
+    if (page.isEmpty() || !options_.openUrl)
         return;
-    QUrl url(helpPageURL());
+    QUrl url(page);
     url.setQuery(QStringLiteral("ver=") + options_.bundleVersion);
     options_.openUrl(url);
 }
 
 void LKAppDelegate::showLarkspanTwitter()
 {
-    const QString page = defaults().stringForKey(QLatin1String(kSocialPageURLKey));
+    const QString page = defaults().stringForKey(key(K::SocialPageURL));
     if (!page.isEmpty() && options_.openUrl)
         options_.openUrl(QUrl(page));
 }
@@ -801,7 +792,7 @@ bool LKAppDelegate::validateMenuItem(QAction* item)
     if (name == QLatin1String("newDocument"))
         return !mainWindowVisible();
     if (name == QLatin1String("showLarkspanTwitter"))
-        return !defaults().stringForKey(QLatin1String(kSocialPageURLKey)).isEmpty();
+        return !defaults().stringForKey(key(K::SocialPageURL)).isEmpty();
     if (name == QLatin1String("newTransfer") || name == QLatin1String("newRemoteTransfer"))
         return bool(options_.makeNewTransWindow) || bool(ntc_);
     if (name == QLatin1String("preferences"))

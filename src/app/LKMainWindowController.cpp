@@ -1453,8 +1453,9 @@ void LKMainWindowController::openSpeedLimitPopover()
 
 void LKMainWindowController::learnMore()
 {
-    if (openUrl)
-        openUrl(QUrl(QStringLiteral("%1?ver=%2").arg(QLatin1String(kRemoteHelpPage), QCoreApplication::applicationVersion())));
+    const QString page = defaults().stringForKey(QLatin1String(K::RemoteHelpPageURL));
+    if (openUrl && !page.isEmpty())
+        openUrl(QUrl(QStringLiteral("%1?ver=%2").arg(page, QCoreApplication::applicationVersion())));
 }
 
 void LKMainWindowController::connectRemote()

@@ -63,7 +63,6 @@ public:
     static constexpr const char* kRemoveDH = "rdNotificationRemoveDH";
     static constexpr const char* kStartRemoteDownloadWithDHSN = "rdStartRemoteDownloadWithDHSN";
     static constexpr const char* kUpdateStatusIcon = "uiNotificationUpdateStatusIcon";
-    static constexpr const char* kRemoteHelpPage = "https://larkspan.app/help/remote-download";
 
     // The page texts the window writes.
     static constexpr int kSideBarWidth = 66;

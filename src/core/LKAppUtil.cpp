@@ -88,6 +88,11 @@ void LKAppUtil::loadDefaults(bool reset)
     setDefaultString(QStringLiteral("admin"), K::MlnetUser, reset);
     setDefaultString(QStringLiteral(""), K::MlnetPass, reset);
     d.setInteger(0, K::NSInitialToolTipDelay);
+    setDefaultString(QStringLiteral("https://larkspan.app/help"), K::HelpPageURL, reset);
+    setDefaultString(QStringLiteral("https://larkspan.app/help/remote-download"), K::RemoteHelpPageURL, reset);
+    setDefaultString(QStringLiteral("support@larkspan.org"), K::SupportMailAddress, reset);
+    setDefaultString(QStringLiteral("https://larkspan.org/firefox/"), K::FirefoxAddonURL, reset);
+    setDefaultString(QStringLiteral("https://larkspan.org/chrome/"), K::ChromeExtensionURL, reset);
     d.synchronize();
 }
 
@@ -141,18 +146,14 @@ namespace K = LKDefaultsKey;
 constexpr const char* kDesktopEntry = "larkspan.desktop";
 constexpr const char* kPluginBundle = "LarkspanPlugin.plugin";
 constexpr const char* kDisabledPluginInfo = "npapi-disabled-Info.plist";
-constexpr const char* kFallbackSupportAddress = "support@larkspan.org";
-constexpr const char* kFallbackFirefoxAddon = "https://larkspan.org/firefox/";
-constexpr const char* kFallbackChromeExtension = "https://larkspan.org/chrome/";
 // the unpacking of the P2P module may take long on a slow disk, but not for ever
 constexpr int kArchiveRunMs = 10 * 60 * 1000;
 
 QString pluginResourceOverride;
 
-QString settingOr(const char* key, const char* fallback)
+QString setting(const char* key)
 {
-    const QString v = Defaults::standard().stringForKey(QString::fromLatin1(key));
-    return v.isEmpty() ? QString::fromLatin1(fallback) : v;
+    return Defaults::standard().stringForKey(QString::fromLatin1(key));
 }
 
 void setDefaultHandler(const QString& mimeType)
@@ -258,9 +259,12 @@ void LKAppUtil::reportBrokenTransfer(const QString& path)
     const QString body = QStringLiteral("Hi Larkspan,") + crlf + crlf
         + QStringLiteral("This is my diagnostic report on a broken transfer.") + crlf + crlf
         + QStringLiteral("----- you can add other helpful info below this line -----") + crlf + crlf + QStringLiteral("\r");
-    QProcess::startDetached(QStringLiteral("xdg-email"),
-                            {QStringLiteral("--subject"), QStringLiteral("Broken Transfer Report"), QStringLiteral("--body"), body,
-                             QStringLiteral("--attach"), path, settingOr(K::SupportMailAddress, kFallbackSupportAddress)});
+    QStringList arguments{QStringLiteral("--subject"), QStringLiteral("Broken Transfer Report"), QStringLiteral("--body"), body,
+                          QStringLiteral("--attach"), path};
+    // without an address set, the mail program asks for one
+    if (const QString to = setting(K::SupportMailAddress); !to.isEmpty())
+        arguments << to;
+    QProcess::startDetached(QStringLiteral("xdg-email"), arguments);
 }
 
 int LKAppUtil::extractMLNETArchive(const QString& path)
@@ -358,15 +362,17 @@ void LKAppUtil::switchNPAPIPlugin(bool on)
 void LKAppUtil::turnOnBrowserExtension(int tag)
 {
     auto openWith = [](const QStringList& programs, const QString& url) {
+        if (url.isEmpty())
+            return;
         for (const QString& p : programs)
             if (QProcess::startDetached(p, {url}))
                 return;
         QProcess::startDetached(QStringLiteral("xdg-open"), {url});
     };
     if (tag == kBrowserFirefox)
-        openWith({QStringLiteral("firefox")}, settingOr(K::FirefoxAddonURL, kFallbackFirefoxAddon));
+        openWith({QStringLiteral("firefox")}, setting(K::FirefoxAddonURL));
     else if (tag == kBrowserChrome)
-        openWith({QStringLiteral("google-chrome"), QStringLiteral("chromium")}, settingOr(K::ChromeExtensionURL, kFallbackChromeExtension));
+        openWith({QStringLiteral("google-chrome"), QStringLiteral("chromium")}, setting(K::ChromeExtensionURL));
     // kBrowserSafari: that browser does not exist on Linux
 }
 

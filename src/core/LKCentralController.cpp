@@ -200,6 +200,24 @@ void LKCentralController::postMessage(const QVariantMap& message, bool wait)
     LKMessageChannel::postMessageToMainThread(message, wait);
 }
 
+std::shared_ptr<LKP2PAgent> LKCentralController::p2pAgent() const
+{
+    std::lock_guard<std::mutex> g(mlnetLock_);
+    return mlnet_;
+}
+
+std::shared_ptr<LKP2PAgent> LKCentralController::setP2PAgent(std::shared_ptr<LKP2PAgent> agent)
+{
+    std::lock_guard<std::mutex> g(mlnetLock_);
+    std::swap(mlnet_, agent);
+    return agent; // the one replaced, released by the caller outside the lock
+}
+
+void LKCentralController::setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent)
+{
+    setP2PAgent(std::move(agent));
+}
+
 std::shared_ptr<LKTransferOperator> LKCentralController::operatorFor(const QString& uiid)
 {
     std::lock_guard<std::mutex> g(httpOpsLock_);
@@ -394,6 +412,10 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
     if (!dontKillMLNET)
         killMLNET(QString::fromLatin1(kAppWillTerminate));
     dontContinueQueue_ = true;
+    // The main thread is busy quitting from here on: a handler that waits for it would never be
+    // released, and the unobservation below waits for the handlers in flight, as the join at the
+    // end waits for background commands. Later posts are dropped.
+    LKMessageChannel::shutdown();
 
     std::vector<TaskPtr> collected;
     std::vector<std::thread> pausers;
@@ -451,8 +473,6 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
         Defaults::standard().removeObserver(maxConcurrentObserver_);
         maxConcurrentObserver_ = 0;
     }
-    // A background command that waits for the main window must not hold up the join.
-    LKMessageChannel::shutdown();
     shutDownLoops();
 }
 
@@ -610,7 +630,11 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         if (url == LKAppUtil::p2pModuleURL() || url == LKAppUtil::safariExtensionInstallerURL())
             return false;
         if (!isRemote) {
-            notify(tr("Duplicate Transfer: %1\n[%2]").arg(existing->name(), existing->urlString()), true, QString());
+            // a link's password is never shown
+            const QUrl shown(existing->urlString());
+            const QString link = !existing->isP2P() && shown.isValid() ? shown.toString(QUrl::RemovePassword)
+                                                                     : existing->urlString();
+            notify(tr("Duplicate Transfer: %1\n[%2]").arg(existing->name(), link), true, QString());
             return false;
         }
         addExistingTaskToRemoteList(existing);
@@ -679,10 +703,10 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             QFile::copy(url, torrentCopy);
         }
     }
-    if (mlnetIsRunning()) {
+    if (std::shared_ptr<LKP2PAgent> agent = p2pAgent()) {
         task->setIsLocalTorrentFile(false);
-        if (localTorrent && !torrentCopy.isEmpty() && mlnet_)
-            mlnet_->startBTTaskWithLocalTorrentFile(torrentCopy);
+        if (localTorrent && !torrentCopy.isEmpty())
+            agent->startBTTaskWithLocalTorrentFile(torrentCopy);
     } else if (localTorrent) {
         task->setIsLocalTorrentFile(true);
     }
@@ -709,7 +733,7 @@ void LKCentralController::addP2PTaskPostProcess(const TaskPtr& task, const QStri
 {
     if (!task || task->isDeleted())
         return;
-    std::shared_ptr<LKP2PAgent> agent = mlnet_;
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
     if (agent)
         agent->resetMLDonkeyTaskStatus(task->p2pTaskHash());
     if (LKURLUtil::hasEd2kPrefix(url)) {
@@ -784,7 +808,7 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
         return;
     }
 
-    std::shared_ptr<LKP2PAgent> agent = mlnet_;
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
     if (task->status() != TaskStatusActiveAtLastQuit) {
         if (!p2pIsOn()) {
             Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
@@ -838,7 +862,7 @@ void LKCentralController::bgPauseTask(const TaskPtr& task)
         return;
     }
     task->setWillStartOnMlnetConnected(false);
-    if (std::shared_ptr<LKP2PAgent> agent = mlnet_)
+    if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
         agent->pauseOrResumeTask(task->p2pTaskHash(), false);
     task->setStatus(TaskStatusPause);
 }
@@ -935,7 +959,7 @@ void LKCentralController::bgRemoveTask(const TaskPtr& task, bool removeData, int
 
     const bool trashOnRemove = Defaults::standard().boolForKey(K::TrashFileOnRemove);
     if (!(status == TaskStatusFinished && !trashOnRemove)) {
-        if (std::shared_ptr<LKP2PAgent> agent = mlnet_; agent && task->isP2P())
+        if (std::shared_ptr<LKP2PAgent> agent = p2pAgent(); agent && task->isP2P())
             agent->removeTask(hash);
         if (status != TaskStatusFinished && bt) {
             const QString torrent = torrentPathByHash(hash);
@@ -1070,7 +1094,7 @@ void LKCentralController::bgRedownloadTask(const TaskPtr& task)
         if (!task->name().isEmpty())
             trashOldData(task, task->fullPath());
         if (!source.startsWith(LKPathUtil::applicationSupportDirectory()))
-            if (std::shared_ptr<LKP2PAgent> agent = mlnet_)
+            if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
                 agent->removeTask(task->p2pTaskHash());
         unObserveATask(task);
         const RefTime created = task->createdOn();
@@ -1151,7 +1175,7 @@ void LKCentralController::continueWaitingQueue(int n)
 void LKCentralController::adjustSpeedLimitConditionWithNewTaskStarted(bool started)
 {
     const Defaults& d = Defaults::standard();
-    std::shared_ptr<LKP2PAgent> agent = mlnet_;
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
     if (!d.boolForKey(K::OverallDownloadLimit) || !agent)
         return;
     const qint64 s = std::max<qint64>(10, d.integerForKey(K::OverallDownloadSpeed));
@@ -1391,7 +1415,7 @@ void LKCentralController::handleNameChange(const TaskPtr& task, const QVariant& 
         if (!LKHttpOperator::isRenamingWithoutMove())
             renameUnfinishedTransfer(task, oldName, newName);
     } else if (s == TaskStatusActive) {
-        if (std::shared_ptr<LKP2PAgent> agent = mlnet_)
+        if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
             agent->renameTask(task->p2pTaskHash(), task->name());
     }
     --tl_nameHandlerDepth;

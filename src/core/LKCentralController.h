@@ -5,7 +5,7 @@
 // p2p/LKCentralControllerP2P.cpp and its remote half in remote/LKCentralControllerRemote.cpp.
 //
 // Locks, always in this order: the list lock (recursive) first, then the start lock or the remote
-// lock. The operator-table lock is taken alone.
+// lock. The operator-table lock and the P2P-agent pointer lock are each taken alone.
 #include "core/Task.h"
 #include "http/LKHTTPOperatorDelegate.h"
 #include "platform/NotificationCenter.h"
@@ -242,7 +242,7 @@ public:
     std::shared_ptr<LKTransferOperator> operatorFor(const QString& uiid);
     static bool pathIsInsideTaskFolder(const TaskPtr& task, const QString& path);
     static bool isSpecialLink(const QString& link);
-    void setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent) { mlnet_ = std::move(agent); }
+    void setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent);
 
 private:
     void registerNotifications();
@@ -277,8 +277,14 @@ private:
 
     Options options_;
 
-    // P2P half
+    // The P2P agent while a core is used. Read and replaced from any thread: only through
+    // p2pAgent() and setP2PAgent(), under mlnetLock_ (taken alone; the agent is called outside it).
+    std::shared_ptr<LKP2PAgent> p2pAgent() const;
+    std::shared_ptr<LKP2PAgent> setP2PAgent(std::shared_ptr<LKP2PAgent> agent);
     std::shared_ptr<LKP2PAgent> mlnet_;
+    mutable std::mutex mlnetLock_;
+
+    // P2P half
     qint64 restartCount_ = 0;
     std::atomic<bool> mlnetStarting_{false};
     QString waitingToSearch_;

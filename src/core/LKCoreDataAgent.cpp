@@ -2,6 +2,7 @@
 
 #include "core/LKLog.h"
 #include "core/LKPathUtil.h"
+#include "core/LKURLUtil.h"
 #include "platform/MainThread.h"
 
 #include <QDateTime>
@@ -274,8 +275,9 @@ void LKCoreDataAgent::doSaveToPersistentStore()
         }
         if (s.name.isEmpty()) {
             // One bad record must not keep every other change from the file.
-            debugLog("not saving a transfer without a name: %s", qPrintable(s.urlString));
-            consoleLog(QStringLiteral("a transfer without a name is not saved: %1").arg(s.urlString));
+            const QString shown = LKURLUtil::redactedForLog(s.urlString);
+            debugLog("not saving a transfer without a name: %s", qPrintable(shown));
+            consoleLog(QStringLiteral("a transfer without a name is not saved: %1").arg(shown));
             (asInsert ? failed.inserted : failed.updated).push_back(t);
             return;
         }

@@ -39,6 +39,12 @@ inline constexpr const char* MlnetPort = "MlnetPort";
 inline constexpr const char* MlnetUser = "MlnetUser";
 inline constexpr const char* MlnetPass = "MlnetPass";
 inline constexpr const char* NSInitialToolTipDelay = "NSInitialToolTipDelay";
+// the maker's pages and address
+inline constexpr const char* HelpPageURL = "HelpPageURL";
+inline constexpr const char* RemoteHelpPageURL = "RemoteHelpPageURL";
+inline constexpr const char* SupportMailAddress = "SupportMailAddress";
+inline constexpr const char* FirefoxAddonURL = "FirefoxAddonURL";
+inline constexpr const char* ChromeExtensionURL = "ChromeExtensionURL";
 
 // not registered: absent until their writer sets them
 inline constexpr const char* Serial = "Serial";
@@ -56,11 +62,10 @@ inline constexpr const char* RemoteDefaultDH = "RemoteDefaultDH";
 inline constexpr const char* DryRunRemoteMlnet = "DryRunRemoteMlnet";
 // the first start has been made (written by it)
 inline constexpr const char* FirstRunDone = "FirstRunDone";
-// settings read with a built-in fallback when absent
+// the archive's expected digest; absent: the archive is refused
 inline constexpr const char* P2PModuleSHA256 = "P2PModuleSHA256";
-inline constexpr const char* SupportMailAddress = "SupportMailAddress";
-inline constexpr const char* FirefoxAddonURL = "FirefoxAddonURL";
-inline constexpr const char* ChromeExtensionURL = "ChromeExtensionURL";
+// the news page of the help menu; absent: the item is off
+inline constexpr const char* SocialPageURL = "SocialPageURL";
 } // namespace LKDefaultsKey
 
 // P2PSwitch values

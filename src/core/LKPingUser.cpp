@@ -4,6 +4,7 @@
 #include "core/LKLog.h"
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
+#include "platform/Workspace.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -11,21 +12,17 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
-#include <QUrl>
 #include <atomic>
 #include <mutex>
 
 namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
-const QString kFileManager = QStringLiteral("org.freedesktop.FileManager1");
-const QString kFileManagerPath = QStringLiteral("/org/freedesktop/FileManager1");
 const QString kDefaultAction = QStringLiteral("default");
 
 std::mutex g_hooksMutex;
@@ -146,29 +143,12 @@ private:
     bool bodyMarkup_ = false;
 };
 
-void openFolder(const QString& path)
-{
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-}
-
-void reveal(const QString& path)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(kFileManager, kFileManagerPath, kFileManager, QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), QCoreApplication::instance());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, path] {
-        watcher->deleteLater();
-        if (watcher->isError()) // no file manager service: show the folder that holds it
-            openFolder(QFileInfo(path).absolutePath());
-    });
-}
-
 void showWhenThere(const QString& path, int triesLeft)
 {
     const QFileInfo info(path);
     if (info.exists()) {
         --g_waitingClicks;
-        info.isDir() ? openFolder(path) : reveal(path);
+        info.isDir() ? Workspace::openPath(path) : Workspace::revealPath(path);
         return;
     }
     if (triesLeft <= 0) {

@@ -214,10 +214,10 @@ QString LKURLUtil::makeMagnetURLFromTorrentData(const QByteArray& data)
 
 QString LKURLUtil::makeMagnetURLFromTorrentFile(const QString& path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    const QByteArray data = LKCommonUtil::readTorrentFile(path);
+    if (data.isEmpty())
         return QString(QLatin1String(""));
-    const QString m = makeMagnetURLFromTorrentData(f.readAll());
+    const QString m = makeMagnetURLFromTorrentData(data);
     return m.isNull() ? QString(QLatin1String("")) : m;
 }
 
@@ -232,12 +232,20 @@ QString LKURLUtil::redactedForLog(const QString& link)
     return url.toString();
 }
 
-QString LKCommonUtil::getHashOfTorrentWithPath(const QString& path)
+QByteArray LKCommonUtil::readTorrentFile(const QString& path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxTorrentFileBytes)
+        return QByteArray();
+    return f.read(kMaxTorrentFileBytes);
+}
+
+QString LKCommonUtil::getHashOfTorrentWithPath(const QString& path)
+{
+    const QByteArray data = readTorrentFile(path);
+    if (data.isEmpty())
         return QString();
-    return getHashOfTorrentWithData(f.readAll());
+    return getHashOfTorrentWithData(data);
 }
 
 QString LKCommonUtil::getHashOfTorrentWithData(const QByteArray& data)

@@ -33,6 +33,10 @@ public:
 
 class LKCommonUtil {
 public:
+    // A .torrent file is metadata: anything larger is not read at all.
+    static constexpr qint64 kMaxTorrentFileBytes = 64 * 1024 * 1024;
+    // The bytes of a .torrent file; empty when it can't be read or is larger than the bound.
+    static QByteArray readTorrentFile(const QString& path);
     static QString getHashOfTorrentWithPath(const QString& path);
     // SHA-1 of the "info" value's bytes exactly as they stand in the data, as 32 lower-case
     // base32 characters; a null string without an "info" dictionary.

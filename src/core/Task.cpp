@@ -18,8 +18,6 @@
 #include <QUuid>
 
 namespace {
-constexpr qint64 kMaxTorrentFile = 64 * 1024 * 1024;
-
 QString tr(const char* text)
 {
     return QCoreApplication::translate("Task", text);
@@ -28,14 +26,6 @@ QString tr(const char* text)
 QString percentDecoded(const QString& s)
 {
     return QUrl::fromPercentEncoding(s.toUtf8());
-}
-
-QByteArray readTorrent(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxTorrentFile)
-        return QByteArray();
-    return f.readAll();
 }
 
 QString lastPathComponent(const QString& path)
@@ -147,7 +137,7 @@ void Task::handleUrlSet()
                 type_ = TaskTypeBt;
             }
             setFilesize(-2);
-            QByteArray data = readTorrent(url);
+            QByteArray data = LKCommonUtil::readTorrentFile(url);
             if (data.isEmpty() && Defaults::standard().stringForKey(LKDefaultsKey::MlnetHost) == QLatin1String("0.0.0.0")) {
                 const QString torrents = LKPathUtil::mlnetTorrentsFolder();
                 const QString last = QFileInfo(url).fileName();
@@ -155,7 +145,7 @@ void Task::handleUrlSet()
                     const QString dir = torrents + QLatin1Char('/') + QLatin1String(sub) + QLatin1Char('/');
                     for (const QString& candidate : {dir + last, dir + name() + QStringLiteral(".torrent")}) {
                         if (QFileInfo(candidate).isFile()) {
-                            data = readTorrent(candidate);
+                            data = LKCommonUtil::readTorrentFile(candidate);
                             break;
                         }
                     }

@@ -9,7 +9,7 @@ void LKCentralController::startMLNETCoreInMainThread() {}
 
 void LKCentralController::killMLNET(const QVariant&)
 {
-    mlnet_.reset();
+    setP2PAgent(nullptr);
 }
 
 void LKCentralController::restartMLNET(const Notification&) {}
@@ -17,12 +17,13 @@ void LKCentralController::doRestartMLNET() {}
 
 void LKCentralController::remoteMlnetFailed(const Notification&)
 {
-    killMLNET(QVariant());
+    // Posted on the agent's own queue, which cannot end itself: the drop goes to another thread.
+    performInBackground([this] { killMLNET(QVariant()); });
 }
 
 bool LKCentralController::mlnetIsRunning() const
 {
-    return bool(mlnet_);
+    return bool(p2pAgent());
 }
 
 void LKCentralController::handleMLNETConnected(const Notification&) {}

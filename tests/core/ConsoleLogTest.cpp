@@ -1,4 +1,6 @@
+#include "core/LKCoreDataAgent.h"
 #include "core/LKLog.h"
+#include "core/Task.h"
 
 #include <QFile>
 #include <QTemporaryFile>
@@ -39,4 +41,17 @@ TEST(ConsoleLog, IllegalLinksAreLoggedWithoutCredentialsOrQuery)
         for (const char* secret : {"s3cret", "T0K3N", "anna", ":pw@"})
             EXPECT_FALSE(out.contains(secret)) << out.constData();
     }
+}
+
+TEST(ConsoleLog, UnsavedRecordIsLoggedWithoutCredentialsOrQuery)
+{
+    auto store = LKCoreDataAgent::create();
+    ASSERT_TRUE(store);
+    TaskPtr t = Task::initWithURL(QStringLiteral("http://anna:s3cret@files.example.org/a.iso?token=T0K3N"),
+                                  store->tasksManagedObjectContext());
+    t->setName(QString());
+    const QByteArray out = consoleOutput([&] { store->saveToPersistentStoreImmediately(); });
+    EXPECT_TRUE(out.contains("http://files.example.org/a.iso")) << out.constData();
+    for (const char* secret : {"s3cret", "T0K3N", "anna"})
+        EXPECT_FALSE(out.contains(secret)) << out.constData();
 }

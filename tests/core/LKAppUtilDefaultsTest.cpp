@@ -27,6 +27,10 @@ void expectFactoryValues()
         {K::HttpDownloadPath2, downloads}, {K::P2PDownloadPath, downloads + "/Larkspan Shared Files"},
         {K::RemoteDownloadSP, ""}, {K::DropboxName, ""}, {K::DropboxID, ""}, {K::MlnetHost, "0.0.0.0"},
         {K::MlnetPort, 42424}, {K::MlnetUser, "admin"}, {K::MlnetPass, ""}, {K::NSInitialToolTipDelay, 0},
+        {K::HelpPageURL, "https://larkspan.app/help"},
+        {K::RemoteHelpPageURL, "https://larkspan.app/help/remote-download"},
+        {K::SupportMailAddress, "support@larkspan.org"}, {K::FirefoxAddonURL, "https://larkspan.org/firefox/"},
+        {K::ChromeExtensionURL, "https://larkspan.org/chrome/"},
     };
     for (const auto& row : table) {
         EXPECT_TRUE(d.hasKey(row.key)) << row.key;

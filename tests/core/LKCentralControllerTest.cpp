@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 #include <array>
+#include <condition_variable>
 #include <thread>
 
 using ::testing::_;
@@ -144,6 +145,18 @@ TEST_F(ControllerTest, AddingTheSameLinkFromManyThreadsMakesOneTransfer)
     EXPECT_EQ(forcedNotices_.size(), kThreads - 1);
     ASSERT_FALSE(forcedNotices_.isEmpty());
     EXPECT_TRUE(forcedNotices_[0].startsWith(QStringLiteral("Duplicate Transfer: file7.bin\n[")));
+}
+
+TEST_F(ControllerTest, TheDuplicateNoticeNeverShowsTheLinksPassword)
+{
+    LKCentralController& cc = make();
+    const QString withLogin = QStringLiteral("http://anna:s3cret@127.0.0.1:9/private.bin");
+    ASSERT_TRUE(cc.addTaskWithStringUrl(withLogin));
+    EXPECT_FALSE(cc.addTaskWithStringUrl(withLogin));
+    std::lock_guard<std::mutex> g(lock_);
+    ASSERT_EQ(forcedNotices_.size(), 1);
+    EXPECT_TRUE(forcedNotices_[0].contains(QStringLiteral("[http://anna@127.0.0.1:9/private.bin]"))) << forcedNotices_[0].toStdString();
+    EXPECT_FALSE(forcedNotices_[0].contains(QStringLiteral("s3cret")));
 }
 
 TEST_F(ControllerTest, MagnetLinksAreDuplicatesByInfoHash)
@@ -675,6 +688,42 @@ TEST_F(ControllerTest, TheWaitForAStuckOperatorIsBounded)
     EXPECT_EQ(t->status(), TaskStatusActiveAtLastQuit);
 }
 
+TEST_F(ControllerTest, AQuitDoesNotWaitForAHandlerThatWaitsForTheMainThread)
+{
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    t->setStatus(TaskStatusFinished);
+    drain();
+    // downloading again turns finished into 0, whose handler waits for the main window
+    cc.performInBackground([&] { cc.bgRedownloadTask(t); });
+    while (t->status() == TaskStatusFinished)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the handler is waiting by now
+
+    // a stuck quit is let go after a while, so that the test fails rather than hangs
+    std::mutex m;
+    std::condition_variable cv;
+    bool quitDone = false;
+    std::thread rescue([&] {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, std::chrono::seconds(5), [&] { return quitDone; }))
+            LKMessageChannel::shutdown();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    cc.appWillTerminate(QVariant(), false);
+    const qint64 elapsed = timer.elapsed();
+    {
+        std::lock_guard<std::mutex> g(m);
+        quitDone = true;
+    }
+    cv.notify_all();
+    rescue.join();
+    EXPECT_LT(elapsed, 4000);
+    EXPECT_FALSE(cc.isObserved(t));
+}
+
 TEST_F(ControllerTest, QuittingIconRules)
 {
     LKCentralController& cc = make();
@@ -688,6 +737,33 @@ TEST_F(ControllerTest, QuittingIconRules)
 }
 
 // ---------------------------------------------------------------- P2P transfers through the agent
+
+TEST_F(ControllerTest, AFailedRemoteCoreDropsTheAgentOffThePostersThread)
+{
+    struct RecordingAgent : NiceMock<MockP2PAgent> {
+        std::thread::id* droppedOn = nullptr;
+        ~RecordingAgent() override { *droppedOn = std::this_thread::get_id(); }
+    };
+    std::thread::id droppedOn;
+    LKCentralController& cc = make();
+    {
+        auto agent = std::make_shared<RecordingAgent>();
+        agent->droppedOn = &droppedOn;
+        cc.setP2PAgentForTesting(agent);
+    }
+    ASSERT_TRUE(cc.mlnetIsRunning());
+    // the agent posts this from its own queue, which would end inside its own callback
+    std::thread::id poster;
+    std::thread queue([&] {
+        poster = std::this_thread::get_id();
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(LKCentralController::kUiMlnetToRemoteFailed));
+    });
+    queue.join();
+    cc.waitForBackgroundWork();
+    EXPECT_FALSE(cc.mlnetIsRunning());
+    EXPECT_NE(droppedOn, std::thread::id());
+    EXPECT_NE(droppedOn, poster);
+}
 
 TEST_F(ControllerTest, P2PCommandsGoToTheAgent)
 {

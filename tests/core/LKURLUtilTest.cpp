@@ -5,6 +5,8 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -128,6 +130,27 @@ TEST(LKURLUtil, MagnetFromTorrentFile)
     EXPECT_EQ(LKURLUtil::makeMagnetURLFromTorrentFile(multi),
               "magnet:?xt=urn:btih:" + LKCommonUtil::getHashOfTorrentWithPath(multi) + "&x.multifiles=true");
     EXPECT_EQ(LKURLUtil::makeMagnetURLFromTorrentFile(dir.path() + "/missing.torrent"), "");
+}
+
+TEST(LKURLUtil, OversizedTorrentFileIsNotRead)
+{
+    // a well-formed torrent just over the bound, its piece string left sparse on disk
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/big.torrent";
+    const qint64 pieces = LKCommonUtil::kMaxTorrentFileBytes;
+    const QByteArray head = "d4:infod6:lengthi1e4:name1:a12:piece lengthi16384e6:pieces" + QByteArray::number(pieces) + ":";
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(head);
+    ASSERT_TRUE(f.resize(head.size() + pieces));
+    ASSERT_TRUE(f.seek(head.size() + pieces));
+    f.write("ee");
+    f.close();
+    ASSERT_GT(QFileInfo(path).size(), LKCommonUtil::kMaxTorrentFileBytes);
+
+    EXPECT_TRUE(LKCommonUtil::readTorrentFile(path).isEmpty());
+    EXPECT_TRUE(LKCommonUtil::getHashOfTorrentWithPath(path).isNull());
+    EXPECT_EQ(LKURLUtil::makeMagnetURLFromTorrentFile(path), "");
 }
 
 TEST(LKCommonUtil, PasteboardTextsGiveTheirLinks)
