@@ -91,6 +91,7 @@ void LKAppUtil::loadDefaults(bool reset)
     setDefaultString(QStringLiteral("https://larkspan.app/help"), K::HelpPageURL, reset);
     setDefaultString(QStringLiteral("https://larkspan.app/help/remote-download"), K::RemoteHelpPageURL, reset);
     setDefaultString(QStringLiteral("support@larkspan.org"), K::SupportMailAddress, reset);
+    setDefaultString(QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword), K::AnonymousFTPPassword, reset);
     setDefaultString(QStringLiteral("https://larkspan.org/firefox/"), K::FirefoxAddonURL, reset);
     setDefaultString(QStringLiteral("https://larkspan.org/chrome/"), K::ChromeExtensionURL, reset);
     d.synchronize();
@@ -466,5 +467,7 @@ QString LKAppUtil::pluginInstallerURL()
 
 QString LKAppUtil::anonymousPassword()
 {
-    return QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword);
+    const Defaults& d = Defaults::standard();
+    return d.hasKey(LKDefaultsKey::AnonymousFTPPassword) ? d.stringForKey(LKDefaultsKey::AnonymousFTPPassword)
+                                                          : QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword);
 }

@@ -43,6 +43,7 @@ inline constexpr const char* NSInitialToolTipDelay = "NSInitialToolTipDelay";
 inline constexpr const char* HelpPageURL = "HelpPageURL";
 inline constexpr const char* RemoteHelpPageURL = "RemoteHelpPageURL";
 inline constexpr const char* SupportMailAddress = "SupportMailAddress";
+inline constexpr const char* AnonymousFTPPassword = "AnonymousFTPPassword";
 inline constexpr const char* FirefoxAddonURL = "FirefoxAddonURL";
 inline constexpr const char* ChromeExtensionURL = "ChromeExtensionURL";
 

@@ -1,5 +1,6 @@
 // The probe of a new transfer: redirections, retries, logins, the file's name and length, and the
 // split into range workers. Also the video-page lookup that may come first.
+#include "core/LKAppUtil.h"
 #include "core/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKSecurityUtil.h"
@@ -170,7 +171,7 @@ LKHttpOperator::Credentials LKHttpOperator::credentialsFor(const QString& link)
         const QString remembered = LKSecurityUtil::getUsernameFromAuthzFileWithURL(url);
         if (!remembered.isEmpty())
             return {remembered, LKSecurityUtil::getPasswordFromKeychainForURL(url, remembered), true};
-        return {QStringLiteral("anonymous"), QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword), true};
+        return {QStringLiteral("anonymous"), LKAppUtil::anonymousPassword(), true};
     }
     return {};
 }

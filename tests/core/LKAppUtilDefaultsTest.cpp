@@ -29,7 +29,7 @@ void expectFactoryValues()
         {K::MlnetPort, 42424}, {K::MlnetUser, "admin"}, {K::MlnetPass, ""}, {K::NSInitialToolTipDelay, 0},
         {K::HelpPageURL, "https://larkspan.app/help"},
         {K::RemoteHelpPageURL, "https://larkspan.app/help/remote-download"},
-        {K::SupportMailAddress, "support@larkspan.org"}, {K::FirefoxAddonURL, "https://larkspan.org/firefox/"},
+        {K::SupportMailAddress, "support@larkspan.org"}, {K::AnonymousFTPPassword, "larkspan@example.org"}, {K::FirefoxAddonURL, "https://larkspan.org/firefox/"},
         {K::ChromeExtensionURL, "https://larkspan.org/chrome/"},
     };
     for (const auto& row : table) {
