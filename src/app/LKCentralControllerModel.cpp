@@ -30,6 +30,11 @@ void LKCentralControllerModel::bgStartTask(const TaskPtr& task)
     inBackground([this, task] { cc_.bgStartTask(task); });
 }
 
+void LKCentralControllerModel::bgPauseAllTasks(const QStringList& onlyUiids)
+{
+    inBackground([this, onlyUiids] { cc_.bgPauseAllTasks(onlyUiids); });
+}
+
 void LKCentralControllerModel::bgPauseTask(const TaskPtr& task)
 {
     inBackground([this, task] { cc_.bgPauseTask(task); });

@@ -19,6 +19,7 @@ public:
 
     void bgStartTask(const TaskPtr& task) override;
     void bgPauseTask(const TaskPtr& task) override;
+    void bgPauseAllTasks(const QStringList& onlyUiids) override;
     void bgOpenTask(const TaskPtr& task, int mode) override;
     void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) override;
     void bgRemoveAll(bool onlyFinished) override;

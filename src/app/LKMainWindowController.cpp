@@ -988,19 +988,9 @@ void LKMainWindowController::pauseAllClicked(const std::optional<QStringList>& s
         cc_->bgUpdateTopButtonsStatus();
         return;
     }
-    cc_->withControllerLock([&] {
-        cc_->setDontContinueQueue(true);
-        consoleLog(QStringLiteral("sync dont continue queue: %1").arg(int(cc_->dontContinueQueue())));
-        for (const TaskPtr& t : cc_->taskList()) {
-            if (!isLive(t) || (selection && !selection->contains(t->uiid())))
-                continue;
-            const qint64 s = t->status();
-            if (s == TaskStatusActive || s == TaskStatusInQueue || s == TaskStatusPrepare)
-                cc_->bgPauseTask(t);
-        }
-        cc_->setDontContinueQueue(false);
-    });
-    cc_->bgUpdateTopButtonsStatus();
+    // One step in the controller: pausing them one by one would let the queue start the waiting
+    // transfers between the pauses.
+    cc_->bgPauseAllTasks(selection.value_or(QStringList()));
 }
 
 void LKMainWindowController::resumeAllClicked(const std::optional<QStringList>& selection)

@@ -44,6 +44,9 @@ public:
     // background commands; each returns at once
     virtual void bgStartTask(const TaskPtr& task) = 0;
     virtual void bgPauseTask(const TaskPtr& task) = 0;
+    // Pauses every running or waiting transfer (only those named, when any are) as one step, with
+    // the queue held until the last pause has run.
+    virtual void bgPauseAllTasks(const QStringList& onlyUiids) = 0;
     virtual void bgOpenTask(const TaskPtr& task, int mode) = 0;
     virtual void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) = 0;
     virtual void bgRemoveAll(bool onlyFinished) = 0;

@@ -57,19 +57,18 @@ TEST_F(ActionsTest, ResumeAllStartsUpToTheLimitAndQueuesTheRest)
     EXPECT_EQ(model.calls.last(), QStringLiteral("updateTopButtons"));
 }
 
-TEST_F(ActionsTest, PauseAllWithASelectionPausesOnlyThoseUnderTheLock)
+TEST_F(ActionsTest, PauseAllIsOneStepOfTheController)
 {
     TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a"), QStringLiteral("a"), 1, 1);
     TaskPtr b = addTask(QStringLiteral("http://127.0.0.1/b"), QStringLiteral("b"), 6, 2);
-    TaskPtr c = addTask(QStringLiteral("http://127.0.0.1/c"), QStringLiteral("c"), 1, 3);
+    addTask(QStringLiteral("http://127.0.0.1/c"), QStringLiteral("c"), 1, 3);
     openWindow();
     window->pauseAllClicked(QStringList{a->uiid(), b->uiid()});
-    EXPECT_EQ(model.callsStartingWith(QStringLiteral("pause")), (QStringList{"pause " + a->uiid(), "pause " + b->uiid()}));
-    EXPECT_EQ(model.callsStartingWith(QStringLiteral("dontContinueQueue")),
-              (QStringList{"dontContinueQueue 1 locked 1", "dontContinueQueue 0 locked 1"}));
+    // no pause one by one: the queue would start waiting transfers between them
+    EXPECT_EQ(model.callsStartingWith(QStringLiteral("pause")), (QStringList{"pauseAll " + a->uiid() + "," + b->uiid()}));
     model.calls.clear();
     window->pauseAllClicked();
-    EXPECT_EQ(model.callsStartingWith(QStringLiteral("pause")).size(), 3);
+    EXPECT_EQ(model.callsStartingWith(QStringLiteral("pause")), QStringList{"pauseAll "});
 }
 
 TEST_F(ActionsTest, DefaultActionByStatus)

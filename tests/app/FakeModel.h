@@ -30,6 +30,7 @@ public:
     }
     void bgStartTask(const TaskPtr& t) override { calls << QStringLiteral("start ") + t->uiid(); }
     void bgPauseTask(const TaskPtr& t) override { calls << QStringLiteral("pause ") + t->uiid(); }
+    void bgPauseAllTasks(const QStringList& only) override { calls << QStringLiteral("pauseAll ") + only.join(QLatin1Char(',')); }
     void bgOpenTask(const TaskPtr& t, int mode) override { calls << QStringLiteral("open %1 %2").arg(t->uiid()).arg(mode); }
     void bgRemoveTask(const TaskPtr& t, bool data, int cont) override
     {
