@@ -508,13 +508,9 @@ QString Task::folder()
 {
     Defaults& d = Defaults::standard();
     const bool p2p = isP2P();
-    auto httpDefault = [&d] {
-        const QString first = d.stringForKey(LKDefaultsKey::HttpDownloadPath);
-        return !first.isEmpty() && QFileInfo::exists(first) ? first : d.stringForKey(LKDefaultsKey::HttpDownloadPath2);
-    };
     QString p = path();
     if (p.isEmpty()) {
-        p = p2p ? d.stringForKey(LKDefaultsKey::P2PDownloadPath) : httpDefault();
+        p = p2p ? d.stringForKey(LKDefaultsKey::P2PDownloadPath) : defaultHttpFolder();
         setPath(p);
     }
     const QFileInfo fi(p);
@@ -522,7 +518,7 @@ QString Task::folder()
         return p;
     if (fi.exists())
         return fi.absolutePath();
-    return p2p ? d.stringForKey(LKDefaultsKey::P2PDownloadPath) : httpDefault();
+    return p2p ? d.stringForKey(LKDefaultsKey::P2PDownloadPath) : defaultHttpFolder();
 }
 
 QString Task::fullPath()
@@ -542,8 +538,15 @@ bool Task::resetFolder()
     const QString second = d.stringForKey(LKDefaultsKey::HttpDownloadPath2);
     if (p == first || p == second || p == d.stringForKey(LKDefaultsKey::P2PDownloadPath))
         return false;
-    setPath(!first.isEmpty() && QFileInfo::exists(first) ? first : second);
+    setPath(defaultHttpFolder());
     return true;
+}
+
+QString Task::defaultHttpFolder()
+{
+    const Defaults& d = Defaults::standard();
+    const QString first = d.stringForKey(LKDefaultsKey::HttpDownloadPath);
+    return !first.isEmpty() && QFileInfo::exists(first) ? first : d.stringForKey(LKDefaultsKey::HttpDownloadPath2);
 }
 
 // --- equality --------------------------------------------------------------------------------

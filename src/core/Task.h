@@ -86,6 +86,8 @@ public:
     QString folder();
     QString fullPath();
     bool resetFolder();
+    // The first HTTP folder when something exists there, else the second.
+    static QString defaultHttpFolder();
 
     QString timeLeftString() const;
     QString statusString() const;
