@@ -146,6 +146,7 @@ namespace K = LKDefaultsKey;
 
 constexpr const char* kDesktopEntry = "larkspan.desktop";
 constexpr const char* kPluginBundle = "LarkspanPlugin.plugin";
+constexpr const char* kPluginLibrary = "/Contents/libLarkspanPlugin.so";
 constexpr const char* kDisabledPluginInfo = "npapi-disabled-Info.plist";
 // the unpacking of the P2P module may take long on a slow disk, but not for ever
 constexpr int kArchiveRunMs = 10 * 60 * 1000;
@@ -326,7 +327,8 @@ QString LKAppUtil::installedPluginPath()
 
 QString LKAppUtil::pluginLinkPath()
 {
-    return QDir::homePath() + QStringLiteral("/.mozilla/plugins/_") + QString::fromLatin1(kPluginBundle);
+    // a browser loads only the libraries ("*.so") it finds there, not bundle folders
+    return QDir::homePath() + QStringLiteral("/.mozilla/plugins/_LarkspanPlugin.so");
 }
 
 bool LKAppUtil::isNPAPIPluginOn()
@@ -348,7 +350,7 @@ void LKAppUtil::switchNPAPIPlugin(bool on)
     const QString link = pluginLinkPath();
     if (!QFileInfo(link).isSymLink() && !QFileInfo::exists(link)) {
         QDir().mkpath(QFileInfo(link).absolutePath());
-        if (!QFile::link(copy, link))
+        if (!QFile::link(copy + QLatin1String(kPluginLibrary), link))
             debugLog("plug-in link failed");
     }
     const QString info = copy + QStringLiteral("/Contents/Info.plist");

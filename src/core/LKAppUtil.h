@@ -71,7 +71,7 @@ public:
     // data folder, unless set (tests).
     static QString pluginResourceFolder();
     static void setPluginResourceFolder(const QString& folder);
-    // ~/.mozilla/plugins/_LarkspanPlugin.plugin
+    // ~/.mozilla/plugins/_LarkspanPlugin.so, a link to the library in the installed copy
     static QString pluginLinkPath();
     static QString installedPluginPath();
 };

@@ -1,26 +1,18 @@
 // The plug-in, loaded into a browser of our own, hands a click to the running program's socket;
 // the program's link intake adds the download with the page's cookie and referrer.
 #include "FakeBrowser.h"
-#include "LKAppDelegate.h"
 #include "ShellFakes.h"
 #include "support/SpinUntil.h"
-#include "core/LKAppUtil.h"
-#include "core/LKDefaultsKeys.h"
-#include "platform/Defaults.h"
-#include "platform/SingleInstance.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 TEST(PluginIntakeTest, ClickReachesTheLinkIntakeWithCookieAndReferrer)
 {
-    LKAppUtil::loadDefaults(false);
-    Defaults::standard().setString(QStringLiteral("2300"), QLatin1String(LKDefaultsKey::UpdateFrom));
-    ShellLog log;
-    LKAppDelegate delegate(recordingOptions(log));
-    delegate.init();
-    SingleInstance server;
-    ASSERT_TRUE(server.listen());
-    QObject::connect(&server, &SingleInstance::argumentsReceived, &delegate, &LKAppDelegate::handleArguments);
+    RunningShell shell;
+    ASSERT_TRUE(shell.listening());
+    ShellLog& log = shell.log;
 
     FakePage page;
     FakePage::current() = &page;
@@ -62,4 +54,22 @@ TEST(PluginIntakeTest, ClickReachesTheLinkIntakeWithCookieAndReferrer)
         EXPECT_FALSE(added.value(QStringLiteral("later")).toBool());
     }
     EXPECT_EQ(page.live, 0);
+}
+
+// The program's switch and the plug-in agree on the layout: the browser finds the library through
+// the link, and it registers its types only while switched on.
+TEST(PluginIntakeTest, TheProgramSwitchesTheInstalledPlugInOnAndOff)
+{
+    QDir resources = QFileInfo(QStringLiteral(LARKSPAN_PLUGIN_LIBRARY)).dir();
+    ASSERT_TRUE(resources.cd(QStringLiteral("../..")));
+    LKAppUtil::setPluginResourceFolder(resources.absolutePath());
+    for (bool on : {false, true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        LKAppUtil::switchNPAPIPlugin(on);
+        LoadedPlugin plugin(LKAppUtil::pluginLinkPath().toStdString());
+        ASSERT_TRUE(plugin.loaded()) << dlerror();
+        const std::string mime = plugin.symbol<NP_GetMIMEDescriptionFunc>("NP_GetMIMEDescription")();
+        EXPECT_EQ(!mime.empty(), on) << mime;
+    }
+    LKAppUtil::setPluginResourceFolder(QString());
 }

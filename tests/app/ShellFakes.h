@@ -8,7 +8,11 @@
 #include "LKPrefsWindowPort.h"
 #include "core/LKClipboardFilter.h"
 #include "core/LKControllerPort.h"
+#include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
 #include "core/LKURLUtil.h"
+#include "platform/Defaults.h"
+#include "platform/SingleInstance.h"
 
 #include <QFile>
 #include <QLabel>
@@ -149,3 +153,25 @@ inline LKAppDelegate::Options recordingOptions(ShellLog& log, bool firstRun = fa
     o.chooseTorrentFile = [](const QString&) { return QString(); };
     return o;
 }
+
+// The running program as later launches and the browser plug-in find it: the delegate with every
+// effect recorded, taking what arrives on the single-instance socket.
+struct RunningShell {
+    static bool upToDateDefaults()
+    {
+        LKAppUtil::loadDefaults(false);
+        Defaults::standard().setString(QStringLiteral("2300"), QLatin1String(LKDefaultsKey::UpdateFrom));
+        return true;
+    }
+    bool ready = upToDateDefaults();
+    ShellLog log;
+    LKAppDelegate delegate{recordingOptions(log)};
+    SingleInstance server;
+
+    RunningShell()
+    {
+        delegate.init();
+        QObject::connect(&server, &SingleInstance::argumentsReceived, &delegate, &LKAppDelegate::handleArguments);
+    }
+    bool listening() { return server.listen(); }
+};

@@ -175,7 +175,8 @@ TEST(AppUtilTest, ThePlugInSwitch)
     EXPECT_FALSE(LKAppUtil::isNPAPIPluginOn());
     const QFileInfo link(LKAppUtil::pluginLinkPath());
     EXPECT_TRUE(link.isSymLink());
-    EXPECT_EQ(link.symLinkTarget(), LKAppUtil::installedPluginPath());
+    EXPECT_EQ(link.symLinkTarget(), LKAppUtil::installedPluginPath() + QStringLiteral("/Contents/libLarkspanPlugin.so"));
+    EXPECT_TRUE(link.exists()); // it points at the copied library
     LKAppUtil::switchNPAPIPlugin(true);
     EXPECT_TRUE(LKAppUtil::isNPAPIPluginOn());
     EXPECT_TRUE(QFileInfo(LKAppUtil::pluginLinkPath()).isSymLink());
