@@ -117,11 +117,15 @@ void callLarkspan(NPP npp, const char* url, bool pageAccess) noexcept
         std::string cookie, referrer;
         if (pageAccess && npp)
             readPage(npp, cookie, referrer);
+        // what the program's socket can't take is left out, the cookie first
+        auto fits = [](const std::string& link) { return lkplugin::socketMessage(link).size() <= lkplugin::kMaxMessageBytes; };
         std::string link = lkplugin::openLink(url, cookie, referrer);
-        if (lkplugin::socketMessage(link).size() > lkplugin::kMaxMessageBytes) {
-            std::fputs("Larkspan plug-in: cookie and referrer too long, the link goes without them\n", stderr);
-            link = lkplugin::openLink(url, {}, {});
+        if (!fits(link)) {
+            std::fputs("Larkspan plug-in: the cookie is too long, the link goes without it\n", stderr);
+            link = lkplugin::openLink(url, {}, referrer);
         }
+        if (!fits(link))
+            link = lkplugin::openLink(url, {}, {});
         if (!lkplugin::handOff(link))
             std::fputs("Larkspan plug-in: the link could not be handed over\n", stderr);
     } catch (const std::bad_alloc&) {

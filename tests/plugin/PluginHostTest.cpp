@@ -315,6 +315,20 @@ TEST_F(PluginHostTest, PagesWithoutWhatItReads)
     }
 }
 
+// The program's socket takes at most 1 MiB: a cookie too long for it is left out, the rest goes.
+TEST_F(PluginHostTest, CookieTooLongForTheSocketIsLeftOut)
+{
+    page_.cookie = std::string(400 * 1024, '&'); // three times as long encoded
+    page_.referrer = "http://r.example/";
+    RecordingOpener opener;
+    PluginInstance instance(plugin_.entries());
+    instance.click("http://f.example/a.zip");
+    const std::string message = opener.message();
+    EXPECT_LE(message.size(), size_t(1) << 20);
+    EXPECT_EQ(openLinkKeys(linkOf(message)),
+              (Keys{{"ver", "1"}, {"url", "http://f.example/a.zip"}, {"refer", "http://r.example/"}}));
+}
+
 // Without a running program the plug-in starts one with no page value on its command line (which
 // every local user can read) and hands the link over once it listens.
 TEST_F(PluginHostTest, StartsTheProgramWithoutTheCookieOnItsCommandLine)
