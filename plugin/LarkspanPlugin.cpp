@@ -4,7 +4,6 @@
 #include "LKNPTypes.h"
 #include "LKPluginConfig.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

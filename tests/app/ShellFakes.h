@@ -6,9 +6,9 @@
 #include "LKMainWindowPort.h"
 #include "LKNewTransWindowPort.h"
 #include "LKPrefsWindowPort.h"
+#include "core/LKAppUtil.h"
 #include "core/LKClipboardFilter.h"
 #include "core/LKControllerPort.h"
-#include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
@@ -163,7 +163,7 @@ struct RunningShell {
         Defaults::standard().setString(QStringLiteral("2300"), QLatin1String(LKDefaultsKey::UpdateFrom));
         return true;
     }
-    bool ready = upToDateDefaults();
+    bool defaultsReady = upToDateDefaults();
     ShellLog log;
     LKAppDelegate delegate{recordingOptions(log)};
     SingleInstance server;

@@ -2,12 +2,12 @@
 // pages; what reaches the program's socket is recorded.
 #include "FakeBrowser.h"
 
+#include <algorithm>
 #include <chrono>
-#include <climits>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -129,7 +129,8 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(page_.live, 0) << "objects or strings of the page were not released";
-        if (const std::string pid = fileText(root_ / "fake.pid"); !pid.empty())
+        // a started program that never got its message
+        if (const std::string pid = fileText(root_ / "fake.pid"); !pid.empty() && !fs::exists(root_ / "fake.message"))
             ::kill(std::stoi(pid), SIGKILL);
         std::error_code ignored;
         fs::remove_all(root_, ignored);
