@@ -136,6 +136,14 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
+    // this host, started as "larkspan" (see main)
+    void putProgramOnPath()
+    {
+        fs::create_directories(root_ / "bin");
+        fs::create_symlink(fs::read_symlink("/proc/self/exe"), root_ / "bin" / "larkspan");
+        ::setenv("LK_FAKE_RECORD", root_.c_str(), 1);
+    }
+
     FakePage page_;
     LoadedPlugin plugin_{LARKSPAN_PLUGIN_LIBRARY};
     fs::path root_;
@@ -334,9 +342,7 @@ TEST_F(PluginHostTest, CookieTooLongForTheSocketIsLeftOut)
 // every local user can read) and hands the link over once it listens.
 TEST_F(PluginHostTest, StartsTheProgramWithoutTheCookieOnItsCommandLine)
 {
-    fs::create_directories(root_ / "bin");
-    fs::create_symlink(fs::read_symlink("/proc/self/exe"), root_ / "bin" / "larkspan");
-    ::setenv("LK_FAKE_RECORD", root_.c_str(), 1);
+    putProgramOnPath();
     page_.cookie = "secret=s3cr3t";
     page_.referrer = "http://r.example/private";
     PluginInstance instance(plugin_.entries());
@@ -346,6 +352,59 @@ TEST_F(PluginHostTest, StartsTheProgramWithoutTheCookieOnItsCommandLine)
     const Keys keys = openLinkKeys(linkOf(fileText(root_ / "fake.message")));
     EXPECT_EQ(keys, (Keys{{"ver", "1"}, {"url", "http://f.example/a.zip"}, {"cookie", "secret=s3cr3t"},
                           {"refer", "http://r.example/private"}}));
+}
+
+// What every caller of the listener sent, until each hung up.
+std::string bytesFromCallers(int listener)
+{
+    std::string all;
+    pollfd pfd{listener, POLLIN, 0};
+    while (::poll(&pfd, 1, 0) > 0) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        char buf[4096];
+        pollfd in{fd, POLLIN, 0};
+        ssize_t n;
+        while (::poll(&in, 1, kBoundMs) > 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+            all.append(buf, size_t(n));
+        ::close(fd);
+    }
+    return all;
+}
+
+// The message holds the page's cookie: a socket in another user's folder, or one that another
+// user listens on, gets nothing, and the plug-in goes on to start the program.
+TEST_F(PluginHostTest, SocketsOfOtherUsersGetNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another user needs root";
+    constexpr uid_t kOther = 65534;
+    const fs::path runtime = root_ / "runtime";
+    putProgramOnPath();
+    page_.cookie = "secret=s3cr3t";
+    for (bool foreignFolder : {true, false}) {
+        SCOPED_TRACE(foreignFolder ? "folder of another user" : "listener of another user");
+        fs::remove(root_ / "fake.message");
+        int listener = -1;
+        if (foreignFolder) {
+            ASSERT_EQ(::chown(runtime.c_str(), kOther, kOther), 0);
+            listener = listenAt(socketPath());
+        } else {
+            ASSERT_EQ(::chown(runtime.c_str(), 0, 0), 0);
+            fs::permissions(root_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+            fs::permissions(runtime, fs::perms::all, fs::perm_options::replace);
+            ASSERT_EQ(::seteuid(kOther), 0);
+            listener = listenAt(socketPath());
+            ASSERT_EQ(::seteuid(0), 0);
+        }
+        ASSERT_GE(listener, 0);
+        PluginInstance instance(plugin_.entries());
+        instance.click("http://f.example/a.zip");
+        // the started program finds the address taken and gives up
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(root_ / "fake.message"); }));
+        EXPECT_EQ(bytesFromCallers(listener), "");
+        ::close(listener);
+        ::unlink(socketPath().c_str());
+    }
 }
 
 TEST_F(PluginHostTest, SwitchedOffByThePropertyListBesideIt)
@@ -379,7 +438,8 @@ int main(int argc, char** argv)
         std::ofstream(record / "fake.args") << args;
         const int listener = listenAt(socketPath());
         const std::string message = listener < 0 ? std::string() : serveOne(listener);
-        ::unlink(socketPath().c_str());
+        if (listener >= 0)
+            ::unlink(socketPath().c_str());
         std::ofstream(record / "fake.message.part") << message;
         fs::rename(record / "fake.message.part", record / "fake.message");
         return message.empty() ? 1 : 0;
