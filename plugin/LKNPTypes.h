@@ -104,16 +104,14 @@ struct NPObject {
 };
 
 // what the plug-in asks the browser (NPN_GetValue)
-enum NPNVariable { NPNVToolkit = 13, NPNVSupportsXEmbedBool = 14, NPNVWindowNPObject = 15, NPNVDocumentNPObject = 16 };
+enum NPNVariable { NPNVWindowNPObject = 15 };
 
 // what the browser asks the plug-in (NP_GetValue, NPP_GetValue) or is told (NPN_SetValue)
 enum NPPVariable {
     NPPVpluginNameString = 1,
     NPPVpluginDescriptionString = 2,
     NPPVpluginWindowBool = 3,
-    NPPVpluginTransparentBool = 4,
-    NPPVpluginNeedsXEmbed = 14,
-    NPPVpluginScriptableNPObject = 15
+    NPPVpluginTransparentBool = 4
 };
 
 typedef NPError (*NPP_NewProcPtr)(NPMIMEType, NPP, uint16_t, int16_t, char**, char**, NPSavedData*);
