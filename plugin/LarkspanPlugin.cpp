@@ -232,7 +232,11 @@ NPError fillEntryPoints(NPPluginFuncs* p)
 
 LK_EXPORT const char* NP_GetMIMEDescription(void)
 {
-    return switchedOn() ? LK_PLUGIN_MIME_DESCRIPTION : "";
+    try {
+        return switchedOn() ? LK_PLUGIN_MIME_DESCRIPTION : "";
+    } catch (const std::exception&) {
+        return LK_PLUGIN_MIME_DESCRIPTION; // as when there is no property list to read
+    }
 }
 
 LK_EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value)
