@@ -22,7 +22,15 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
     window_->endUserDiagnosticEnabled = [] { return LKAppUtil::endUserDiagnosticEnabled(); };
     window_->sendBrokenTransferReport = [](const QString& path) { LKAppUtil::reportBrokenTransfer(path); };
     window_->notifyUser = [](const QString& text) { LKPingUser::notify(text); };
+    // The new-transfer window's request {"URLs", "target"} goes to the controller as it is.
+    QObject::connect(window_.get(), &LKMainWindowController::newTransferWindowAddURL, window_.get(),
+                     [this](const QVariant& request) { cc_.bgAddNewTasks(request); });
     window_->show();
+}
+
+void LKMainWindowAdapter::setNewTransferHook(std::function<void(QObject* sender)> open)
+{
+    window_->newTransferClicked = std::move(open);
 }
 
 void LKMainWindowAdapter::setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane)

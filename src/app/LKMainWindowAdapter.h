@@ -32,6 +32,7 @@ public:
     void copy() override;
     void installApplicationMenus(const QList<QMenu*>& menus) override;
     void setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane) override;
+    void setNewTransferHook(std::function<void(QObject* sender)> open) override;
 
 private:
     std::unique_ptr<LKMainWindowModel> model_;
