@@ -1,6 +1,7 @@
 #include "LKMainWindowAdapter.h"
 
 #include "LKMainWindowController.h"
+#include "LKShare.h"
 #include "core/LKControllerPort.h"
 #include "core/LKLinkIntake.h"
 #include "core/LKAppUtil.h"
@@ -25,6 +26,7 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
     // The new-transfer window's request {"URLs", "target"} goes to the controller as it is.
     QObject::connect(window_.get(), &LKMainWindowController::newTransferWindowAddURL, window_.get(),
                      [this](const QVariant& request) { cc_.bgAddNewTasks(request); });
+    share_ = std::make_unique<LKShareController>(*window_, model_.get());
     window_->show();
 }
 
@@ -41,6 +43,7 @@ void LKMainWindowAdapter::setDelegateHooks(std::function<bool()> applicationIsAc
 
 LKMainWindowAdapter::~LKMainWindowAdapter()
 {
+    share_.reset();
     window_.reset(); // before the model it reads
 }
 

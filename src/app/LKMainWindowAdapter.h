@@ -11,6 +11,7 @@
 class LKControllerPort;
 class LKMainWindowController;
 class LKMainWindowModel;
+class LKShareController;
 
 class LKMainWindowAdapter : public LKMainWindowPort {
 public:
@@ -38,6 +39,7 @@ private:
     std::unique_ptr<LKMainWindowModel> model_;
     LKControllerPort& cc_;
     std::unique_ptr<LKMainWindowController> window_;
+    std::unique_ptr<LKShareController> share_;
     LKClipboardFilter clipboard_;
     QString cachedNewUrl_;
     bool closed_ = false;
