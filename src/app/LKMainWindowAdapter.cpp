@@ -1,5 +1,6 @@
 #include "LKMainWindowAdapter.h"
 
+#include "LKDockAnimator.h"
 #include "LKMainWindowController.h"
 #include "LKShare.h"
 #include "core/LKControllerPort.h"
@@ -7,7 +8,6 @@
 #include "core/LKAppUtil.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
-#include "platform/TaskBarEntry.h"
 
 #include <QMenu>
 #include <QMenuBar>
@@ -16,9 +16,13 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
     : model_(std::move(model)), cc_(controller),
       window_(std::make_unique<LKMainWindowController>(model_.get(), virgin))
 {
-    // The dock tile is the task-bar entry's badge and progress here.
+    // The dock tile is the task-bar entry's badge and progress here, and the tray icon's metre.
     window_->dockTileChanged = [](const LKMainWindowController::DockTile& tile) {
-        TaskBarEntry::update(tile.badge, !tile.progressHidden, tile.percentage);
+        LKDockAnimator& metre = LKDockAnimator::shared();
+        metre.setHidden(tile.progressHidden);
+        metre.setPercentage(tile.percentage);
+        metre.setPaused(tile.paused);
+        metre.display(tile.badge);
     };
     window_->endUserDiagnosticEnabled = [] { return LKAppUtil::endUserDiagnosticEnabled(); };
     window_->sendBrokenTransferReport = [](const QString& path) { LKAppUtil::reportBrokenTransfer(path); };
