@@ -169,11 +169,11 @@ void LKShareController::openShare(const QString& uiid, int top)
         table_->addItem(title); // plain text rows
     popup_->setFixedSize(kPopupWidth, popupHeight());
 
-    // below the item's share button, 46 points from the page's right edge
+    // below the item's share button (18 points wide, 46 from the page's right edge), centred on it
     LKListView* view = uiid.startsWith(QLatin1String(LKWebViewCommandReceiver::kRemotePrefix)) ? window_.cloudView()
                                                                                                 : window_.webview();
     QWidget* anchor = view ? static_cast<QWidget*>(view) : &window_;
-    popup_->move(anchor->mapToGlobal(QPoint(anchor->width() - 46, top + 56)));
+    popup_->move(anchor->mapToGlobal(QPoint(anchor->width() - 46 + 9 - kPopupWidth / 2, top + 56)));
     popup_->show();
 }
 
