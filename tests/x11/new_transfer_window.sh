@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The new-transfer window on a real X server: the desktop entry's --new-transfer action opens it,
-# a link typed into it with xdotool and Start download the file from a local server (SHA-256
-# checked). Self-contained: its own Xvfb (-displayfd), openbox, session bus and homes; every wait
+# it follows a drag of its body, a link typed into it with xdotool and Start download the file
+# from a local server (SHA-256 checked), and the main window's New Transfer button opens it again. Self-contained: its own Xvfb (-displayfd), openbox, session bus and homes; every wait
 # is bounded; everything it starts is stopped. Screenshots stay in $LARKSPAN_X11_SHOTS when set.
 # Usage: tests/x11/new_transfer_window.sh <build dir>
 set -euo pipefail
@@ -78,6 +78,14 @@ wait_for 100 xdotool search --onlyvisible --name '^New Transfer$' || fail "--new
 win=$(xdotool search --onlyvisible --name '^New Transfer$' | head -n1)
 shot new-transfer
 eval "$(xdotool getwindowgeometry --shell "$win")"
+# dragged by its body (the top row), up and to the right; never above the screen's top
+x0=$X y0=$Y
+xdotool mousemove $((X + 60)) $((Y + 14)) mousedown 1
+for d in 10 20 30 40 50 60; do xdotool mousemove $((X + 60 + d)) $((Y + 14 - d)); sleep 0.05; done
+xdotool mouseup 1
+moved() { eval "$(xdotool getwindowgeometry --shell "$win")"; [ "$X" -gt "$x0" ] && [ "$Y" -lt "$y0" ] && [ "$Y" -ge 0 ]; }
+wait_for 50 moved || fail "the window did not follow a drag of its body ($x0,$y0 -> $X,$Y)"
+eval "$(xdotool getwindowgeometry --shell "$win")"
 # click into the links field, type, then Start at the bottom right
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
 xdotool type --delay 5 "http://127.0.0.1:$port/file.bin"
@@ -94,4 +102,4 @@ xdotool windowactivate --sync "$main" 2>/dev/null || true
 xdotool mousemove --window "$main" 50 39 click 1
 wait_for 100 xdotool search --onlyvisible --name '^New Transfer$' || fail "the New Transfer button opened no window"
 shot button
-echo "PASS: --new-transfer and the button open the window; the typed link downloaded ($want)"
+echo "PASS: --new-transfer and the button open the window, it drags by its body, the typed link downloaded ($want)"
