@@ -66,7 +66,11 @@ void LKDockAnimator::display(const QString& badge)
         if (sendLauncherEntry)
             sendLauncherEntry(badge, visible, percentage_);
     }
-    Q_EMIT changed();
+    const int picture = hidden_ ? -1 : int(percentage_) * 2 + (paused_ ? 1 : 0);
+    if (picture != drawnPicture_) {
+        drawnPicture_ = picture;
+        Q_EMIT changed();
+    }
 }
 
 QRectF LKDockAnimator::fillRect(const QRectF& bounds, qint64 percentage)

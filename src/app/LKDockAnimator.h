@@ -43,7 +43,7 @@ public:
     std::function<void(const QString& badge, bool visible, qint64 percentage)> sendLauncherEntry;
 
 Q_SIGNALS:
-    // The metre's picture changed: the tray icon draws itself anew.
+    // The metre's picture changed (display() found it so): the tray icon draws itself anew.
     void changed();
 
 private:
@@ -55,4 +55,5 @@ private:
     QString sentBadge_;
     bool sentVisible_ = false;
     qint64 sentPercentage_ = -1;
+    int drawnPicture_ = -2; // what the tray picture shows: -1 hidden, else percentage and pause
 };

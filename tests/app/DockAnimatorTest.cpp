@@ -90,6 +90,8 @@ TEST(DockAnimator, LauncherEntrySentOnlyWhenWhatItShowsChanges)
     int sends = 0;
     auto real = m.sendLauncherEntry;
     m.sendLauncherEntry = [&](const QString& b, bool v, qint64 p) { ++sends; real(b, v, p); };
+    int pictures = 0; // the tray icon redraws
+    QObject::connect(&m, &LKDockAnimator::changed, [&] { ++pictures; });
 
     m.setPercentage(10);
     m.display(QString());
@@ -103,6 +105,7 @@ TEST(DockAnimator, LauncherEntrySentOnlyWhenWhatItShowsChanges)
     m.display(QString()); // hidden: the percentage shows nowhere
     m.display(QStringLiteral("2"));
     EXPECT_EQ(sends, 4);
+    EXPECT_EQ(pictures, 3); // 10, 11, hidden
     ASSERT_TRUE(spinUntil([&] { return listener.received.size() >= 4; }, 10000));
     EXPECT_DOUBLE_EQ(listener.received[0].value(QStringLiteral("progress")).toDouble(), 0.10);
     EXPECT_TRUE(listener.received[0].value(QStringLiteral("progress-visible")).toBool());
