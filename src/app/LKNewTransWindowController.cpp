@@ -292,6 +292,9 @@ void LKNewTransWindowController::buildRemotePopover()
         auto* line = new QHBoxLayout;
         mark = new QLabel(QStringLiteral("\u2713"), poRemote_);
         mark->setFixedWidth(16);
+        QSizePolicy keep = mark->sizePolicy();
+        keep.setRetainSizeWhenHidden(true); // the titles stay in one column
+        mark->setSizePolicy(keep);
         button = new QPushButton(text, poRemote_);
         button->setFlat(true);
         button->setProperty(kTagProperty, tag);
@@ -308,8 +311,12 @@ void LKNewTransWindowController::buildRemotePopover()
     chooseHostButton_ = new QPushButton(tr2("Choose Download Host..."), poRemote_);
     chooseHostButton_->setObjectName(QStringLiteral("chooseHostButton"));
     chooseHostButton_->setFlat(true);
+    chooseHostButton_->setStyleSheet(QStringLiteral("text-align: left;"));
     connect(chooseHostButton_, &QPushButton::clicked, this, [this] { chooseRemoteTarget(); });
-    layout->addWidget(chooseHostButton_);
+    auto* last = new QHBoxLayout;
+    last->addSpacing(22); // under the titles, past the marks
+    last->addWidget(chooseHostButton_, 1);
+    layout->addLayout(last);
     poRemote_->installEventFilter(this);
 }
 

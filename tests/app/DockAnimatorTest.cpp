@@ -85,6 +85,12 @@ TEST(DockAnimator, LauncherEntrySentOnlyWhenWhatItShowsChanges)
     Listener listener;
     ASSERT_TRUE(bus.connect(QString(), QLatin1String(TaskBarEntry::kPath), QLatin1String(TaskBarEntry::kInterface),
                             QStringLiteral("Update"), &listener, SLOT(onUpdate(QDBusMessage))));
+    // The bus takes the match rule asynchronously: probe until signals arrive, then count from there.
+    const QString probe = QStringLiteral("999");
+    ASSERT_TRUE(spinUntil([&] {
+        TaskBarEntry::update(probe, false, 0);
+        return spinUntil([&] { return !listener.received.isEmpty(); }, 200);
+    }, 10000));
     metreSetting(true);
     LKDockAnimator m; // the real sender: TaskBarEntry on the session bus
     int sends = 0;
@@ -106,7 +112,12 @@ TEST(DockAnimator, LauncherEntrySentOnlyWhenWhatItShowsChanges)
     m.display(QStringLiteral("2"));
     EXPECT_EQ(sends, 4);
     EXPECT_EQ(pictures, 3); // 10, 11, hidden
-    ASSERT_TRUE(spinUntil([&] { return listener.received.size() >= 4; }, 10000));
+    ASSERT_TRUE(spinUntil([&] {
+        return !listener.received.isEmpty() && listener.received.last().value(QStringLiteral("count")).toLongLong() == 2;
+    }, 10000));
+    while (listener.received.first().value(QStringLiteral("count")).toLongLong() == probe.toLongLong())
+        listener.received.removeFirst();
+    ASSERT_EQ(listener.received.size(), 4);
     EXPECT_DOUBLE_EQ(listener.received[0].value(QStringLiteral("progress")).toDouble(), 0.10);
     EXPECT_TRUE(listener.received[0].value(QStringLiteral("progress-visible")).toBool());
     EXPECT_DOUBLE_EQ(listener.received[1].value(QStringLiteral("progress")).toDouble(), 0.11);
