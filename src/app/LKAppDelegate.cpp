@@ -7,7 +7,7 @@
 #include "LKMainWindowAdapter.h"
 #include "LKMainWindowPort.h"
 #include "LKMenuBarIconView.h"
-#include "LKNewTransWindowPort.h"
+#include "LKNewTransWindowController.h"
 #include "LKPrefsWindowPort.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCentralControllerPort.h"
@@ -103,6 +103,7 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
             return nullptr;
         return std::make_unique<LKMainWindowAdapter>(std::make_unique<LKCentralControllerModel>(*cc.controller()), cc, virgin);
     };
+    o.makeNewTransWindow = [](bool virgin) { return std::make_unique<LKNewTransWindowController>(virgin); };
     o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     o.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     o.chooseTorrentFile = [](const QString& title) {
@@ -264,6 +265,7 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
         mwc_->installApplicationMenus(menus_);
         mwc_->setDelegateHooks([this] { return applicationIsActive(); },
                                [this](int pane) { mainMenuOpenPreference(pane); });
+        mwc_->setNewTransferHook([this](QObject* sender) { mainMenuNewTransfer(sender); });
     }
     if (menuBarOnlyMode() && mbiv_)
         buildStatusMenu();
@@ -334,7 +336,7 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
     for (const QString& arg : arguments) {
         if (arg == QLatin1String(kArgNewTransfer)) {
-            mainMenuNewTransfer(nullptr);
+            mainMenuNewTransfer(nullptr, NewTransOrigin::Menu); // the desktop entry's action
         } else if (arg == QLatin1String(kArgPauseAll)) {
             if (cc_)
                 cc_->bgPauseAllTasks();
@@ -442,7 +444,7 @@ void LKAppDelegate::applicationDidBecomeActive()
     // The filter runs whatever the setting says, so that a text seen now is not offered later.
     const QString text = mwc_->filteredPasteBoardContent();
     if (!text.isEmpty() && defaults().boolForKey(key(K::MonitorClipboard)))
-        QMetaObject::invokeMethod(this, [this] { mainMenuNewTransfer(nullptr); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { mainMenuNewTransfer(nullptr, NewTransOrigin::ClipboardCheck); }, Qt::QueuedConnection);
 }
 
 // LKLinkIntake::Target
@@ -648,23 +650,29 @@ void LKAppDelegate::newDocument()
     mwc_->reloadContent();
 }
 
-void LKAppDelegate::mainMenuNewTransfer(QObject* sender)
+void LKAppDelegate::mainMenuNewTransfer(QObject* sender, NewTransOrigin origin)
 {
     activate();
-    if (!ntc_ && options_.makeNewTransWindow)
+    if (!ntc_ && options_.makeNewTransWindow) {
         ntc_ = options_.makeNewTransWindow(virgin_);
+        if (ntc_)
+            ntc_->setOpenPreferencePane([this](int pane) { mainMenuOpenPreference(pane); });
+    }
     if (!ntc_)
         return;
     QWidget* w = ntc_->window();
     if (!w->isVisible()) {
-        const bool fromButton = qobject_cast<QAbstractButton*>(sender) != nullptr;
         auto* item = qobject_cast<QAction*>(sender);
+        if (qobject_cast<QAbstractButton*>(sender))
+            origin = NewTransOrigin::Button;
+        else if (item)
+            origin = NewTransOrigin::Menu;
         bool forceRemote = false;
         if (!sender)
             forceRemote = LKAppUtil::isRemoteAsDefault();
         else if (item)
             forceRemote = item->property(kTagProperty).toInt() == kTagNewRemoteTransfer;
-        ntc_->showWindow(sender, fromButton, forceRemote);
+        ntc_->showWindow(origin, forceRemote);
     }
     bringForward(w);
 }

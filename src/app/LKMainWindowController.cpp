@@ -153,6 +153,13 @@ void LKMainWindowController::buildWindow()
     pauseAllButton_->setEnabled(false);
     connect(resumeAllButton_, &QPushButton::clicked, this, [this] { resumeAllClicked(); });
     connect(pauseAllButton_, &QPushButton::clicked, this, [this] { pauseAllClicked(); });
+    newTransferButton_ = new QPushButton(tr2("New Transfer"), titleView_);
+    newTransferButton_->setObjectName(QStringLiteral("newTransferButton"));
+    connect(newTransferButton_, &QPushButton::clicked, this, [this] {
+        if (newTransferClicked)
+            newTransferClicked(newTransferButton_);
+    });
+    title->addWidget(newTransferButton_);
     title->addWidget(resumeAllButton_);
     title->addWidget(pauseAllButton_);
     title->addStretch(1);

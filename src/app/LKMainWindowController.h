@@ -170,6 +170,8 @@ public:
     std::function<bool()> endUserDiagnosticEnabled;
     std::function<void(const QString& path)> sendBrokenTransferReport;
     std::function<void(int pane)> openPreferencePane;
+    // The title bar's new-transfer button (the button is the sender).
+    std::function<void(QObject* sender)> newTransferClicked;
     std::function<void(const QUrl& url)> openUrl;
     std::function<void(const QString& text)> notifyUser;
     // The sleep guard's check whether its power assertions are still needed.
@@ -237,6 +239,7 @@ private:
     QWidget* titleView_ = nullptr;
     QPushButton* resumeAllButton_ = nullptr;
     QPushButton* pauseAllButton_ = nullptr;
+    QPushButton* newTransferButton_ = nullptr;
     QWidget* sbv_ = nullptr;
     QLineEdit* search_ = nullptr;
     QStackedWidget* pages_ = nullptr;

@@ -94,6 +94,7 @@ void LKAppUtil::loadDefaults(bool reset)
     setDefaultString(QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword), K::AnonymousFTPPassword, reset);
     setDefaultString(QStringLiteral("https://larkspan.org/firefox/"), K::FirefoxAddonURL, reset);
     setDefaultString(QStringLiteral("https://larkspan.org/chrome/"), K::ChromeExtensionURL, reset);
+    setDefaultString(QStringLiteral("https://twitter.com/intent/tweet"), K::SharePostPageURL, reset);
     d.synchronize();
 }
 

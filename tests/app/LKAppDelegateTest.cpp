@@ -191,6 +191,7 @@ TEST_F(AppDelegateTest, CopiedLinksAreOfferedWhenTheProgramBecomesActive)
     };
     EXPECT_EQ(copyAndActivate(QStringLiteral("http://a.example/at-start.zip")), 0); // never the start-up text
     EXPECT_EQ(copyAndActivate(QStringLiteral("http://a.example/copied.zip")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("newTransfer from clipboard")), 1); // it fills itself from the clipboard
     // the new-transfer window is showing: it only comes forward
     EXPECT_EQ(copyAndActivate(QStringLiteral("http://a.example/other.zip")), 1);
     d->closeNewTransWindow();
@@ -327,6 +328,12 @@ TEST_F(AppDelegateTest, MenusFollowTheirRules)
     QPushButton titleBarButton;
     d->mainMenuNewTransfer(&titleBarButton);
     EXPECT_EQ(log.count(QStringLiteral("newTransfer button")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("newTransfer from button")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("newTransfer from menu")), 2);
+    d->closeNewTransWindow();
+    // the desktop entry's action opens it as a menu does: empty
+    d->handleArguments({QLatin1String(LKAppDelegate::kArgNewTransfer)}, QString());
+    EXPECT_EQ(log.count(QStringLiteral("newTransfer from menu")), 3);
 
     d->menuAction(QStringLiteral("showHelp"))->trigger();
     EXPECT_EQ(log.count(QStringLiteral("open https://larkspan.app/help?ver=2300")), 1);

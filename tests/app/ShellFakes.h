@@ -101,9 +101,11 @@ class FakeNewTransWindow : public LKNewTransWindowPort {
 public:
     explicit FakeNewTransWindow(ShellLog& log) : log_(log) {}
     QWidget* window() override { return &widget_; }
-    void showWindow(QObject*, bool fromButton, bool forceRemote) override
+    void showWindow(NewTransOrigin origin, bool forceRemote) override
     {
-        log_.add(QStringLiteral("newTransfer%1%2").arg(fromButton ? QStringLiteral(" button") : QString(),
+        const char* origins[] = {"menu", "button", "clipboard", "none"};
+        log_.add(QStringLiteral("newTransfer from ") + QLatin1String(origins[int(origin)]));
+        log_.add(QStringLiteral("newTransfer%1%2").arg(origin == NewTransOrigin::Button ? QStringLiteral(" button") : QString(),
                                                        forceRemote ? QStringLiteral(" remote") : QString()));
         widget_.show();
     }
