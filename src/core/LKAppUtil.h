@@ -36,7 +36,9 @@ public:
     static constexpr int kArchiveRefused = 126;
 
     // The first start: marked by a settings key of its own, so a lost store resets nothing.
+    // The first start counts as done only once the user confirmed its window.
     static bool firstRun();
+    static void markFirstRunDone();
     static void setAsDefaultMagnetApp();
     static void setAsDefaultEd2kApp();
     static void setAsDefaultTorrentApp();

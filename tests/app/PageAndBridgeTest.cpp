@@ -37,11 +37,11 @@ TEST(ListPages, StoredPagesAreWholePages)
         EXPECT_TRUE(text.endsWith("</body></html>\n")) << name;
     }
     for (const char* lib : {":/pages/lib/jquery.js", ":/pages/lib/iscroll.js", ":/pages/lib/expanding.js",
-                            ":/pages/list.js", ":/pages/list.css", ":/pages/images/CellList_Drag2Dock.png"})
+                            ":/pages/list.js", ":/pages/list.css", ":/pages/images/CellList_BlankRemote.png"})
         EXPECT_TRUE(QFile::exists(QLatin1String(lib))) << lib;
 }
 
-TEST(Bridge, PublishesExactlyTheEightCalls)
+TEST(Bridge, PublishesExactlyThePagesCalls)
 {
     const QMetaObject& mo = LKWebViewCommandReceiver::staticMetaObject;
     QStringList own;
@@ -49,7 +49,7 @@ TEST(Bridge, PublishesExactlyTheEightCalls)
         own << QString::fromLatin1(mo.method(i).name());
     own.sort();
     EXPECT_EQ(own, (QStringList{"connectRemote", "learnMore", "openSpeedLimit", "pauseResumeOpenTask",
-                                "removeTask", "renameTask", "shareTask", "truncateMiddle"}));
+                                "removeTask", "renameTask", "selectionChanged", "shareTask", "truncateMiddle"}));
     EXPECT_EQ(mo.propertyCount(), mo.propertyOffset()); // no properties of its own
 }
 

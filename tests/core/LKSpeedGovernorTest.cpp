@@ -147,7 +147,7 @@ TEST_F(SpeedGovernorTest, TheReportCarriesSpeedsAndTheTransfersToRefresh)
     pass();
     ASSERT_EQ(reports_.size(), 1);
     EXPECT_EQ(reports_[0].size(), 5);
-    EXPECT_EQ(reports_[0].at(0).toString(), QStringLiteral("0 KB"));
+    EXPECT_EQ(reports_[0].at(0).toString(), QStringLiteral("0 KB/s"));
     EXPECT_EQ(reports_[0].at(1).toString(), QString());
     EXPECT_TRUE(reports_[0].at(2).toStringList().isEmpty());
 
