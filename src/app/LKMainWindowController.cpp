@@ -496,6 +496,9 @@ void LKMainWindowController::transferAdded(const QVariantMap& message)
     const TaskPtr t = taskFromVariant(message.value(QLatin1String(MC::kTask)));
     if (!isLive(t))
         return;
+    // the first transfer is there: the first-run hint has done its work
+    if (QWidget* hint = findChild<QLabel*>(QStringLiteral("virginNewTransVC")))
+        hint->close();
     const QString replace = message.value(QLatin1String(MC::kReplaceTask)).toString();
     if (!replace.isEmpty()) {
         replaceTorrentTransfer(t, replace);

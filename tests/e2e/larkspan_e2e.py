@@ -8,8 +8,10 @@ Usage: larkspan_e2e.py --program build/src/app/larkspan SCENARIO
 Set LARKSPAN_E2E_KEEP=1 to keep the scenario's folder (screenshots, logs) after a failure.
 """
 import argparse, hashlib, os, select, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, time
+import urllib.parse
 
 STEP = 0.05
+VERBOSE = os.environ.get("LARKSPAN_E2E_VERBOSE") == "1"
 
 
 class Failure(Exception):
@@ -18,10 +20,13 @@ class Failure(Exception):
 
 def wait_until(pred, timeout, what):
     """Polls pred until it gives a true value (returned) or the bound ends (Failure)."""
-    deadline = time.monotonic() + timeout
+    start = time.monotonic()
+    deadline = start + timeout
     while True:
         value = pred()
         if value:
+            if VERBOSE:
+                print("%5.1f s  %s" % (time.monotonic() - start, what), flush=True)
             return value
         if time.monotonic() > deadline:
             raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
@@ -59,8 +64,8 @@ class Image:
                 end += 1
             parts.append(data[pos:end])
             pos = end
-        if parts[0] != b"P6":
-            raise Failure("not a PPM picture")
+        if parts[0] != b"P6" or parts[3] != b"255":
+            raise Failure("not an 8-bit PPM picture")
         self.width, self.height = int(parts[1]), int(parts[2])
         self.pixels = data[pos + 1:]
 
@@ -184,6 +189,7 @@ class Desktop:
         raise Failure("nginx did not start")
 
     def stop_process(self, p, timeout=15):
+        start = time.monotonic()
         if p.poll() is None:
             try:
                 os.killpg(p.pid, signal.SIGTERM)
@@ -194,6 +200,8 @@ class Desktop:
             except subprocess.TimeoutExpired:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait(5)
+            if VERBOSE:
+                print("%5.1f s  stopping %s" % (time.monotonic() - start, p.args[0]), flush=True)
         else:
             # the process ended: its group (web engine helpers) goes too
             try:
@@ -248,11 +256,12 @@ class Desktop:
         return wait_until(lambda: self.windows(name), timeout, "a window named %r" % name)[0]
 
     def geometry(self, win):
+        """x, y, width, height of a window's inside on the screen."""
         g = {}
-        for line in self.run(["xdotool", "getwindowgeometry", "--shell", str(win)]).decode().splitlines():
-            k, _, v = line.partition("=")
-            g[k] = int(v) if v.lstrip("-").isdigit() else v
-        return g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]
+        for line in self.run(["xwininfo", "-id", str(win)]).decode().splitlines():
+            k, _, v = line.strip().partition(":")
+            g[k] = v.strip()
+        return (int(g["Absolute upper-left X"]), int(g["Absolute upper-left Y"]), int(g["Width"]), int(g["Height"]))
 
     def activate(self, win):
         self.run(["xdotool", "windowactivate", "--sync", str(win)], check=True)
@@ -262,10 +271,10 @@ class Desktop:
         self.run(["xdotool", "key", "--clearmodifiers"] + list(keys), check=True)
 
     def click(self, x, y, button=1):
-        self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button)], check=True)
+        self.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], check=True)
 
     def screenshot(self, name=None):
-        data = self.run(["import", "-window", "root", "ppm:-"], timeout=30)
+        data = self.run(["import", "-window", "root", "-depth", "8", "ppm:-"], timeout=30)
         if name:
             with open(os.path.join(self.root, name + ".ppm"), "wb") as f:
                 f.write(data)
@@ -296,8 +305,15 @@ class Desktop:
 
 # ------------------------------------------------------------------------------------- scenarios
 
-FINISHED = 3
-METRE = (0x3b, 0x8c, 0xed)  # the progress bar of an item
+ACTIVE, PAUSED, FINISHED = 1, 2, 3
+METRE = (0x3b, 0x8c, 0xed)         # the progress bar of a running or finished item
+HINT = (0xff, 0xf6, 0xc2)          # the first-run hint's background
+BUTTON = (0xe9, 0xec, 0xf0)        # an item's hover buttons
+BUTTON_HOVER = (0xd5, 0xdb, 0xe3)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 def sha256_file(path):
@@ -312,70 +328,195 @@ def payload(size, seed):
     return (hashlib.sha256(seed.encode()).digest() * (size // 32 + 1))[:size]
 
 
-def downloaded_file(d, name):
-    path = os.path.join(d.downloads, name)
-    return path if os.path.isfile(path) else None
+def record(d, name):
+    """The store's record of the link ending in /name, or None."""
+    return next((r for r in d.transfers() if r[0].endswith("/" + name)), None)
 
 
-def list_pixels(d, main, colour):
+def wait_status(d, name, status, timeout):
+    return wait_until(lambda: (record(d, name) or (0, 0, -1))[2] == status, timeout,
+                      "%s to reach status %d (store: %r)" % (name, status, record(d, name)))
+
+
+def check_download(d, name, data, timeout=120):
+    wait_status(d, name, FINISHED, timeout)
+    path = wait_until(lambda: os.path.isfile(os.path.join(d.downloads, name)) and os.path.join(d.downloads, name), 20,
+                      "the downloaded file " + name)
+    if sha256_file(path) != sha256(data):
+        raise Failure("%s differs from the served file" % name)
+
+
+def in_window(d, main, colour, tolerance=8):
     """Pixels of a colour inside the main window on the screen."""
+    return d.screenshot().count(colour, d.geometry(main), tolerance)
+
+
+def metre_row(d, main):
+    """The screen row where the first item's progress bar starts, or None."""
     x, y, w, h = d.geometry(main)
-    return d.screenshot().count(colour, (x, y, w, h))
+    img = d.screenshot()
+    for row in range(y, y + h):
+        if img.count(METRE, (x, row, w, 1)) >= 20:
+            return row
+    return None
+
+
+def menus(d):
+    """The program's pop-up windows (menus): override-redirect windows straight under the root."""
+    out = d.run(["xdotool", "search", "--maxdepth", "1", "--onlyvisible", "--class", "larkspan"])
+    return [int(w) for w in out.split()]
+
+
+def context_menu_pick_first(d, x, y):
+    """Right-clicks at x, y; answers how long the menu took, and picks its first enabled item."""
+    before = set(menus(d))
+    d.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+    start = time.monotonic()
+    d.run(["xdotool", "click", "3"], check=True)
+    menu = wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the context menu")[0]
+    took = time.monotonic() - start
+    d.run(["xdotool", "key", "Down", "Return"], check=True)
+    wait_until(lambda: menu not in menus(d), 10, "the context menu to close")
+    return took
+
+
+def quit_with_keys(d, main, app):
+    d.key(main, "ctrl+q")
+    try:
+        rc = app.wait(30)
+    except subprocess.TimeoutExpired:
+        raise Failure("Ctrl+Q did not quit the program")
+    if rc != 0:
+        raise Failure("the program ended with %d" % rc)
+
+
+def scenario_first_start(d):
+    """The first start does only what was ticked and counts as done only once confirmed; its
+    hint stands in the window and leaves the window its keys."""
+    app = d.larkspan()
+    d.window("^Welcome to Larkspan$")
+    d.stop_process(app)  # quit before confirming
+    app = d.larkspan()
+    main = d.confirm_first_run()
+    x, y, w, h = d.geometry(main)
+    wait_until(lambda: in_window(d, main, HINT, 2) > 2000, 20, "the first-run hint in the window")
+    shot = d.screenshot("hint")
+    if shot.count(HINT, (0, 0, shot.width, shot.height), 2) > shot.count(HINT, (x, y, w, h), 2):
+        raise Failure("the first-run hint stands outside the window")
+    quit_with_keys(d, main, app)  # the keys reach the window while the hint is up
+    plugins = os.path.join(d.home, ".mozilla", "plugins")
+    if os.path.isdir(plugins) and os.listdir(plugins):
+        raise Failure("plug-in link made although unticked: %s" % os.listdir(plugins))
+    if "xdg-open" in d.console() or "firefox" in d.console().lower():
+        raise Failure("a browser page was opened:\n" + d.console())
+    # confirmed once: the next start goes straight to the list
+    app = d.larkspan()
+    d.window("^Larkspan$")
+    if d.windows("^Welcome to Larkspan$"):
+        raise Failure("the first-run window came back after it was confirmed")
 
 
 def scenario_link_on_command_line(d):
-    """A link handed on the command line downloads, and its item is drawn on the screen."""
-    data = payload(3 * 1024 * 1024 + 17, "cmdline")
-    base = d.serve({"cmdline.bin": data})
+    """A link handed on the command line downloads while its item shows its progress; a link the
+    program refuses is said on the console."""
+    data = payload(4 * 1024 * 1024 + 17, "cmdline")
+    base = d.serve({"cmdline.bin": data}, limit_rate="80k")
     main = d.confirm_first_run()
     d.hand_over(base + "/cmdline.bin")
-    wait_until(lambda: any(r[0].endswith("/cmdline.bin") and r[2] == FINISHED for r in d.transfers()), 90,
-               "the transfer to finish in the store")
-    path = wait_until(lambda: downloaded_file(d, "cmdline.bin"), 20, "the downloaded file")
-    if sha256_file(path) != hashlib.sha256(data).hexdigest():
-        raise Failure("the downloaded file differs from the served one")
-    # a finished item draws its whole bar: a few hundred pixels of its colour in the window
-    wait_until(lambda: list_pixels(d, main, METRE) > 300, 30, "the item's progress bar on the screen")
-    d.screenshot("list")
+    wait_until(lambda: (record(d, "cmdline.bin") or (0, 0, 0))[2] in (ACTIVE, FINISHED), 60, "the transfer in the store")
+    wait_until(lambda: in_window(d, main, METRE) > 30, 30, "the item's progress bar on the screen")
+    d.screenshot("progress")
+    check_download(d, "cmdline.bin", data)
+    d.hand_over("nosuch:thing")
+    wait_until(lambda: "link refused" in d.console() and "nosuch:thing" in d.console(), 20,
+               "the refusal on the console")
 
 
-def scenario_removal_asks(d):
-    """Removing an active transfer asks; Cancel keeps it, Yes removes it."""
-    base = d.serve({"slow.bin": payload(40 * 1024 * 1024, "slow")}, limit_rate="200k")
+def scenario_menus_and_removal(d):
+    """The context menu opens at once with its items enabled by the transfer's state; removing an
+    active transfer asks, and Cancel keeps it."""
+    data = payload(30 * 1024 * 1024, "menus")
+    base = d.serve({"menus.bin": data}, limit_rate="40k")
     main = d.confirm_first_run()
-    d.hand_over(base + "/slow.bin")
-    wait_until(lambda: any(r[0].endswith("/slow.bin") and r[4] and r[4] > 0 for r in d.transfers()), 60,
-               "the transfer to start")
+    d.hand_over(base + "/menus.bin")
+    wait_status(d, "menus.bin", ACTIVE, 60)
+    row = wait_until(lambda: metre_row(d, main), 30, "the item on the screen")
     x, y, w, h = d.geometry(main)
-    # select the only item, then ask the transfer menu for "Remove from List"
-    wait_until(lambda: list_pixels(d, main, METRE) > 0, 30, "the item on the screen")
-    d.click(x + w // 2, y + 75)
-    d.key(main, "Delete")
-    question = wait_until(lambda: [w_ for w_ in d.windows("^Larkspan$") if w_ != main], 20, "the alert")[0]
+    # active: "Resume" is disabled, so the first enabled item is "Pause"
+    took = context_menu_pick_first(d, x + w // 2, row)
+    if took > 1.0:
+        raise Failure("the context menu took %.1f s" % took)
+    wait_status(d, "menus.bin", PAUSED, 20)
+    # paused: "Resume" is the first enabled item
+    context_menu_pick_first(d, x + w // 2, row)
+    wait_status(d, "menus.bin", ACTIVE, 20)
+
+    # the item's remove button asks first
+    button = (x + w - 17, row + 2)
+    d.run(["xdotool", "mousemove", str(button[0] - 60), str(row)], check=True)
+    d.run(["xdotool", "mousemove", str(button[0]), str(button[1])], check=True)
+    wait_until(lambda: d.screenshot().count(BUTTON_HOVER, (button[0] - 12, button[1] - 12, 24, 24), 3) > 20, 10,
+               "the item's remove button")
+    d.click(*button)
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the removal question")[0]
+    d.screenshot("question")
     d.key(question, "Escape")  # Cancel
-    wait_until(lambda: len(d.windows("^Larkspan$")) == 1, 20, "the alert to close")
-    if not any(r[0].endswith("/slow.bin") for r in d.transfers()):
-        raise Failure("Cancel removed the transfer")
-    if not os.path.exists(os.path.join(d.downloads, "slow.bin")) and not any(
-            n.startswith("slow.bin") for n in os.listdir(d.downloads)):
+    wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
+    # still there and still answering: it pauses from its menu (a removed one could not)
+    context_menu_pick_first(d, x + w // 2, row)
+    wait_status(d, "menus.bin", PAUSED, 20)
+    if not os.listdir(d.downloads):
         raise Failure("Cancel removed the partial file")
 
 
-def scenario_first_start_nothing_ticked(d):
-    """A first start with nothing ticked makes no plug-in link and opens no browser page."""
+def scenario_xdg_open(d):
+    """The installed desktop entry lets the generic xdg-open hand links to the running program."""
+    data = payload(200 * 1024 + 5, "xdg")
+    base = d.serve({"xdg.bin": data})
+    d.run([os.path.join(SOURCE_DIR, "scripts", "install-desktop-entry.sh"), d.program], check=True, timeout=60)
     d.confirm_first_run()
-    link = os.path.join(d.home, ".mozilla", "plugins")
-    if os.path.exists(link) and os.listdir(link):
-        raise Failure("plug-in link made although unticked: %s" % os.listdir(link))
-    if "xdg-open" in d.console() or "no method available" in d.console():
-        raise Failure("a browser page was opened")
+    url = base + "/xdg.bin"
+    d.run(["xdg-open", "larkspan://open/?url=" + urllib.parse.quote(url, safe="")], check=True, timeout=60)
+    check_download(d, "xdg.bin", data)
+    magnet = "magnet:?xt=urn:btih:" + "a" * 40 + "&dn=xdg-magnet"
+    d.run(["xdg-open", magnet], check=True, timeout=60)
+    wait_until(lambda: any(r[0] == magnet for r in d.transfers()), 30, "the magnet link's record in the store")
+
+
+def scenario_quit_and_restart(d):
+    """Quit and start again: the list is kept and the transfer resumes where it stopped."""
+    data = payload(6 * 1024 * 1024 + 3, "resume")
+    base = d.serve({"resume.bin": data}, limit_rate="100k")
+    main = d.confirm_first_run()
+    app = d.apps[0]
+    d.hand_over(base + "/resume.bin")
+    wait_status(d, "resume.bin", ACTIVE, 60)
+    wait_until(lambda: sum(os.path.getsize(os.path.join(d.downloads, n)) for n in os.listdir(d.downloads)) > 512 * 1024,
+               60, "part of the file on disk")
+    quit_with_keys(d, main, app)
+    r = record(d, "resume.bin")
+    if not r or r[2] == FINISHED:
+        raise Failure("nothing left to resume: %r" % (r,))
+    requests_before = open(os.path.join(d.root, "nginx", "access.log")).read().count("resume.bin")
+    d.larkspan()
+    main = d.window("^Larkspan$")
+    wait_until(lambda: in_window(d, main, METRE) > 30, 30, "the kept item on the screen")
+    check_download(d, "resume.bin", data)
+    log = open(os.path.join(d.root, "nginx", "access.log")).read()
+    if log.count("resume.bin") <= requests_before:
+        raise Failure("the restarted program made no request")
+    if log.count(" 206 ") == 0:
+        raise Failure("the transfer started over instead of resuming")
 
 
 SCENARIOS = {
+    "first_start": scenario_first_start,
     "link_on_command_line": scenario_link_on_command_line,
-    "removal_asks": scenario_removal_asks,
-    "first_start_nothing_ticked": scenario_first_start_nothing_ticked,
+    "menus_and_removal": scenario_menus_and_removal,
+    "xdg_open": scenario_xdg_open,
+    "quit_and_restart": scenario_quit_and_restart,
 }
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def main():
