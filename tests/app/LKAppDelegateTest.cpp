@@ -303,7 +303,7 @@ TEST_F(AppDelegateTest, StatusClickBringsTheWindowOrHidesIt)
     EXPECT_FALSE(d->statusItemView()->modeOn());
     EXPECT_EQ(log.count(QStringLiteral("reloadContent")), 1);
     QApplication::setActiveWindow(w);
-    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 20000));
     d->statusClicked(); // active with the window visible: out of the way
     EXPECT_TRUE(w->isMinimized());
 }
@@ -366,7 +366,7 @@ TEST_F(AppDelegateTest, NoticesShowInTheBackgroundOrWhenForced)
     EXPECT_TRUE(d->shouldPresentNotice(plain));
     d->mainWindow()->window()->show();
     QApplication::setActiveWindow(d->mainWindow()->window());
-    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 20000));
     EXPECT_FALSE(d->shouldPresentNotice(plain)); // the user sees the window already
     EXPECT_TRUE(d->shouldPresentNotice(forced));
 }

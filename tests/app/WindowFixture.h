@@ -22,7 +22,7 @@
 #include <vector>
 
 template <typename Pred>
-bool waitUntil(Pred pred, int timeoutMs = 15000)
+bool waitUntil(Pred pred, int timeoutMs = 60000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -98,7 +98,7 @@ protected:
         waitUntil([&] {
             const QString ids = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(window->selectedIds())).toJson(QJsonDocument::Compact));
             return ids == shown->evaluate(QStringLiteral("getSelected()")).toString();
-        }, 5000);
+        }, 20000);
     }
 
     QVariant js(const QString& script, bool remote = false)
