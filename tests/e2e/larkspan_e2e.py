@@ -434,7 +434,7 @@ def scenario_link_on_command_line(d):
 
 def scenario_menus_and_removal(d):
     """The context menu opens at once with its items enabled by the transfer's state; removing an
-    active transfer asks, and Cancel keeps it."""
+    active transfer asks, and Cancel keeps it; so does the clear-all command."""
     data = payload(30 * 1024 * 1024, "menus")
     base = d.serve({"menus.bin": data}, limit_rate="40k")
     main = d.confirm_first_run()
@@ -467,6 +467,14 @@ def scenario_menus_and_removal(d):
     wait_status(d, "menus.bin", PAUSED, 20)
     if not os.listdir(d.downloads):
         raise Failure("Cancel removed the partial file")
+
+    # a web page's clear-all command asks as well
+    d.hand_over("larkspan://clearAll/")
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the clear-all question")[0]
+    d.key(question, "Escape")
+    wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
+    context_menu_pick_first(d, x + w // 2, row)
+    wait_status(d, "menus.bin", ACTIVE, 20)
 
 
 def scenario_xdg_open(d):
