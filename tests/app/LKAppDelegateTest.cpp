@@ -349,6 +349,30 @@ TEST_F(AppDelegateTest, MenusFollowTheirRules)
     EXPECT_EQ(log.count(QStringLiteral("prefs 2")), 1);
 }
 
+TEST_F(AppDelegateTest, FullScreenAndCloseActOnTheWindows)
+{
+    auto d = start();
+    QWidget* w = d->mainWindow()->window();
+    w->show();
+    QAction* full = d->menuAction(QStringLiteral("toggleFullScreen"));
+    ASSERT_NE(full, nullptr);
+    EXPECT_TRUE(d->validateMenuItem(full));
+    full->trigger();
+    EXPECT_TRUE(w->windowState().testFlag(Qt::WindowFullScreen));
+    d->validateMenuItem(full);
+    EXPECT_EQ(full->text(), QStringLiteral("Exit Full Screen"));
+    full->trigger();
+    EXPECT_FALSE(w->windowState().testFlag(Qt::WindowFullScreen));
+
+    QAction* close = d->menuAction(QStringLiteral("performClose"));
+    ASSERT_NE(close, nullptr);
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitFor([w] { return QApplication::activeWindow() == w; }, 20000));
+    EXPECT_TRUE(d->validateMenuItem(close));
+    close->trigger();
+    EXPECT_FALSE(w->isVisible());
+}
+
 TEST_F(AppDelegateTest, FirstRunWindowMenusAreDisabledWhileItIsKey)
 {
     auto d = start(/*firstRun=*/true);
