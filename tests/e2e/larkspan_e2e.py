@@ -308,8 +308,7 @@ class Desktop:
 ACTIVE, PAUSED, FINISHED = 1, 2, 3
 METRE = (0x3b, 0x8c, 0xed)         # the progress bar of a running or finished item
 HINT = (0xff, 0xf6, 0xc2)          # the first-run hint's background
-BUTTON = (0xe9, 0xec, 0xf0)        # an item's hover buttons
-BUTTON_HOVER = (0xd5, 0xdb, 0xe3)
+BUTTON_HOVER = (0xd5, 0xdb, 0xe3)  # an item's hover button under the pointer
 
 
 def sha256(data):
