@@ -477,14 +477,17 @@ def scenario_menus_and_removal(d):
 
 
 def scenario_xdg_open(d):
-    """The installed desktop entry lets the generic xdg-open hand links to the running program."""
+    """The installed desktop entry lets the generic xdg-open (and gio open) hand links to the running
+    program."""
     data = payload(200 * 1024 + 5, "xdg")
-    base = d.serve({"xdg.bin": data})
+    other = payload(100 * 1024 + 3, "gio")
+    base = d.serve({"xdg.bin": data, "gio.bin": other})
     d.run([os.path.join(SOURCE_DIR, "scripts", "install-desktop-entry.sh"), d.program], check=True, timeout=60)
     d.confirm_first_run()
-    url = base + "/xdg.bin"
-    d.run(["xdg-open", "larkspan://open/?url=" + urllib.parse.quote(url, safe="")], check=True, timeout=60)
-    check_download(d, "xdg.bin", data)
+    for opener, name, content in (("xdg-open", "xdg.bin", data), ("gio open", "gio.bin", other)):
+        link = "larkspan://open/?url=" + urllib.parse.quote(base + "/" + name, safe="")
+        d.run(opener.split() + [link], check=True, timeout=60)
+        check_download(d, name, content)
     magnet = "magnet:?xt=urn:btih:" + "a" * 40 + "&dn=xdg-magnet"
     d.run(["xdg-open", magnet], check=True, timeout=60)
     wait_until(lambda: any(r[0] == magnet for r in d.transfers()), 30, "the magnet link's record in the store")
