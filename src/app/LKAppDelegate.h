@@ -63,6 +63,7 @@ public:
     struct Options {
         QString bundleVersion;                       // the running build number
         std::function<bool()> firstRun;              // true: the store file did not exist yet
+        std::function<void()> firstRunConfirmed;     // the user confirmed the first-run window
         std::function<void(bool reset)> loadDefaults;
         std::function<void(bool on)> switchNPAPIPlugin;
         std::function<void(int tag)> turnOnBrowserExtension;

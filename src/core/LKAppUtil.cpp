@@ -220,9 +220,14 @@ bool LKAppUtil::firstRun()
     setAsDefaultMagnetApp();
     setAsDefaultTorrentApp();
     setAsDefaultEd2kApp();
+    return true;
+}
+
+void LKAppUtil::markFirstRunDone()
+{
+    Defaults& d = Defaults::standard();
     d.setBool(true, K::FirstRunDone);
     d.synchronize();
-    return true;
 }
 
 void LKAppUtil::setAsDefaultMagnetApp()
@@ -346,10 +351,17 @@ void LKAppUtil::switchNPAPIPlugin(bool on)
         return;
     const QString bundle = pluginResourceFolder() + QLatin1Char('/') + QString::fromLatin1(kPluginBundle);
     const QString copy = installedPluginPath();
-    if (!QFileInfo::exists(copy) && !copyRecursively(bundle, copy))
+    if (!on) {
+        // Off means no link where browsers look for plug-ins; an installed copy is only disabled.
+        if (QFileInfo(pluginLinkPath()).isSymLink())
+            QFile::remove(pluginLinkPath());
+        if (!QFileInfo::exists(copy))
+            return;
+    }
+    if (on && !QFileInfo::exists(copy) && !copyRecursively(bundle, copy))
         debugLog("plug-in copy failed");
     const QString link = pluginLinkPath();
-    if (!QFileInfo(link).isSymLink() && !QFileInfo::exists(link)) {
+    if (on && !QFileInfo(link).isSymLink() && !QFileInfo::exists(link)) {
         QDir().mkpath(QFileInfo(link).absolutePath());
         if (!QFile::link(copy + QLatin1String(kPluginLibrary), link))
             debugLog("plug-in link failed");

@@ -141,6 +141,7 @@ inline LKAppDelegate::Options recordingOptions(ShellLog& log, bool firstRun = fa
     LKAppDelegate::Options o;
     o.bundleVersion = QStringLiteral("2300");
     o.firstRun = [&log, firstRun] { log.add(QStringLiteral("firstRun")); return firstRun; };
+    o.firstRunConfirmed = [&log] { log.add(QStringLiteral("firstRunConfirmed")); };
     o.loadDefaults = [&log](bool) { log.add(QStringLiteral("loadDefaults")); };
     o.switchNPAPIPlugin = [&log](bool on) { log.add(on ? QStringLiteral("plugin on") : QStringLiteral("plugin off")); };
     o.turnOnBrowserExtension = [&log](int tag) { log.add(QStringLiteral("extension %1").arg(tag)); };
