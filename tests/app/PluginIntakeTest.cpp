@@ -62,17 +62,20 @@ TEST(PluginIntakeTest, ClickReachesTheLinkIntakeWithCookieAndReferrer)
     EXPECT_EQ(page.live, 0);
 }
 
-// The program's switch and the plug-in agree on the layout: the browser finds the library through
-// the link, and it registers its types only while switched on.
+// The program's switch and the plug-in agree on the layout: while on, the browser finds the
+// library through the link and it registers its types; while off, the link is gone and the
+// installed copy registers none.
 TEST(PluginIntakeTest, TheProgramSwitchesTheInstalledPlugInOnAndOff)
 {
     QDir resources = QFileInfo(QStringLiteral(LARKSPAN_PLUGIN_LIBRARY)).dir();
     ASSERT_TRUE(resources.cd(QStringLiteral("../..")));
     LKAppUtil::setPluginResourceFolder(resources.absolutePath());
-    for (bool on : {false, true, false}) {
+    const QString copiedLibrary = LKAppUtil::installedPluginPath() + QStringLiteral("/Contents/libLarkspanPlugin.so");
+    for (bool on : {true, false, true}) {
         SCOPED_TRACE(on ? "on" : "off");
         LKAppUtil::switchNPAPIPlugin(on);
-        LoadedPlugin plugin(LKAppUtil::pluginLinkPath().toStdString());
+        EXPECT_EQ(QFileInfo(LKAppUtil::pluginLinkPath()).isSymLink(), on);
+        LoadedPlugin plugin((on ? LKAppUtil::pluginLinkPath() : copiedLibrary).toStdString());
         ASSERT_TRUE(plugin.loaded()) << dlerror();
         const std::string mime = plugin.symbol<NP_GetMIMEDescriptionFunc>("NP_GetMIMEDescription")();
         EXPECT_EQ(!mime.empty(), on) << mime;
