@@ -8,7 +8,7 @@ data=${XDG_DATA_HOME:-$HOME/.local/share}
 apps="$data/applications"
 icons="$data/icons/hicolor/scalable/apps"
 mkdir -p "$apps" "$icons"
-# The program as one word of an Exec= line, as the desktop-entry specification writes it: quoted
+# The program as one word of an Exec= line, as the freedesktop Desktop Entry standard writes it: quoted
 # only when it holds a reserved character; inside the quotes " ` $ and \ take a backslash, then
 # the value's own escaping doubles every backslash; % is doubled.
 exec_word() {

@@ -27,7 +27,7 @@ QMap<QString, QMap<QString, QString>> readEntry(const QString& path)
     }
     return out;
 }
-// The program of an Exec= value, read as the desktop-entry specification says: the value's own
+// The program of an Exec= value, read as the freedesktop Desktop Entry standard says: the value's own
 // escapes first, then the quoting of the first word, then "%%".
 QString execProgram(const QString& value)
 {
