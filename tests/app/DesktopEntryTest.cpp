@@ -54,7 +54,7 @@ QString execProgram(const QString& value)
 }
 } // namespace
 
-TEST(DesktopEntryTest, InstalledEntryNamesTheProgramAsTheSpecificationQuotesIt)
+TEST(DesktopEntryTest, InstalledEntryQuotesTheProgramAsDesktopEntriesDo)
 {
     struct Case {
         QString program;
