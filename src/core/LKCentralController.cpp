@@ -111,15 +111,16 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
 
     hosts_ = Defaults::standard().dictionaryForKey(QString::fromLatin1(K::RemoteHosts));
 
+    // registered first: the remote agent reports from its own thread as soon as it runs
+    registerNotifications();
     remoteSPLinked(Defaults::standard().stringForKey(K::RemoteDownloadSP));
     loadLocalToRemoteTasks();
     updateRemoteToLocalTasks();
-
-    registerNotifications();
 }
 
 LKCentralController::~LKCentralController()
 {
+    closeRemoteAgent();
     registrations_.clear();
     if (maxConcurrentObserver_)
         Defaults::standard().removeObserver(maxConcurrentObserver_);
