@@ -584,7 +584,6 @@ void LKCentralController::updateRemoteToLocalTasks()
                     updateRemoteTransferOnUIThread(r->updateDictionary(&replace));
                 }
             }
-            saveRemoteToLocalTasks();
 
             // The agent's getters take only its own short lock and never call back here.
             const QStringList listed = agent ? agent->rootFiles() : QStringList();
@@ -607,6 +606,8 @@ void LKCentralController::updateRemoteToLocalTasks()
                         r.status = L(RS::XMissing);
                 }
             }
+            // after the missing pass, so that its words survive a restart too
+            saveRemoteToLocalTasks();
         }
     }
     if (agent)
