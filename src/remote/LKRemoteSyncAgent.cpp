@@ -85,9 +85,14 @@ void LKRemoteSyncAgent::uploadFile(const QString& path, bool jumpQ)
         std::lock_guard<std::mutex> g(lock_);
         if (closing_)
             return;
-        actionQ_.removeAll(item);
+        // The item in flight stays first and is not taken for this request: the file may have
+        // changed after it was read.
+        const int first = inFlight_ ? 1 : 0;
+        for (int i = int(actionQ_.size()) - 1; i >= first; --i)
+            if (actionQ_[i] == item)
+                actionQ_.removeAt(i);
         if (jumpQ)
-            actionQ_.prepend(item);
+            actionQ_.insert(std::min<qsizetype>(first, actionQ_.size()), item);
         else
             actionQ_.append(item);
     }
@@ -104,7 +109,7 @@ void LKRemoteSyncAgent::removeFile(const QString& cloudPath)
         if (closing_)
             return;
         const QString item = QStringLiteral("-/") + name;
-        if (!actionQ_.contains(item))
+        if (actionQ_.indexOf(item, inFlight_ ? 1 : 0) < 0)
             actionQ_.append(item);
     }
     cv_.notify_all();
@@ -256,16 +261,19 @@ void LKRemoteSyncAgent::run()
             cv_.wait_until(g, due, [&] { return closing_ || !actionQ_.isEmpty() || listingWanted_; });
             if (closing_)
                 return;
-            if (!actionQ_.isEmpty())
+            if (!actionQ_.isEmpty()) {
                 item = actionQ_.first();
+                inFlight_ = true;
+            }
             else if (listingWanted_ || std::chrono::steady_clock::now() >= due)
                 doListing = true;
         }
         if (!item.isEmpty()) {
             const bool done = processItem(item);
             std::unique_lock<std::mutex> g(lock_);
+            inFlight_ = false;
             if (done)
-                actionQ_.removeOne(item);
+                actionQ_.removeFirst();
             else
                 cv_.wait_for(g, std::chrono::milliseconds(kRetryMs), [&] { return closing_; });
             continue;

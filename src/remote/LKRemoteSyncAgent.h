@@ -73,7 +73,7 @@ private:
     QHash<QString, double> uploadedTS_;
     QStringList rootFiles_;
     double rootMetaTS_ = 0;
-    bool closing_ = false, closed_ = false, listingWanted_ = true;
+    bool closing_ = false, closed_ = false, listingWanted_ = true, inFlight_ = false;
     quint64 listings_ = 0;
     QSet<QString> knownHosts_;
     QHash<QString, int> missingListings_;
