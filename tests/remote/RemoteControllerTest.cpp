@@ -279,3 +279,20 @@ TEST_F(RemoteControllerTest, PauseStartAndGiveUpOnOneRecord)
     EXPECT_TRUE(ctrl("disconn"));
     EXPECT_EQ(cc_->getRemoteURL(LKSecurityUtil::md5HexDigest(url)), QString());
 }
+
+TEST_F(RemoteControllerTest, AVanishedHostsRecordsAreMarkedMissingNotDropped)
+{
+    makeAs(kRequester);
+    writeHostFile(kHost, "on");
+    writeHostFile(QStringLiteral("HOSTBB"), "on");
+    Defaults::standard().setString(kHost, K::RemoteDefaultDH);
+    const QString url = QStringLiteral("http://example.org/f.bin");
+    cc_->addRemoteTransferWithURL(url, kHost);
+    cc_->addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
+    cc_->remoteHostDisconnected(Notification{QString::fromLatin1(LKCentralController::kRdDHDisconnected), kHost, {}});
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-missing"));
+    EXPECT_EQ(statusOf(QStringLiteral("HOSTBB"), url), QStringLiteral("x-init"));
+    EXPECT_EQ(cc_->remoteHostName(kHost), kHost);
+    EXPECT_EQ(cc_->remoteHostName(QStringLiteral("HOSTBB")), QStringLiteral("Host HOSTBB"));
+    EXPECT_EQ(Defaults::standard().stringForKey(K::RemoteDefaultDH), QString());
+}
