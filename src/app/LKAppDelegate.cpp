@@ -2,6 +2,7 @@
 
 #include "AppVersion.h"
 #include "LKCentralControllerModel.h"
+#include "LKChooseRemoteDHController.h"
 #include "LKChooseRemoteDHPort.h"
 #include "LKFirstRunWindow.h"
 #include "LKMainWindowAdapter.h"
@@ -103,6 +104,7 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
             return nullptr;
         return std::make_unique<LKMainWindowAdapter>(std::make_unique<LKCentralControllerModel>(*cc.controller()), cc, virgin);
     };
+    o.makeChooseRemoteDH = [] { return std::make_unique<LKChooseRemoteDHController>(); };
     o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     o.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     o.chooseTorrentFile = [](const QString& title) {
