@@ -41,7 +41,6 @@ namespace {
 
 constexpr const char* kProviderFolder = "Folder";
 constexpr const char* kUpdateRemoteTransfer = "rdNotificationUpdateRemoteTransfer";
-constexpr const char* kSecretKey = "remoteDownloadSecret";
 constexpr int kDefaultPollMs = 10000;
 
 QString tr(const char* text)
@@ -162,7 +161,7 @@ QString LKCentralController::remoteSecret()
     static QString cached;
     std::lock_guard<std::mutex> g(lock);
     if (cached.isEmpty())
-        cached = SecretStore::lookupSecret(L(kSecretKey));
+        cached = SecretStore::lookupSecret(L(F::kSharedSecretKey));
     return cached;
 }
 

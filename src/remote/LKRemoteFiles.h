@@ -26,6 +26,8 @@ inline constexpr const char* kStart = "start";
 inline constexpr const char* kPause = "pause";
 inline constexpr const char* kDisconn = "disconn";
 inline constexpr const char* kBt = "bt";
+// the keyring item (SecretStore) of the secret all the user's hosts share
+inline constexpr const char* kSharedSecretKey = "remoteDownloadSecret";
 inline constexpr int kMaxSerialLength = 64;
 inline constexpr qint64 kMaxJsonBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxTextLength = 2048;

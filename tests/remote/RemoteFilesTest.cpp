@@ -1,9 +1,11 @@
 // The shared-folder files: names, contents, and the checks on everything another machine wrote.
 #include "remote/LKRemoteFiles.h"
 #include "remote/LKRemoteTask.h"
+#include "support/KeyringGuard.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QProcess>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
@@ -206,4 +208,21 @@ TEST(RemoteFiles, AnAtomicWriteLeavesTheOldFileWhenItCannotFinish)
     ASSERT_TRUE(doc);
     EXPECT_TRUE(doc->isArray());
     EXPECT_EQ(QDir(QDir::homePath()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("list")});
+}
+
+// The README tells users to store the shared secret with secret-tool; the program must find it.
+TEST(RemoteFiles, TheSharedSecretStoredWithSecretToolIsFound)
+{
+    LARKSPAN_REQUIRE_KEYRING();
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("store"), QStringLiteral("--label=Larkspan remote download"), QStringLiteral("xdg:schema"),
+                QLatin1String(SecretStore::kAppSchemaName), QLatin1String(SecretStore::kKeyAttribute),
+                QLatin1String(F::kSharedSecretKey)});
+    ASSERT_TRUE(tool.waitForStarted(10000));
+    tool.write("a phrase on every machine");
+    tool.closeWriteChannel();
+    ASSERT_TRUE(tool.waitForFinished(10000));
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    EXPECT_EQ(SecretStore::lookupSecret(QLatin1String(F::kSharedSecretKey)), QStringLiteral("a phrase on every machine"));
 }
