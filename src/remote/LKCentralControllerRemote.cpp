@@ -205,7 +205,7 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
                 Lock g(remoteLock_);
                 o.knownHosts = hosts_.keys();
             }
-            auto agent = std::make_shared<LKRemoteSyncAgent>(std::make_unique<LKSharedFolderStore>(shared), o);
+            auto agent = LKRemoteSyncAgent::create(std::make_unique<LKSharedFolderStore>(shared), o);
             std::lock_guard<std::mutex> g(rdaLock_);
             rda_ = agent;
         }

@@ -31,13 +31,26 @@ LKRemoteSyncAgent::LKRemoteSyncAgent(std::unique_ptr<LKRemoteStore> store, Optio
     QDir().mkpath(o_.remoteFolder);
     // until the list file is uploaded again, the shared copy is not known to be current
     F::writeAtomically(revFilePath(), QByteArrayLiteral("-"));
-    thread_ = std::thread([this] { run(); });
+}
+
+std::shared_ptr<LKRemoteSyncAgent> LKRemoteSyncAgent::create(std::unique_ptr<LKRemoteStore> store, Options options)
+{
+    auto agent = std::make_shared<LKRemoteSyncAgent>(std::move(store), std::move(options));
+    // The thread keeps the agent alive: when the last other owner lets go from inside one of the
+    // agent's own reports, the agent ends after its loop, on its own thread.
+    agent->thread_ = std::thread([self = agent] { self->run(); });
+    return agent;
 }
 
 LKRemoteSyncAgent::~LKRemoteSyncAgent()
 {
     closeAgent();
-    if (thread_.joinable())
+    if (!thread_.joinable())
+        return;
+    // the last owner was the agent's own thread, which ends right after this
+    if (std::this_thread::get_id() == thread_.get_id())
+        thread_.detach();
+    else
         thread_.join();
 }
 
@@ -68,7 +81,7 @@ void LKRemoteSyncAgent::closeAgent()
         closing_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable() && std::this_thread::get_id() != threadId_)
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id())
         thread_.join();
     switchDownloadHost(false);
     std::lock_guard<std::mutex> g(lock_);
@@ -250,7 +263,6 @@ bool LKRemoteSyncAgent::processItem(const QString& item)
 
 void LKRemoteSyncAgent::run()
 {
-    threadId_ = std::this_thread::get_id();
     auto lastListing = std::chrono::steady_clock::now() - std::chrono::hours(1);
     for (;;) {
         QString item;

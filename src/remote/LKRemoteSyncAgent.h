@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-class LKRemoteSyncAgent : public LKRemoteDownloadAgent {
+class LKRemoteSyncAgent : public LKRemoteDownloadAgent, public std::enable_shared_from_this<LKRemoteSyncAgent> {
 public:
     // It posts the controller's rd... notifications (names in LKCentralController) and this one.
     static constexpr const char* kHideBusyIndicator = "uiHideChooseRemoteDHBusyIndicator";
@@ -35,6 +35,8 @@ public:
         std::function<void(const QString& name, const QVariant& object)> post;
     };
 
+    // Starts the agent's thread, which holds the agent until closeAgent ends it.
+    static std::shared_ptr<LKRemoteSyncAgent> create(std::unique_ptr<LKRemoteStore> store, Options options);
     LKRemoteSyncAgent(std::unique_ptr<LKRemoteStore> store, Options options);
     ~LKRemoteSyncAgent() override;
 
@@ -78,5 +80,4 @@ private:
     QSet<QString> knownHosts_;
     QHash<QString, int> missingListings_;
     std::thread thread_;
-    std::thread::id threadId_;
 };

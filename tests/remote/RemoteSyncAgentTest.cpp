@@ -21,7 +21,7 @@ protected:
         QDir().mkpath(shared_);
     }
 
-    std::unique_ptr<LKRemoteSyncAgent> start(const QStringList& knownHosts = {})
+    std::shared_ptr<LKRemoteSyncAgent> start(const QStringList& knownHosts = {})
     {
         LKRemoteSyncAgent::Options o;
         o.remoteFolder = local_;
@@ -33,7 +33,7 @@ protected:
             std::lock_guard<std::mutex> g(lock_);
             posts_ << name + QLatin1Char(' ') + object.toString();
         };
-        return std::make_unique<LKRemoteSyncAgent>(std::make_unique<LKSharedFolderStore>(shared_), o);
+        return LKRemoteSyncAgent::create(std::make_unique<LKSharedFolderStore>(shared_), o);
     }
 
     void put(const QString& name, const QByteArray& bytes = "[]") { ASSERT_TRUE(F::writeAtomically(shared_ + QLatin1Char('/') + name, bytes)); }
@@ -111,4 +111,5 @@ TEST_F(RemoteSyncAgentTest, AHostIsGoneOnlyAfterTwoListingsWithoutItsHostFile)
     ASSERT_TRUE(spinUntil([&] { return postsOf(QStringLiteral("rdDHDisconnected PEER1")) == 1; }));
     ASSERT_TRUE(agent->waitUntilIdle(10000));
     EXPECT_EQ(postsOf(QStringLiteral("rdDHDisconnected PEER1")), 1);
+    agent->closeAgent();
 }
