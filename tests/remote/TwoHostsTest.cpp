@@ -212,3 +212,34 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     }));
     b_->bgPauseTask(onB);
 }
+
+// A request the host took from the shared folder but does not list is missing; "took" is judged by
+// the shared folder's times alone, so a requester whose clock is a day ahead still sees it.
+TEST_F(TwoHostsTest, ARequestTheHostTookButDoesNotListIsMissingByTheFoldersClock)
+{
+    ManualClock skewed(Clock::now() + 86400);
+    const QString kC = QStringLiteral("CCCC3333");
+    ASSERT_TRUE(F::writeAtomically(shared_ + QLatin1Char('/') + F::hostFileName(kC),
+                                   QStringLiteral(R"({"hostname":"Host c","serial":"%1","mode":"on"})").arg(kC).toUtf8()));
+    a_ = makeHost(QStringLiteral("a"), kA);
+    ASSERT_TRUE(spinUntil([&] { return a_->remoteHostName(kC) == QLatin1String("Host c"); }));
+    const QString url = QStringLiteral("http://example.org/taken.bin");
+    const QString request = shared_ + QLatin1Char('/') + F::controlFileName(kC, url, QStringLiteral("add"));
+    a_->addRemoteTransferWithURL(url, kC);
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(request); }));
+
+    // while the request waits in the folder, an empty list changes nothing
+    const QString list = shared_ + QLatin1Char('/') + F::listFileName(kC);
+    ASSERT_TRUE(F::writeAtomically(list, "[]"));
+    ASSERT_TRUE(idle(*a_));
+    ASSERT_TRUE(idle(*a_));
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("x-init"));
+
+    // the host takes it and publishes a list without it
+    ASSERT_TRUE(QFile::remove(request));
+    ASSERT_TRUE(idle(*a_));
+    ASSERT_TRUE(F::writeAtomically(list, "[ ]"));
+    ASSERT_TRUE(idle(*a_));
+    ASSERT_TRUE(F::writeAtomically(list, "[]"));
+    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("x-missing"); }, 10000)) << statusOn(*a_, url).toStdString();
+}
