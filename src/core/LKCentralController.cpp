@@ -111,10 +111,11 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
 
     hosts_ = Defaults::standard().dictionaryForKey(QString::fromLatin1(K::RemoteHosts));
 
-    // registered first: the remote agent reports from its own thread as soon as it runs
+    // The host's table is read back before anything can publish it; the handlers are registered
+    // before the remote agent starts, as it reports from its own thread at once.
+    loadLocalToRemoteTasks();
     registerNotifications();
     remoteSPLinked(Defaults::standard().stringForKey(K::RemoteDownloadSP));
-    loadLocalToRemoteTasks();
     updateRemoteToLocalTasks();
 }
 

@@ -173,7 +173,7 @@ TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKept
     for (const LKRemoteTask& r : b_->hostedRecords())
         hosted << r.URL;
     hosted.sort();
-    EXPECT_EQ(hosted, (QStringList{url, magnet}));
+    EXPECT_EQ(hosted, (QStringList{url, magnet})) << describe(url);
     ASSERT_TRUE(idle(*a_));
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("finished"));
 }
@@ -242,4 +242,25 @@ TEST_F(TwoHostsTest, ARequestTheHostTookButDoesNotListIsMissingByTheFoldersClock
     ASSERT_TRUE(idle(*a_));
     ASSERT_TRUE(F::writeAtomically(list, "[]"));
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("x-missing"); }, 10000)) << statusOn(*a_, url).toStdString();
+}
+
+TEST_F(TwoHostsTest, AnUnchangedListIsUploadedOnce)
+{
+    b_ = makeHost(QStringLiteral("b"), kB);
+    ASSERT_TRUE(b_->addRemoteTaskWithStringUrl(QStringLiteral("http://127.0.0.1:9/refused.bin")));
+    const QString list = shared_ + QLatin1Char('/') + F::listFileName(kB);
+    ASSERT_TRUE(spinUntil([&] { return F::readJson(list).has_value() && F::readJson(list)->array().size() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return b_->taskListCopy()[0]->status() >= TaskStatusError; }));
+    ASSERT_TRUE(idle(*b_));
+    ASSERT_TRUE(idle(*b_));
+    const auto stamp = [&] {
+        const QFileInfo fi(list);
+        return QStringLiteral("%1 %2").arg(fi.lastModified().toMSecsSinceEpoch()).arg(fi.metadataChangeTime().toMSecsSinceEpoch());
+    };
+    const QString before = stamp();
+    for (int i = 0; i < 3; ++i)
+        b_->publishRemoteTransfersToCloud();
+    ASSERT_TRUE(idle(*b_));
+    ASSERT_TRUE(idle(*b_));
+    EXPECT_EQ(stamp(), before);
 }
