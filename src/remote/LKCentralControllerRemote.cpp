@@ -522,7 +522,7 @@ QStringList LKCentralController::firstTimeLoadRemoteToLocalList()
 void LKCentralController::updateRemoteToLocalTasks()
 {
     const std::shared_ptr<LKRemoteDownloadAgent> agent = remoteAgent();
-    QStringList uploads;
+    QStringList uploads, completed;
     bool merged = false;
     {
         Lock g(remoteLock_);
@@ -576,7 +576,7 @@ void LKCentralController::updateRemoteToLocalTasks()
                         remoteToLocalTasks_.remove(oldKey);
                         replace = LKRemoteTask::remoteUiid(host, e.origin);
                     } else if (before != QLatin1String(RS::Finished) && r->status == QLatin1String(RS::Finished)) {
-                        notify(tr("%1 Transfer Completed.").arg(r->name.toHtmlEscaped()), false, QString());
+                        completed << tr("%1 Transfer Completed.").arg(r->name.toHtmlEscaped());
                     }
                     remoteToLocalTasks_.insert(key, r);
                     touched.insert(key);
@@ -609,6 +609,9 @@ void LKCentralController::updateRemoteToLocalTasks()
             saveRemoteToLocalTasks();
         }
     }
+    // notices may wait for the desktop: never under the lock
+    for (const QString& text : completed)
+        notify(text, false, QString());
     if (agent)
         for (const QString& p : uploads)
             agent->uploadFile(p, false);
