@@ -206,8 +206,11 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
                 o.knownHosts = hosts_.keys();
             }
             auto agent = LKRemoteSyncAgent::create(std::make_unique<LKSharedFolderStore>(shared), o);
-            std::lock_guard<std::mutex> g(rdaLock_);
-            rda_ = agent;
+            {
+                std::lock_guard<std::mutex> g(rdaLock_);
+                rda_ = agent;
+            }
+            agent->start();
         }
     }
     NotificationCenter::defaultCenter().post(L(LKAppUtil::kRefreshListNotification));

@@ -35,11 +35,16 @@ LKRemoteSyncAgent::LKRemoteSyncAgent(std::unique_ptr<LKRemoteStore> store, Optio
 
 std::shared_ptr<LKRemoteSyncAgent> LKRemoteSyncAgent::create(std::unique_ptr<LKRemoteStore> store, Options options)
 {
-    auto agent = std::make_shared<LKRemoteSyncAgent>(std::move(store), std::move(options));
+    return std::make_shared<LKRemoteSyncAgent>(std::move(store), std::move(options));
+}
+
+void LKRemoteSyncAgent::start()
+{
+    if (thread_.joinable())
+        return;
     // The thread keeps the agent alive: when the last other owner lets go from inside one of the
     // agent's own reports, the agent ends after its loop, on its own thread.
-    agent->thread_ = std::thread([self = agent] { self->run(); });
-    return agent;
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
 }
 
 LKRemoteSyncAgent::~LKRemoteSyncAgent()

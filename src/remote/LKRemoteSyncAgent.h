@@ -35,8 +35,10 @@ public:
         std::function<void(const QString& name, const QVariant& object)> post;
     };
 
-    // Starts the agent's thread, which holds the agent until closeAgent ends it.
     static std::shared_ptr<LKRemoteSyncAgent> create(std::unique_ptr<LKRemoteStore> store, Options options);
+    // Starts the agent's thread, which holds the agent until closeAgent ends it. Its owner keeps it
+    // first, so that the first reports already find it.
+    void start();
     LKRemoteSyncAgent(std::unique_ptr<LKRemoteStore> store, Options options);
     ~LKRemoteSyncAgent() override;
 

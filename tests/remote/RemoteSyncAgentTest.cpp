@@ -33,7 +33,9 @@ protected:
             std::lock_guard<std::mutex> g(lock_);
             posts_ << name + QLatin1Char(' ') + object.toString();
         };
-        return LKRemoteSyncAgent::create(std::make_unique<LKSharedFolderStore>(shared_), o);
+        auto agent = LKRemoteSyncAgent::create(std::make_unique<LKSharedFolderStore>(shared_), o);
+        agent->start();
+        return agent;
     }
 
     void put(const QString& name, const QByteArray& bytes = "[]") { ASSERT_TRUE(F::writeAtomically(shared_ + QLatin1Char('/') + name, bytes)); }
