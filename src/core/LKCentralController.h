@@ -324,7 +324,7 @@ private:
     void setRTStatus(LKRemoteTask& r, qint64 taskStatus);
     QString remoteSecret();
     bool remoteTableLoaded_ = false;
-    QHash<QString, QString> handoffLinks_; // a handed-over torrent's path -> its magnet link
+    QStringList handoffsAdded_; // paths of the handed-over torrents already added
     QVariantMap hosts_;
     QHash<QString, std::shared_ptr<LKRemoteTask>> remoteToLocalTasks_;
     QVariantMap feedbackConfirmList_;

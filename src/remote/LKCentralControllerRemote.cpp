@@ -770,7 +770,7 @@ void LKCentralController::processHandoffs()
             continue;
         {
             Lock g(remoteLock_);
-            if (handoffLinks_.contains(path) || !hosts_.contains(h->requesterSerial))
+            if (handoffsAdded_.contains(path) || !hosts_.contains(h->requesterSerial))
                 continue;
         }
         const QByteArray data = LKCommonUtil::readTorrentFile(path);
@@ -789,7 +789,7 @@ void LKCentralController::processHandoffs()
             continue;
         {
             Lock g(remoteLock_);
-            handoffLinks_.insert(path, link);
+            handoffsAdded_.append(path);
         }
         const bool added = addRemoteTaskWithStringUrl(path);
         {
@@ -825,7 +825,8 @@ void LKCentralController::taskStatusChangedForRemote(const TaskPtr& task)
         return;
     {
         Lock g(remoteLock_);
-        const QString key = handoffLinks_.value(task->urlString(), task->urlString());
+        // (a transfer made from a torrent file has the file's magnet link as its link)
+        const QString key = task->urlString();
         std::shared_ptr<LKRemoteTask> r = localToRemoteTasks_.value(key);
         if (!r) {
             r = std::make_shared<LKRemoteTask>();

@@ -148,6 +148,8 @@ TEST_F(RemoteControllerTest, ARequesterCannotPauseOrTakeTheHostsOwnTransfers)
 
 TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
 {
+    // a provider, so that the host reads its list back at start (the folder itself is not needed)
+    Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
     makeAs(kHost);
     writeHostFile(kRequester, "on");
     const QByteArray torrent("d4:infod6:lengthi10e4:name5:a.bin12:piece lengthi16384e6:pieces20:ABCDEFGHIJKLMNOPQRSTee");
@@ -174,6 +176,16 @@ TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
     // the same file again adds nothing
     deliver(handoff);
     EXPECT_EQ(cc_->taskListCopy().size(), 1u);
+
+    // after a restart the transfer (its link is the handed-over file) is still the requester's
+    cc_->waitForBackgroundWork();
+    cc_.reset();
+    makeAs(kHost);
+    cc_->initAfterMainWindowDidLoad();
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    EXPECT_TRUE(cc_->taskListCopy()[0]->isRemote());
+    ASSERT_EQ(cc_->hostedRecords().size(), 1);
+    EXPECT_EQ(cc_->hostedRecords()[0].URL, hosted[0].URL);
 }
 
 TEST_F(RemoteControllerTest, ARequesterFollowsTheListsAndATornFileLosesNothing)
