@@ -264,3 +264,32 @@ TEST_F(TwoHostsTest, AnUnchangedListIsUploadedOnce)
     ASSERT_TRUE(idle(*b_));
     EXPECT_EQ(stamp(), before);
 }
+
+// A magnet link goes to the host's P2P engine (here a stand-in for the core's agent) and the
+// requester follows what the engine reports.
+TEST_F(TwoHostsTest, AMagnetLinkGoesToTheHostsP2PEngine)
+{
+    Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
+    startBoth();
+    auto core = std::make_shared<::testing::NiceMock<MockP2PAgent>>();
+    QStringList added;
+    std::mutex addedLock;
+    ON_CALL(*core, addTask).WillByDefault([&](const QString& link, bool) {
+        std::lock_guard<std::mutex> g(addedLock);
+        added << link;
+    });
+    b_->setP2PAgentForTesting(core);
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=film.mkv");
+    a_->addRemoteTransferWithURL(magnet, kB);
+    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, magnet) == QLatin1String("active"); }, 30000)) << statusOn(*a_, magnet).toStdString();
+    {
+        std::lock_guard<std::mutex> g(addedLock);
+        EXPECT_EQ(added, QStringList{magnet});
+    }
+    ASSERT_EQ(b_->taskListCopy().size(), 1u);
+    b_->taskListCopy()[0]->setStatus(TaskStatusFinished); // as the core's report does
+    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, magnet) == QLatin1String("finished"); }, 30000));
+    for (const LKRemoteTask& r : a_->remoteRecords())
+        EXPECT_EQ(r.name, QStringLiteral("film.mkv"));
+    b_->setP2PAgentForTesting(nullptr);
+}
