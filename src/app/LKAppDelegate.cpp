@@ -3,6 +3,7 @@
 #include "AlertBox.h"
 #include "AppVersion.h"
 #include "LKCentralControllerModel.h"
+#include "LKChooseRemoteDHController.h"
 #include "LKChooseRemoteDHPort.h"
 #include "LKFirstRunWindow.h"
 #include "LKMainWindowAdapter.h"
@@ -106,6 +107,7 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
         return std::make_unique<LKMainWindowAdapter>(std::make_unique<LKCentralControllerModel>(*cc.controller()), cc, virgin);
     };
     o.makeNewTransWindow = [](bool virgin) { return std::make_unique<LKNewTransWindowController>(virgin); };
+    o.makeChooseRemoteDH = [] { return std::make_unique<LKChooseRemoteDHController>(); };
     o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     o.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     o.chooseTorrentFile = [](const QString& title) {

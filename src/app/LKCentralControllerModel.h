@@ -12,10 +12,9 @@ public:
     void initAfterMainWindowDidLoad() override;
     std::vector<TaskPtr> taskList() override;
     std::vector<TaskPtr> resultList() override;
-    // The remote half fills these once remote download exists.
-    std::vector<LKRemoteRecord> remoteList() override { return {}; }
-    QString hostName(const QString& serial) override { return serial; }
-    std::optional<LKRemoteRecord> remoteRecordFromMessage(const QVariant&) override { return std::nullopt; }
+    std::vector<LKRemoteRecord> remoteList() override;
+    QString hostName(const QString& serial) override;
+    std::optional<LKRemoteRecord> remoteRecordFromMessage(const QVariant& value) override;
 
     void bgStartTask(const TaskPtr& task) override;
     void bgPauseTask(const TaskPtr& task) override;

@@ -81,6 +81,8 @@ void LKAppUtil::loadDefaults(bool reset)
     setDefaultString(downloads, K::HttpDownloadPath2, reset);
     setDefaultString(p2pFolder, K::P2PDownloadPath, reset);
     setDefaultString(QStringLiteral(""), K::RemoteDownloadSP, reset);
+    setDefaultString(QStringLiteral(""), K::RemoteSharedFolder, reset);
+    setDefaultBool(false, K::RemoteAllowLocalNetwork, reset);
     setDefaultString(QStringLiteral(""), K::DropboxName, reset);
     setDefaultString(QStringLiteral(""), K::DropboxID, reset);
     setDefaultString(QStringLiteral("0.0.0.0"), K::MlnetHost, reset);

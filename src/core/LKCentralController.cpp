@@ -111,15 +111,17 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
 
     hosts_ = Defaults::standard().dictionaryForKey(QString::fromLatin1(K::RemoteHosts));
 
-    remoteSPLinked(Defaults::standard().stringForKey(K::RemoteDownloadSP));
+    // The host's table is read back before anything can publish it; the handlers are registered
+    // before the remote agent starts, as it reports from its own thread at once.
     loadLocalToRemoteTasks();
-    updateRemoteToLocalTasks();
-
     registerNotifications();
+    remoteSPLinked(Defaults::standard().stringForKey(K::RemoteDownloadSP));
+    updateRemoteToLocalTasks();
 }
 
 LKCentralController::~LKCentralController()
 {
+    closeRemoteAgent();
     registrations_.clear();
     if (maxConcurrentObserver_)
         Defaults::standard().removeObserver(maxConcurrentObserver_);

@@ -94,6 +94,12 @@ public:
         std::function<void(const QString& path)> revealPath;
         std::function<void()> playCompletionSound;
         std::function<void(const QString& text, bool forceShow, const QString& fullPath)> notify;
+        // remote download; empty or 0: the program's own (tests run two hosts in one process)
+        QString remoteFolder;
+        QString hostSerial;
+        QString hostName;
+        int remotePollMs = 0;
+        std::function<QString()> remoteSecret;
     };
 
     // Construction (main thread): loads the list, registers the notification handlers; nothing
@@ -234,6 +240,14 @@ public:
     QString getRemoteURL(const QString& digest);
     QVariantMap getRemoteTask(const QString& digest);
     bool remoteFinishedCountGreaterThanZero();
+    std::shared_ptr<LKRemoteDownloadAgent> remoteAgent();
+    QString remoteFolder() const;
+    QString hostSerial() const;
+    // copies taken under the remote lock
+    QList<LKRemoteTask> remoteRecords();
+    QList<LKRemoteTask> hostedRecords();
+    // the host's name from its host file; the serial when none is known
+    QString remoteHostName(const QString& serial);
 
     // For tests and diagnostics.
     int registeredNotificationCount() const;
@@ -297,13 +311,27 @@ private:
     mutable std::recursive_mutex tasksLock_;
     std::vector<TaskPtr> results_;
 
-    // remote half, under remoteLock_
+    // remote half (remote/LKCentralControllerRemote.cpp), under remoteLock_
+    void updateHosts();
+    void dhBecomesOff(const QString& serial);
+    void postProcessOfAddingRemoteTransfer(const QString& hostSerial, const QString& url, const QString& name);
+    QStringList firstTimeLoadRemoteToLocalList();
+    void parseControlMessage(const QString& path);
+    void processHandoffs();
+    void updateRemoteTransferOnUIThread(const QVariantMap& update);
+    bool pauseStartRemoveRemoteTransfer(const std::shared_ptr<LKRemoteTask>& r, const QString& action, bool noNeedUpload);
+    QString writeControlFile(const QString& hostSerial, const QString& action, const QString& url);
+    void setRTStatus(LKRemoteTask& r, qint64 taskStatus);
+    QString remoteSecret();
+    bool remoteTableLoaded_ = false;
+    QStringList handoffsAdded_; // paths of the handed-over torrents already added
     QVariantMap hosts_;
     QHash<QString, std::shared_ptr<LKRemoteTask>> remoteToLocalTasks_;
     QVariantMap feedbackConfirmList_;
     QHash<QString, std::shared_ptr<LKRemoteTask>> localToRemoteTasks_;
     std::recursive_mutex remoteLock_;
     std::shared_ptr<LKRemoteDownloadAgent> rda_;
+    std::mutex rdaLock_; // taken alone, around reading or replacing rda_
 
     // HTTP operators by uiid, under httpOpsLock_ (taken alone)
     QHash<QString, std::shared_ptr<LKTransferOperator>> httpOps_;

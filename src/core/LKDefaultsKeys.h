@@ -32,6 +32,10 @@ inline constexpr const char* HttpDownloadPath = "HttpDownloadPath";
 inline constexpr const char* HttpDownloadPath2 = "HttpDownloadPath2";
 inline constexpr const char* P2PDownloadPath = "P2PDownloadPath";
 inline constexpr const char* RemoteDownloadSP = "RemoteDownloadSP";
+// with RemoteDownloadSP "Folder": the folder all hosts share (kept in step by any tool)
+inline constexpr const char* RemoteSharedFolder = "RemoteSharedFolder";
+// a download host fetches links to this machine or the local network only when YES
+inline constexpr const char* RemoteAllowLocalNetwork = "RemoteAllowLocalNetwork";
 inline constexpr const char* DropboxName = "DropboxName";
 inline constexpr const char* DropboxID = "DropboxID";
 inline constexpr const char* MlnetHost = "MlnetHost";

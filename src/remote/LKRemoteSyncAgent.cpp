@@ -1,0 +1,419 @@
+#include "remote/LKRemoteSyncAgent.h"
+
+#include "core/LKAppUtil.h"
+#include "core/LKCentralController.h"
+#include "core/LKLog.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RefTime.h"
+#include "remote/LKRemoteFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <chrono>
+
+namespace F = LKRemoteFiles;
+using CC = LKCentralController;
+
+namespace {
+constexpr qint64 kMaxFetchBytes = 64 * 1024 * 1024;
+constexpr int kRetryMs = 500;
+} // namespace
+
+LKRemoteSyncAgent::LKRemoteSyncAgent(std::unique_ptr<LKRemoteStore> store, Options options)
+    : store_(std::move(store)), o_(std::move(options))
+{
+    hostFilename_ = F::hostFileName(o_.serial);
+    taskFilename_ = F::listFileName(o_.serial);
+    for (const QString& s : o_.knownHosts)
+        if (F::isValidSerial(s) && s != o_.serial)
+            knownHosts_.insert(s);
+    QDir().mkpath(o_.remoteFolder);
+    // until the list file is uploaded again, the shared copy is not known to be current
+    F::writeAtomically(revFilePath(), QByteArrayLiteral("-"));
+}
+
+std::shared_ptr<LKRemoteSyncAgent> LKRemoteSyncAgent::create(std::unique_ptr<LKRemoteStore> store, Options options)
+{
+    return std::make_shared<LKRemoteSyncAgent>(std::move(store), std::move(options));
+}
+
+void LKRemoteSyncAgent::start()
+{
+    if (thread_.joinable())
+        return;
+    // The thread keeps the agent alive: when the last other owner lets go from inside one of the
+    // agent's own reports, the agent ends after its loop, on its own thread.
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+}
+
+LKRemoteSyncAgent::~LKRemoteSyncAgent()
+{
+    closeAgent();
+    if (!thread_.joinable())
+        return;
+    // the last owner was the agent's own thread, which ends right after this
+    if (std::this_thread::get_id() == thread_.get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+QString LKRemoteSyncAgent::localPath(const QString& name) const
+{
+    return o_.remoteFolder + QLatin1Char('/') + name;
+}
+
+QString LKRemoteSyncAgent::revFilePath() const
+{
+    return localPath(taskFilename_ + QStringLiteral(".rev"));
+}
+
+void LKRemoteSyncAgent::post(const char* name, const QVariant& object)
+{
+    if (o_.post)
+        o_.post(QString::fromLatin1(name), object);
+    else
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(name), object);
+}
+
+void LKRemoteSyncAgent::closeAgent()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (closing_)
+            return;
+        closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id())
+        thread_.join();
+    switchDownloadHost(false);
+    std::lock_guard<std::mutex> g(lock_);
+    closed_ = true;
+}
+
+void LKRemoteSyncAgent::uploadFile(const QString& path, bool jumpQ)
+{
+    const QString prefix = o_.remoteFolder + QLatin1Char('/');
+    if (!path.startsWith(prefix) || path.mid(prefix.size()).contains(QLatin1Char('/')))
+        return;
+    const QString item = QStringLiteral("+/") + path.mid(prefix.size());
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (closing_)
+            return;
+        // The item in flight stays first and is not taken for this request: the file may have
+        // changed after it was read.
+        const int first = inFlight_ ? 1 : 0;
+        for (int i = int(actionQ_.size()) - 1; i >= first; --i)
+            if (actionQ_[i] == item)
+                actionQ_.removeAt(i);
+        if (jumpQ)
+            actionQ_.insert(std::min<qsizetype>(first, actionQ_.size()), item);
+        else
+            actionQ_.append(item);
+    }
+    cv_.notify_all();
+}
+
+void LKRemoteSyncAgent::removeFile(const QString& cloudPath)
+{
+    const QString name = cloudPath.startsWith(QLatin1Char('/')) ? cloudPath.mid(1) : cloudPath;
+    if (name.isEmpty() || name.contains(QLatin1Char('/')))
+        return;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (closing_)
+            return;
+        const QString item = QStringLiteral("-/") + name;
+        if (actionQ_.indexOf(item, inFlight_ ? 1 : 0) < 0)
+            actionQ_.append(item);
+    }
+    cv_.notify_all();
+}
+
+void LKRemoteSyncAgent::loadRootMetaOnMainThread()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        listingWanted_ = true;
+    }
+    cv_.notify_all();
+}
+
+QStringList LKRemoteSyncAgent::rootFiles() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return rootFiles_;
+}
+
+double LKRemoteSyncAgent::rootMetaTimestamp() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return rootMetaTS_;
+}
+
+bool LKRemoteSyncAgent::listFileUpToDate() const
+{
+    QString known;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        known = dbFilesRev_.value(taskFilename_);
+    }
+    QFile f(revFilePath());
+    if (known.isEmpty() || !f.open(QIODevice::ReadOnly))
+        return false;
+    const QString stored = QString::fromUtf8(f.readAll());
+    return !stored.isEmpty() && stored == known;
+}
+
+double LKRemoteSyncAgent::uploadedFileTimestamp(const QString& name) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return uploadedTS_.value(name, 0);
+}
+
+bool LKRemoteSyncAgent::waitUntilIdle(int boundMs)
+{
+    quint64 after;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        after = listings_ + 1;
+        listingWanted_ = true;
+    }
+    cv_.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_until(g, deadline, [&] { return closing_ || (listings_ > after && actionQ_.isEmpty()); });
+}
+
+void LKRemoteSyncAgent::switchDownloadHost(bool running)
+{
+    const QByteArray bytes = F::hostFileBytes(o_.hostName, o_.serial, !LKAppUtil::isRemoteModeOff(), running,
+                                              Clock::now(), o_.appVersion);
+    if (!F::writeAtomically(localPath(hostFilename_), bytes)) {
+        consoleLog(QStringLiteral("remote download: the host file cannot be written in %1").arg(o_.remoteFolder));
+        return;
+    }
+    uploadNow(hostFilename_);
+}
+
+// One upload in update mode: a conflict learns the shared copy's revision and tries again once.
+bool LKRemoteSyncAgent::uploadNow(const QString& name)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QString parent;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            parent = dbFilesRev_.value(name);
+        }
+        QString rev;
+        double modified = 0;
+        const LKRemoteStore::Upload r = store_->upload(localPath(name), name, parent, &rev, &modified);
+        if (r == LKRemoteStore::Upload::Ok) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                dbFilesRev_.insert(name, rev);
+                uploadedTS_.insert(name, modified);
+            }
+            if (name == taskFilename_)
+                F::writeAtomically(revFilePath(), rev.toUtf8());
+            return true;
+        }
+        if (r == LKRemoteStore::Upload::Failed)
+            return false;
+        // someone replaced it since we last looked
+        QString current;
+        if (std::optional<QList<LKRemoteStore::Entry>> entries = store_->list())
+            for (const LKRemoteStore::Entry& e : *entries)
+                if (e.name == name && !e.isFolder)
+                    current = e.rev;
+        std::lock_guard<std::mutex> g(lock_);
+        dbFilesRev_.insert(name, current);
+    }
+    return false;
+}
+
+// Runs one queue item; true when it is done (or dropped).
+bool LKRemoteSyncAgent::processItem(const QString& item)
+{
+    const bool upload = item.startsWith(QLatin1Char('+'));
+    const QString name = item.mid(2);
+    bool ok;
+    if (upload) {
+        if (!QFileInfo::exists(localPath(name)))
+            return true; // nothing left to send
+        ok = uploadNow(name);
+        // sent requests leave the remote folder; our own host and list files stay
+        if (ok && (name.startsWith(QLatin1String(F::kCtrlPrefix)) || name.startsWith(QLatin1String(F::kBtPrefix))))
+            QFile::remove(localPath(name));
+    } else {
+        ok = store_->remove(name);
+        if (ok) {
+            std::lock_guard<std::mutex> g(lock_);
+            dbFilesRev_.remove(name);
+        }
+    }
+    if (ok)
+        return true;
+    std::lock_guard<std::mutex> g(lock_);
+    const int failures = ++errorQ_[name];
+    if (failures >= kMaxFailures) {
+        consoleLog(QStringLiteral("remote download: giving up on %1 after %2 failures").arg(name).arg(failures));
+        return true;
+    }
+    return false;
+}
+
+void LKRemoteSyncAgent::run()
+{
+    auto lastListing = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    for (;;) {
+        QString item;
+        bool doListing = false;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            const auto due = lastListing + std::chrono::milliseconds(o_.pollMs);
+            cv_.wait_until(g, due, [&] { return closing_ || !actionQ_.isEmpty() || listingWanted_; });
+            if (closing_)
+                return;
+            if (!actionQ_.isEmpty()) {
+                item = actionQ_.first();
+                inFlight_ = true;
+            }
+            else if (listingWanted_ || std::chrono::steady_clock::now() >= due)
+                doListing = true;
+        }
+        if (!item.isEmpty()) {
+            const bool done = processItem(item);
+            std::unique_lock<std::mutex> g(lock_);
+            inFlight_ = false;
+            if (done)
+                actionQ_.removeFirst();
+            else
+                cv_.wait_for(g, std::chrono::milliseconds(kRetryMs), [&] { return closing_; });
+            continue;
+        }
+        if (doListing) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                listingWanted_ = false;
+            }
+            listing();
+            lastListing = std::chrono::steady_clock::now();
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                ++listings_;
+            }
+            cv_.notify_all();
+        }
+    }
+}
+
+void LKRemoteSyncAgent::listing()
+{
+    const std::optional<QList<LKRemoteStore::Entry>> entries = store_->list();
+    if (!entries)
+        return;
+    const QString myCtrl = QString::fromLatin1(F::kCtrlPrefix) + o_.serial + QLatin1Char('-');
+    const QString myBt = QString::fromLatin1(F::kBtPrefix) + o_.serial + QLatin1Char('-');
+    QStringList names, fetch, discard;
+    QSet<QString> present;
+    bool ownHostSeen = false, publishHost = false;
+    double newest = 0;
+    // the newest control file per digest, by time, the first listed on a tie
+    QHash<QString, const LKRemoteStore::Entry*> newestCtrl;
+    for (const LKRemoteStore::Entry& e : *entries) {
+        names << e.name;
+        if (e.isFolder)
+            continue;
+        newest = std::max(newest, e.modified);
+        if (const std::optional<F::ControlName> c = F::parseControlName(e.name); c && c->hostSerial == o_.serial) {
+            const LKRemoteStore::Entry*& best = newestCtrl[c->digest];
+            if (!best || e.modified > best->modified) {
+                if (best)
+                    discard << best->name;
+                best = &e;
+            } else {
+                discard << e.name;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        rootFiles_ = names;
+        rootMetaTS_ = std::max(rootMetaTS_, newest);
+        for (const LKRemoteStore::Entry& e : *entries) {
+            if (e.isFolder)
+                continue;
+            QString serial;
+            bool wanted = false;
+            if (e.name == taskFilename_) {
+                dbFilesRev_.insert(e.name, e.rev);
+            } else if (e.name == hostFilename_) {
+                ownHostSeen = true;
+                if (!dbFilesRev_.contains(e.name))
+                    publishHost = true;
+                dbFilesRev_.insert(e.name, e.rev);
+            } else if (F::isHostFileOf(e.name, &serial)) {
+                present.insert(serial);
+                wanted = true;
+            } else if (F::isListFileOf(e.name, &serial)) {
+                wanted = true;
+            } else if (e.name.startsWith(myCtrl)) {
+                const std::optional<F::ControlName> c = F::parseControlName(e.name);
+                wanted = c && newestCtrl.value(c->digest) == &e;
+            } else if (e.name.startsWith(myBt)) {
+                wanted = F::parseHandoffName(e.name).has_value();
+            }
+            if (wanted && dbFilesRev_.value(e.name) != e.rev) {
+                dbFilesRev_.insert(e.name, e.rev);
+                fetch << e.name;
+            }
+        }
+    }
+    if (publishHost || !ownHostSeen)
+        switchDownloadHost(true);
+    for (const QString& name : discard)
+        removeFile(name);
+
+    bool fetched = false;
+    for (const QString& name : fetch) {
+        if (!store_->download(name, localPath(name), kMaxFetchBytes)) {
+            std::lock_guard<std::mutex> g(lock_);
+            dbFilesRev_.remove(name); // fetched again at the next listing
+            continue;
+        }
+        fetched = true;
+        if (name.startsWith(QLatin1String(F::kHostPrefix)))
+            post(CC::kRdUpdateHostInfo, QString::fromLatin1(CC::kRdUpdateHostInfo));
+        else if (name.startsWith(QLatin1String(F::kListPrefix)))
+            post(CC::kRdUpdateTaskInfo, QString::fromLatin1(CC::kRdUpdateTaskInfo));
+        else
+            post(CC::kRdUpdateCtrlMsg, localPath(name));
+    }
+
+    QStringList gone;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const QString& s : present) {
+            knownHosts_.insert(s);
+            missingListings_.remove(s);
+        }
+        for (auto it = knownHosts_.begin(); it != knownHosts_.end();) {
+            if (!present.contains(*it) && ++missingListings_[*it] >= kListingsBeforeGone) {
+                gone << *it;
+                missingListings_.remove(*it);
+                it = knownHosts_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const QString& s : gone)
+        post(CC::kRdDHDisconnected, s);
+    post(CC::kRdRepublishList);
+    if (!fetched || !gone.isEmpty())
+        post(kHideBusyIndicator);
+}

@@ -1,0 +1,310 @@
+// The controller's remote half on one machine: what a download host accepts from the shared
+// folder, and how a requester follows the lists it reads there.
+#include "core/ControllerFixture.h"
+
+#include "core/LKSecurityUtil.h"
+#include "remote/LKRemoteFiles.h"
+#include "remote/LKRemoteTask.h"
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+
+namespace F = LKRemoteFiles;
+
+namespace {
+const QString kSecret = QStringLiteral("correct horse");
+const QString kHost = QStringLiteral("HOSTB");
+const QString kRequester = QStringLiteral("REQA");
+} // namespace
+
+class RemoteControllerTest : public ControllerTest {
+protected:
+    void SetUp() override
+    {
+        ControllerTest::SetUp();
+        remote_ = QDir::homePath() + QStringLiteral("/remote");
+        QDir().mkpath(remote_);
+    }
+
+    LKCentralController& makeAs(const QString& serial)
+    {
+        LKCentralController::Options o = options();
+        o.remoteFolder = remote_;
+        o.hostSerial = serial;
+        o.remoteSecret = [] { return kSecret; };
+        cc_ = std::make_unique<LKCentralController>(o);
+        return *cc_;
+    }
+
+    void writeHostFile(const QString& serial, const char* mode)
+    {
+        writeFile(remote_ + QLatin1Char('/') + F::hostFileName(serial),
+                  QStringLiteral(R"({"hostname":"Host %1","serial":"%1","mode":"%2"})").arg(serial, QLatin1String(mode)).toUtf8());
+        cc_->remoteEvent(Notification{QString::fromLatin1(LKCentralController::kRdUpdateHostInfo), {}, {}});
+    }
+
+    // A control file as a requester writes it; returns its path.
+    QString writeControl(const QString& nameAction, const F::ControlMessage& m, const QString& secret)
+    {
+        F::ControlMessage signed_ = m;
+        if (!secret.isEmpty())
+            signed_.auth = F::authFor(secret, kHost, m);
+        const QString path = remote_ + QLatin1Char('/') + F::controlFileName(kHost, m.url, nameAction);
+        writeFile(path, F::controlFileBytes(signed_));
+        return path;
+    }
+
+    void deliver(const QString& path)
+    {
+        cc_->remoteCtrl(Notification{QString::fromLatin1(LKCentralController::kRdUpdateCtrlMsg), path, {}});
+    }
+
+    void writeList(const QString& host, const QByteArray& bytes)
+    {
+        writeFile(remote_ + QLatin1Char('/') + F::listFileName(host), bytes);
+        cc_->remoteEvent(Notification{QString::fromLatin1(LKCentralController::kRdUpdateTaskInfo), {}, {}});
+    }
+
+    static QByteArray entry(const QString& url, const char* status, const QString& name = QStringLiteral("f.bin"),
+                            const QString& origin = QString())
+    {
+        return QStringLiteral(R"({"url":"%1","filesize":100,"creation-ts":1,"finish-ts":0,"status":"%2","name":"%3","origin":"%4"})")
+            .arg(url, QLatin1String(status), name, origin)
+            .toUtf8();
+    }
+
+    QString statusOf(const QString& host, const QString& url)
+    {
+        for (const LKRemoteTask& r : cc_->remoteRecords())
+            if (r.dhsn == host && r.URL == url)
+                return r.status;
+        return QStringLiteral("(none)");
+    }
+
+    QString remote_;
+};
+
+TEST_F(RemoteControllerTest, AHostActsOnlyOnAuthenticRequestsForLinksItMayFetch)
+{
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    const double now = Clock::now();
+    const QString good = QStringLiteral("http://example.org/ok.bin");
+    const struct {
+        const char* what;
+        QString creator, url, secret, nameAction;
+        bool added, kept;
+    } cases[] = {
+        {"unknown sender", QStringLiteral("EVIL9"), good, kSecret, QStringLiteral("add"), false, true},
+        {"wrong secret", kRequester, good, QStringLiteral("guess"), QStringLiteral("add"), false, true},
+        {"no signature", kRequester, good, QString(), QStringLiteral("add"), false, true},
+        {"name says pause", kRequester, good, kSecret, QStringLiteral("pause"), false, true},
+        {"local path", kRequester, QStringLiteral("/etc/passwd"), kSecret, QStringLiteral("add"), false, false},
+        {"file link", kRequester, QStringLiteral("file:///etc/passwd"), kSecret, QStringLiteral("add"), false, false},
+        {"loopback", kRequester, QStringLiteral("http://127.0.0.1:9/x.bin"), kSecret, QStringLiteral("add"), false, false},
+        {"local network", kRequester, QStringLiteral("http://192.168.0.1/x.bin"), kSecret, QStringLiteral("add"), false, false},
+        {"authentic", kRequester, good, kSecret, QStringLiteral("add"), true, false},
+    };
+    for (const auto& c : cases) {
+        const size_t before = cc_->taskListCopy().size();
+        const QString path = writeControl(c.nameAction, {QStringLiteral("add"), c.url, c.creator, QString(), now}, c.secret);
+        deliver(path);
+        EXPECT_EQ(cc_->taskListCopy().size(), before + (c.added ? 1 : 0)) << c.what;
+        EXPECT_EQ(QFileInfo::exists(path), c.kept) << c.what;
+        QFile::remove(path);
+    }
+    // the refused links that came from a known host are reported back as errors; the rest never
+    // reach the list
+    QStringList published;
+    for (const LKRemoteTask& r : cc_->hostedRecords())
+        published << r.URL + QLatin1Char('=') + r.status;
+    published.sort();
+    EXPECT_EQ(published, (QStringList{QStringLiteral("/etc/passwd=error"), QStringLiteral("file:///etc/passwd=error"),
+                                      QStringLiteral("http://127.0.0.1:9/x.bin=error"), QStringLiteral("http://192.168.0.1/x.bin=error"),
+                                      QStringLiteral("http://example.org/ok.bin=active")}));
+
+    // a file outside this host's remote folder is not read at all
+    const QString outside = QDir::homePath() + QLatin1Char('/') + F::controlFileName(kHost, link(1), QStringLiteral("add"));
+    writeFile(outside, F::controlFileBytes({QStringLiteral("add"), link(1), kRequester,
+                                            F::authFor(kSecret, kHost, {QStringLiteral("add"), link(1), kRequester, {}, now}), now}));
+    deliver(outside);
+    EXPECT_TRUE(QFileInfo::exists(outside));
+}
+
+TEST_F(RemoteControllerTest, ARequesterCannotPauseOrTakeTheHostsOwnTransfers)
+{
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    ASSERT_TRUE(cc_->addTaskWithStringUrl(link(1)));
+    TaskPtr own = cc_->taskListCopy()[0];
+    ASSERT_TRUE(spinUntil([&] { return own->status() == TaskStatusActive; }));
+    for (const char* action : {"pause", "disconn"}) {
+        deliver(writeControl(QLatin1String(action), {QLatin1String(action), link(1), kRequester, {}, Clock::now()}, kSecret));
+        cc_->waitForBackgroundWork();
+        EXPECT_EQ(own->status(), TaskStatusActive) << action;
+        EXPECT_FALSE(own->isRemote()) << action;
+    }
+}
+
+TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
+{
+    // a provider, so that the host reads its list back at start (the folder itself is not needed)
+    Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    const QByteArray torrent("d4:infod6:lengthi10e4:name5:a.bin12:piece lengthi16384e6:pieces20:ABCDEFGHIJKLMNOPQRSTee");
+    const QString handoff = remote_ + QLatin1Char('/') + F::handoffFileName(kHost, kRequester, 700000000);
+    writeFile(handoff, torrent);
+    deliver(handoff);
+    EXPECT_TRUE(cc_->hostedRecords().isEmpty());
+
+    const QString digest = QStringLiteral("sha256:")
+        + QString::fromLatin1(QCryptographicHash::hash(torrent, QCryptographicHash::Sha256).toHex());
+    // a voucher for other bytes, then one signed with another secret, then the right one
+    deliver(writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest + QLatin1Char('0'), kRequester, {}, 1}, kSecret));
+    deliver(writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest, kRequester, {}, 1}, QStringLiteral("guess")));
+    EXPECT_TRUE(cc_->hostedRecords().isEmpty());
+    const QString voucher = writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest, kRequester, {}, 1}, kSecret);
+    deliver(voucher);
+    const QList<LKRemoteTask> hosted = cc_->hostedRecords();
+    ASSERT_EQ(hosted.size(), 1);
+    EXPECT_TRUE(hosted[0].URL.startsWith(QLatin1String("magnet:?xt=urn:btih:")));
+    EXPECT_EQ(hosted[0].name, QStringLiteral("a.bin"));
+    EXPECT_EQ(hosted[0].creationTS, 700000000.0);
+    EXPECT_EQ(cc_->taskListCopy().size(), 1u);
+    EXPECT_FALSE(QFileInfo::exists(voucher));
+    // the same file again adds nothing
+    deliver(handoff);
+    EXPECT_EQ(cc_->taskListCopy().size(), 1u);
+
+    // after a restart the transfer (its link is the handed-over file) is still the requester's
+    cc_->waitForBackgroundWork();
+    cc_.reset();
+    makeAs(kHost);
+    cc_->initAfterMainWindowDidLoad();
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    EXPECT_TRUE(cc_->taskListCopy()[0]->isRemote());
+    ASSERT_EQ(cc_->hostedRecords().size(), 1);
+    EXPECT_EQ(cc_->hostedRecords()[0].URL, hosted[0].URL);
+}
+
+TEST_F(RemoteControllerTest, ARequesterFollowsTheListsAndATornFileLosesNothing)
+{
+    makeAs(kRequester);
+    writeHostFile(kHost, "on");
+    writeHostFile(QStringLiteral("HOSTBB"), "on");
+    const QString url = QStringLiteral("http://example.org/a-b.bin");
+    cc_->addRemoteTransferWithURL(url, kHost);
+    cc_->addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-init"));
+    EXPECT_EQ(messagesNamed(LKMessageChannel::msgRemoteTransferAdded).size(), 0); // queued for the main thread
+    drain();
+    EXPECT_EQ(messagesNamed(LKMessageChannel::msgRemoteTransferAdded).size(), 2);
+    EXPECT_TRUE(QFileInfo::exists(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("add"))));
+    cc_->addRemoteTransferWithURL(url, kHost);
+    EXPECT_EQ(forcedNotices_.filter(QStringLiteral("Duplicate Transfer")).size(), 1);
+
+    // a host whose serial begins with another's is its own host
+    writeHostFile(kHost, "off");
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-rejected"));
+    EXPECT_EQ(statusOf(QStringLiteral("HOSTBB"), url), QStringLiteral("x-init"));
+
+    const QByteArray finished = "[" + entry(url, "finished", QStringLiteral("<b>a</b>")) + "]";
+    writeList(kHost, "[" + entry(url, "active") + "]");
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active"));
+    writeList(kHost, finished);
+    writeList(kHost, finished);
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("finished"));
+    const QStringList done = notices_.filter(QStringLiteral("Transfer Completed."));
+    ASSERT_EQ(done.size(), 1);
+    EXPECT_EQ(done[0], QStringLiteral("&lt;b&gt;a&lt;/b&gt; Transfer Completed."));
+
+    // half a file, or something else than a list: the record keeps what it had
+    for (const QByteArray torn : {QByteArray(finished).left(40), QByteArray(R"({"url":"x"})")}) {
+        writeList(kHost, torn);
+        EXPECT_EQ(statusOf(kHost, url), QStringLiteral("finished")) << torn.toStdString();
+    }
+    writeList(kHost, "[]");
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-missing"));
+
+    // the list survives a restart with the requester's own words
+    cc_->waitForBackgroundWork();
+    cc_.reset();
+    makeAs(kRequester);
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-missing"));
+    EXPECT_EQ(statusOf(QStringLiteral("HOSTBB"), url), QStringLiteral("x-init"));
+}
+
+TEST_F(RemoteControllerTest, AListEntryWithAnOriginReplacesTheRecordItCameFrom)
+{
+    makeAs(kRequester);
+    const QString torrentLink = QStringLiteral("http://example.org/x.torrent");
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=x");
+    cc_->addRemoteTransferWithURL(torrentLink, kHost);
+    QList<QVariantMap> updates;
+    NotificationRegistration reg(QStringLiteral("rdNotificationUpdateRemoteTransfer"),
+                                 [&](const Notification& n) { updates << n.object.toMap(); });
+    writeList(kHost, "[" + entry(magnet, "pause", QStringLiteral("x"), torrentLink) + "]");
+    drain();
+    EXPECT_EQ(statusOf(kHost, torrentLink), QStringLiteral("(none)"));
+    EXPECT_EQ(statusOf(kHost, magnet), QStringLiteral("pause"));
+    ASSERT_FALSE(updates.isEmpty());
+    EXPECT_EQ(updates.last().value(QStringLiteral("replace")).toString(), LKRemoteTask::remoteUiid(kHost, torrentLink));
+}
+
+TEST_F(RemoteControllerTest, PauseStartAndGiveUpOnOneRecord)
+{
+    makeAs(kRequester);
+    const QString url = QStringLiteral("http://example.org/f.bin");
+    cc_->addRemoteTransferWithURL(url, kHost);
+    writeList(kHost, "[" + entry(url, "active") + "]");
+    const QString uiid = LKRemoteTask::remoteUiid(kHost, url);
+    const auto ctrl = [&](const char* action) {
+        return QFileInfo::exists(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QLatin1String(action)));
+    };
+    bool startable = false, pausable = false;
+    cc_->getTopButtonStatesForRemoteTransfers(&startable, &pausable);
+    EXPECT_FALSE(startable);
+    EXPECT_TRUE(pausable);
+
+    cc_->pauseStartRemoveRemoteTask(uiid, QString());
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("pause"));
+    EXPECT_TRUE(ctrl("pause"));
+    cc_->getTopButtonStatesForRemoteTransfers(&startable, &pausable);
+    EXPECT_TRUE(startable);
+    EXPECT_FALSE(pausable);
+    cc_->pauseStartRemoveRemoteTask(uiid, QString());
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active"));
+    EXPECT_TRUE(ctrl("start"));
+
+    // a finished record cannot be started; malformed ids do nothing
+    writeList(kHost, "[" + entry(url, "finished") + "]");
+    QFile::remove(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("start")));
+    cc_->pauseStartRemoveRemoteTask(uiid, QStringLiteral("start"));
+    EXPECT_FALSE(ctrl("start"));
+    for (const QString bad : {QStringLiteral("rt:nodash"), QStringLiteral("rt:a-b-c"), uiid.mid(3)})
+        cc_->pauseStartRemoveRemoteTask(bad, QStringLiteral("disconn"));
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("finished"));
+
+    cc_->pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("(none)"));
+    EXPECT_TRUE(ctrl("disconn"));
+    EXPECT_EQ(cc_->getRemoteURL(LKSecurityUtil::md5HexDigest(url)), QString());
+}
+
+TEST_F(RemoteControllerTest, AVanishedHostsRecordsAreMarkedMissingNotDropped)
+{
+    makeAs(kRequester);
+    writeHostFile(kHost, "on");
+    writeHostFile(QStringLiteral("HOSTBB"), "on");
+    Defaults::standard().setString(kHost, K::RemoteDefaultDH);
+    const QString url = QStringLiteral("http://example.org/f.bin");
+    cc_->addRemoteTransferWithURL(url, kHost);
+    cc_->addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
+    cc_->remoteHostDisconnected(Notification{QString::fromLatin1(LKCentralController::kRdDHDisconnected), kHost, {}});
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-missing"));
+    EXPECT_EQ(statusOf(QStringLiteral("HOSTBB"), url), QStringLiteral("x-init"));
+    EXPECT_EQ(cc_->remoteHostName(kHost), kHost);
+    EXPECT_EQ(cc_->remoteHostName(QStringLiteral("HOSTBB")), QStringLiteral("Host HOSTBB"));
+    EXPECT_EQ(Defaults::standard().stringForKey(K::RemoteDefaultDH), QString());
+}

@@ -1,0 +1,117 @@
+// The shared-folder agent on its own: what it fetches, what it leaves, when a host counts as gone.
+#include "remote/LKRemoteFiles.h"
+#include "remote/LKRemoteSyncAgent.h"
+#include "support/SpinUntil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace F = LKRemoteFiles;
+
+class RemoteSyncAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        shared_ = QDir::homePath() + QStringLiteral("/shared");
+        local_ = QDir::homePath() + QStringLiteral("/remote");
+        QDir().mkpath(shared_);
+    }
+
+    std::shared_ptr<LKRemoteSyncAgent> start(const QStringList& knownHosts = {})
+    {
+        LKRemoteSyncAgent::Options o;
+        o.remoteFolder = local_;
+        o.serial = QStringLiteral("ME1");
+        o.hostName = QStringLiteral("me");
+        o.pollMs = 50;
+        o.knownHosts = knownHosts;
+        o.post = [this](const QString& name, const QVariant& object) {
+            std::lock_guard<std::mutex> g(lock_);
+            posts_ << name + QLatin1Char(' ') + object.toString();
+        };
+        auto agent = LKRemoteSyncAgent::create(std::make_unique<LKSharedFolderStore>(shared_), o);
+        agent->start();
+        return agent;
+    }
+
+    void put(const QString& name, const QByteArray& bytes = "[]") { ASSERT_TRUE(F::writeAtomically(shared_ + QLatin1Char('/') + name, bytes)); }
+
+    int postsOf(const QString& text)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return int(posts_.filter(text).size());
+    }
+
+    QString shared_, local_;
+    std::mutex lock_;
+    QStringList posts_;
+};
+
+TEST_F(RemoteSyncAgentTest, ItFetchesOnlyWhatConcernsThisHostAndLeavesTheRest)
+{
+    const QString url = QStringLiteral("http://example.org/f");
+    const QString older = F::controlFileName(QStringLiteral("ME1"), url, QStringLiteral("pause"));
+    const QString newer = F::controlFileName(QStringLiteral("ME1"), url, QStringLiteral("start"));
+    put(older, "{}");
+    put(newer, "{}");
+    QFile old(shared_ + QLatin1Char('/') + older);
+    ASSERT_TRUE(old.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(old.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    old.close();
+    const QString forOther = F::controlFileName(QStringLiteral("OTHER"), url, QStringLiteral("add"));
+    put(forOther, "{}");
+    put(F::listFileName(QStringLiteral("OTHER")));
+    put(F::listFileName(QStringLiteral("OTHER")) + QStringLiteral(".Xy12ab")); // another host's half-written file
+    put(QStringLiteral("notes.txt"), "the user's own file");
+    auto agent = start();
+    ASSERT_TRUE(agent->waitUntilIdle(10000));
+
+    EXPECT_TRUE(QFileInfo::exists(local_ + QLatin1Char('/') + newer));
+    EXPECT_FALSE(QFileInfo::exists(local_ + QLatin1Char('/') + older));
+    EXPECT_FALSE(QFileInfo::exists(shared_ + QLatin1Char('/') + older)); // the older request is dropped
+    EXPECT_TRUE(QFileInfo::exists(local_ + QLatin1Char('/') + F::listFileName(QStringLiteral("OTHER"))));
+    EXPECT_FALSE(QFileInfo::exists(local_ + QLatin1Char('/') + forOther));
+    EXPECT_TRUE(QFileInfo::exists(shared_ + QLatin1Char('/') + forOther));
+    EXPECT_TRUE(QFileInfo::exists(shared_ + QStringLiteral("/notes.txt")));
+    EXPECT_EQ(postsOf(QStringLiteral("rdNotificationUpdateCtrlMsg")), 1);
+    EXPECT_EQ(postsOf(QStringLiteral("rdNotificationUpdateTaskInfo")), 1);
+    // its own host file is published
+    const auto host = F::readJson(shared_ + QLatin1Char('/') + F::hostFileName(QStringLiteral("ME1")));
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->object().value(QStringLiteral("running")).toString(), QStringLiteral("on"));
+
+    // a file that does not change is fetched once
+    ASSERT_TRUE(agent->waitUntilIdle(10000));
+    EXPECT_EQ(postsOf(QStringLiteral("rdNotificationUpdateTaskInfo")), 1);
+    agent->closeAgent();
+    EXPECT_EQ(F::readJson(shared_ + QLatin1Char('/') + F::hostFileName(QStringLiteral("ME1")))->object().value(QStringLiteral("running")).toString(),
+              QStringLiteral("off"));
+}
+
+TEST_F(RemoteSyncAgentTest, AHostIsGoneOnlyAfterTwoListingsWithoutItsHostFile)
+{
+    put(F::hostFileName(QStringLiteral("PEER1")), "{}");
+    auto agent = start({QStringLiteral("PEER2")});
+    ASSERT_TRUE(agent->waitUntilIdle(10000));
+    // PEER2 was known from before and is not there
+    ASSERT_TRUE(spinUntil([&] { return postsOf(QStringLiteral("rdDHDisconnected PEER2")) == 1; }));
+    EXPECT_EQ(postsOf(QStringLiteral("rdDHDisconnected PEER1")), 0);
+
+    // a sync tool that briefly hides the file does not make it gone
+    QFile::remove(shared_ + QLatin1Char('/') + F::hostFileName(QStringLiteral("PEER1")));
+    agent->loadRootMetaOnMainThread();
+    put(F::hostFileName(QStringLiteral("PEER1")), "{}");
+    ASSERT_TRUE(agent->waitUntilIdle(10000));
+    ASSERT_TRUE(agent->waitUntilIdle(10000));
+    EXPECT_EQ(postsOf(QStringLiteral("rdDHDisconnected PEER1")), 0);
+
+    QFile::remove(shared_ + QLatin1Char('/') + F::hostFileName(QStringLiteral("PEER1")));
+    ASSERT_TRUE(spinUntil([&] { return postsOf(QStringLiteral("rdDHDisconnected PEER1")) == 1; }));
+    ASSERT_TRUE(agent->waitUntilIdle(10000));
+    EXPECT_EQ(postsOf(QStringLiteral("rdDHDisconnected PEER1")), 1);
+    agent->closeAgent();
+}

@@ -1,0 +1,295 @@
+// Two hosts with their own homes and serials share one folder through the shared-folder agent:
+// a requester sends links and a .torrent file, the download host fetches from a local server, and
+// the requester's list follows.
+#include "core/ControllerFixture.h"
+
+#include "remote/LKRemoteFiles.h"
+#include "remote/LKRemoteSyncAgent.h"
+#include "remote/LKRemoteTask.h"
+#include "support/HttpTestServers.h"
+#include "support/TorrentFixture.h"
+
+#include "core/LKURLUtil.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+
+namespace F = LKRemoteFiles;
+
+namespace {
+const QString kA = QStringLiteral("AAAA1111");
+const QString kB = QStringLiteral("BBBB2222");
+} // namespace
+
+class TwoHostsTest : public ControllerTest {
+protected:
+    void SetUp() override
+    {
+        ControllerTest::SetUp();
+        shared_ = QDir::homePath() + QStringLiteral("/shared");
+        www_ = QDir::homePath() + QStringLiteral("/www");
+        QDir().mkpath(shared_);
+        QDir().mkpath(www_);
+        Defaults& d = Defaults::standard();
+        d.setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
+        d.setString(shared_, K::RemoteSharedFolder);
+        d.setBool(true, K::RemoteAllowLocalNetwork); // the test server is on 127.0.0.1
+        d.setInteger(P2PModeOff, K::P2PSwitch);
+    }
+
+    void TearDown() override
+    {
+        for (auto* c : {&a_, &b_})
+            if (*c) {
+                (*c)->waitForBackgroundWork();
+                c->reset();
+            }
+        ControllerTest::TearDown();
+    }
+
+    bool startServer(const QString& limitRate)
+    {
+        testhttp::NginxServer::Options o;
+        o.root = www_;
+        o.https = false;
+        o.limitRate = limitRate;
+        return nginx_.start(QDir::homePath() + QStringLiteral("/nginx"), o);
+    }
+
+    std::unique_ptr<LKCentralController> makeHost(const QString& name, const QString& serial)
+    {
+        LKCentralController::Options o = options();
+        const QString home = QDir::homePath() + QLatin1Char('/') + name;
+        QDir().mkpath(home);
+        o.storePath = home + QStringLiteral("/tasks.sqlite");
+        o.remoteFolder = home + QStringLiteral("/remote");
+        o.hostSerial = serial;
+        o.hostName = QStringLiteral("Host ") + name;
+        o.remotePollMs = 100;
+        o.remoteSecret = [] { return QStringLiteral("shared between the user's machines"); };
+        o.makeHttpOperator = nullptr; // the real HTTP engine
+        o.renameTemporaryFile = nullptr;
+        auto cc = std::make_unique<LKCentralController>(o);
+        cc->initAfterMainWindowDidLoad();
+        return cc;
+    }
+
+    void startBoth()
+    {
+        a_ = makeHost(QStringLiteral("a"), kA);
+        b_ = makeHost(QStringLiteral("b"), kB);
+        ASSERT_TRUE(spinUntil([&] {
+            return a_->remoteHostName(kB) == QLatin1String("Host b") && b_->remoteHostName(kA) == QLatin1String("Host a");
+        }));
+    }
+
+    static QString statusOn(LKCentralController& cc, const QString& url)
+    {
+        for (const LKRemoteTask& r : cc.remoteRecords())
+            if (r.URL == url)
+                return r.status;
+        return QStringLiteral("(none)");
+    }
+
+    static bool idle(LKCentralController& cc)
+    {
+        auto* agent = dynamic_cast<LKRemoteSyncAgent*>(cc.remoteAgent().get());
+        return agent && agent->waitUntilIdle(10000);
+    }
+
+    // what each side holds, for a failure's message
+    std::string describe(const QString& url)
+    {
+        const auto read = [](const QString& path) {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("(none)");
+        };
+        QString out = QStringLiteral("requester: ") + statusOn(*a_, url);
+        for (const TaskPtr& t : b_->taskListCopy())
+            out += QStringLiteral("; host task %1 status %2").arg(t->urlString()).arg(t->status());
+        out += QStringLiteral("; shared list: ") + read(shared_ + QLatin1Char('/') + F::listFileName(kB));
+        out += QStringLiteral("; requester's copy: ") + read(QDir::homePath() + QStringLiteral("/a/remote/") + F::listFileName(kB));
+        out += QStringLiteral("; host's own: ") + read(QDir::homePath() + QStringLiteral("/b/remote/") + F::listFileName(kB));
+        return out.toStdString();
+    }
+
+    QString shared_, www_;
+    testhttp::NginxServer nginx_;
+    std::unique_ptr<LKCentralController> a_, b_;
+};
+
+TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKeptAcrossRestarts)
+{
+    const QString sha = testhttp::makeFile(www_ + QStringLiteral("/file.bin"), 400 * 1000);
+    ASSERT_TRUE(startServer(QString()));
+    startBoth();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/file.bin").arg(nginx_.httpPort());
+
+    a_->addRemoteTransferWithURL(url, kB);
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("x-init"));
+    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("finished"); }, 60000)) << describe(url);
+    ASSERT_EQ(b_->taskListCopy().size(), 1u);
+    TaskPtr onB = b_->taskListCopy()[0];
+    EXPECT_TRUE(onB->isRemote());
+    EXPECT_EQ(testhttp::sha256OfFile(onB->fullPath()), sha);
+    EXPECT_EQ(notices_.filter(QStringLiteral("file.bin Transfer Completed.")).size(), 2); // one on each host
+
+    const QString torrent = QDir::homePath() + QStringLiteral("/movie.torrent");
+    ASSERT_TRUE(::writeFile(torrent, nonCanonicalTorrent()));
+    a_->bgAddRemoteTorrent(QUrl::fromLocalFile(torrent).toString(), kB);
+    const QString magnet = LKURLUtil::makeMagnetURLFromTorrentFile(torrent);
+    ASSERT_TRUE(spinUntil([&] { return LKRemoteTask::isPublishedStatus(statusOn(*a_, magnet)); }, 30000))
+        << statusOn(*a_, magnet).toStdString();
+    EXPECT_EQ(b_->taskListCopy().size(), 2u);
+
+    // a forged request in the shared folder reaches the host and is refused there
+    const QString forged = F::controlFileName(kB, url + QStringLiteral("?2"), QStringLiteral("add"));
+    writeFile(shared_ + QLatin1Char('/') + forged,
+              F::controlFileBytes({QStringLiteral("add"), url + QStringLiteral("?2"), kA, QString(), Clock::now()}));
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(QDir::homePath() + QStringLiteral("/b/remote/") + forged); }));
+    ASSERT_TRUE(idle(*b_));
+    EXPECT_EQ(b_->taskListCopy().size(), 2u);
+
+    // a torn list in the shared folder: the requester keeps what it knew; the host mends it
+    const QString list = shared_ + QLatin1Char('/') + F::listFileName(kB);
+    QFile in(list);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QByteArray whole = in.readAll();
+    in.close();
+    ASSERT_TRUE(F::writeAtomically(list, whole.left(whole.size() / 2)));
+    ASSERT_TRUE(idle(*a_));
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("finished"));
+    ASSERT_TRUE(spinUntil([&] { return F::readJson(list).has_value(); }));
+
+    // both hosts keep their lists across a restart
+    a_->appWillTerminate(QVariant(), true);
+    b_->appWillTerminate(QVariant(), true);
+    a_.reset();
+    b_.reset();
+    startBoth();
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("finished"));
+    EXPECT_TRUE(LKRemoteTask::isPublishedStatus(statusOn(*a_, magnet)));
+    QStringList hosted;
+    for (const LKRemoteTask& r : b_->hostedRecords())
+        hosted << r.URL;
+    hosted.sort();
+    EXPECT_EQ(hosted, (QStringList{url, magnet})) << describe(url);
+    ASSERT_TRUE(idle(*a_));
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("finished"));
+}
+
+TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
+{
+    testhttp::makeFile(www_ + QStringLiteral("/slow.bin"), 4 * 1000 * 1000);
+    ASSERT_TRUE(startServer(QStringLiteral("100k")));
+    startBoth();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/slow.bin").arg(nginx_.httpPort());
+    const QString uiid = LKRemoteTask::remoteUiid(kB, url);
+    a_->addRemoteTransferWithURL(url, kB);
+    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("active"); }, 30000));
+    ASSERT_EQ(b_->taskListCopy().size(), 1u);
+    TaskPtr onB = b_->taskListCopy()[0];
+
+    a_->pauseStartRemoveRemoteTask(uiid, QString());
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause"));
+    ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusPause && !b_->hasOperator(onB->uiid()); }, 30000));
+    // the host's word comes back with its list
+    ASSERT_TRUE(idle(*b_));
+    ASSERT_TRUE(idle(*a_));
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause"));
+
+    a_->pauseStartRemoveRemoteTask(uiid, QString());
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("active"));
+    ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusActive; }, 30000)) << describe(url);
+
+    a_->pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("(none)"));
+    ASSERT_TRUE(spinUntil([&] { return !onB->isRemote() && b_->hostedRecords().isEmpty(); }, 30000));
+    EXPECT_EQ(onB->status(), TaskStatusActive); // it goes on as the host's own transfer
+    ASSERT_TRUE(spinUntil([&] {
+        const auto doc = F::readJson(shared_ + QLatin1Char('/') + F::listFileName(kB));
+        return doc && doc->isArray() && doc->array().isEmpty();
+    }));
+    b_->bgPauseTask(onB);
+}
+
+// A request the host took from the shared folder but does not list is missing; "took" is judged by
+// the shared folder's times alone, so a requester whose clock is a day ahead still sees it.
+TEST_F(TwoHostsTest, ARequestTheHostTookButDoesNotListIsMissingByTheFoldersClock)
+{
+    ManualClock skewed(Clock::now() + 86400);
+    const QString kC = QStringLiteral("CCCC3333");
+    ASSERT_TRUE(F::writeAtomically(shared_ + QLatin1Char('/') + F::hostFileName(kC),
+                                   QStringLiteral(R"({"hostname":"Host c","serial":"%1","mode":"on"})").arg(kC).toUtf8()));
+    a_ = makeHost(QStringLiteral("a"), kA);
+    ASSERT_TRUE(spinUntil([&] { return a_->remoteHostName(kC) == QLatin1String("Host c"); }));
+    const QString url = QStringLiteral("http://example.org/taken.bin");
+    const QString request = shared_ + QLatin1Char('/') + F::controlFileName(kC, url, QStringLiteral("add"));
+    a_->addRemoteTransferWithURL(url, kC);
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(request); }));
+
+    // while the request waits in the folder, an empty list changes nothing
+    const QString list = shared_ + QLatin1Char('/') + F::listFileName(kC);
+    ASSERT_TRUE(F::writeAtomically(list, "[]"));
+    ASSERT_TRUE(idle(*a_));
+    ASSERT_TRUE(idle(*a_));
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("x-init"));
+
+    // the host takes it and publishes a list without it
+    ASSERT_TRUE(QFile::remove(request));
+    ASSERT_TRUE(idle(*a_));
+    ASSERT_TRUE(F::writeAtomically(list, "[ ]"));
+    ASSERT_TRUE(idle(*a_));
+    ASSERT_TRUE(F::writeAtomically(list, "[]"));
+    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("x-missing"); }, 10000)) << statusOn(*a_, url).toStdString();
+}
+
+TEST_F(TwoHostsTest, AnUnchangedListIsUploadedOnce)
+{
+    b_ = makeHost(QStringLiteral("b"), kB);
+    ASSERT_TRUE(b_->addRemoteTaskWithStringUrl(QStringLiteral("http://127.0.0.1:9/refused.bin")));
+    const QString list = shared_ + QLatin1Char('/') + F::listFileName(kB);
+    ASSERT_TRUE(spinUntil([&] { return F::readJson(list).has_value() && F::readJson(list)->array().size() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return b_->taskListCopy()[0]->status() >= TaskStatusError; }));
+    ASSERT_TRUE(idle(*b_));
+    ASSERT_TRUE(idle(*b_));
+    const auto stamp = [&] {
+        const QFileInfo fi(list);
+        return QStringLiteral("%1 %2").arg(fi.lastModified().toMSecsSinceEpoch()).arg(fi.metadataChangeTime().toMSecsSinceEpoch());
+    };
+    const QString before = stamp();
+    for (int i = 0; i < 3; ++i)
+        b_->publishRemoteTransfersToCloud();
+    ASSERT_TRUE(idle(*b_));
+    ASSERT_TRUE(idle(*b_));
+    EXPECT_EQ(stamp(), before);
+}
+
+// A magnet link goes to the host's P2P engine (here a stand-in for the core's agent) and the
+// requester follows what the engine reports.
+TEST_F(TwoHostsTest, AMagnetLinkGoesToTheHostsP2PEngine)
+{
+    Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
+    startBoth();
+    auto core = std::make_shared<::testing::NiceMock<MockP2PAgent>>();
+    QStringList added;
+    std::mutex addedLock;
+    ON_CALL(*core, addTask).WillByDefault([&](const QString& link, bool) {
+        std::lock_guard<std::mutex> g(addedLock);
+        added << link;
+    });
+    b_->setP2PAgentForTesting(core);
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=film.mkv");
+    a_->addRemoteTransferWithURL(magnet, kB);
+    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, magnet) == QLatin1String("active"); }, 30000)) << statusOn(*a_, magnet).toStdString();
+    {
+        std::lock_guard<std::mutex> g(addedLock);
+        EXPECT_EQ(added, QStringList{magnet});
+    }
+    ASSERT_EQ(b_->taskListCopy().size(), 1u);
+    b_->taskListCopy()[0]->setStatus(TaskStatusFinished); // as the core's report does
+    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, magnet) == QLatin1String("finished"); }, 30000));
+    for (const LKRemoteTask& r : a_->remoteRecords())
+        EXPECT_EQ(r.name, QStringLiteral("film.mkv"));
+    b_->setP2PAgentForTesting(nullptr);
+}
