@@ -10,6 +10,9 @@
 // Standard input, one command a line: silence, talk, disconnect, truncated, midframe,
 // negative-length, oversized-length, long-strings, server, quit.
 // The script holds one search result a line: keywords<TAB>name<TAB>size<TAB>hash<TAB>sources<TAB>done.
+//
+// Started with "-gui_port" among its arguments it stands in for the core program mlnet (see
+// runAsMlnet below).
 #include <QCoreApplication>
 #include <QFile>
 #include <QSocketNotifier>
@@ -19,15 +22,22 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <QtEndian>
+#include <QDir>
+#include <QProcessEnvironment>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
 
+// Where the events go: standard output, or the event log when the program stands in for mlnet.
+FILE* g_events = stdout;
+
 void say(const QString& line)
 {
-    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
-    std::fflush(stdout);
+    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), g_events);
+    std::fflush(g_events);
 }
 
 // ---- encoding, written independently of the program's own codec
@@ -476,12 +486,156 @@ private:
     bool silent_ = false;
 };
 
+// ---- standing in for mlnet
+//
+// Everything it is told comes from MLDONKEY_DIR (the environment is the one the program gives the
+// core): "fake-mlnet.conf" holds "key value" lines (password, steps, tick, size, die-after MS,
+// start = normal | split | chatty | never, ignore-term, ignore-kill, library-error); the events go
+// to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
+// "CWD <folder>", then the fake core's lines and "WEB <command> auth=<user:password|none>".
+char g_pidPath[4096];
+
+void removePidFileAndExit(int)
+{
+    ::unlink(g_pidPath);
+    ::_exit(0);
+}
+
+class WebPort : public QObject {
+public:
+    std::function<void(const QString& command)> onCommand;
+
+    bool listen(quint16 port)
+    {
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { read(s); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        return server_.listen(QHostAddress::LocalHost, port);
+    }
+
+private:
+    void read(QTcpSocket* s)
+    {
+        QByteArray& buf = pending_[s];
+        buf.append(s->readAll());
+        if (!buf.contains("\r\n\r\n"))
+            return;
+        const QList<QByteArray> lines = buf.split('\n');
+        const QByteArray target = lines.value(0).split(' ').value(1);
+        QString auth = QStringLiteral("none");
+        for (const QByteArray& l : lines) {
+            if (l.toLower().startsWith("authorization: basic "))
+                auth = QString::fromUtf8(QByteArray::fromBase64(l.mid(21).trimmed()));
+        }
+        pending_.remove(s);
+        const QUrl url(QStringLiteral("http://127.0.0.1") + QString::fromUtf8(target));
+        const QString q = QUrlQuery(url).queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded).replace(QLatin1Char('+'), QLatin1Char(' '));
+        say(QStringLiteral("WEB %1 %2 auth=%3").arg(url.path(), q, auth));
+        s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n");
+        s->flush();
+        s->disconnectFromHost();
+        if (onCommand)
+            onCommand(q);
+    }
+
+    QTcpServer server_;
+    QHash<QTcpSocket*, QByteArray> pending_;
+};
+
+int runAsMlnet(QCoreApplication& app, FakeCore& core)
+{
+    const QString dir = qEnvironmentVariable("MLDONKEY_DIR");
+    if (dir.isEmpty())
+        return 2;
+    QHash<QString, QString> conf;
+    QFile cf(dir + QStringLiteral("/fake-mlnet.conf"));
+    if (cf.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : cf.readAll().split('\n')) {
+            const QString l = QString::fromUtf8(line).trimmed();
+            if (!l.isEmpty())
+                conf.insert(l.section(QLatin1Char(' '), 0, 0), l.section(QLatin1Char(' '), 1));
+        }
+    }
+    g_events = std::fopen(QFile::encodeName(dir + QStringLiteral("/fake-mlnet.log")).constData(), "a");
+    if (!g_events)
+        return 2;
+    say(QStringLiteral("START %1").arg(::getpid()));
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i)
+        say(QStringLiteral("ARG ") + args[i]);
+    const QStringList env = QProcessEnvironment::systemEnvironment().toStringList();
+    for (const QString& e : env)
+        say(QStringLiteral("ENV ") + e);
+    say(QStringLiteral("CWD ") + QDir::currentPath());
+
+    if (conf.contains(QStringLiteral("library-error"))) {
+        std::fputs("mlnet: error while loading shared libraries: libminiupnpc.so.17: cannot open shared object file: No such file or directory\n", stdout);
+        std::fflush(stdout);
+        return 127;
+    }
+    auto option = [&](const char* name) {
+        const int i = int(args.indexOf(QLatin1String(name)));
+        return i >= 0 && i + 1 < args.size() ? args[i + 1] : QString();
+    };
+    core.password = conf.value(QStringLiteral("password"));
+    if (conf.contains(QStringLiteral("steps")))
+        core.steps = qMax(1, conf.value(QStringLiteral("steps")).toInt());
+    if (conf.contains(QStringLiteral("size")))
+        core.defaultSize = conf.value(QStringLiteral("size")).toLongLong();
+    core.setTick(conf.value(QStringLiteral("tick"), QStringLiteral("50")).toInt());
+
+    const QByteArray pidPath = QFile::encodeName(dir + QStringLiteral("/mlnet.pid"));
+    qstrncpy(g_pidPath, pidPath.constData(), sizeof g_pidPath);
+    if (conf.contains(QStringLiteral("ignore-term")))
+        std::signal(SIGTERM, SIG_IGN);
+    else
+        std::signal(SIGTERM, removePidFileAndExit);
+
+    if (!core.listen(quint16(option("-gui_port").toUInt())))
+        return 3;
+    WebPort web;
+    web.onCommand = [&](const QString& command) {
+        if (command == QLatin1String("kill") && !conf.contains(QStringLiteral("ignore-kill")))
+            QTimer::singleShot(50, [] { removePidFileAndExit(0); });
+    };
+    if (!web.listen(quint16(option("-http_port").toUInt())))
+        return 3;
+    {
+        QFile pid(dir + QStringLiteral("/mlnet.pid"));
+        if (pid.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            pid.write(QByteArray::number(::getpid()));
+    }
+    auto out = [](const char* text) {
+        ::write(STDOUT_FILENO, text, std::strlen(text));
+    };
+    out("MLDonkey is working in this folder\nLoading options...\n");
+    const QString start = conf.value(QStringLiteral("start"), QStringLiteral("normal"));
+    if (start == QLatin1String("split")) {
+        out("Core st");
+        QTimer::singleShot(100, [out] { out("arted\n"); });
+    } else if (start == QLatin1String("chatty")) {
+        out("Core started\nEnabling networks: BitTorrent\n");
+    } else if (start != QLatin1String("never")) {
+        out("Core started\n");
+    }
+    if (conf.contains(QStringLiteral("die-after"))) {
+        // a crash: the pid file stays
+        QTimer::singleShot(conf.value(QStringLiteral("die-after")).toInt(), [] { ::_exit(9); });
+    }
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     FakeCore core;
+    if (app.arguments().contains(QStringLiteral("-gui_port")))
+        return runAsMlnet(app, core);
     quint16 port = 0;
     int tick = 100;
     const QStringList args = app.arguments();
