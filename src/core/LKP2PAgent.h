@@ -9,6 +9,8 @@ public:
 
     // The core has welcomed us.
     virtual bool mlnetConnected() const = 0;
+    // The core has reported its first eD2k server: a search can be answered.
+    virtual bool mlnetServerConnected() const { return mlnetConnected(); }
     // Forget the table entry of this hash, so the core's next report creates it afresh.
     virtual void resetMLDonkeyTaskStatus(const QString& hash) = 0;
     virtual void addTask(const QString& link, bool startNow) = 0;

@@ -629,15 +629,17 @@ std::pair<qint64, QString> LKMLDonkeyAgent::getKeyFromHash(const QString& hash, 
 
 void LKMLDonkeyAgent::resetMLDonkeyTaskStatus(const QString& hash)
 {
-    const auto [id, link] = getKeyFromHash(hash, LKMLDonkeyTask::kStatusRemoving);
-    if (id < 0)
+    // Fresh or not: an entry left behind (a removal marked long ago) would otherwise cancel the
+    // file that the core makes for the same link when it is added again.
+    if (hash.isEmpty())
         return;
+    const QString suffix = QLatin1Char(':') + hash;
     std::lock_guard lock(tableMutex_);
-    for (auto it = taskList_.begin(); it != taskList_.end(); ++it) {
-        if (it.value()->link() == link) {
-            taskList_.erase(it);
-            return;
-        }
+    for (auto it = taskList_.begin(); it != taskList_.end();) {
+        if (it.value()->link().endsWith(suffix))
+            it = taskList_.erase(it);
+        else
+            ++it;
     }
 }
 
@@ -664,6 +666,11 @@ void LKMLDonkeyAgent::updateDeltas()
         }
         if (std::fabs(e.lastUpdatedSpd() - e.currSpeed()) > 0.001f) {
             e.setLastUpdatedSpd(e.currSpeed());
+            changed = true;
+        }
+        // a pause or a resume is news even when bytes and speed stay
+        if (e.lastReportedStatus() != e.status()) {
+            e.setLastReportedStatus(e.status());
             changed = true;
         }
         if (changed)

@@ -91,7 +91,7 @@ public:
     // Starts a connection unless one is up or under way.
     void connectCore();
     bool mlnetConnected() const override { return mlnetConnected_; }
-    bool mlnetServerConnected() const { return mlnetServerConnected_; }
+    bool mlnetServerConnected() const override { return mlnetServerConnected_; }
     bool loginRefused() const { return loginRefused_; }
     bool virgin() const { return virgin_; }
     void setVirgin(bool v) { virgin_ = v; }

@@ -34,6 +34,8 @@ public:
     void setLastUpdatedSpd(float v) { std::lock_guard l(m_); lastUpdatedSpd_ = v; }
     float lastUpdatedUpRate() const { std::lock_guard l(m_); return lastUpdatedUpRate_; }
     void setLastUpdatedUpRate(float v) { std::lock_guard l(m_); lastUpdatedUpRate_ = v; }
+    qint64 lastReportedStatus() const { std::lock_guard l(m_); return lastReportedStatus_; }
+    void setLastReportedStatus(qint64 v) { std::lock_guard l(m_); lastReportedStatus_ = v; }
     qint64 availability() const { std::lock_guard l(m_); return availability_; }
     void setAvailability(qint64 v) { std::lock_guard l(m_); availability_ = v; }
     bool multiFiles() const { std::lock_guard l(m_); return multiFiles_; }
@@ -57,6 +59,7 @@ private:
     qint64 lastUpdatedDlSize_ = 0;
     float lastUpdatedSpd_ = 0.0f;
     float lastUpdatedUpRate_ = 0.0f;
+    qint64 lastReportedStatus_ = -1;
     qint64 availability_ = 0;
     bool multiFiles_ = false;
 };

@@ -14,7 +14,9 @@
 // Started with "-gui_port" among its arguments it stands in for the core program mlnet (see
 // runAsMlnet below).
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -128,6 +130,21 @@ public:
     int steps = 5;
     qint64 defaultSize = 1000000;
     QList<Result> script;
+    // tells of a server right after the login, as a core with a server list does
+    bool announceServer = false;
+
+    void loadScript(const QString& path)
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const QList<QByteArray> c = line.split('\t');
+            if (c.size() >= 6)
+                script.append({QString::fromUtf8(c[0]), QString::fromUtf8(c[1]), QString::fromUtf8(c[3]),
+                               c[2].toLongLong(), c[4].toLongLong(), c[5].trimmed() == "1"});
+        }
+    }
 
     bool listen(quint16 port)
     {
@@ -254,6 +271,8 @@ private:
             loggedIn_ = true;
             send(frame(19, Out().str(QByteArray("\nWelcome to MLDonkey 3.1.7\n")).b));
             send(frame(20, Out().i32(1).str(QByteArray("Donkey")).i8(1).b));
+            if (announceServer)
+                send(frame(19, Out().str(QByteArray("Connected to server version 17.15")).b));
             if (!silent_)
                 tick_.start();
             return;
@@ -373,12 +392,50 @@ private:
             f.name = q.queryItemValue(QStringLiteral("dn"), QUrl::FullyDecoded);
             f.size = defaultSize;
             f.bt = true;
+        } else if (text.startsWith(QLatin1Char('/')) && text.endsWith(QLatin1String(".torrent"))) {
+            if (!readTorrent(text, f))
+                return;
         } else {
             send(frame(19, Out().str(QStringLiteral("Unknown link: ") + text).b));
             return;
         }
         files_.append(f);
         send(frame(52, fileInfo(f)));
+    }
+
+    // Enough of a .torrent for the tests' files, whose "info" value ends the outer dictionary.
+    static bool readTorrent(const QString& path, File& f)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray d = file.readAll();
+        const qsizetype info = d.indexOf("4:info");
+        if (info < 0 || !d.endsWith('e'))
+            return false;
+        const QByteArray digest = QCryptographicHash::hash(d.mid(info + 6, d.size() - info - 7), QCryptographicHash::Sha1);
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+        QString b32;
+        quint64 buffer = 0;
+        int bits = 0;
+        for (const char c : digest) {
+            buffer = (buffer << 8) | quint8(c);
+            bits += 8;
+            while (bits >= 5) {
+                b32 += QLatin1Char(alphabet[(buffer >> (bits - 5)) & 31]);
+                bits -= 5;
+            }
+        }
+        f.uid = QStringLiteral("urn:btih:") + b32;
+        const QRegularExpressionMatch name = QRegularExpression(QStringLiteral("4:name(\\d+):")).match(QString::fromLatin1(d));
+        if (name.hasMatch())
+            f.name = QString::fromUtf8(d.mid(name.capturedEnd(), name.captured(1).toInt()));
+        f.size = 0;
+        QRegularExpressionMatchIterator lengths = QRegularExpression(QStringLiteral("6:lengthi(\\d+)e")).globalMatch(QString::fromLatin1(d));
+        while (lengths.hasNext())
+            f.size += lengths.next().captured(1).toLongLong();
+        f.bt = true;
+        return f.size > 0;
     }
 
     void search(In& in)
@@ -586,6 +643,9 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     if (conf.contains(QStringLiteral("size")))
         core.defaultSize = conf.value(QStringLiteral("size")).toLongLong();
     core.setTick(conf.value(QStringLiteral("tick"), QStringLiteral("50")).toInt());
+    core.announceServer = true;
+    if (conf.contains(QStringLiteral("script")))
+        core.loadScript(conf.value(QStringLiteral("script")));
 
     const QByteArray pidPath = QFile::encodeName(dir + QStringLiteral("/mlnet.pid"));
     qstrncpy(g_pidPath, pidPath.constData(), sizeof g_pidPath);
@@ -654,17 +714,8 @@ int main(int argc, char** argv)
             core.steps = qMax(1, v.toInt());
         else if (k == QLatin1String("--size"))
             core.defaultSize = v.toLongLong();
-        else if (k == QLatin1String("--script")) {
-            QFile f(v);
-            if (f.open(QIODevice::ReadOnly)) {
-                for (const QByteArray& line : f.readAll().split('\n')) {
-                    const QList<QByteArray> c = line.split('\t');
-                    if (c.size() >= 6)
-                        core.script.append({QString::fromUtf8(c[0]), QString::fromUtf8(c[1]), QString::fromUtf8(c[3]),
-                                            c[2].toLongLong(), c[4].toLongLong(), c[5].trimmed() == "1"});
-                }
-            }
-        }
+        else if (k == QLatin1String("--script"))
+            core.loadScript(v);
     }
     core.setTick(tick);
     if (!core.listen(port))
