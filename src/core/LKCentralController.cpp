@@ -121,6 +121,9 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
 LKCentralController::~LKCentralController()
 {
     registrations_.clear();
+    // the agent reports into the fields below: it ends first
+    if (std::shared_ptr<LKP2PAgent> agent = setP2PAgent(nullptr))
+        agent->shutDown();
     if (maxConcurrentObserver_)
         Defaults::standard().removeObserver(maxConcurrentObserver_);
     for (const TaskPtr& t : taskListCopy())
@@ -703,7 +706,11 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             QFile::copy(url, torrentCopy);
         }
     }
-    if (std::shared_ptr<LKP2PAgent> agent = p2pAgent()) {
+    // A core that has not welcomed us yet takes nothing: the transfer waits for it like one
+    // added before the core started.
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    const bool coreReady = agent && agent->mlnetConnected();
+    if (coreReady) {
         task->setIsLocalTorrentFile(false);
         if (localTorrent && !torrentCopy.isEmpty())
             agent->startBTTaskWithLocalTorrentFile(torrentCopy);
@@ -718,13 +725,13 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             }
     }
     addedMessage();
-    if (mlnetIsRunning()) {
+    if (coreReady) {
         addP2PTaskPostProcess(task, url);
         return true;
     }
     task->setStatus(TaskStatusPrepare);
     task->setWillStartOnMlnetConnected(true);
-    if (!mlnetStarting_)
+    if (!agent && !mlnetStarting_)
         startMLNETCore();
     return true;
 }
