@@ -491,6 +491,17 @@ LKGuiCoreMessage LKGuiProtocol::decode(const QByteArray& body)
     case LKGui::InVersion:
         m.kind = Kind::Version;
         break;
+    case LKGui::InFileDownloaded: {
+        m.kind = Kind::FileDownloaded;
+        LKGuiFileInfo f;
+        f.fileID = r.readInt32();
+        f.downloaded = r.readInt64();
+        f.rate = r.readFloat();
+        r.skip(4);
+        if (r.ok())
+            m.files.append(f);
+        break;
+    }
     case LKGui::InResultInfo: {
         m.kind = Kind::SearchResult;
         r.skip(8);

@@ -618,7 +618,8 @@ std::pair<qint64, QString> LKMLDonkeyAgent::getKeyFromHash(const QString& hash, 
         if (!entry->link().endsWith(suffix))
             continue;
         const bool removing = entry->status() == LKMLDonkeyTask::kStatusRemoving;
-        if ((removing && newStatus != LKMLDonkeyTask::kStatusRemoving) || !(now - entry->lastUpdateTime() < kFreshness))
+        if ((removing && newStatus != LKMLDonkeyTask::kStatusRemoving) || !(now - entry->lastUpdateTime() < kFreshness)
+            || entry->fileID() == kUnconfirmedID)
             return {-1, QString()};
         if (newStatus >= 0)
             entry->setStatus(newStatus);
@@ -746,6 +747,11 @@ LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo&
         out.isNew = true;
     }
     const qint64 previousID = entry->fileID();
+    // -1: the core has welcomed us anew and numbers its files afresh (see handleConsole); a new
+    // id otherwise is a new file for the same link (a magnet link's metadata has arrived)
+    const bool renumbered = !out.isNew && previousID == kUnconfirmedID;
+    const bool replaced = !out.isNew && !renumbered && previousID != f.fileID;
+    const bool described = !out.isNew && (entry->fileName() != f.fileName || entry->fileSize() != f.fileSize);
     entry->setFileID(f.fileID);
     entry->setCurrSpeed(float(f.rate));
     entry->setLink(f.key.toLower());
@@ -754,7 +760,7 @@ LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo&
     entry->setFileSize(f.fileSize);
     entry->setMultiFiles(f.subFileCount > 0);
     entry->setLastUpdateTime(Clock::now());
-    if ((out.isNew || previousID != f.fileID) && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))) {
+    if ((out.isNew || replaced || described) && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))) {
         out.torrentInfo = {
             {QLatin1String(kTorrentInfoName), f.fileName},
             {QLatin1String(kTorrentInfoSize), f.fileSize},
@@ -762,10 +768,9 @@ LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo&
             {QLatin1String(kTorrentInfoFileCount), f.subFileCount},
         };
         entry->setLastUpdatedUpRate(-1.0f);
-        entry->setStatus(TaskStatusActive);
-    } else {
-        entry->setStatus(statusForCoreState(f.state, entry->status()));
     }
+    entry->setStatus(out.isNew && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))
+                         ? qint64(TaskStatusActive) : statusForCoreState(f.state, entry->status()));
     taskList_.insert(f.key, entry);
     return out;
 }
@@ -774,6 +779,13 @@ void LKMLDonkeyAgent::handleConsole(const QString& text)
 {
     NotificationCenter& nc = NotificationCenter::defaultCenter();
     if (text.contains(QLatin1String(kWelcomeText))) {
+        {
+            // a core that restarted numbers its files anew: no old id may name a file until the
+            // core reports it again
+            std::lock_guard lock(tableMutex_);
+            for (const LKMLDonkeyTaskPtr& e : std::as_const(taskList_))
+                e->setFileID(kUnconfirmedID);
+        }
         nc.post(QLatin1String(kConnectedNotification), QVariant::fromValue(this));
         mlnetConnected_ = true;
         Defaults::standard().setBool(false, QLatin1String(K::DryRunRemoteMlnet));
@@ -849,6 +861,20 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
         for (const LKGuiFileInfo& f : m.files)
             takeFile(f);
         updateDeltas();
+        break;
+    case Kind::FileDownloaded:
+        if (!m.files.isEmpty()) {
+            const LKGuiFileInfo& f = m.files.first();
+            std::lock_guard lock(tableMutex_);
+            for (const LKMLDonkeyTaskPtr& e : std::as_const(taskList_)) {
+                if (e->fileID() == f.fileID && e->status() != LKMLDonkeyTask::kStatusRemoving) {
+                    e->setDownloaded(f.downloaded);
+                    e->setCurrSpeed(float(f.rate));
+                    e->setLastUpdateTime(Clock::now());
+                    break;
+                }
+            }
+        }
         break;
     case Kind::Uploaders: {
         {
