@@ -466,11 +466,12 @@ void LKMLDonkeyAgent::socketDidDisconnect()
         return;
     Defaults& d = Defaults::standard();
     if (d.hasKey(QLatin1String(K::DryRunRemoteMlnet)) && d.boolForKey(QLatin1String(K::DryRunRemoteMlnet))) {
-        NotificationCenter::defaultCenter().post(QLatin1String(kRemoteFailedNotification));
+        // the settings name the local core before anyone hears of the failure
         d.setBool(false, QLatin1String(K::DryRunRemoteMlnet));
         d.setString(QLatin1String(kLocalCoreHost), QLatin1String(K::MlnetHost));
         d.setInteger(kLocalCorePort, QLatin1String(K::MlnetPort));
         d.setInteger(P2PModeLocal, QLatin1String(K::P2PSwitch));
+        NotificationCenter::defaultCenter().post(QLatin1String(kRemoteFailedNotification));
         return;
     }
     if (!isRemoteCore() && mlnet_ && mlnet_->state() == QProcess::NotRunning) {
@@ -553,9 +554,16 @@ void LKMLDonkeyAgent::setRateLimitKbps(qint64 kbps, bool up)
 
 bool LKMLDonkeyAgent::pauseOrResumeTask(const QString& hash, bool resume)
 {
-    const qint64 id = getKeyFromHash(hash, resume ? TaskStatusActive : TaskStatusPause).first;
+    const qint64 status = resume ? TaskStatusActive : TaskStatusPause;
+    const qint64 id = getKeyFromHash(hash, status).first;
     if (id < 0)
         return false;
+    {
+        std::lock_guard lock(tableMutex_);
+        for (const LKMLDonkeyTaskPtr& e : std::as_const(taskList_))
+            if (e->fileID() == id)
+                e->setCommandedStatus(status, Clock::now() + kCommandAnswerBound);
+    }
     write(LKGuiMessages::switchDownload(qint32(id), resume));
     return true;
 }
@@ -769,8 +777,14 @@ LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo&
         };
         entry->setLastUpdatedUpRate(-1.0f);
     }
-    entry->setStatus(out.isNew && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))
-                         ? qint64(TaskStatusActive) : statusForCoreState(f.state, entry->status()));
+    qint64 status = out.isNew && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))
+        ? qint64(TaskStatusActive) : statusForCoreState(f.state, entry->status());
+    const qint64 commanded = entry->commandedStatus(Clock::now());
+    if (commanded >= 0 && status != commanded && (status == TaskStatusActive || status == TaskStatusPause))
+        status = commanded; // the core has not seen the command yet
+    else if (commanded >= 0 && status == commanded)
+        entry->setCommandedStatus(-1, 0.0);
+    entry->setStatus(status);
     taskList_.insert(f.key, entry);
     return out;
 }

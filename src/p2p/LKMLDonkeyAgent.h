@@ -66,6 +66,8 @@ public:
     static constexpr double kWholeUpdateInterval = 120.0;
     static constexpr double kSpeedDecayAfter = 2.0;
     static constexpr int kSearchNumber = 1;
+    // How long a pause or resume holds against the core's reports that predate its answer.
+    static constexpr double kCommandAnswerBound = 3.0;
     // The file id of a table entry that the core has not reported since its last welcome.
     static constexpr qint64 kUnconfirmedID = -1;
     static constexpr int kSearchMaxResults = 100;

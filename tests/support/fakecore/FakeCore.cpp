@@ -1,6 +1,10 @@
 // A fake MLDonkey core for the P2P agent's tests. It listens on 127.0.0.1, speaks the subset of the
 // GUI protocol (version 41) that the agent uses, checks the login, lets added files progress to
-// finished, answers searches from a script and misbehaves when told to.
+// finished, answers searches from a script and misbehaves when told to. Where the real core's
+// encoder does something the agent must follow, so does this one: magnet links named by their
+// base32 hash in upper case, shown as a placeholder (named by the hash, size 1) that gives way to
+// a new file id; progress alone as "file downloaded" (46); pause, resume and rename answered a
+// moment later, and renames not echoed for BitTorrent files; a link message after each result.
 //
 //   larkspan_fakecore [--port N] [--user U] [--password P] [--script FILE] [--tick MS] [--steps N]
 //                     [--size BYTES]
@@ -27,6 +31,7 @@
 #include <QDir>
 #include <QProcessEnvironment>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -115,6 +120,8 @@ struct File {
     int state = 0; // 0 downloading, 1 paused, 2 downloaded, 4 cancelled
     double rate = 0.0;
     bool bt = false;
+    bool placeholder = false;
+    QString realName;
 };
 
 struct Result {
@@ -254,7 +261,7 @@ private:
             }
             say(QStringLiteral("PROTOCOL %1").arg(in.i32()));
             greeted_ = true;
-            send(frame(0, Out().i32(41).i32(59).i32(65).b));
+            send(frame(0, Out().i32(41).i32(59).i32(68).b));
             return;
         }
         switch (op) {
@@ -312,21 +319,28 @@ private:
             const qint64 id = in.i32();
             const qint64 resume = in.i8();
             say(QStringLiteral("SWITCH %1 %2").arg(id).arg(resume));
-            if (File* f = find(id)) {
-                if (f->state <= 1)
-                    f->state = resume ? 0 : 1;
-                send(frame(52, fileInfo(*f)));
-            }
+            // the real core answers a moment later
+            later([this, id, resume] {
+                if (File* f = find(id)) {
+                    if (f->state <= 1)
+                        f->state = resume ? 0 : 1;
+                    send(frame(52, fileInfo(*f)));
+                }
+            });
             break;
         }
         case 56: {
             const qint64 id = in.i32();
             const QString name = QString::fromUtf8(in.str());
             say(QStringLiteral("RENAME %1 %2").arg(id).arg(name));
-            if (File* f = find(id)) {
-                f->name = name;
+            later([this, id, name] {
+                File* f = find(id);
+                // a BitTorrent file keeps its name in the file messages; eD2k names lose '"'
+                if (!f || f->bt)
+                    return;
+                f->name = QString(name).replace(QLatin1Char('"'), QLatin1Char('_'));
                 send(frame(52, fileInfo(*f)));
-            }
+            });
             break;
         }
         case 29:
@@ -362,6 +376,11 @@ private:
         }
     }
 
+    void later(std::function<void()> work)
+    {
+        QTimer::singleShot(400, this, std::move(work));
+    }
+
     File* find(qint64 id)
     {
         for (File& f : files_)
@@ -388,10 +407,18 @@ private:
             const QString xt = q.queryItemValue(QStringLiteral("xt"));
             if (!xt.startsWith(QLatin1String("urn:btih:")))
                 return;
-            f.uid = xt;
-            f.name = q.queryItemValue(QStringLiteral("dn"), QUrl::FullyDecoded);
-            f.size = defaultSize;
+            // the core names a magnet link by its base32 hash in upper case, a hex one too
+            QString hash = xt.mid(9);
+            if (hash.size() == 40)
+                hash = base32(QByteArray::fromHex(hash.toLatin1()));
+            f.uid = QStringLiteral("urn:btih:") + hash.toUpper();
             f.bt = true;
+            // until the metadata comes: a placeholder named by the hash, of size 1, which the core
+            // then cancels for a new file
+            f.name = hash.toUpper();
+            f.size = 1;
+            f.placeholder = true;
+            f.realName = q.queryItemValue(QStringLiteral("dn"), QUrl::FullyDecoded);
         } else if (text.startsWith(QLatin1Char('/')) && text.endsWith(QLatin1String(".torrent"))) {
             if (!readTorrent(text, f))
                 return;
@@ -401,6 +428,23 @@ private:
         }
         files_.append(f);
         send(frame(52, fileInfo(f)));
+    }
+
+    static QString base32(const QByteArray& data)
+    {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+        QString b32;
+        quint64 buffer = 0;
+        int bits = 0;
+        for (const char c : data) {
+            buffer = (buffer << 8) | quint8(c);
+            bits += 8;
+            while (bits >= 5) {
+                b32 += QLatin1Char(alphabet[(buffer >> (bits - 5)) & 31]);
+                bits -= 5;
+            }
+        }
+        return b32;
     }
 
     // Enough of a .torrent for the tests' files, whose "info" value ends the outer dictionary.
@@ -414,19 +458,7 @@ private:
         if (info < 0 || !d.endsWith('e'))
             return false;
         const QByteArray digest = QCryptographicHash::hash(d.mid(info + 6, d.size() - info - 7), QCryptographicHash::Sha1);
-        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-        QString b32;
-        quint64 buffer = 0;
-        int bits = 0;
-        for (const char c : digest) {
-            buffer = (buffer << 8) | quint8(c);
-            bits += 8;
-            while (bits >= 5) {
-                b32 += QLatin1Char(alphabet[(buffer >> (bits - 5)) & 31]);
-                bits -= 5;
-            }
-        }
-        f.uid = QStringLiteral("urn:btih:") + b32;
+        f.uid = QStringLiteral("urn:btih:") + base32(digest);
         const QRegularExpressionMatch name = QRegularExpression(QStringLiteral("4:name(\\d+):")).match(QString::fromLatin1(d));
         if (name.hasMatch())
             f.name = QString::fromUtf8(d.mid(name.capturedEnd(), name.captured(1).toInt()));
@@ -478,6 +510,7 @@ private:
             o.i8(r.done ? 1 : 0);
             o.i32(++number);
             send(frame(4, o.b));
+            send(frame(5, Out().i32(1).i32(number).b));
         }
     }
 
@@ -500,7 +533,7 @@ private:
         o.i32(0).i32(0);
         o.str(QByteArray(""));
         o.i16(2).str(QByteArray("urn:sig:x")).str(f.uid);
-        if (f.bt)
+        if (f.bt && !f.placeholder)
             o.i16(2).str(QByteArray("a")).i64(f.size / 2).str(QByteArray("")).str(QByteArray("b")).i64(f.size - f.size / 2).str(QByteArray(""));
         else
             o.i16(0);
@@ -513,16 +546,34 @@ private:
     void tick()
     {
         qint64 down = 0;
-        for (File& f : files_) {
+        for (int i = 0; i < files_.size(); ++i) {
+            if (files_[i].placeholder) {
+                // the metadata has arrived: the placeholder goes, a new file takes its place
+                File real = files_[i];
+                files_[i].state = 4;
+                send(frame(52, fileInfo(files_[i])));
+                real.id = ++lastID_;
+                real.placeholder = false;
+                real.name = real.realName;
+                real.size = defaultSize;
+                files_[i] = real;
+                send(frame(52, fileInfo(real)));
+                continue;
+            }
+            File& f = files_[i];
             if (f.state != 0)
                 continue;
             const qint64 step = qMax<qint64>(1, f.size / steps);
             f.downloaded = qMin(f.size, f.downloaded + step);
             f.rate = double(step) + 0.25;
             down += step;
-            if (f.downloaded >= f.size)
+            if (f.downloaded >= f.size) {
                 f.state = 2;
-            send(frame(52, fileInfo(f)));
+                send(frame(52, fileInfo(f)));
+            } else {
+                // progress alone comes as "file downloaded"
+                send(frame(46, Out().i32(f.id).i64(f.downloaded).rate(f.rate).i32(0).b));
+            }
         }
         Out s;
         s.i64(100).i64(200).i64(0).i32(0);
@@ -546,8 +597,8 @@ private:
 // ---- standing in for mlnet
 //
 // Everything it is told comes from MLDONKEY_DIR (the environment is the one the program gives the
-// core): "fake-mlnet.conf" holds "key value" lines (password, steps, tick, size, die-after MS,
-// start = normal | split | chatty | never, ignore-term, ignore-kill, library-error); the events go
+// core): "fake-mlnet.conf" holds "key value" lines (password, steps, tick, size, script, die-after
+// MS, start = normal | split | chatty | never, ignore-term, ignore-kill, library-error); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", then the fake core's lines and "WEB <command> auth=<user:password|none>".
 char g_pidPath[4096];
