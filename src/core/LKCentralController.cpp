@@ -365,7 +365,9 @@ void LKCentralController::initAfterMainWindowDidLoad()
             t->setIsRemote(true);
         observeATask(t);
 
+        // the name came from peers: only one plain file name may point into the folder
         if (t->status() != TaskStatusFinished && t->isP2P() && !t->name().isEmpty()
+            && LKPathUtil::safeFileName(t->name()) == t->name()
             && QFileInfo::exists(p2pFolder + QLatin1Char('/') + t->name())) {
             t->setStatus(TaskStatusFinished);
             continue;

@@ -224,3 +224,94 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("CLOSESEARCH 1 1"), 2));
 }
 } // namespace
+
+namespace {
+using ::testing::_;
+using ::testing::NiceMock;
+
+// The rate report's rules, with the agent mocked.
+class RateReports : public ControllerTest {
+protected:
+    static LKMLDonkeyTaskPtr entry(const QString& key, qint64 status, double age, qint64 downloaded = 0, float speed = 0)
+    {
+        auto e = std::make_shared<LKMLDonkeyTask>();
+        e->setLink(key.toLower());
+        e->setStatus(status);
+        e->setLastUpdateTime(Clock::now() - age);
+        e->setDownloaded(downloaded);
+        e->setFileSize(4000);
+        e->setCurrSpeed(speed);
+        return e;
+    }
+
+    static QVariantMap table(std::initializer_list<LKMLDonkeyTaskPtr> entries)
+    {
+        QVariantMap m;
+        for (const LKMLDonkeyTaskPtr& e : entries)
+            m.insert(e->link(), QVariant::fromValue(e));
+        return m;
+    }
+};
+
+TEST_F(RateReports, FreshEntriesUpdateStaleOnesAreHandedOverAgain)
+{
+    const QString ed2kKey = QStringLiteral("urn:ed2k:") + kEd2kHash;
+    const QString btKey = QStringLiteral("urn:btih:") + kBtHash.toUpper();
+    storeTasks({{kEd2kLink, TaskStatusActive}, {kMagnet, TaskStatusActive}});
+    LKCentralController& cc = make();
+    auto agent = std::make_shared<NiceMock<MockP2PAgent>>();
+    std::atomic<int> readded{0};
+    EXPECT_CALL(*agent, resetMLDonkeyTaskStatus(kBtHash)).Times(1);
+    EXPECT_CALL(*agent, addTask(kMagnet, true)).WillOnce([&] { ++readded; });
+    EXPECT_CALL(*agent, addTask(kEd2kLink, _)).Times(0);
+    cc.setP2PAgentForTesting(agent);
+    const TaskPtr ed2k = cc.checkExistenceWithURL(kEd2kLink);
+    const TaskPtr magnet = cc.checkExistenceWithURL(kMagnet);
+    ASSERT_TRUE(ed2k && magnet);
+
+    cc.ratesChange(7, 999, table({entry(ed2kKey, TaskStatusActive, 1, 1500, 250.7f), entry(btKey, TaskStatusActive, 45, 100, 9)}));
+    EXPECT_EQ(ed2k->downloaded(), 1500);
+    EXPECT_EQ(ed2k->rate(), 250);
+    EXPECT_EQ(magnet->rate(), 0) << "a stale entry's transfer shows no speed";
+    EXPECT_EQ(magnet->downloaded(), 0);
+    EXPECT_EQ(cc.speedGovernor()->mlnetUpRate(), 7);
+    EXPECT_EQ(cc.speedGovernor()->mlnetDownRate(), 250) << "the transfers' rates, not the core's total";
+    ASSERT_TRUE(spinUntil([&] { return readded == 1; }, 5000)) << "the core forgot it: handed over again";
+
+    // an entry being removed speaks for nothing; a state change counts, a finished one stays
+    cc.ratesChange(0, 0, table({entry(ed2kKey, LKMLDonkeyTask::kStatusRemoving, 0, 3000)}));
+    EXPECT_EQ(ed2k->downloaded(), 1500);
+    cc.ratesChange(0, 0, table({entry(ed2kKey, TaskStatusPause, 0, 1500)}));
+    EXPECT_EQ(ed2k->status(), TaskStatusPause);
+    cc.ratesChange(0, 0, table({entry(ed2kKey, TaskStatusFinished, 0, 4000)}));
+    EXPECT_EQ(ed2k->status(), TaskStatusFinished);
+    cc.ratesChange(0, 0, table({entry(ed2kKey, TaskStatusActive, 0, 4000)}));
+    EXPECT_EQ(ed2k->status(), TaskStatusFinished);
+    cc.waitForBackgroundWork();
+}
+
+TEST_F(RateReports, TorrentInformationRules)
+{
+    const QString magnet2 = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+    storeTasks({{kMagnet, TaskStatusTorrentUnreadable}, {magnet2, TaskStatusPause}});
+    LKCentralController& cc = make();
+    const TaskPtr a = cc.checkExistenceWithURL(kMagnet);
+    const TaskPtr b = cc.checkExistenceWithURL(magnet2);
+    a->setFilesize(-2);
+    auto info = [](const QString& hash, const QString& name, qint64 size, int files) {
+        return Notification{QString::fromLatin1(LKCentralController::kP2PTorrentInfoObtained),
+                            QVariantMap{{QStringLiteral("hash"), hash}, {QStringLiteral("name"), name},
+                                        {QStringLiteral("size"), size}, {QStringLiteral("filecount"), files}}};
+    };
+    cc.handleTorrentInfo(info(kBtHash.toUpper(), kBtHash.toUpper(), 1, 0));
+    EXPECT_EQ(a->name(), QStringLiteral("Some Thing")) << "a placeholder named by the hash leaves the name";
+    EXPECT_EQ(a->filesize(), -2) << "nor a size of 1";
+    EXPECT_EQ(a->status(), TaskStatusActive);
+    cc.handleTorrentInfo(info(kBtHash.toUpper(), QStringLiteral("Real"), 8000, 3));
+    EXPECT_EQ(a->name(), QStringLiteral("Real"));
+    EXPECT_EQ(a->filesize(), 8000);
+    EXPECT_TRUE(a->isMultiFiles());
+    cc.handleTorrentInfo(info(QStringLiteral("abcdefghijklmnopqrstuvwxyz234567"), QStringLiteral("x"), 5, 0));
+    EXPECT_EQ(b->status(), TaskStatusPause) << "a paused transfer stays paused";
+}
+} // namespace
