@@ -2,12 +2,15 @@
 #include "P2PTestSupport.h"
 #include "support/FakeCoreProcess.h"
 #include "support/KeyringGuard.h"
+#include "support/TorrentFixture.h"
 
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
+#include "core/LKURLUtil.h"
 #include "core/TaskStatus.h"
 #include "platform/Defaults.h"
 
+#include <QDir>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -306,4 +309,19 @@ TEST_F(AgentAgainstFakeCore, WritesMadeBeforeTheConnectionWaitBehindTheVersionMe
     EXPECT_EQ(first, QStringLiteral("PROTOCOL 41"));
     EXPECT_TRUE(core->waitForLine(QStringLiteral("BEFORELOGIN 8")));
     EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(AgentAgainstFakeCore, ARemoteCoreGetsATorrentAsItsMagnetLink)
+{
+    ASSERT_TRUE(startCore());
+    startAgent();
+    ASSERT_TRUE(loggedIn());
+    const QString path = QDir::homePath() + QStringLiteral("/one.torrent");
+    ASSERT_TRUE(::writeFile(path, multiFileTorrent()));
+    agent->startBTTaskWithLocalTorrentFile(path);
+    QString line;
+    ASSERT_TRUE(core->waitForLine(QStringLiteral("URL "), 10000, &line));
+    EXPECT_TRUE(line.startsWith(QStringLiteral("URL magnet:?xt=urn:btih:") + LKCommonUtil::getHashOfTorrentWithPath(path)))
+        << "the remote core cannot read our files: " << line.toStdString();
+    EXPECT_FALSE(line.contains(path));
 }
