@@ -18,6 +18,7 @@
 #include <QList>
 #include <QObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -449,10 +450,41 @@ QString LKMLDonkeyAgent::loginUser()
     return Defaults::standard().stringForKey(QLatin1String(K::MlnetUser));
 }
 
+namespace {
+std::mutex secretKeyLock;
+QString secretKey = QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret);
+
+QString loginPasswordSecretKey()
+{
+    std::lock_guard g(secretKeyLock);
+    return secretKey;
+}
+} // namespace
+
+void LKMLDonkeyAgent::setLoginPasswordSecretKey(const QString& key)
+{
+    std::lock_guard g(secretKeyLock);
+    secretKey = key;
+}
+
 QString LKMLDonkeyAgent::loginPassword()
 {
-    const QString secret = SecretStore::lookupSecret(QLatin1String(kLoginPasswordSecret));
+    const QString secret = SecretStore::lookupSecret(loginPasswordSecretKey());
     return secret.isNull() ? QString(QLatin1String("")) : secret;
+}
+
+void LKMLDonkeyAgent::giveCoreAPassword()
+{
+    if (isRemoteCore() || !loginPassword().isEmpty() || !SecretStore::isAvailable())
+        return;
+    static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    QString password;
+    for (int i = 0; i < 24; ++i)
+        password += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet - 1))]);
+    // kept first: a core given a password that we then forget would lock us out
+    if (!SecretStore::storeSecret(loginPasswordSecretKey(), password, QStringLiteral("Larkspan P2P core")))
+        return;
+    singleStringCommand(QStringLiteral("useradd %1 %2").arg(loginUser(), password), LKGui::OutCommand);
 }
 
 // ---- supervision of a broken connection (on the queue)
@@ -800,6 +832,7 @@ void LKMLDonkeyAgent::handleConsole(const QString& text)
             for (const LKMLDonkeyTaskPtr& e : std::as_const(taskList_))
                 e->setFileID(kUnconfirmedID);
         }
+        giveCoreAPassword();
         nc.post(QLatin1String(kConnectedNotification), QVariant::fromValue(this));
         mlnetConnected_ = true;
         Defaults::standard().setBool(false, QLatin1String(K::DryRunRemoteMlnet));

@@ -148,6 +148,8 @@ public:
     static constexpr const char* kLoginPasswordSecret = "mlnetPassword";
     static QString loginUser();
     static QString loginPassword();
+    // The keyring entry of the password (tests that need an empty keyring use their own).
+    static void setLoginPasswordSecretKey(const QString& key);
 
 private:
     class Queue;
@@ -163,6 +165,8 @@ private:
     void report(qint64 up, qint64 down);
     void handleConsole(const QString& text);
     void handleBadPassword();
+    // A local core still without a password gets a random one, kept in the keyring.
+    void giveCoreAPassword();
     // The connection ended (on the queue).
     void socketDidDisconnect();
     void reconnectTick();

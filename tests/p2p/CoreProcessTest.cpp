@@ -9,6 +9,7 @@
 #include "p2p/LKMLDonkeyCore.h"
 #include "platform/Defaults.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -123,6 +124,7 @@ TEST_F(CoreProcess, TheCommandLineAndEnvironmentAreExactlyThese)
     EXPECT_EQ(mlnet->logged(QStringLiteral("WEB /submit kill auth=")), QStringList{QStringLiteral("admin:") + kTestCorePassword})
         << "the web command logs in with the core's own user";
     EXPECT_FALSE(QFile::exists(pidFile()));
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("COMMAND useradd")).isEmpty()) << "a core with a password keeps it";
 
     // the marker now exists: the next start passes no first-run options
     agent.reset();
@@ -131,6 +133,26 @@ TEST_F(CoreProcess, TheCommandLineAndEnvironmentAreExactlyThese)
     ASSERT_TRUE(connected());
     const QStringList all = mlnet->logged(QStringLiteral("ARG "));
     EXPECT_EQ(all.mid(base.size() + firstRun.size()), base);
+}
+
+TEST_F(CoreProcess, ACoreWithoutAPasswordGetsARandomOneKeptInTheKeyring)
+{
+    // an entry of this process alone: the other tests share the keyring
+    const QString key = QStringLiteral("mlnetPassword-%1").arg(QCoreApplication::applicationPid());
+    SecretStore::clearSecret(key);
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(key);
+    mlnet->configure({});
+    startAgent();
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMAND useradd admin ")));
+    const QString password = SecretStore::lookupSecret(key);
+    EXPECT_GE(password.size(), 16);
+    EXPECT_EQ(mlnet->logged(QStringLiteral("COMMAND useradd admin ")), QStringList{password});
+    agent->shutDown();
+    EXPECT_EQ(mlnet->logged(QStringLiteral("WEB /submit kill auth=")), QStringList{QStringLiteral("admin:") + password})
+        << "the web commands use the new password";
+    SecretStore::clearSecret(key);
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
 }
 
 TEST_F(CoreProcess, TheStartLineIsFoundHoweverItArrives)

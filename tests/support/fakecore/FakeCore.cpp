@@ -343,9 +343,14 @@ private:
             });
             break;
         }
-        case 29:
-            say(QStringLiteral("COMMAND %1").arg(QString::fromUtf8(in.str())));
+        case 29: {
+            const QString command = QString::fromUtf8(in.str());
+            say(QStringLiteral("COMMAND %1").arg(command));
+            const QStringList words = command.split(QLatin1Char(' '));
+            if (words.size() == 3 && words[0] == QLatin1String("useradd") && words[1] == user)
+                password = words[2];
             break;
+        }
         case 36:
             say(QStringLiteral("CLIENTINFO %1").arg(in.i32()));
             break;
