@@ -142,6 +142,8 @@ public:
     // Pause between reconnection attempts, in seconds.
     void setReconnectDelay(double seconds) { reconnectDelay_ = seconds; }
     void setStartLineBound(double seconds) { startLineBound_ = seconds; }
+    // Attempts made since the connection broke (diagnostics).
+    int reconnectAttempts() const { return reconnectAttempts_; }
 
     // The user name and password of the core's login. The password is a secret: it lives in the
     // keyring under kLoginPasswordSecret, never in the defaults file.
@@ -209,7 +211,7 @@ private:
     std::atomic<bool> loginRefused_{false};
     std::atomic<double> timeout_{kDefaultTimeout};
     std::atomic<double> reconnectDelay_{1.0};
-    int reconnectAttempts_ = 0;
+    std::atomic<int> reconnectAttempts_{0};
     bool reconnecting_ = false;
 };
 

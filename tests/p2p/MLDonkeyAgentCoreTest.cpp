@@ -220,6 +220,21 @@ TEST_F(AgentAgainstFakeCore, ARefusedConnectionIsRetriedUntilTheCoreListens)
     EXPECT_TRUE(loggedIn());
 }
 
+TEST_F(AgentAgainstFakeCore, ARemoteCoreIsStillTriedAfterTheFirstTenAttempts)
+{
+    const quint16 port = unusedPort();
+    ASSERT_NE(port, 0);
+    pointAt(port);
+    agent = std::make_unique<LKMLDonkeyAgent>(&delegate);
+    agent->setReconnectDelay(0.02);
+    agent->startMLNET();
+    ASSERT_TRUE(waitFor([&] { return agent->reconnectAttempts() > LKMLDonkeyAgent::kReconnectAttempts + 1; }));
+    // a remote core that restarted comes back later than the first attempts
+    core = std::make_unique<FakeCoreProcess>(QStringList{QStringLiteral("--password"), kPassword, QStringLiteral("--port"), QString::number(port)});
+    ASSERT_TRUE(core->start());
+    EXPECT_TRUE(loggedIn());
+}
+
 TEST_F(AgentAgainstFakeCore, AFailedTrialOfARemoteCoreFallsBackToTheLocalCore)
 {
     const quint16 port = unusedPort();
