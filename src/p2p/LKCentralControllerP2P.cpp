@@ -40,6 +40,8 @@ constexpr double kFreshReport = 30.0;
 constexpr double kSearchQuietSeconds = 5.0;
 constexpr int kMaxSearchResults = 100;
 constexpr int kMaxModuleInstalls = 3;
+// the first button of the upgrade question
+constexpr qint64 kUpgradeAccepted = 1000;
 std::atomic<int> moduleInstallFailures{0};
 
 // Hands the agent's reports to the controller in its own terms.
@@ -97,7 +99,8 @@ void LKCentralController::startMLNETCoreInMainThread()
         makeAgent();
         return;
     }
-    if (LKMLDonkeyCore::programPath().isEmpty()) {
+    const QString program = LKMLDonkeyCore::programPath();
+    if (program.isEmpty()) {
         if (!checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
             addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
         return;
@@ -105,6 +108,20 @@ void LKCentralController::startMLNETCoreInMainThread()
     if (mlnetIsRunning() || mlnetStarting_)
         return;
     mlnetStarting_ = true;
+    // Only the module this program installs is compared: a core the user names is theirs.
+    const QString expected = Defaults::standard().stringForKey(QLatin1String(LKMLDonkeyCore::kModuleDigestKey)).trimmed().toLower();
+    if (LKMLDonkeyCore::isInstalledModule(program) && !expected.isEmpty() && LKMLDonkeyCore::moduleDigest(program) != expected) {
+        // the main window asks the user and stores the answer before this returns
+        LKMessageChannel::postMessageToMainThread({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgAskP2PModuleUpgrade)}}, true);
+        if (mlnetUpgradeDialogResult_ == kUpgradeAccepted) {
+            QFile::remove(LKMLDonkeyCore::markerPath()); // the new core gets the first-run options
+            killMLNET(QVariant());
+            if (!checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
+                addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
+            mlnetStarting_ = false;
+            return;
+        }
+    }
     makeAgent();
 }
 

@@ -10,6 +10,7 @@
 #include "platform/Defaults.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -145,6 +146,17 @@ QString programPath()
 bool isInstalledModule(const QString& program)
 {
     return QFileInfo(program).absoluteFilePath() == QFileInfo(LKPathUtil::mlnetBinFile()).absoluteFilePath();
+}
+
+QString moduleDigest(const QString& program)
+{
+    QFile f(program);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray head = f.read(kModuleDigestBytes);
+    if (head.size() < kModuleDigestBytes)
+        return QString();
+    return QString::fromLatin1(QCryptographicHash::hash(head, QCryptographicHash::Md5).toHex());
 }
 
 quint16 guiPort()

@@ -14,6 +14,10 @@ inline constexpr const char* kProgramKey = "MlnetProgram";
 inline constexpr const char* kDefaultProgram = "mlnet";
 inline constexpr const char* kGuiPortKey = "MlnetGuiPort";
 inline constexpr const char* kWebPortKey = "MlnetWebPort";
+// The MD5 of the first 32,768 bytes of the module this version supports (lower-case hex); absent:
+// the installed module is not compared.
+inline constexpr const char* kModuleDigestKey = "P2PModuleMD5";
+inline constexpr qint64 kModuleDigestBytes = 32768;
 inline constexpr quint16 kDefaultGuiPort = 42424;
 inline constexpr quint16 kDefaultWebPort = 4242;
 // The server-list sources of downloads.ini.
@@ -31,6 +35,8 @@ inline constexpr const char* kMarkerText = "haha";
 QString programPath();
 // Whether programPath() is the module of the home folder (the one the program may repair).
 bool isInstalledModule(const QString& program);
+// The digest of the program's first kModuleDigestBytes, empty for a shorter or unreadable one.
+QString moduleDigest(const QString& program);
 quint16 guiPort();
 quint16 webPort();
 QString pidPath();

@@ -315,3 +315,38 @@ TEST_F(RateReports, TorrentInformationRules)
     EXPECT_EQ(b->status(), TaskStatusPause) << "a paused transfer stays paused";
 }
 } // namespace
+
+namespace {
+// The installed module against the digest this version expects.
+TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
+{
+    Defaults::standard().setString(QString(32, QLatin1Char('0')), QLatin1String(LKMLDonkeyCore::kModuleDigestKey));
+    for (const qint64 answer : {qint64(0), qint64(1000)}) {
+        SCOPED_TRACE(answer);
+        make();
+        cc_->setMlnetUpgradeDialogResult(answer);
+        ::writeFile(LKMLDonkeyCore::markerPath(), "haha");
+        const int asked = messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size();
+        cc_->startMLNETCore();
+        EXPECT_EQ(messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size(), asked + 1);
+        if (answer == 1000) {
+            EXPECT_FALSE(cc_->mlnetIsRunning());
+            EXPECT_TRUE(cc_->checkExistenceWithURL(LKAppUtil::p2pModuleURL())) << "the new module is downloaded";
+            EXPECT_FALSE(QFile::exists(LKMLDonkeyCore::markerPath())) << "the new core gets the first-run options";
+        } else {
+            EXPECT_TRUE(cc_->mlnetIsRunning()) << "a refusal keeps the installed core";
+            EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("START ")));
+        }
+        cc_->killMLNET(QVariant());
+        cc_->waitForBackgroundWork();
+        cc_.reset();
+    }
+    // the digest of this very program: no question
+    Defaults::standard().setString(LKMLDonkeyCore::moduleDigest(mlnet->program()), QLatin1String(LKMLDonkeyCore::kModuleDigestKey));
+    make();
+    const int asked = messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size();
+    cc_->startMLNETCore();
+    EXPECT_EQ(messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size(), asked);
+    EXPECT_TRUE(cc_->mlnetIsRunning());
+}
+} // namespace
