@@ -241,6 +241,18 @@ TEST_F(CoreProcess, ACrashAsksTheOwnerForARestartOnce)
     EXPECT_FALSE(agent->mlnetConnected());
 }
 
+TEST_F(CoreProcess, ALiveCoreThatCannotBeReachedAgainIsRestartedAfterTenTries)
+{
+    configure({QStringLiteral("close-gui-after 1000")});
+    startAgent();
+    ASSERT_TRUE(connected());
+    const qint64 pid = mlnet->starts().value(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts() >= 1; }, 15000));
+    EXPECT_GE(agent->reconnectAttempts(), LKMLDonkeyAgent::kReconnectAttempts);
+    EXPECT_TRUE(FakeMlnet::isAlive(pid)) << "the owner's restart stops it";
+    EXPECT_EQ(restarts(), 1);
+}
+
 TEST_F(CoreProcess, AMissingLibraryIsToldAndNotRestarted)
 {
     configure({QStringLiteral("library-error")});

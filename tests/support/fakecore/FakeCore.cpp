@@ -165,6 +165,15 @@ public:
 
     void setTick(int ms) { tick_.setInterval(ms); }
 
+    // Hangs up and takes no more GUI connections, yet runs on.
+    void closeGuiPort()
+    {
+        server_.close();
+        tick_.stop();
+        if (sock_)
+            sock_->abort();
+    }
+
     void command(const QString& c)
     {
         if (c == QLatin1String("quit")) {
@@ -603,7 +612,8 @@ private:
 //
 // Everything it is told comes from MLDONKEY_DIR (the environment is the one the program gives the
 // core): "fake-mlnet.conf" holds "key value" lines (password, steps, tick, size, script, die-after
-// MS, start = normal | split | chatty | never, ignore-term, ignore-kill, library-error); the events go
+// MS, close-gui-after MS, start = normal | split | chatty | never, ignore-term, ignore-kill,
+// library-error); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", then the fake core's lines and "WEB <command> auth=<user:password|none>".
 char g_pidPath[4096];
@@ -737,6 +747,8 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     } else if (start != QLatin1String("never")) {
         out("Core started\n");
     }
+    if (conf.contains(QStringLiteral("close-gui-after")))
+        QTimer::singleShot(conf.value(QStringLiteral("close-gui-after")).toInt(), &core, [&core] { core.closeGuiPort(); });
     if (conf.contains(QStringLiteral("die-after"))) {
         // a crash: the pid file stays
         QTimer::singleShot(conf.value(QStringLiteral("die-after")).toInt(), [] { ::_exit(9); });
