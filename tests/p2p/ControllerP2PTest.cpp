@@ -10,6 +10,7 @@
 #include "core/LKSpeedGovernor.h"
 #include "core/LKURLUtil.h"
 #include "p2p/LKMLDonkeyCore.h"
+#include "platform/Base32.h"
 
 #include <QTest>
 
@@ -348,5 +349,20 @@ TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
     cc_->startMLNETCore();
     EXPECT_EQ(messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size(), asked);
     EXPECT_TRUE(cc_->mlnetIsRunning());
+}
+} // namespace
+
+namespace {
+TEST_F(ControllerP2P, AHexMagnetLinkIsFollowedUnderTheCoresBase32Name)
+{
+    configure({QStringLiteral("steps 2")});
+    make();
+    // the core names it by the same hash in base32, upper case
+    const QString hex = QString::fromLatin1(Base32::decode(kBtHash).value_or(QByteArray()).toHex());
+    ASSERT_EQ(hex.size(), 40);
+    const TaskPtr t = add(QStringLiteral("magnet:?xt=urn:btih:") + hex + QStringLiteral("&dn=Hex"));
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusFinished; })) << t->status();
+    EXPECT_EQ(t->downloaded(), 1000000);
 }
 } // namespace
