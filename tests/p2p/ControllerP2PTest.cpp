@@ -366,3 +366,49 @@ TEST_F(ControllerP2P, AHexMagnetLinkIsFollowedUnderTheCoresBase32Name)
     EXPECT_EQ(t->downloaded(), 1000000);
 }
 } // namespace
+
+namespace {
+class SearchAgent : public NiceMock<MockP2PAgent> {
+public:
+    SearchAgent() { ON_CALL(*this, mlnetConnected()).WillByDefault(::testing::Return(true)); }
+    void startSearch(const QString&, qint64, qint64, const QString&) override { ++searches; }
+    void closeSearch() override { ++closes; }
+    std::atomic<int> searches{0}, closes{0};
+};
+
+TEST_F(RateReports, ASearchKeepsAHundredResultsAndStopsWithThePanel)
+{
+    LKCentralController& cc = make();
+    auto agent = std::make_shared<SearchAgent>();
+    cc.setP2PAgentForTesting(agent);
+    cc.bgDonkeySearch({QStringLiteral("many")}, 0, 0, QString());
+    EXPECT_EQ(agent->searches, 1);
+    auto result = [](int i) {
+        auto r = std::make_shared<LKMLDonkeyTask>();
+        r->setLink(QStringLiteral("urn:ed2k:%1").arg(i, 32, 16, QLatin1Char('0')));
+        r->setFileName(QStringLiteral("r%1.avi").arg(i));
+        r->setFileSize(100 + i);
+        return Notification{QString::fromLatin1(LKCentralController::kP2PNewSearchResultFound), QVariant::fromValue(r)};
+    };
+    for (int i = 1; i <= 101; ++i)
+        cc.handleNewSearchResult(result(i));
+    {
+        std::lock_guard<std::recursive_mutex> g(cc.taskListLock());
+        ASSERT_EQ(cc.resultList().size(), 100u) << "the 100th is kept, the 101st is not";
+        EXPECT_EQ(cc.resultList().back()->name(), QStringLiteral("r100.avi"));
+    }
+    EXPECT_EQ(agent->closes, 1) << "the 101st closes the search";
+    ASSERT_TRUE(spinUntil([&] { return messagesNamed(LKMessageChannel::msgRefreshSearchResultList).size() == 101; }, 5000));
+    EXPECT_TRUE(messagesNamed(LKMessageChannel::msgRefreshSearchResultList).last().value(QStringLiteral("searchFinished")).toBool());
+    cc.handleNewSearchResult(result(102));
+    EXPECT_EQ(agent->closes, 1) << "a closed search takes nothing more";
+
+    // a new search, then the panel closes while it runs
+    cc.bgDonkeySearch({QStringLiteral("again")}, 0, 0, QString());
+    cc.handleNewSearchResult(result(1));
+    cc.stopMlnetSearch();
+    EXPECT_EQ(agent->closes, 2);
+    std::lock_guard<std::recursive_mutex> g(cc.taskListLock());
+    EXPECT_TRUE(cc.resultList().empty());
+}
+} // namespace
