@@ -5,12 +5,10 @@
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKPathUtil.h"
 #include "core/LKSpeedGovernor.h"
-#include "core/LKURLUtil.h"
 #include "core/TaskStatus.h"
 #include "p2p/LKMLDonkeyAgent.h"
 #include "p2p/LKMLDonkeyCore.h"
@@ -19,7 +17,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QThread>
 
 #include <atomic>
 #include <chrono>

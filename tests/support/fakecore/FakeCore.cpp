@@ -286,7 +286,12 @@ private:
             say(QStringLiteral("LOGIN ok %1").arg(login));
             loggedIn_ = true;
             send(frame(19, Out().str(QByteArray("\nWelcome to MLDonkey 3.1.7\n")).b));
-            send(frame(20, Out().i32(1).str(QByteArray("Donkey")).i8(1).b));
+            // one description per network, laid out as the core writes them
+            const char* networks[] = {"Global Shares", "Donkey", "BitTorrent", "FileTP", "Fasttrack", "G2"};
+            for (int n = 0; n < 6; ++n) {
+                send(frame(20, Out().i32(n + 1).str(QByteArray(networks[n])).i8(n < 4 ? 1 : 0).str(QByteArray("net.ini"))
+                                   .i64(0).i64(0).i32(0).i16(2).i16(0).i16(4).b));
+            }
             if (announceServer)
                 send(frame(19, Out().str(QByteArray("Connected to server version 17.15")).b));
             if (!silent_)
