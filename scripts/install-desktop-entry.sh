@@ -8,13 +8,32 @@ data=${XDG_DATA_HOME:-$HOME/.local/share}
 apps="$data/applications"
 icons="$data/icons/hicolor/scalable/apps"
 mkdir -p "$apps" "$icons"
+# The program as one word of an Exec= line, as the freedesktop Desktop Entry standard writes it: quoted
+# only when it holds a reserved character; inside the quotes " ` $ and \ take a backslash, then
+# the value's own escaping doubles every backslash; % is doubled.
+exec_word() {
+  local word=${1//%/%%}
+  local reserved='[[:space:]"'"'"'\\><~|&;$*?#()`]'
+  if [[ $word =~ $reserved ]]; then
+    word=${word//\\/\\\\}
+    word=${word//\"/\\\"}
+    word=${word//\`/\\\`}
+    word=${word//\$/\\\$}
+    word="\"$word\""
+    word=${word//\\/\\\\}
+  fi
+  printf '%s' "$word"
+}
 # The entry names the program by its full path when it is not on PATH.
 if command -v larkspan >/dev/null 2>&1 && [ "$(command -v larkspan)" = "$program" ]; then
-  exec_line="Exec=larkspan"
+  word=larkspan
 else
-  exec_line="Exec=\"${program//\"/\\\"}\""
+  word=$(exec_word "$program")
 fi
-sed -e "s|^Exec=larkspan|${exec_line//|/\\|}|" "$top/resources/larkspan.desktop" > "$apps/larkspan.desktop.new"
+while IFS= read -r line; do
+  [[ $line == Exec=larkspan* ]] && line="Exec=${word}${line#Exec=larkspan}"
+  printf '%s\n' "$line"
+done < "$top/resources/larkspan.desktop" > "$apps/larkspan.desktop.new"
 mv "$apps/larkspan.desktop.new" "$apps/larkspan.desktop"
 cp "$top/resources/icons/larkspan.svg" "$icons/larkspan.svg"
 if command -v update-desktop-database >/dev/null 2>&1; then

@@ -21,6 +21,21 @@
     else waiting.push([name, args]);
   }
 
+  // The native side keeps the selection as it changes, so that its menus never wait for the page.
+  var sentSelection = '[]';
+  var selectionCheck = false;
+  function noteSelection() {
+    if (selectionCheck) return;
+    selectionCheck = true;
+    Promise.resolve().then(function () {
+      selectionCheck = false;
+      var now = window.getSelected();
+      if (now === sentSelection) return;
+      sentSelection = now;
+      callNative('selectionChanged', [isRemotePage ? 'remote' : 'local', now]);
+    });
+  }
+
   var measureCtx = null;
   function textWidth(s) {
     if (!measureCtx) {
@@ -555,10 +570,10 @@
         msgBox.appendChild(picture('CellList_BlankRemote'));
         var p = document.createElement('div');
         if (Number(n) > 0) {
-          p.textContent = 'Download to Remote Mac';
+          p.textContent = 'Download to Remote Computer';
           msgBox.appendChild(p);
         } else {
-          p.textContent = 'To download to a remote Mac, please connect up Larkspan on both this and remote Macs. ';
+          p.textContent = 'To download to a remote computer, connect Larkspan on both this and the remote computer. ';
           msgBox.appendChild(p);
           msgBox.appendChild(messageButton('Learn More', 'learnMore'));
           msgBox.appendChild(messageButton('Connect', 'connectRemote'));
@@ -572,9 +587,8 @@
     if (!list || list.getAttribute('panel') === 'search') return;
     if (window.onshowTransfers() === 0) {
       msgBox.textContent = '';
-      msgBox.appendChild(picture('CellList_Drag2Dock'));
       var t = document.createElement('div');
-      t.textContent = 'Drag URL to Dock';
+      t.textContent = 'No transfers yet. Open a link with Larkspan to start one.';
       msgBox.appendChild(t);
       msgBox.className = '';
     } else {
@@ -666,6 +680,9 @@
     msgBox = byId('message-box');
     template = byId('item-template');
     document.addEventListener('click', onClick);
+    // selection, removal and rebuilds all show as class or child changes
+    new MutationObserver(noteSelection).observe(document.body, {subtree: true, childList: true, attributes: true,
+                                                               attributeFilter: ['class']});
     document.addEventListener('contextmenu', function (ev) {
       pointerItem = ev.target instanceof Element ? ev.target.closest('li.transfer') : null;
     });

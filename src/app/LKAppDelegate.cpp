@@ -1,5 +1,6 @@
 #include "LKAppDelegate.h"
 
+#include "AlertBox.h"
 #include "AppVersion.h"
 #include "LKCentralControllerModel.h"
 #include "LKChooseRemoteDHPort.h"
@@ -7,7 +8,7 @@
 #include "LKMainWindowAdapter.h"
 #include "LKMainWindowPort.h"
 #include "LKMenuBarIconView.h"
-#include "LKNewTransWindowPort.h"
+#include "LKNewTransWindowController.h"
 #include "LKPrefsWindowPort.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCentralControllerPort.h"
@@ -86,6 +87,7 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
     Options o;
     o.bundleVersion = larkspanBuildNumber();
     o.firstRun = [] { return LKAppUtil::firstRun(); };
+    o.firstRunConfirmed = [] { LKAppUtil::markFirstRunDone(); };
     o.loadDefaults = [](bool reset) { LKAppUtil::loadDefaults(reset); };
     o.switchNPAPIPlugin = [](bool on) { LKAppUtil::switchNPAPIPlugin(on); };
     o.turnOnBrowserExtension = [](int tag) { LKAppUtil::turnOnBrowserExtension(tag); };
@@ -103,6 +105,7 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
             return nullptr;
         return std::make_unique<LKMainWindowAdapter>(std::make_unique<LKCentralControllerModel>(*cc.controller()), cc, virgin);
     };
+    o.makeNewTransWindow = [](bool virgin) { return std::make_unique<LKNewTransWindowController>(virgin); };
     o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     o.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     o.chooseTorrentFile = [](const QString& title) {
@@ -195,7 +198,9 @@ void LKAppDelegate::applicationDidFinishLaunching()
     if (!ok)
         previous = 0;
     runUpgradeSteps(previous);
-    defaults().setString(options_.bundleVersion, key(K::UpdateFrom));
+    // With the first-run window up, the version is recorded once the user confirms it.
+    if (!vwc_)
+        defaults().setString(options_.bundleVersion, key(K::UpdateFrom));
 }
 
 void LKAppDelegate::runUpgradeSteps(int previous)
@@ -205,11 +210,10 @@ void LKAppDelegate::runUpgradeSteps(int previous)
         if (options_.removeInstalledPlugin)
             options_.removeInstalledPlugin();
         showFirstRunWindow();
-        if (options_.switchNPAPIPlugin)
-            options_.switchNPAPIPlugin(true);
     }
     if (previous < kUpgradeOlderPluginLink) {
-        if (options_.removeOlderPluginLink && options_.removeOlderPluginLink() && options_.switchNPAPIPlugin)
+        // the first-run window's choice decides about the plug-in while it is up
+        if (options_.removeOlderPluginLink && options_.removeOlderPluginLink() && options_.switchNPAPIPlugin && !vwc_)
             options_.switchNPAPIPlugin(true);
     }
 }
@@ -244,6 +248,9 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
             if (options_.turnOnBrowserExtension)
                 for (int tag : extensions)
                     options_.turnOnBrowserExtension(tag);
+            if (options_.firstRunConfirmed)
+                options_.firstRunConfirmed();
+            defaults().setString(options_.bundleVersion, key(K::UpdateFrom));
         }
         if (cc_)
             return; // the window came back through an upgrade step
@@ -264,6 +271,7 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
         mwc_->installApplicationMenus(menus_);
         mwc_->setDelegateHooks([this] { return applicationIsActive(); },
                                [this](int pane) { mainMenuOpenPreference(pane); });
+        mwc_->setNewTransferHook([this](QObject* sender) { mainMenuNewTransfer(sender); });
     }
     if (menuBarOnlyMode() && mbiv_)
         buildStatusMenu();
@@ -334,7 +342,7 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
     for (const QString& arg : arguments) {
         if (arg == QLatin1String(kArgNewTransfer)) {
-            mainMenuNewTransfer(nullptr);
+            mainMenuNewTransfer(nullptr, NewTransOrigin::Menu); // the desktop entry's action
         } else if (arg == QLatin1String(kArgPauseAll)) {
             if (cc_)
                 cc_->bgPauseAllTasks();
@@ -442,7 +450,7 @@ void LKAppDelegate::applicationDidBecomeActive()
     // The filter runs whatever the setting says, so that a text seen now is not offered later.
     const QString text = mwc_->filteredPasteBoardContent();
     if (!text.isEmpty() && defaults().boolForKey(key(K::MonitorClipboard)))
-        QMetaObject::invokeMethod(this, [this] { mainMenuNewTransfer(nullptr); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { mainMenuNewTransfer(nullptr, NewTransOrigin::ClipboardCheck); }, Qt::QueuedConnection);
 }
 
 // LKLinkIntake::Target
@@ -648,23 +656,29 @@ void LKAppDelegate::newDocument()
     mwc_->reloadContent();
 }
 
-void LKAppDelegate::mainMenuNewTransfer(QObject* sender)
+void LKAppDelegate::mainMenuNewTransfer(QObject* sender, NewTransOrigin origin)
 {
     activate();
-    if (!ntc_ && options_.makeNewTransWindow)
+    if (!ntc_ && options_.makeNewTransWindow) {
         ntc_ = options_.makeNewTransWindow(virgin_);
+        if (ntc_)
+            ntc_->setOpenPreferencePane([this](int pane) { mainMenuOpenPreference(pane); });
+    }
     if (!ntc_)
         return;
     QWidget* w = ntc_->window();
     if (!w->isVisible()) {
-        const bool fromButton = qobject_cast<QAbstractButton*>(sender) != nullptr;
         auto* item = qobject_cast<QAction*>(sender);
+        if (qobject_cast<QAbstractButton*>(sender))
+            origin = NewTransOrigin::Button;
+        else if (item)
+            origin = NewTransOrigin::Menu;
         bool forceRemote = false;
         if (!sender)
             forceRemote = LKAppUtil::isRemoteAsDefault();
         else if (item)
             forceRemote = item->property(kTagProperty).toInt() == kTagNewRemoteTransfer;
-        ntc_->showWindow(sender, fromButton, forceRemote);
+        ntc_->showWindow(origin, forceRemote);
     }
     bringForward(w);
 }
@@ -762,6 +776,14 @@ void LKAppDelegate::buildApplicationMenus()
 
     auto* window = new QMenu(tr("&Window"));
     add(window, "newDocument", tr("Main Window"), QKeySequence(QStringLiteral("Ctrl+1")), 0, [this](QAction*) { newDocument(); });
+    add(window, "toggleFullScreen", tr("Enter Full Screen"), QKeySequence::FullScreen, 0, [this](QAction*) {
+        if (QWidget* w = mwc_ ? mwc_->window() : nullptr)
+            w->setWindowState(w->windowState() ^ Qt::WindowFullScreen);
+    });
+    add(window, "performClose", tr("Close Window"), QKeySequence::Close, 0, [](QAction*) {
+        if (QWidget* w = QApplication::activeWindow())
+            w->close();
+    });
 
     auto* help = new QMenu(tr("&Help"));
     add(help, "showHelp", tr("Larkspan Help"), QKeySequence::HelpContents, 0, [this](QAction*) { showHelp(); });
@@ -791,6 +813,13 @@ bool LKAppDelegate::validateMenuItem(QAction* item)
     const QString name = item->objectName();
     if (name == QLatin1String("newDocument"))
         return !mainWindowVisible();
+    if (name == QLatin1String("toggleFullScreen")) {
+        const bool full = mwc_ && mwc_->window()->isFullScreen();
+        item->setText(full ? tr("Exit Full Screen") : tr("Enter Full Screen"));
+        return mainWindowVisible();
+    }
+    if (name == QLatin1String("performClose"))
+        return QApplication::activeWindow() != nullptr;
     if (name == QLatin1String("showLarkspanTwitter"))
         return !defaults().stringForKey(key(K::SocialPageURL)).isEmpty();
     if (name == QLatin1String("newTransfer") || name == QLatin1String("newRemoteTransfer"))
@@ -812,6 +841,8 @@ int LKAppDelegate::run(QApplication& app)
     if (!instance.listen())
         consoleLog(QStringLiteral("single-instance socket unavailable; links from other launches won't arrive"));
 
+    // Questions show as real dialogs over the window in front; without this they only reach the console.
+    AlertPresenter::setPresenter([](AlertRequest& request) { return AlertBox::run(request, QApplication::activeWindow()); });
     LKAppDelegate delegate(Options::program());
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &LKAppDelegate::handleArguments);
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &delegate, [&delegate](Qt::ApplicationState s) {
@@ -837,6 +868,7 @@ int LKAppDelegate::run(QApplication& app)
         QTimer::singleShot(qEnvironmentVariableIntValue("LARKSPAN_QUIT_AFTER_MS"), &app, &QApplication::quit);
     const int code = app.exec();
     delegate.applicationWillTerminate();
+    AlertPresenter::setPresenter({});
     return code;
 }
 

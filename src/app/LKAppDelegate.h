@@ -5,6 +5,7 @@
 // application menus. It owns the central controller and the windows for the whole run.
 #include "LKFirstRunWindow.h"
 #include "LKMainWindowController.h"
+#include "LKNewTransWindowPort.h"
 #include "core/LKControllerPort.h"
 #include "core/LKLinkIntake.h"
 #include "platform/NotificationCenter.h"
@@ -21,7 +22,6 @@
 class LKChooseRemoteDHPort;
 class LKMainWindowPort;
 class LKMenuBarIconView;
-class LKNewTransWindowPort;
 class LKPrefsWindowPort;
 class QAbstractButton;
 class QAction;
@@ -63,6 +63,7 @@ public:
     struct Options {
         QString bundleVersion;                       // the running build number
         std::function<bool()> firstRun;              // true: the store file did not exist yet
+        std::function<void()> firstRunConfirmed;     // the user confirmed the first-run window
         std::function<void(bool reset)> loadDefaults;
         std::function<void(bool on)> switchNPAPIPlugin;
         std::function<void(int tag)> turnOnBrowserExtension;
@@ -123,7 +124,8 @@ public:
     void statusClicked();
     void applicationDidResignActive();
     void newDocument();
-    void mainMenuNewTransfer(QObject* sender);
+    // A button opens it from a button, an action from a menu; without a sender, origin says.
+    void mainMenuNewTransfer(QObject* sender, NewTransOrigin origin = NewTransOrigin::None);
     void mainMenuOpenPreference(int pane);
     void copyAction();
     void showHelp();

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTextBrowser>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -12,9 +13,9 @@ const char* kIntroHtml =
     "<h2>Welcome to Larkspan</h2>"
     "<p>Larkspan downloads HTTP, HTTPS and FTP links over several connections at once, resumes them "
     "after a pause or a restart, and hands BitTorrent and eD2k links to an MLDonkey core.</p>"
-    "<p>Give it links by pasting them into its new-transfer window, by opening <i>magnet</i> and "
-    "<i>ed2k</i> links or <i>.torrent</i> files with it, or from your browser with the helpers "
-    "below. Copied links are offered when you switch to Larkspan.</p>"
+    "<p>Give it links on its command line (<i>larkspan LINK</i>), by opening <i>larkspan://</i>, "
+    "<i>magnet</i> and <i>ed2k</i> links or <i>.torrent</i> files with it, or from your browser "
+    "with the helpers below.</p>"
     "<p>With <b>remote download</b>, computers linked to one cloud account download for each other.</p>";
 
 QIcon choiceImage(bool selected)
@@ -66,9 +67,9 @@ LKFirstRunWindow::LKFirstRunWindow(QWidget* parent) : QWidget(parent)
     choiceLayout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(choices_);
     addChoice(BrowserExtensionFirefox, QStringLiteral("Firefox extension"),
-              QStringLiteral("opens the extension's page in Firefox"), true);
+              QStringLiteral("opens the extension's page in Firefox"), false);
     addChoice(BrowserExtensionChrome, QStringLiteral("Chrome / Chromium extension"),
-              QStringLiteral("opens the extension's page in your Chromium-based browser"), true);
+              QStringLiteral("opens the extension's page in your Chromium-based browser"), false);
     addChoice(BrowserPluginTag, QStringLiteral("Browser plug-in"),
               QStringLiteral("installed into ~/.mozilla/plugins for browsers that still load plug-ins"), false);
 
@@ -76,6 +77,9 @@ LKFirstRunWindow::LKFirstRunWindow(QWidget* parent) : QWidget(parent)
     confirm_->setDefault(true);
     layout->addWidget(confirm_, 0, Qt::AlignRight);
     connect(confirm_, &QPushButton::clicked, this, [this] { Q_EMIT confirmed(confirm_); });
+    // A default button only answers Return inside a dialog; this window is not one.
+    for (int k : {Qt::Key_Return, Qt::Key_Enter})
+        connect(new QShortcut(QKeySequence(k), this), &QShortcut::activated, confirm_, &QPushButton::click);
     resize(520, 460);
 }
 

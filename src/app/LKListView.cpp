@@ -82,7 +82,8 @@ LKListView::LKListView(const QString& identifier, QObject* bridge, QWidget* pare
 {
     const QUrl own(QLatin1String(isRemote() ? kRemotePage : kLocalPage));
     page_ = new LKListPage(sharedProfile(), own, this);
-    page_->setBackgroundColor(Qt::transparent);
+    // Opaque: on a real X server a transparent page is never composited and the list stays grey.
+    page_->setBackgroundColor(QColor(0xf4, 0xf4, 0xf4));
     channel_ = new QWebChannel(page_);
     if (bridge)
         channel_->registerObject(QLatin1String("LkspReceiver"), bridge);

@@ -1,12 +1,13 @@
 #include "LKMainWindowAdapter.h"
 
+#include "LKDockAnimator.h"
 #include "LKMainWindowController.h"
+#include "LKShare.h"
 #include "core/LKControllerPort.h"
 #include "core/LKLinkIntake.h"
 #include "core/LKAppUtil.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
-#include "platform/TaskBarEntry.h"
 
 #include <QMenu>
 #include <QMenuBar>
@@ -15,14 +16,27 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
     : model_(std::move(model)), cc_(controller),
       window_(std::make_unique<LKMainWindowController>(model_.get(), virgin))
 {
-    // The dock tile is the task-bar entry's badge and progress here.
+    // The dock tile is the task-bar entry's badge and progress here, and the tray icon's metre.
     window_->dockTileChanged = [](const LKMainWindowController::DockTile& tile) {
-        TaskBarEntry::update(tile.badge, !tile.progressHidden, tile.percentage);
+        LKDockAnimator& metre = LKDockAnimator::shared();
+        metre.setHidden(tile.progressHidden);
+        metre.setPercentage(tile.percentage);
+        metre.setPaused(tile.paused);
+        metre.display(tile.badge);
     };
     window_->endUserDiagnosticEnabled = [] { return LKAppUtil::endUserDiagnosticEnabled(); };
     window_->sendBrokenTransferReport = [](const QString& path) { LKAppUtil::reportBrokenTransfer(path); };
     window_->notifyUser = [](const QString& text) { LKPingUser::notify(text); };
+    // The new-transfer window's request {"URLs", "target"} goes to the controller as it is.
+    QObject::connect(window_.get(), &LKMainWindowController::newTransferWindowAddURL, window_.get(),
+                     [this](const QVariant& request) { cc_.bgAddNewTasks(request); });
+    share_ = std::make_unique<LKShareController>(*window_, model_.get());
     window_->show();
+}
+
+void LKMainWindowAdapter::setNewTransferHook(std::function<void(QObject* sender)> open)
+{
+    window_->newTransferClicked = std::move(open);
 }
 
 void LKMainWindowAdapter::setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane)
@@ -33,6 +47,7 @@ void LKMainWindowAdapter::setDelegateHooks(std::function<bool()> applicationIsAc
 
 LKMainWindowAdapter::~LKMainWindowAdapter()
 {
+    share_.reset();
     window_.reset(); // before the model it reads
 }
 

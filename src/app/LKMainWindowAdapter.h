@@ -11,6 +11,7 @@
 class LKControllerPort;
 class LKMainWindowController;
 class LKMainWindowModel;
+class LKShareController;
 
 class LKMainWindowAdapter : public LKMainWindowPort {
 public:
@@ -32,11 +33,13 @@ public:
     void copy() override;
     void installApplicationMenus(const QList<QMenu*>& menus) override;
     void setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane) override;
+    void setNewTransferHook(std::function<void(QObject* sender)> open) override;
 
 private:
     std::unique_ptr<LKMainWindowModel> model_;
     LKControllerPort& cc_;
     std::unique_ptr<LKMainWindowController> window_;
+    std::unique_ptr<LKShareController> share_;
     LKClipboardFilter clipboard_;
     QString cachedNewUrl_;
     bool closed_ = false;

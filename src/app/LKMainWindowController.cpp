@@ -105,18 +105,44 @@ LKMainWindowController::LKMainWindowController(LKMainWindowModel* cc, bool virgi
     virgin_ = false;
 }
 
+namespace {
+// Closes the first-run hint on the first click or key press anywhere in the program; the press
+// itself goes on to where it was meant.
+class HintCloser : public QObject {
+public:
+    explicit HintCloser(QWidget* hint) : QObject(hint), hint_(hint) {}
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::KeyPress)
+            QMetaObject::invokeMethod(hint_, &QWidget::close, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    QWidget* hint_;
+};
+} // namespace
+
 void LKMainWindowController::showFirstRunHint()
 {
-    // a small popup beside the new-transfer place of the title bar; it closes on any click
-    auto* hint = new QLabel(tr2("Add a link here to start your first download."), this, Qt::Popup);
+    // A note over the top of the list, where the first transfer will show. It is part of the
+    // window, not a popup: it neither moves to a corner of the screen nor takes the window's input.
+    auto* hint = new QLabel(tr2("Open a link with Larkspan, or run \u201clarkspan LINK\u201d, to start your first download."),
+                            this);
     hint->setObjectName(QStringLiteral("virginNewTransVC"));
     hint->setAttribute(Qt::WA_DeleteOnClose);
-    hint->setAttribute(Qt::WA_ShowWithoutActivating);
-    hint->setStyleSheet(QStringLiteral("background: white; border: 1px solid #c8c8c8; padding: 8px;"));
+    hint->setAttribute(Qt::WA_TransparentForMouseEvents);
+    hint->setFocusPolicy(Qt::NoFocus);
+    hint->setStyleSheet(QStringLiteral("background: #fff6c2; color: #333; border: 1px solid #d9c97a; padding: 8px;"));
     hint->adjustSize();
-    const QPoint anchor = centralWidget()->mapToGlobal(QPoint(0, 24));
-    hint->move(anchor);
-    QTimer::singleShot(0, hint, [hint] { hint->show(); });
+    auto place = [this, hint] {
+        const QPoint top = webviewContainer_->mapTo(this, QPoint(webviewContainer_->width() / 2, 12));
+        hint->move(top.x() - hint->width() / 2, top.y());
+        hint->raise();
+        hint->show();
+    };
+    QTimer::singleShot(0, hint, place);
+    qApp->installEventFilter(new HintCloser(hint));
     connect(qApp, &QGuiApplication::applicationStateChanged, hint, [hint](Qt::ApplicationState s) {
         if (s != Qt::ApplicationActive)
             hint->close();
@@ -153,6 +179,13 @@ void LKMainWindowController::buildWindow()
     pauseAllButton_->setEnabled(false);
     connect(resumeAllButton_, &QPushButton::clicked, this, [this] { resumeAllClicked(); });
     connect(pauseAllButton_, &QPushButton::clicked, this, [this] { pauseAllClicked(); });
+    newTransferButton_ = new QPushButton(tr2("New Transfer"), titleView_);
+    newTransferButton_->setObjectName(QStringLiteral("newTransferButton"));
+    connect(newTransferButton_, &QPushButton::clicked, this, [this] {
+        if (newTransferClicked)
+            newTransferClicked(newTransferButton_);
+    });
+    title->addWidget(newTransferButton_);
     title->addWidget(resumeAllButton_);
     title->addWidget(pauseAllButton_);
     title->addStretch(1);
@@ -470,6 +503,9 @@ void LKMainWindowController::transferAdded(const QVariantMap& message)
     const TaskPtr t = taskFromVariant(message.value(QLatin1String(MC::kTask)));
     if (!isLive(t))
         return;
+    // the first transfer is there: the first-run hint has done its work
+    if (QWidget* hint = findChild<QLabel*>(QStringLiteral("virginNewTransVC")))
+        hint->close();
     const QString replace = message.value(QLatin1String(MC::kReplaceTask)).toString();
     if (!replace.isEmpty()) {
         replaceTorrentTransfer(t, replace);
@@ -766,7 +802,7 @@ QString LKMainWindowController::remoteStatusLabel(const QString& status)
         {QStringLiteral("active"), "Downloading"}, {QStringLiteral("error"), "Error"},
         {QStringLiteral("finished"), "Finished"}, {QStringLiteral("x-init"), "Requesting"},
         {QStringLiteral("x-rejected"), "Rejected by Remote"}, {QStringLiteral("pause"), "Paused"},
-        {QStringLiteral("queue"), "In Queue"}, {QStringLiteral("x-missing"), "Removed on Remote Mac"},
+        {QStringLiteral("queue"), "In Queue"}, {QStringLiteral("x-missing"), "Removed on Remote Computer"},
     };
     return tr2(labels.value(status, "Unknown"));
 }
@@ -1030,7 +1066,8 @@ bool LKMainWindowController::okToRemoveTask(const TaskPtr& t)
         return true;
     const qint64 s = t->status();
     if (s == TaskStatusActive || s == TaskStatusPrepare)
-        return alert(tr2("The transfer is active. Sure to remove?"), tr2("Cancel"), tr2("Yes")) != kAlertFirstButtonReturn;
+        // only an explicit "Yes" removes: no answer (no alert could show) keeps the transfer
+        return alert(tr2("The transfer is active. Sure to remove?"), tr2("Cancel"), tr2("Yes")) == kAlertSecondButtonReturn;
     return true;
 }
 
@@ -1045,17 +1082,17 @@ void LKMainWindowController::removeTransfer(const TaskPtr& t, bool removeData, i
 
 QStringList LKMainWindowController::selectedIds()
 {
-    const QVariant answer = shownView()->callAndWait(QStringLiteral("getSelected"));
-    QStringList ids;
-    for (const QVariant& v : QJsonDocument::fromJson(answer.toString().toUtf8()).array().toVariantList())
-        if (v.typeId() == QMetaType::QString)
-            ids.append(v.toString());
-    return ids;
+    return shownView() == cloudView_ ? remoteSelection_ : localSelection_;
 }
 
 int LKMainWindowController::selectedTasksCount()
 {
-    return shownView()->callAndWait(QStringLiteral("selectedTaskCount")).toInt();
+    return int(selectedIds().size());
+}
+
+void LKMainWindowController::selectionChangedInPage(bool remote, const QStringList& ids)
+{
+    (remote ? remoteSelection_ : localSelection_) = ids;
 }
 
 void LKMainWindowController::mainMenuTransferAction(QAction* item)
@@ -1331,7 +1368,6 @@ QMenu* LKMainWindowController::contextMenuForView(LKListView* view)
 {
     if (view->identifier() == QLatin1String("fsweb"))
         return nullptr;
-    shownView()->call(QStringLiteral("rightClickTask"));
     auto* menu = new QMenu(this);
     for (QAction* base : listContextMenu_->actions()) {
         const int tag = base->data().toInt();
@@ -1357,11 +1393,29 @@ QMenu* LKMainWindowController::contextMenuForView(LKListView* view)
 
 void LKMainWindowController::showContextMenu(LKListView* view, const QPoint& globalPos)
 {
-    QMenu* menu = contextMenuForView(view);
-    if (!menu)
-        return;
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(globalPos);
+    // The item under the pointer becomes the selection first; the menu opens on the page's
+    // answer, or on the selection known so far when the page is slow to give one.
+    auto done = std::make_shared<bool>(false);
+    QPointer<LKListView> guard(view);
+    auto open = [this, guard, globalPos, done](const QVariant& answer) {
+        if (*done || !guard)
+            return;
+        *done = true;
+        if (answer.typeId() == QMetaType::QString) {
+            QStringList ids;
+            for (const QJsonValue& v : QJsonDocument::fromJson(answer.toString().toUtf8()).array())
+                if (v.isString())
+                    ids << v.toString();
+            selectionChangedInPage(guard->isRemote(), ids);
+        }
+        QMenu* menu = contextMenuForView(guard);
+        if (!menu)
+            return;
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(globalPos);
+    };
+    view->page()->runJavaScript(QStringLiteral("rightClickTask(),getSelected()"), open);
+    QTimer::singleShot(kContextMenuWaitMs, this, [open] { open(QVariant()); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -68,6 +68,8 @@ public:
     static constexpr int kSideBarWidth = 66;
     static constexpr int kLeftColumn = 58;
     static constexpr int kRightColumn = 78;
+    // How long a context menu waits for the page to mark the item under the pointer.
+    static constexpr int kContextMenuWaitMs = 300;
 
     LKMainWindowController(LKMainWindowModel* cc, bool virgin, QWidget* parent = nullptr);
     ~LKMainWindowController() override;
@@ -138,6 +140,7 @@ public:
     void openSpeedLimitPopover() override;
     void learnMore() override;
     void connectRemote() override;
+    void selectionChangedInPage(bool remote, const QStringList& ids) override;
     // The name a rename asks for, made safe: never empty, ".", "..", or with "/" or NUL.
     static QString cleanedNewName(const TaskPtr& t, const QString& requested);
 
@@ -170,6 +173,8 @@ public:
     std::function<bool()> endUserDiagnosticEnabled;
     std::function<void(const QString& path)> sendBrokenTransferReport;
     std::function<void(int pane)> openPreferencePane;
+    // The title bar's new-transfer button (the button is the sender).
+    std::function<void(QObject* sender)> newTransferClicked;
     std::function<void(const QUrl& url)> openUrl;
     std::function<void(const QString& text)> notifyUser;
     // The sleep guard's check whether its power assertions are still needed.
@@ -213,6 +218,9 @@ private:
     void applySelectionStatus(QAction* item, int tag, int n);
 
     LKMainWindowModel* cc_;
+    // The pages' selections as they last reported them: menus are built without asking the page.
+    QStringList localSelection_;
+    QStringList remoteSelection_;
     LKWebViewCommandReceiver* receiver_ = nullptr;
     int panel_ = PanelAll;
     qint64 dockCounter_ = 0;
@@ -237,6 +245,7 @@ private:
     QWidget* titleView_ = nullptr;
     QPushButton* resumeAllButton_ = nullptr;
     QPushButton* pauseAllButton_ = nullptr;
+    QPushButton* newTransferButton_ = nullptr;
     QWidget* sbv_ = nullptr;
     QLineEdit* search_ = nullptr;
     QStackedWidget* pages_ = nullptr;

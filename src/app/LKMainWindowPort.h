@@ -6,6 +6,7 @@
 #include <functional>
 
 class QMenu;
+class QObject;
 class QWidget;
 
 class LKMainWindowPort {
@@ -30,4 +31,6 @@ public:
     virtual void setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane)
     {
     }
+    // The window's new-transfer button opens the new-transfer window through this.
+    virtual void setNewTransferHook(std::function<void(QObject* sender)> open) {}
 };

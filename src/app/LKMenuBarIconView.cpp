@@ -1,5 +1,7 @@
 #include "LKMenuBarIconView.h"
 
+#include "LKDockAnimator.h"
+
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -59,6 +61,7 @@ LKMenuBarIconView::LKMenuBarIconView(QObject* parent) : QObject(parent), statusI
         mouseUp();
     });
     updateImage();
+    connect(&LKDockAnimator::shared(), &LKDockAnimator::changed, this, &LKMenuBarIconView::updateImage);
     statusItem_->show();
 }
 
@@ -133,5 +136,5 @@ QString LKMenuBarIconView::imageName() const
 
 void LKMenuBarIconView::updateImage()
 {
-    statusItem_->setIcon(image(imageName()));
+    statusItem_->setIcon(LKDockAnimator::shared().decorated(image(imageName())));
 }

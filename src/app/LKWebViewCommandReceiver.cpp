@@ -3,6 +3,9 @@
 #include "platform/RefTime.h"
 
 #include <QFontMetricsF>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
 
 namespace {
 // Page calls arrive as JSON values: anything but a string is not an id.
@@ -98,6 +101,19 @@ int LKWebViewCommandReceiver::connectRemote()
 {
     if (delegate_)
         delegate_->connectRemote();
+    return 0;
+}
+
+int LKWebViewCommandReceiver::selectionChanged(const QVariant& page, const QVariant& ids)
+{
+    QString which, text;
+    if (!textArgument(page, &which) || !textArgument(ids, &text) || !delegate_)
+        return 0;
+    QStringList selected;
+    for (const QJsonValue& v : QJsonDocument::fromJson(text.toUtf8()).array())
+        if (v.isString())
+            selected << v.toString();
+    delegate_->selectionChangedInPage(which == QLatin1String("remote"), selected);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The bridge object both list pages call as "LkspReceiver". It publishes exactly the eight calls
-// the pages make; everything else on the native side stays out of the pages' reach.
+// The bridge object both list pages call as "LkspReceiver". It publishes exactly the calls the
+// pages make; everything else on the native side stays out of the pages' reach.
 #include "platform/RefTime.h"
 
 #include <QFont>
@@ -21,6 +21,8 @@ public:
     virtual void openSpeedLimitPopover() = 0;
     virtual void learnMore() = 0;
     virtual void connectRemote() = 0;
+    // A page's selection as it changes (remote: the remote page's).
+    virtual void selectionChangedInPage(bool remote, const QStringList& ids) {}
 };
 
 class LKWebViewCommandReceiver : public QObject {
@@ -41,6 +43,8 @@ public:
     Q_INVOKABLE QString truncateMiddle(const QVariant& text, const QVariant& width);
     Q_INVOKABLE int learnMore();
     Q_INVOKABLE int connectRemote();
+    // page: "remote" or "local"; ids: the selected items' ids as a JSON array text.
+    Q_INVOKABLE int selectionChanged(const QVariant& page, const QVariant& ids);
 
     // The native twin of the pages' truncation; a non-text gives "".
     static QString stringByTruncateMiddle(const QVariant& text, int width, const QFont& font);

@@ -1,5 +1,6 @@
 // The process entry: crash capture first, then the host id, libcurl for the whole process and the
 // application loop inside an exception boundary.
+#include "AppVersion.h"
 #include "LKAppDelegate.h"
 #include "LKIconSchemeHandler.h"
 #include "core/LKAppUtil.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
+    QCoreApplication::setApplicationVersion(larkspanVersion());
     LKAppUtil::setSerial();
 
     int result = 0;

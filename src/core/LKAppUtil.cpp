@@ -96,6 +96,7 @@ void LKAppUtil::loadDefaults(bool reset)
     setDefaultString(QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword), K::AnonymousFTPPassword, reset);
     setDefaultString(QStringLiteral("https://larkspan.org/firefox/"), K::FirefoxAddonURL, reset);
     setDefaultString(QStringLiteral("https://larkspan.org/chrome/"), K::ChromeExtensionURL, reset);
+    setDefaultString(QStringLiteral("https://twitter.com/intent/tweet"), K::SharePostPageURL, reset);
     d.synchronize();
 }
 
@@ -148,6 +149,7 @@ namespace K = LKDefaultsKey;
 
 constexpr const char* kDesktopEntry = "larkspan.desktop";
 constexpr const char* kPluginBundle = "LarkspanPlugin.plugin";
+constexpr const char* kPluginLibrary = "/Contents/libLarkspanPlugin.so";
 constexpr const char* kDisabledPluginInfo = "npapi-disabled-Info.plist";
 // what the P2P module may take on disk once unpacked
 constexpr qint64 kModuleUnpackedLimit = qint64(2) * 1024 * 1024 * 1024;
@@ -220,9 +222,14 @@ bool LKAppUtil::firstRun()
     setAsDefaultMagnetApp();
     setAsDefaultTorrentApp();
     setAsDefaultEd2kApp();
+    return true;
+}
+
+void LKAppUtil::markFirstRunDone()
+{
+    Defaults& d = Defaults::standard();
     d.setBool(true, K::FirstRunDone);
     d.synchronize();
-    return true;
 }
 
 void LKAppUtil::setAsDefaultMagnetApp()
@@ -411,7 +418,8 @@ QString LKAppUtil::installedPluginPath()
 
 QString LKAppUtil::pluginLinkPath()
 {
-    return QDir::homePath() + QStringLiteral("/.mozilla/plugins/_") + QString::fromLatin1(kPluginBundle);
+    // a browser loads only the libraries ("*.so") it finds there, not bundle folders
+    return QDir::homePath() + QStringLiteral("/.mozilla/plugins/_LarkspanPlugin.so");
 }
 
 bool LKAppUtil::isNPAPIPluginOn()
@@ -428,12 +436,19 @@ void LKAppUtil::switchNPAPIPlugin(bool on)
         return;
     const QString bundle = pluginResourceFolder() + QLatin1Char('/') + QString::fromLatin1(kPluginBundle);
     const QString copy = installedPluginPath();
-    if (!QFileInfo::exists(copy) && !copyRecursively(bundle, copy))
+    if (!on) {
+        // Off means no link where browsers look for plug-ins; an installed copy is only disabled.
+        if (QFileInfo(pluginLinkPath()).isSymLink())
+            QFile::remove(pluginLinkPath());
+        if (!QFileInfo::exists(copy))
+            return;
+    }
+    if (on && !QFileInfo::exists(copy) && !copyRecursively(bundle, copy))
         debugLog("plug-in copy failed");
     const QString link = pluginLinkPath();
-    if (!QFileInfo(link).isSymLink() && !QFileInfo::exists(link)) {
+    if (on && !QFileInfo(link).isSymLink() && !QFileInfo::exists(link)) {
         QDir().mkpath(QFileInfo(link).absolutePath());
-        if (!QFile::link(copy, link))
+        if (!QFile::link(copy + QLatin1String(kPluginLibrary), link))
             debugLog("plug-in link failed");
     }
     const QString info = copy + QStringLiteral("/Contents/Info.plist");

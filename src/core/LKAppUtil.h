@@ -35,8 +35,10 @@ public:
     // the archive's exit status when it is refused before it runs
     static constexpr int kArchiveRefused = 126;
 
-    // The first start: marked by a settings key of its own, so a lost store resets nothing.
+    // The first start: marked by a settings key of its own, so a lost store resets nothing; it
+    // counts as done only once the user confirmed its window (markFirstRunDone).
     static bool firstRun();
+    static void markFirstRunDone();
     static void setAsDefaultMagnetApp();
     static void setAsDefaultEd2kApp();
     static void setAsDefaultTorrentApp();
@@ -73,7 +75,7 @@ public:
     // data folder, unless set (tests).
     static QString pluginResourceFolder();
     static void setPluginResourceFolder(const QString& folder);
-    // ~/.mozilla/plugins/_LarkspanPlugin.plugin
+    // ~/.mozilla/plugins/_LarkspanPlugin.so, a link to the library in the installed copy
     static QString pluginLinkPath();
     static QString installedPluginPath();
 };

@@ -46,6 +46,8 @@ inline constexpr const char* SupportMailAddress = "SupportMailAddress";
 inline constexpr const char* AnonymousFTPPassword = "AnonymousFTPPassword";
 inline constexpr const char* FirefoxAddonURL = "FirefoxAddonURL";
 inline constexpr const char* ChromeExtensionURL = "ChromeExtensionURL";
+// the web service's page for a new post (share)
+inline constexpr const char* SharePostPageURL = "SharePostPageURL";
 
 // not registered: absent until their writer sets them
 inline constexpr const char* Serial = "Serial";

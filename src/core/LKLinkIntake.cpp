@@ -4,11 +4,14 @@
 #include "core/LKControllerPort.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLog.h"
+#include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 
+#include <QRegularExpression>
 #include <QStringList>
+#include <QUrl>
 #include <mutex>
 
 namespace {
@@ -18,6 +21,27 @@ QString expectedSignInState;
 bool isControl(QChar c)
 {
     return c.unicode() < 0x20 || c.unicode() == 0x7f;
+}
+
+bool isDownloadLink(const QString& text)
+{
+    for (const char* scheme : {"http://", "https://", "ftp://"})
+        if (text.startsWith(QLatin1String(scheme), Qt::CaseInsensitive) && text.size() > int(qstrlen(scheme)))
+            return true;
+    return false;
+}
+
+// What the program will not take is said, on the console and as a notice. The link is shown
+// without its login, query and fragment, which may carry secrets.
+void refuse(const QString& u, const QString& why)
+{
+    QString shown = u.left(u.indexOf(QRegularExpression(QStringLiteral("[?#]"))));
+    const QUrl url(shown);
+    if (url.isValid() && !url.userInfo().isEmpty())
+        shown = url.adjusted(QUrl::RemoveUserInfo).toString();
+    shown = LKLinkIntake::withoutControlCharacters(shown.left(200));
+    consoleLog(QStringLiteral("link refused (%1): %2").arg(why, shown));
+    LKPingUser::notify(QStringLiteral("Larkspan can't open this link (%1): %2").arg(why, shown), QString(), true);
 }
 
 bool isP2PLink(const QString& text)
@@ -165,9 +189,15 @@ void LKLinkIntake::handleOpenLocation(const QString& u)
         } else if (u.startsWith(QLatin1String(kClearAllPrefix))) {
             if (target_.controllerExists())
                 target_.clearAllTransfers();
+            else
+                refuse(u, QStringLiteral("the list is not open yet"));
         } else if (u.startsWith(QLatin1String(kRunMlnetPrefix))) {
             if (target_.controllerExists() && p2pIsOn())
                 target_.startP2PCore();
+            else
+                refuse(u, QStringLiteral("P2P is off"));
+        } else {
+            refuse(u, QStringLiteral("unknown command"));
         }
         return;
     }
@@ -182,16 +212,24 @@ void LKLinkIntake::handleOpenLocation(const QString& u)
         target_.cloudSignInHandled(*result);
         return;
     }
+    if (isDownloadLink(u)) {
+        addURLToMainWindow(u, false);
+        return;
+    }
     const QString link = p2pLinkFromURL(u);
     if (!link.isNull())
         addURLToMainWindow(link, false);
+    else
+        refuse(u, QStringLiteral("not a link Larkspan downloads"));
 }
 
 void LKLinkIntake::processURLAndParameters(const QString& u)
 {
     const OpenRequest r = parseOpenQuery(u);
-    if (r.url.isNull())
+    if (r.url.isNull()) {
+        refuse(u, QStringLiteral("no url in the open command"));
         return;
+    }
     if (r.remote || remoteAsDefault()) {
         addURLToMainWindow(r.url, r.remote);
         return;

@@ -219,8 +219,8 @@ QVariantList LKSpeedGovernor::globalSpeeds(const QStringList& uiids) const
     const qint64 mode = Defaults::standard().integerForKey(LKDefaultsKey::P2PSwitch);
     const bool p2pOn = mode == P2PModeLocal || mode == P2PModeRemote;
     QVariantList info;
-    info << (rate < 1 ? QStringLiteral("0 KB") : LKStringUtil::byteToHumanReadable(rate));
-    info << (p2pOn ? LKStringUtil::byteToHumanReadable(std::max<qint64>(0, mlnetUpRate())) : QString());
+    info << LKStringUtil::speedToHumanReadable(std::max<qint64>(0, rate));
+    info << (p2pOn ? LKStringUtil::speedToHumanReadable(std::max<qint64>(0, mlnetUpRate())) : QString());
     info << QVariant(uiids);
     info << QVariant(qint64(oldPerc_.load()));
     info << QVariant(rate);

@@ -69,7 +69,8 @@ QString LKStringUtil::byteToHumanReadable(qint64 n)
         return QString::asprintf("%lld KB", static_cast<long long>(n / 1000));
     if (n < 1)
         return QStringLiteral("0 KB");
-    return dropPointZero(QString::asprintf("%.1f KB", double(n) / 1000.0));
+    // a file of a few bytes is not "0 KB"
+    return QString::asprintf("%lld B", static_cast<long long>(n));
 }
 
 QString LKStringUtil::speedToHumanReadable(qint64 r)

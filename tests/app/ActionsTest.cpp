@@ -23,6 +23,7 @@ protected:
             ids.append(model.tasks[i]->uiid());
         js(QStringLiteral("(function(ids){document.querySelectorAll('li.transfer').forEach(function(li){li.classList.toggle('selected', ids.indexOf(li.id)>=0);});})(%1)")
                .arg(QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))));
+        settle();
     }
     QAction* contextItem(QMenu* menu, int tag)
     {
@@ -287,7 +288,7 @@ TEST_F(ActionsTest, EmptyRemotePageOffersToConnect)
     js(QStringLiteral("document.querySelectorAll('#message-box button')[1].click()"), true);
     ASSERT_TRUE(waitUntil([&] { return pane == 2; }));
     js(QStringLiteral("updateMsgBoxVisibility(3)"), true);
-    EXPECT_EQ(js(QStringLiteral("document.getElementById('message-box').textContent"), true).toString(), QStringLiteral("Download to Remote Mac"));
+    EXPECT_EQ(js(QStringLiteral("document.getElementById('message-box').textContent"), true).toString(), QStringLiteral("Download to Remote Computer"));
 }
 
 // The .torrent's record goes, but its file stays until the P2P side has its own copy.

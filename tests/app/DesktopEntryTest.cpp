@@ -2,8 +2,10 @@
 // and the actions, whose words the program must know.
 #include "LKAppDelegate.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QStringList>
 #include <gtest/gtest.h>
 
@@ -25,7 +27,60 @@ QMap<QString, QMap<QString, QString>> readEntry(const QString& path)
     }
     return out;
 }
+// The program of an Exec= value, read as the freedesktop Desktop Entry standard says: the value's own
+// escapes first, then the quoting of the first word, then "%%".
+QString execProgram(const QString& value)
+{
+    QString unescaped;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] == QLatin1Char('\\') && i + 1 < value.size()) {
+            const QChar n = value[++i];
+            unescaped += n == QLatin1Char('s') ? QChar(' ') : n == QLatin1Char('n') ? QChar('\n') : n == QLatin1Char('t') ? QChar('\t') : n;
+        } else {
+            unescaped += value[i];
+        }
+    }
+    QString word;
+    if (unescaped.startsWith(QLatin1Char('"'))) {
+        for (qsizetype i = 1; i < unescaped.size() && unescaped[i] != QLatin1Char('"'); ++i) {
+            if (unescaped[i] == QLatin1Char('\\') && i + 1 < unescaped.size())
+                ++i;
+            word += unescaped[i];
+        }
+    } else {
+        word = unescaped.section(QLatin1Char(' '), 0, 0);
+    }
+    return word.replace(QStringLiteral("%%"), QStringLiteral("%"));
+}
 } // namespace
+
+TEST(DesktopEntryTest, InstalledEntryQuotesTheProgramAsDesktopEntriesDo)
+{
+    struct Case {
+        QString program;
+        bool quoted;
+    } cases[] = {
+        {QStringLiteral("/opt/larkspan/bin/larkspan"), false}, // the generic xdg-open reads it as it stands
+        {QStringLiteral("/tmp/my programs/larkspan"), true},
+        {QStringLiteral("/tmp/a\"b$c`d/larkspan"), true},
+        {QStringLiteral("/tmp/back\\slash/larkspan"), true},
+        {QStringLiteral("/tmp/100%/larkspan"), false},
+    };
+    for (const Case& c : cases) {
+        QProcess p;
+        p.start(QStringLiteral(LARKSPAN_SOURCE_DIR "/scripts/install-desktop-entry.sh"), {c.program});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        const QString data = qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + QStringLiteral("/.local/share"));
+        const auto entry = readEntry(data + QStringLiteral("/applications/larkspan.desktop"));
+        const QString exec = entry.value(QStringLiteral("Desktop Entry")).value(QStringLiteral("Exec"));
+        EXPECT_EQ(execProgram(exec), c.program) << exec.toStdString();
+        EXPECT_EQ(exec.startsWith(QLatin1Char('"')), c.quoted) << exec.toStdString();
+        EXPECT_TRUE(exec.endsWith(QStringLiteral(" %U"))) << exec.toStdString();
+        const QString action = entry.value(QStringLiteral("Desktop Action PauseAll")).value(QStringLiteral("Exec"));
+        EXPECT_EQ(execProgram(action), c.program) << action.toStdString();
+    }
+}
 
 TEST(DesktopEntryTest, NamesTheProgramItsTypesAndKnownActions)
 {

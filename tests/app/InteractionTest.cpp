@@ -58,12 +58,34 @@ TEST_F(InteractionTest, RemovingAnActiveTransferAsksFirst)
 {
     openWith(1);
     model.tasks[0]->setStatus(1);
-    alertAnswers = {1000}; // Cancel
-    window->removeTaskWithUIID(id(0));
-    settle();
-    EXPECT_TRUE(model.callsStartingWith(QStringLiteral("remove")).isEmpty());
-    EXPECT_EQ(countLi(this, [&](const QString& s) { return js(s); }), 1);
-    EXPECT_EQ(alerts.value(0), QStringLiteral("The transfer is active. Sure to remove?"));
+    struct Case {
+        const char* what;
+        bool presenter;
+        int answer;
+        bool removed;
+    } cases[] = {
+        {"Cancel", true, kAlertFirstButtonReturn, false},
+        // no alert can be shown: no answer is no consent
+        {"no alert", false, kAlertNoAnswer, false},
+        {"Yes", true, kAlertSecondButtonReturn, true},
+    };
+    for (const Case& c : cases) {
+        alerts.clear();
+        alertAnswers = {c.answer};
+        if (!c.presenter)
+            AlertPresenter::setPresenter({});
+        window->removeTaskWithUIID(id(0));
+        settle();
+        // the removal reaches the controller at once, or never
+        EXPECT_EQ(model.callsStartingWith(QStringLiteral("remove")).size(), c.removed ? 1 : 0) << c.what;
+        if (c.removed)
+            EXPECT_TRUE(waitUntil([&] { return countLi(this, [&](const QString& s) { return js(s); }) == 0; })) << c.what;
+        else
+            EXPECT_EQ(countLi(this, [&](const QString& s) { return js(s); }), 1) << c.what;
+        if (c.presenter)
+            EXPECT_EQ(alerts.value(0), QStringLiteral("The transfer is active. Sure to remove?")) << c.what;
+        SetUp(); // the recording presenter again
+    }
 }
 
 TEST_F(InteractionTest, SelectionWithCtrlAndShift)

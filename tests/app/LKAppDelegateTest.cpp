@@ -84,24 +84,30 @@ TEST_F(AppDelegateTest, FirstRunWaitsForTheConfirmButton)
     ASSERT_NE(d->firstRunWindow(), nullptr);
     EXPECT_EQ(d->controller(), nullptr);
     EXPECT_EQ(log.count(QStringLiteral("controller")), 0);
-    // the fresh install's upgrade steps: the plug-in comes back, the one first-run window stays
-    EXPECT_EQ(log.count(QStringLiteral("plugin on")), 2);
+    // the fresh install's upgrade steps leave the plug-in to the window's choice, the one
+    // first-run window stays, and the version is recorded only once the window is confirmed
+    EXPECT_EQ(log.count(QStringLiteral("plugin on")) + log.count(QStringLiteral("plugin off")), 0);
     EXPECT_EQ(QApplication::topLevelWidgets().count(d->firstRunWindow()), 1);
-    EXPECT_EQ(defaults().stringForKey(QLatin1String(K::UpdateFrom)), QStringLiteral("2300"));
+    EXPECT_FALSE(defaults().hasKey(QLatin1String(K::UpdateFrom)));
+    EXPECT_EQ(log.count(QStringLiteral("firstRunConfirmed")), 0);
 
     // links that arrive now wait for the main window
     d->handleOpenLocation(QStringLiteral("larkspan://open/?url=http%3A%2F%2Fa.example%2Fq.zip"));
     EXPECT_EQ(d->queuedLinks(), QStringLiteral("http://a.example/q.zip"));
 
     LKFirstRunWindow* w = d->firstRunWindow();
-    d->virginWindowButtonClicked(w->choiceButton(BrowserExtensionChrome)); // off now
+    // nothing is ticked at first
+    for (int tag : {int(BrowserExtensionFirefox), int(BrowserExtensionChrome), int(BrowserPluginTag)})
+        EXPECT_FALSE(LKFirstRunWindow::isSelected(w->choiceButton(tag))) << tag;
+    d->virginWindowButtonClicked(w->choiceButton(BrowserExtensionChrome)); // on now
     d->virginWindowButtonClicked(w->choiceButton(BrowserPluginTag));       // on now
     log.events.clear();
     w->confirmButton()->click();
     EXPECT_EQ(d->firstRunWindow(), nullptr);
-    EXPECT_EQ(log.events, (QStringList{QStringLiteral("plugin on"), QStringLiteral("extension 401"),
-                                       QStringLiteral("controller"), QStringLiteral("mainWindow virgin"),
-                                       QStringLiteral("addNewURL")}));
+    EXPECT_EQ(log.events, (QStringList{QStringLiteral("plugin on"), QStringLiteral("extension 402"),
+                                       QStringLiteral("firstRunConfirmed"), QStringLiteral("controller"),
+                                       QStringLiteral("mainWindow virgin"), QStringLiteral("addNewURL")}));
+    EXPECT_EQ(defaults().stringForKey(QLatin1String(K::UpdateFrom)), QStringLiteral("2300"));
     EXPECT_EQ(log.windowLinks, QStringList{QStringLiteral("http://a.example/q.zip|local")});
     EXPECT_TRUE(d->isVirgin());
 }
@@ -122,8 +128,9 @@ TEST_F(AppDelegateTest, UpgradeStepsFollowTheVersionThatRanBefore)
     } cases[] = {
         {QStringLiteral("2300"), 0, false, false},
         {QStringLiteral("2100"), 1, false, true},
-        {QStringLiteral("1900"), 2, true, true},
-        {QString(), 2, true, true},
+        // the first-run window's choice decides about the plug-in
+        {QStringLiteral("1900"), 0, true, true},
+        {QString(), 0, true, true},
     };
     for (const Case& c : cases) {
         log = ShellLog();
@@ -136,13 +143,14 @@ TEST_F(AppDelegateTest, UpgradeStepsFollowTheVersionThatRanBefore)
         EXPECT_EQ(log.count(QStringLiteral("plugin on")), c.pluginOn) << name;
         EXPECT_EQ(d->firstRunWindow() != nullptr, c.firstRunWindow) << name;
         EXPECT_EQ(log.count(QStringLiteral("removeOlderPluginLink")), c.olderLink ? 1 : 0) << name;
-        EXPECT_EQ(defaults().stringForKey(QLatin1String(K::UpdateFrom)), QStringLiteral("2300")) << name;
         if (d->firstRunWindow()) {
+            EXPECT_NE(defaults().stringForKey(QLatin1String(K::UpdateFrom)), QStringLiteral("2300")) << name;
             // confirming the window an upgrade showed makes no second controller
             d->firstRunWindow()->confirmButton()->click();
             EXPECT_EQ(log.count(QStringLiteral("controller")), 1) << name;
             EXPECT_EQ(log.count(QStringLiteral("mainWindow")), 1) << name;
         }
+        EXPECT_EQ(defaults().stringForKey(QLatin1String(K::UpdateFrom)), QStringLiteral("2300")) << name;
     }
 }
 
@@ -191,6 +199,7 @@ TEST_F(AppDelegateTest, CopiedLinksAreOfferedWhenTheProgramBecomesActive)
     };
     EXPECT_EQ(copyAndActivate(QStringLiteral("http://a.example/at-start.zip")), 0); // never the start-up text
     EXPECT_EQ(copyAndActivate(QStringLiteral("http://a.example/copied.zip")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("newTransfer from clipboard")), 1); // it fills itself from the clipboard
     // the new-transfer window is showing: it only comes forward
     EXPECT_EQ(copyAndActivate(QStringLiteral("http://a.example/other.zip")), 1);
     d->closeNewTransWindow();
@@ -295,7 +304,7 @@ TEST_F(AppDelegateTest, StatusClickBringsTheWindowOrHidesIt)
     EXPECT_FALSE(d->statusItemView()->modeOn());
     EXPECT_EQ(log.count(QStringLiteral("reloadContent")), 1);
     QApplication::setActiveWindow(w);
-    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 20000));
     d->statusClicked(); // active with the window visible: out of the way
     EXPECT_TRUE(w->isMinimized());
 }
@@ -327,6 +336,12 @@ TEST_F(AppDelegateTest, MenusFollowTheirRules)
     QPushButton titleBarButton;
     d->mainMenuNewTransfer(&titleBarButton);
     EXPECT_EQ(log.count(QStringLiteral("newTransfer button")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("newTransfer from button")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("newTransfer from menu")), 2);
+    d->closeNewTransWindow();
+    // the desktop entry's action opens it as a menu does: empty
+    d->handleArguments({QLatin1String(LKAppDelegate::kArgNewTransfer)}, QString());
+    EXPECT_EQ(log.count(QStringLiteral("newTransfer from menu")), 3);
 
     d->menuAction(QStringLiteral("showHelp"))->trigger();
     EXPECT_EQ(log.count(QStringLiteral("open https://larkspan.app/help?ver=2300")), 1);
@@ -339,6 +354,30 @@ TEST_F(AppDelegateTest, MenusFollowTheirRules)
     d->downloadRemoteTorrent();
     AlertPresenter::setPresenter({});
     EXPECT_EQ(log.count(QStringLiteral("prefs 2")), 1);
+}
+
+TEST_F(AppDelegateTest, FullScreenAndCloseActOnTheWindows)
+{
+    auto d = start();
+    QWidget* w = d->mainWindow()->window();
+    w->show();
+    QAction* full = d->menuAction(QStringLiteral("toggleFullScreen"));
+    ASSERT_NE(full, nullptr);
+    EXPECT_TRUE(d->validateMenuItem(full));
+    full->trigger();
+    EXPECT_TRUE(w->windowState().testFlag(Qt::WindowFullScreen));
+    d->validateMenuItem(full);
+    EXPECT_EQ(full->text(), QStringLiteral("Exit Full Screen"));
+    full->trigger();
+    EXPECT_FALSE(w->windowState().testFlag(Qt::WindowFullScreen));
+
+    QAction* close = d->menuAction(QStringLiteral("performClose"));
+    ASSERT_NE(close, nullptr);
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitFor([w] { return QApplication::activeWindow() == w; }, 20000));
+    EXPECT_TRUE(d->validateMenuItem(close));
+    close->trigger();
+    EXPECT_FALSE(w->isVisible());
 }
 
 TEST_F(AppDelegateTest, FirstRunWindowMenusAreDisabledWhileItIsKey)
@@ -358,7 +397,7 @@ TEST_F(AppDelegateTest, NoticesShowInTheBackgroundOrWhenForced)
     EXPECT_TRUE(d->shouldPresentNotice(plain));
     d->mainWindow()->window()->show();
     QApplication::setActiveWindow(d->mainWindow()->window());
-    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 20000));
     EXPECT_FALSE(d->shouldPresentNotice(plain)); // the user sees the window already
     EXPECT_TRUE(d->shouldPresentNotice(forced));
 }

@@ -65,7 +65,12 @@ TEST_F(LinkIntakeTest, SchemeCommandsAndPlainLinksReachTheirPlace)
         {ed2k, {QStringLiteral("local ") + ed2k}},
         // a wholly encoded link is decoded once
         {QStringLiteral("magnet%3A%3Fxt%3Durn%3Abtih%3A") + kHash, {QStringLiteral("local magnet:?xt=urn:btih:") + kHash}},
-        {QStringLiteral("http://a.example/f.zip"), {}},
+        // download links go to the window as they are
+        {QStringLiteral("http://a.example/f.zip"), {QStringLiteral("local http://a.example/f.zip")}},
+        {QStringLiteral("HTTPS://a.example/f.zip?k=1"), {QStringLiteral("local HTTPS://a.example/f.zip?k=1")}},
+        {QStringLiteral("ftp://a.example/pub/f.iso"), {QStringLiteral("local ftp://a.example/pub/f.iso")}},
+        {QStringLiteral("http://"), {}},
+        {QStringLiteral("gopher://a.example/f"), {}},
         {QStringLiteral("magnet%3A%3Fxt%3Durn%3Abtih%3A%zz"), {}},
         {QString(), {}},
     };

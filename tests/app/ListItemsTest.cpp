@@ -15,14 +15,15 @@ TEST_F(WindowTest, ItemsOfEachStateShowTheirParts)
         qint64 status;
         const char* stateClass;
         bool bar, sizeTotal, rate, timestamp;
+        const char* note; // what the item says after its sizes
     } cases[] = {
-        {0, "transfer-state-init", true, false, false, false},
-        {1, "transfer-state-active", true, false, true, false},
-        {2, "transfer-state-pause", true, false, false, false},
-        {3, "transfer-state-finished", false, true, false, true},
-        {4, "transfer-state-prepare", true, true, false, false},
-        {6, "transfer-state-inqueue", true, true, false, false},
-        {1000, "transfer-state-error", true, false, false, false},
+        {0, "transfer-state-init", true, false, false, false, "none"},
+        {1, "transfer-state-active", true, false, true, false, "none"},
+        {2, "transfer-state-pause", true, false, false, false, "\"Paused\""},
+        {3, "transfer-state-finished", false, true, false, true, "none"},
+        {4, "transfer-state-prepare", true, true, false, false, "none"},
+        {6, "transfer-state-inqueue", true, true, false, false, "none"},
+        {1000, "transfer-state-error", true, false, false, false, "\"Failed\""},
     };
     double t0 = 1000;
     for (const Case& c : cases)
@@ -41,6 +42,7 @@ TEST_F(WindowTest, ItemsOfEachStateShowTheirParts)
         EXPECT_EQ(shown(id, "size-total"), c.sizeTotal);
         EXPECT_EQ(shown(id, "rate"), c.rate);
         EXPECT_EQ(shown(id, "timestamp"), c.timestamp);
+        EXPECT_EQ(part(id, QStringLiteral("display-info"), QStringLiteral("getComputedStyle(e, '::after').content")), QLatin1String(c.note));
         EXPECT_EQ(part(id, QStringLiteral("display-name"), QStringLiteral("e.getAttribute('fullname')")), model.tasks[i]->name());
     }
     // newest first

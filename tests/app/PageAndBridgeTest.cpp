@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaMethod>
+#include <QSignalSpy>
 
 namespace {
 
@@ -37,11 +38,11 @@ TEST(ListPages, StoredPagesAreWholePages)
         EXPECT_TRUE(text.endsWith("</body></html>\n")) << name;
     }
     for (const char* lib : {":/pages/lib/jquery.js", ":/pages/lib/iscroll.js", ":/pages/lib/expanding.js",
-                            ":/pages/list.js", ":/pages/list.css", ":/pages/images/CellList_Drag2Dock.png"})
+                            ":/pages/list.js", ":/pages/list.css", ":/pages/images/CellList_BlankRemote.png"})
         EXPECT_TRUE(QFile::exists(QLatin1String(lib))) << lib;
 }
 
-TEST(Bridge, PublishesExactlyTheEightCalls)
+TEST(Bridge, PublishesExactlyThePagesCalls)
 {
     const QMetaObject& mo = LKWebViewCommandReceiver::staticMetaObject;
     QStringList own;
@@ -49,7 +50,7 @@ TEST(Bridge, PublishesExactlyTheEightCalls)
         own << QString::fromLatin1(mo.method(i).name());
     own.sort();
     EXPECT_EQ(own, (QStringList{"connectRemote", "learnMore", "openSpeedLimit", "pauseResumeOpenTask",
-                                "removeTask", "renameTask", "shareTask", "truncateMiddle"}));
+                                "removeTask", "renameTask", "selectionChanged", "shareTask", "truncateMiddle"}));
     EXPECT_EQ(mo.propertyCount(), mo.propertyOffset()); // no properties of its own
 }
 
@@ -127,9 +128,16 @@ TEST_F(WindowTest, PageSideBridgeHasOnlyTheEightCallsAndLinksDoNotNavigate)
         EXPECT_EQ(js(QStringLiteral("LkspReceiver.truncateMiddle(42, 100)"), remote).toString(), QString());
     }
     const QUrl before = window->webview()->url();
+    QSignalSpy refused(window->webview()->listPage(), &LKListPage::navigationRefused);
     js(QStringLiteral("var a=document.createElement('a'); a.href='https://example.com/'; document.body.appendChild(a); a.click();"
-                      "location.href='file:///etc/passwd'; window.open('https://example.com/');"));
-    QTest::qWait(300);
+                      "window.open('https://example.com/');"));
+    // the refusal is the condition: only after it does the unchanged page mean anything
+    ASSERT_TRUE(waitUntil([&] { return refused.size() >= 1; }, 10000));
+    EXPECT_EQ(refused.first().first().toUrl(), QUrl(QStringLiteral("https://example.com/")));
+    js(QStringLiteral("location.href='file:///etc/passwd';"));
+    ASSERT_TRUE(waitUntil([&] {
+        return refused.size() >= 2 || !window->webview()->listPage()->consoleErrors().isEmpty();
+    }, 10000));
     EXPECT_EQ(window->webview()->url(), before);
     EXPECT_TRUE(js(QStringLiteral("!!document.getElementById('transfer-list')")).toBool())
         << js(QStringLiteral("location.href + ' ' + document.documentElement.outerHTML.length")).toString().toStdString();
@@ -158,9 +166,12 @@ TEST_F(WindowTest, IconsComeThroughTheIconSchemeOnly)
     EXPECT_EQ(LKIconSchemeHandler::servablePath(QUrl(QStringLiteral("file://") + outside)), QString());
     EXPECT_FALSE(LKIconSchemeHandler::servablePath(QUrl(LKIconSchemeHandler::urlForPath(t->iconPath()))).isEmpty());
     for (const QString& path : {outside, fake}) {
-        js(QStringLiteral("var im=new Image(); im.id='probe'; im.src=%1; document.body.appendChild(im);")
+        js(QStringLiteral("var im=new Image(); im.id='probe'; im.onload=function(){im.dataset.done='load';};"
+                          "im.onerror=function(){im.dataset.done='error';}; im.src=%1; document.body.appendChild(im);")
                .arg(json(LKIconSchemeHandler::urlForPath(path))));
-        QTest::qWait(300);
+        // the load ends one way or the other; only then does its answer count
+        ASSERT_TRUE(waitUntil([&] { return !js(QStringLiteral("document.getElementById('probe').dataset.done || ''")).toString().isEmpty(); }));
+        EXPECT_EQ(js(QStringLiteral("document.getElementById('probe').dataset.done")).toString(), QStringLiteral("error")) << path.toStdString();
         EXPECT_EQ(js(QStringLiteral("var p=document.getElementById('probe'); var w=p.naturalWidth; p.remove(); w")).toInt(), 0)
             << path.toStdString();
     }

@@ -30,15 +30,18 @@ TEST_F(WindowTest, ScreenshotShowsAStyledList)
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer:not(.noshow)').length")).toInt() == 3; }));
     click(model.tasks[1]->uiid());
     QImage shot;
-    // the compositor may need a few frames before the page shows
-    ASSERT_TRUE(waitUntil([&] {
+    // the compositor may need a few frames before the page shows, and the click's repaint comes
+    // after the first of them: the picture counts once both the bars and the selection are in it
+    const bool drawn = waitUntil([&] {
         shot = window->webview()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        return countNear(shot, QColor(0x3b, 0x8c, 0xed), 12) > 100;
-    }, 10000)) << "no progress bar drawn";
+        return countNear(shot, QColor(0x3b, 0x8c, 0xed), 12) > 100 && countNear(shot, QColor(0xd6, 0xe6, 0xfb), 6) > 2000;
+    }, 20000);
+    EXPECT_GT(countNear(shot, QColor(0x3b, 0x8c, 0xed), 12), 100) << "no progress bar drawn";
     const QString out = QStringLiteral(LARKSPAN_BINARY_DIR "/window-screenshot.png");
     shot.save(out);
     window->grab().save(QStringLiteral(LARKSPAN_BINARY_DIR "/window-whole.png"));
     // the selected item's background, the bottom bar, and dark text
+    EXPECT_TRUE(drawn);
     EXPECT_GT(countNear(shot, QColor(0xd6, 0xe6, 0xfb), 6), 2000) << "no selection colour";
     EXPECT_GT(countNear(shot, QColor(0xdf, 0xdf, 0xdf), 16), 1000) << "no bottom bar";
     EXPECT_GT(countNear(shot, QColor(0x22, 0x22, 0x22), 40), 50) << "no name text";

@@ -6,9 +6,13 @@
 #include "LKMainWindowPort.h"
 #include "LKNewTransWindowPort.h"
 #include "LKPrefsWindowPort.h"
+#include "core/LKAppUtil.h"
 #include "core/LKClipboardFilter.h"
 #include "core/LKControllerPort.h"
+#include "core/LKDefaultsKeys.h"
 #include "core/LKURLUtil.h"
+#include "platform/Defaults.h"
+#include "platform/SingleInstance.h"
 
 #include <QFile>
 #include <QLabel>
@@ -97,9 +101,11 @@ class FakeNewTransWindow : public LKNewTransWindowPort {
 public:
     explicit FakeNewTransWindow(ShellLog& log) : log_(log) {}
     QWidget* window() override { return &widget_; }
-    void showWindow(QObject*, bool fromButton, bool forceRemote) override
+    void showWindow(NewTransOrigin origin, bool forceRemote) override
     {
-        log_.add(QStringLiteral("newTransfer%1%2").arg(fromButton ? QStringLiteral(" button") : QString(),
+        const char* origins[] = {"menu", "button", "clipboard", "none"};
+        log_.add(QStringLiteral("newTransfer from ") + QLatin1String(origins[int(origin)]));
+        log_.add(QStringLiteral("newTransfer%1%2").arg(origin == NewTransOrigin::Button ? QStringLiteral(" button") : QString(),
                                                        forceRemote ? QStringLiteral(" remote") : QString()));
         widget_.show();
     }
@@ -135,6 +141,7 @@ inline LKAppDelegate::Options recordingOptions(ShellLog& log, bool firstRun = fa
     LKAppDelegate::Options o;
     o.bundleVersion = QStringLiteral("2300");
     o.firstRun = [&log, firstRun] { log.add(QStringLiteral("firstRun")); return firstRun; };
+    o.firstRunConfirmed = [&log] { log.add(QStringLiteral("firstRunConfirmed")); };
     o.loadDefaults = [&log](bool) { log.add(QStringLiteral("loadDefaults")); };
     o.switchNPAPIPlugin = [&log](bool on) { log.add(on ? QStringLiteral("plugin on") : QStringLiteral("plugin off")); };
     o.turnOnBrowserExtension = [&log](int tag) { log.add(QStringLiteral("extension %1").arg(tag)); };
@@ -149,3 +156,25 @@ inline LKAppDelegate::Options recordingOptions(ShellLog& log, bool firstRun = fa
     o.chooseTorrentFile = [](const QString&) { return QString(); };
     return o;
 }
+
+// The running program as later launches and the browser plug-in find it: the delegate with every
+// effect recorded, taking what arrives on the single-instance socket.
+struct RunningShell {
+    static bool upToDateDefaults()
+    {
+        LKAppUtil::loadDefaults(false);
+        Defaults::standard().setString(QStringLiteral("2300"), QLatin1String(LKDefaultsKey::UpdateFrom));
+        return true;
+    }
+    bool defaultsReady = upToDateDefaults();
+    ShellLog log;
+    LKAppDelegate delegate{recordingOptions(log)};
+    SingleInstance server;
+
+    RunningShell()
+    {
+        delegate.init();
+        QObject::connect(&server, &SingleInstance::argumentsReceived, &delegate, &LKAppDelegate::handleArguments);
+    }
+    bool listening() { return server.listen(); }
+};

@@ -95,14 +95,10 @@ TEST(SingleInstanceTest, SecondLaunchHandsItsLinksToTheRunningProgram)
 {
     if (!QFileInfo(kProgram).isExecutable())
         GTEST_SKIP() << "the program is not built";
-    LKAppUtil::loadDefaults(false);
-    Defaults::standard().setString(QStringLiteral("2300"), QLatin1String(LKDefaultsKey::UpdateFrom));
-    ShellLog log;
-    LKAppDelegate delegate(recordingOptions(log));
-    delegate.init();
-    SingleInstance server;
-    ASSERT_TRUE(server.listen());
-    QObject::connect(&server, &SingleInstance::argumentsReceived, &delegate, &LKAppDelegate::handleArguments);
+    RunningShell shell;
+    ASSERT_TRUE(shell.listening());
+    ShellLog& log = shell.log;
+    LKAppDelegate& delegate = shell.delegate;
 
     QTemporaryDir dir;
     const QString torrent = writeTorrent(dir, QStringLiteral("b.torrent"));

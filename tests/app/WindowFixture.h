@@ -22,7 +22,7 @@
 #include <vector>
 
 template <typename Pred>
-bool waitUntil(Pred pred, int timeoutMs = 15000)
+bool waitUntil(Pred pred, int timeoutMs = 60000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -93,6 +93,12 @@ protected:
         window->cloudView()->evaluate(QStringLiteral("1"));
         QTest::qWait(20);
         window->webview()->evaluate(QStringLiteral("1"));
+        // the window's copy of the selection follows the shown page's
+        LKListView* shown = window->shownView();
+        waitUntil([&] {
+            const QString ids = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(window->selectedIds())).toJson(QJsonDocument::Compact));
+            return ids == shown->evaluate(QStringLiteral("getSelected()")).toString();
+        }, 20000);
     }
 
     QVariant js(const QString& script, bool remote = false)

@@ -31,6 +31,7 @@ void expectFactoryValues()
         {K::RemoteHelpPageURL, "https://larkspan.app/help/remote-download"},
         {K::SupportMailAddress, "support@larkspan.org"}, {K::AnonymousFTPPassword, "larkspan@example.org"}, {K::FirefoxAddonURL, "https://larkspan.org/firefox/"},
         {K::ChromeExtensionURL, "https://larkspan.org/chrome/"},
+        {K::SharePostPageURL, "https://twitter.com/intent/tweet"},
     };
     for (const auto& row : table) {
         EXPECT_TRUE(d.hasKey(row.key)) << row.key;

@@ -40,6 +40,9 @@ TEST(AppUtilTest, TheFirstRunIsMarkedByItsOwnKey)
     EXPECT_TRUE(QFileInfo(LKPathUtil::iconFolder()).isDir());
     EXPECT_TRUE(QFileInfo(LKPathUtil::tmpFolder()).isDir());
     EXPECT_EQ(d.integerForKey(K::MaxConcurrentTasks), 5);
+    // not confirmed yet: the next start is a first start again
+    EXPECT_TRUE(LKAppUtil::firstRun());
+    LKAppUtil::markFirstRunDone();
 
     // a preference the user changed survives a later start without a store
     d.setInteger(8, K::MaxConcurrentTasks);
@@ -250,13 +253,20 @@ TEST(AppUtilTest, ThePlugInSwitch)
     writeFile(res + QStringLiteral("/LarkspanPlugin.plugin/Contents/libLarkspanPlugin.so"), "elf");
     writeFile(res + QStringLiteral("/npapi-disabled-Info.plist"), "<off/>");
 
+    // off on a fresh home: nothing is installed and no link is made
     LKAppUtil::switchNPAPIPlugin(false);
     EXPECT_FALSE(LKAppUtil::isNPAPIPluginOn());
-    const QFileInfo link(LKAppUtil::pluginLinkPath());
-    EXPECT_TRUE(link.isSymLink());
-    EXPECT_EQ(link.symLinkTarget(), LKAppUtil::installedPluginPath());
+    EXPECT_FALSE(QFileInfo(LKAppUtil::pluginLinkPath()).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(LKAppUtil::installedPluginPath()));
     LKAppUtil::switchNPAPIPlugin(true);
     EXPECT_TRUE(LKAppUtil::isNPAPIPluginOn());
-    EXPECT_TRUE(QFileInfo(LKAppUtil::pluginLinkPath()).isSymLink());
+    const QFileInfo link(LKAppUtil::pluginLinkPath());
+    EXPECT_TRUE(link.isSymLink());
+    EXPECT_EQ(link.symLinkTarget(), LKAppUtil::installedPluginPath() + QStringLiteral("/Contents/libLarkspanPlugin.so"));
+    EXPECT_TRUE(link.exists()); // it points at the copied library
+    // off again: the link goes, the copy is disabled
+    LKAppUtil::switchNPAPIPlugin(false);
+    EXPECT_FALSE(LKAppUtil::isNPAPIPluginOn());
+    EXPECT_FALSE(QFileInfo(LKAppUtil::pluginLinkPath()).isSymLink());
     LKAppUtil::setPluginResourceFolder(QString());
 }

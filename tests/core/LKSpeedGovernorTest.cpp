@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <future>
 
 namespace K = LKDefaultsKey;
 
@@ -147,7 +148,7 @@ TEST_F(SpeedGovernorTest, TheReportCarriesSpeedsAndTheTransfersToRefresh)
     pass();
     ASSERT_EQ(reports_.size(), 1);
     EXPECT_EQ(reports_[0].size(), 5);
-    EXPECT_EQ(reports_[0].at(0).toString(), QStringLiteral("0 KB"));
+    EXPECT_EQ(reports_[0].at(0).toString(), QStringLiteral("0 KB/s"));
     EXPECT_EQ(reports_[0].at(1).toString(), QString());
     EXPECT_TRUE(reports_[0].at(2).toStringList().isEmpty());
 
@@ -195,7 +196,10 @@ TEST_F(SpeedGovernorTest, ADeletedTransferDropsOutAtTheNextPass)
 TEST_F(SpeedGovernorTest, TheLoopStopsAndJoins)
 {
     LKSpeedGovernor running(true);
-    running.stop();
-    running.stop();
-    SUCCEED();
+    // stop() wakes the sleeping loop and joins it; a second stop has nothing left to join
+    auto stopped = std::async(std::launch::async, [&] {
+        running.stop();
+        running.stop();
+    });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "stop() did not return";
 }

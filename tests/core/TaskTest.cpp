@@ -167,7 +167,7 @@ TEST(Task, SizeTextsFollowTheOneSecondRule)
         {TaskStatusActive, -1, 5000, "Unknown", "Unknown", "5 KB/?"},
         {TaskStatusActive, -2, 5000, "", "", ""},
         {TaskStatusPause, 0, 0, "0 KB", "0 KB", ""},
-        {TaskStatusPause, 2000000, 999, "2 MB", "2 MB", "1 KB/2 MB"},
+        {TaskStatusPause, 2000000, 999, "2 MB", "2 MB", "999 B/2 MB"},
     };
     for (const auto& c : cases) {
         t->setStatus(c.status);

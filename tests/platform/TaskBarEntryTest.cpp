@@ -6,7 +6,6 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QElapsedTimer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -16,14 +15,12 @@ TEST(TaskBarEntry, UpdateCarriesCountAndProgress)
     if (!bus.isConnected())
         GTEST_SKIP() << "no session bus";
     LauncherListener listener;
-    ASSERT_TRUE(bus.connect(QString(), QLatin1String(TaskBarEntry::kPath), QLatin1String(TaskBarEntry::kInterface),
+    // Only this process's own signals: other test programs on the same bus send theirs too.
+    ASSERT_TRUE(bus.connect(bus.baseService(), QLatin1String(TaskBarEntry::kPath), QLatin1String(TaskBarEntry::kInterface),
                             QStringLiteral("Update"), &listener, SLOT(onUpdate(QDBusMessage))));
     TaskBarEntry::update(QStringLiteral("3"), true, 42);
     TaskBarEntry::update(QString(), false, 200);
-    QElapsedTimer t;
-    t.start();
-    while (listener.received.size() < 2 && t.elapsed() < 5000)
-        QTest::qWait(10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener.received.size() >= 2; }, 10000));
     ASSERT_EQ(listener.received.size(), 2);
     EXPECT_EQ(listener.received[0].value(0).toString(), QLatin1String(TaskBarEntry::kAppUri));
     const QVariantMap first = qdbus_cast<QVariantMap>(listener.received[0].value(1));

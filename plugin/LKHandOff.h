@@ -1,0 +1,27 @@
+#pragma once
+// Getting a caught download to the program: the larkspan://open/? link, and its delivery through
+// the running program's socket. Nothing here may link against the program or Qt.
+#include <string>
+#include <string_view>
+
+namespace lkplugin {
+
+// The program's socket refuses messages above this size.
+constexpr size_t kMaxMessageBytes = size_t(1) << 20;
+
+// Every byte but ASCII letters, digits and "-._~" becomes "%" and two lower-case hex digits, so
+// no value can end its key or the link. A blank is "%20": the program decodes escapes only.
+std::string urlEncode(std::string_view text);
+
+// "larkspan://open/?ver=1&url=...", then "&cookie=..." and "&refer=..." when not empty.
+std::string openLink(std::string_view url, std::string_view cookie, std::string_view referrer);
+
+// The message the program's socket reads: its greeting line and one line of JSON.
+std::string socketMessage(const std::string& link);
+
+// Hands the link over in a detached process and returns at once: through the running program's
+// socket; without one, starts the program (no page value on its command line) and hands it
+// over as soon as it listens. False when the process could not be made.
+bool handOff(const std::string& link);
+
+} // namespace lkplugin

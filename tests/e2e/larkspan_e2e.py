@@ -1,0 +1,558 @@
+#!/usr/bin/python3
+"""End-to-end scenarios: the real larkspan program on its own X server.
+
+Each scenario gets its own Xvfb (a free display through -displayfd), openbox, a private session
+bus with an unlocked keyring, fresh home folders and a local nginx, drives the program from
+outside (its command line, xdotool, xdg-open) and checks the screen, the files and the store.
+Usage: larkspan_e2e.py --program build/src/app/larkspan SCENARIO
+Set LARKSPAN_E2E_KEEP=1 to keep the scenario's folder (screenshots, logs) after a failure.
+"""
+import argparse, hashlib, os, select, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, time
+import urllib.parse
+
+STEP = 0.05
+VERBOSE = os.environ.get("LARKSPAN_E2E_VERBOSE") == "1"
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_until(pred, timeout, what):
+    """Polls pred until it gives a true value (returned) or the bound ends (Failure)."""
+    start = time.monotonic()
+    deadline = start + timeout
+    while True:
+        value = pred()
+        if value:
+            if VERBOSE:
+                print("%5.1f s  %s" % (time.monotonic() - start, what), flush=True)
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(STEP)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Image:
+    """A screenshot as RGB bytes."""
+
+    def __init__(self, data):
+        # P6 <w> <h> <max> then the pixels
+        parts, pos = [], 0
+        while len(parts) < 4:
+            while data[pos:pos + 1].isspace():
+                pos += 1
+            if data[pos:pos + 1] == b"#":
+                pos = data.index(b"\n", pos)
+                continue
+            end = pos
+            while not data[end:end + 1].isspace():
+                end += 1
+            parts.append(data[pos:end])
+            pos = end
+        if parts[0] != b"P6" or parts[3] != b"255":
+            raise Failure("not an 8-bit PPM picture")
+        self.width, self.height = int(parts[1]), int(parts[2])
+        self.pixels = data[pos + 1:]
+
+    def count(self, colour, rect, tolerance=8):
+        x0, y0, w, h = rect
+        r, g, b = colour
+        n = 0
+        for y in range(max(0, y0), min(self.height, y0 + h)):
+            row = self.pixels[(y * self.width) * 3:(y * self.width + self.width) * 3]
+            for x in range(max(0, x0), min(self.width, x0 + w)):
+                i = x * 3
+                if abs(row[i] - r) <= tolerance and abs(row[i + 1] - g) <= tolerance and abs(row[i + 2] - b) <= tolerance:
+                    n += 1
+        return n
+
+
+class Desktop:
+    """The X server, window manager, session bus, keyring, homes and web server of one scenario."""
+
+    def __init__(self, program, name):
+        self.program = program
+        self.root = tempfile.mkdtemp(prefix="larkspan-e2e-%s." % name)
+        self.procs = []  # (name, Popen), stopped in reverse order
+        self.apps = []
+        self.log = open(os.path.join(self.root, "processes.log"), "ab")
+        home = os.path.join(self.root, "home")
+        self.home = home
+        for d in ("home", "data", "config", "cache", "runtime", "www"):
+            os.makedirs(os.path.join(self.root, d))
+        os.chmod(os.path.join(self.root, "runtime"), 0o700)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "QT_", "DBUS_", "GNOME_", "KDE_", "DESKTOP_SESSION"))
+               and k not in ("DISPLAY", "WAYLAND_DISPLAY", "LARKSPAN_HEADLESS_INNER", "BROWSER")}
+        env.update(HOME=home, XDG_DATA_HOME=os.path.join(self.root, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+                   XDG_RUNTIME_DIR=os.path.join(self.root, "runtime"), QT_QPA_PLATFORM="xcb",
+                   QTWEBENGINE_DISABLE_SANDBOX="1", LIBGL_ALWAYS_SOFTWARE="1",
+                   QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking --disable-component-update "
+                                              "--disable-sync --no-first-run --disable-domain-reliability --disable-breakpad")
+        self.env = env
+        self.downloads = os.path.join(home, "Downloads")
+        self.store = os.path.join(env["XDG_DATA_HOME"], "Larkspan", "tasks.sqlite")
+
+    # ---- setup and cleanup
+
+    def start(self):
+        self._start_x()
+        self._start(["openbox", "--sm-disable"], "openbox")
+        wait_until(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
+                   20, "the window manager")
+        self._start_bus()
+        if shutil.which("gnome-keyring-daemon"):
+            keyring = self._start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"], "keyring",
+                                  stdin=subprocess.PIPE)
+            keyring.stdin.write(b"larkspan-test")
+            keyring.stdin.close()
+        return self
+
+    def _start(self, argv, name, **kw):
+        p = subprocess.Popen(argv, env=self.env, cwd=self.home, stdout=kw.pop("stdout", self.log),
+                             stderr=self.log, start_new_session=True, **kw)
+        self.procs.append((name, p))
+        return p
+
+    def _read_line(self, fd, timeout, what):
+        data = b""
+        deadline = time.monotonic() + timeout
+        while not data.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise Failure("no answer from " + what)
+            chunk = os.read(fd, 256)
+            if not chunk:
+                raise Failure(what + " ended")
+            data += chunk
+        return data.decode().strip()
+
+    def _start_x(self):
+        r, w = os.pipe()
+        self._start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+                    "Xvfb", pass_fds=(w,))
+        os.close(w)
+        try:
+            self.env["DISPLAY"] = ":" + self._read_line(r, 30, "Xvfb")
+        finally:
+            os.close(r)
+
+    def _start_bus(self):
+        r, w = os.pipe()
+        self._start(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % w], "dbus", pass_fds=(w,))
+        os.close(w)
+        try:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self._read_line(r, 20, "dbus-daemon")
+        finally:
+            os.close(r)
+
+    def serve(self, files, limit_rate=None):
+        """nginx on 127.0.0.1 for the files {name: bytes}; answers the base URL."""
+        www = os.path.join(self.root, "www")
+        for name, data in files.items():
+            with open(os.path.join(www, name), "wb") as f:
+                f.write(data)
+        ngx = os.path.join(self.root, "nginx")
+        os.makedirs(os.path.join(ngx, "tmp"))
+        for attempt in range(5):
+            port = free_port()
+            conf = os.path.join(ngx, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write("daemon off;\nmaster_process off;\npid %(n)s/nginx.pid;\nerror_log %(n)s/error.log;\n"
+                        "events { worker_connections 64; }\nhttp {\n  access_log %(n)s/access.log;\n"
+                        "  client_body_temp_path %(n)s/tmp; proxy_temp_path %(n)s/tmp; fastcgi_temp_path %(n)s/tmp;\n"
+                        "  uwsgi_temp_path %(n)s/tmp; scgi_temp_path %(n)s/tmp;\n  default_type application/octet-stream;\n"
+                        "  server {\n    listen 127.0.0.1:%(p)d;\n    root %(w)s;\n%(l)s  }\n}\n"
+                        % {"n": ngx, "p": port, "w": www, "l": ("    limit_rate %s;\n" % limit_rate) if limit_rate else ""})
+            p = self._start(["nginx", "-c", conf, "-p", ngx, "-e", os.path.join(ngx, "error.log")], "nginx")
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and p.poll() is None and not port_open(port):
+                time.sleep(STEP)
+            if port_open(port):
+                return "http://127.0.0.1:%d" % port
+        raise Failure("nginx did not start")
+
+    def stop_process(self, p, timeout=15):
+        start = time.monotonic()
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(5)
+            if VERBOSE:
+                print("%5.1f s  stopping %s" % (time.monotonic() - start, p.args[0]), flush=True)
+        else:
+            # the process ended: its group (web engine helpers) goes too
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+    def close(self, keep):
+        for p in reversed(self.apps):
+            self.stop_process(p)
+        for _, p in reversed(self.procs):
+            self.stop_process(p)
+        self.log.close()
+        if keep:
+            print("scenario folder kept: " + self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- driving
+
+    def run(self, argv, timeout=20, check=False):
+        r = subprocess.run(argv, env=self.env, cwd=self.home, stdout=subprocess.PIPE, stderr=self.log, timeout=timeout)
+        if check and r.returncode != 0:
+            raise Failure("%s failed with %d" % (" ".join(argv), r.returncode))
+        return r.stdout
+
+    def larkspan(self, *args):
+        """Starts the program (or hands the arguments to the running one)."""
+        out = open(os.path.join(self.root, "larkspan-%d.log" % len(self.apps)), "wb")
+        p = subprocess.Popen([self.program] + list(args), env=self.env, cwd=self.home, stdout=out,
+                             stderr=subprocess.STDOUT, start_new_session=True)
+        self.apps.append(p)
+        return p
+
+    def console(self):
+        text = ""
+        for i in range(len(self.apps)):
+            with open(os.path.join(self.root, "larkspan-%d.log" % i), "rb") as f:
+                text += f.read().decode(errors="replace")
+        return text
+
+    def hand_over(self, *args):
+        p = self.larkspan(*args)
+        if p.wait(30) != 0:
+            raise Failure("larkspan %s ended with %d" % (" ".join(args), p.returncode))
+
+    def windows(self, name):
+        out = self.run(["xdotool", "search", "--onlyvisible", "--name", name])
+        return [int(w) for w in out.split()]
+
+    def window(self, name, timeout=60):
+        return wait_until(lambda: self.windows(name), timeout, "a window named %r" % name)[0]
+
+    def geometry(self, win):
+        """x, y, width, height of a window's inside on the screen."""
+        g = {}
+        for line in self.run(["xwininfo", "-id", str(win)]).decode().splitlines():
+            k, _, v = line.strip().partition(":")
+            g[k] = v.strip()
+        return (int(g["Absolute upper-left X"]), int(g["Absolute upper-left Y"]), int(g["Width"]), int(g["Height"]))
+
+    def activate(self, win):
+        self.run(["xdotool", "windowactivate", "--sync", str(win)], check=True)
+
+    def key(self, win, *keys):
+        self.activate(win)
+        self.run(["xdotool", "key", "--clearmodifiers"] + list(keys), check=True)
+
+    def click(self, x, y, button=1):
+        self.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], check=True)
+
+    def screenshot(self, name=None):
+        data = self.run(["import", "-window", "root", "-depth", "8", "ppm:-"], timeout=30)
+        if name:
+            with open(os.path.join(self.root, name + ".ppm"), "wb") as f:
+                f.write(data)
+        return Image(data)
+
+    def transfers(self):
+        """The store's records: [(url, name, status, filesize, downloaded)]."""
+        if not os.path.exists(self.store):
+            return []
+        try:
+            db = sqlite3.connect("file:%s?mode=ro" % self.store, uri=True, timeout=2)
+            try:
+                return db.execute("SELECT urlString, name, status, filesize, downloaded FROM Task").fetchall()
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return []
+
+    def confirm_first_run(self):
+        """Starts the program on fresh homes and confirms the first-run window with Return."""
+        self.larkspan()
+        welcome = self.window("^Welcome to Larkspan$")
+        self.key(welcome, "Return")
+        main = self.window("^Larkspan$")
+        wait_until(lambda: not self.windows("^Welcome to Larkspan$"), 20, "the first-run window to close")
+        return main
+
+
+# ------------------------------------------------------------------------------------- scenarios
+
+ACTIVE, PAUSED, FINISHED = 1, 2, 3
+METRE = (0x3b, 0x8c, 0xed)         # the progress bar of a running or finished item
+HINT = (0xff, 0xf6, 0xc2)          # the first-run hint's background
+BUTTON_HOVER = (0xd5, 0xdb, 0xe3)  # an item's hover button under the pointer
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 16), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def payload(size, seed):
+    return (hashlib.sha256(seed.encode()).digest() * (size // 32 + 1))[:size]
+
+
+def record(d, name):
+    """The store's record of the link ending in /name, or None."""
+    return next((r for r in d.transfers() if r[0].endswith("/" + name)), None)
+
+
+def wait_status(d, name, status, timeout):
+    return wait_until(lambda: (record(d, name) or (0, 0, -1))[2] == status, timeout,
+                      "%s to reach status %d (store: %r)" % (name, status, record(d, name)))
+
+
+def check_download(d, name, data, timeout=120):
+    wait_status(d, name, FINISHED, timeout)
+    path = wait_until(lambda: os.path.isfile(os.path.join(d.downloads, name)) and os.path.join(d.downloads, name), 20,
+                      "the downloaded file " + name)
+    if sha256_file(path) != sha256(data):
+        raise Failure("%s differs from the served file" % name)
+
+
+def in_window(d, main, colour, tolerance=8):
+    """Pixels of a colour inside the main window on the screen."""
+    return d.screenshot().count(colour, d.geometry(main), tolerance)
+
+
+def metre_row(d, main):
+    """The screen row where the first item's progress bar starts, or None."""
+    x, y, w, h = d.geometry(main)
+    img = d.screenshot()
+    for row in range(y, y + h):
+        if img.count(METRE, (x, row, w, 1)) >= 20:
+            return row
+    return None
+
+
+def menus(d):
+    """The program's pop-up windows (menus): override-redirect windows straight under the root."""
+    out = d.run(["xdotool", "search", "--maxdepth", "1", "--onlyvisible", "--class", "larkspan"])
+    return [int(w) for w in out.split()]
+
+
+def context_menu_pick_first(d, x, y):
+    """Right-clicks at x, y; answers how long the menu took, and picks its first enabled item."""
+    before = set(menus(d))
+    d.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+    start = time.monotonic()
+    d.run(["xdotool", "click", "3"], check=True)
+    menu = wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the context menu")[0]
+    took = time.monotonic() - start
+    d.run(["xdotool", "key", "Down", "Return"], check=True)
+    wait_until(lambda: menu not in menus(d), 10, "the context menu to close")
+    return took
+
+
+def quit_with_keys(d, main, app):
+    d.key(main, "ctrl+q")
+    try:
+        rc = app.wait(30)
+    except subprocess.TimeoutExpired:
+        raise Failure("Ctrl+Q did not quit the program")
+    if rc != 0:
+        raise Failure("the program ended with %d" % rc)
+
+
+def scenario_first_start(d):
+    """The first start does only what was ticked and counts as done only once confirmed; its
+    hint stands in the window and leaves the window its keys."""
+    app = d.larkspan()
+    d.window("^Welcome to Larkspan$")
+    d.stop_process(app)  # quit before confirming
+    app = d.larkspan()
+    main = d.confirm_first_run()
+    x, y, w, h = d.geometry(main)
+    wait_until(lambda: in_window(d, main, HINT, 2) > 2000, 20, "the first-run hint in the window")
+    shot = d.screenshot("hint")
+    if shot.count(HINT, (0, 0, shot.width, shot.height), 2) > shot.count(HINT, (x, y, w, h), 2):
+        raise Failure("the first-run hint stands outside the window")
+    quit_with_keys(d, main, app)  # the keys reach the window while the hint is up
+    plugins = os.path.join(d.home, ".mozilla", "plugins")
+    if os.path.isdir(plugins) and os.listdir(plugins):
+        raise Failure("plug-in link made although unticked: %s" % os.listdir(plugins))
+    if "xdg-open" in d.console() or "firefox" in d.console().lower():
+        raise Failure("a browser page was opened:\n" + d.console())
+    # confirmed once: the next start goes straight to the list
+    app = d.larkspan()
+    d.window("^Larkspan$")
+    if d.windows("^Welcome to Larkspan$"):
+        raise Failure("the first-run window came back after it was confirmed")
+
+
+def scenario_link_on_command_line(d):
+    """A link handed on the command line downloads while its item shows its progress; a link the
+    program refuses is said on the console."""
+    data = payload(4 * 1024 * 1024 + 17, "cmdline")
+    base = d.serve({"cmdline.bin": data}, limit_rate="80k")
+    main = d.confirm_first_run()
+    d.hand_over(base + "/cmdline.bin")
+    wait_until(lambda: (record(d, "cmdline.bin") or (0, 0, 0))[2] in (ACTIVE, FINISHED), 60, "the transfer in the store")
+    wait_until(lambda: in_window(d, main, METRE) > 30, 30, "the item's progress bar on the screen")
+    d.screenshot("progress")
+    check_download(d, "cmdline.bin", data)
+    d.hand_over("nosuch:thing")
+    wait_until(lambda: "link refused" in d.console() and "nosuch:thing" in d.console(), 20,
+               "the refusal on the console")
+
+
+def scenario_menus_and_removal(d):
+    """The context menu opens at once with its items enabled by the transfer's state; removing an
+    active transfer asks, and Cancel keeps it; so does the clear-all command."""
+    data = payload(30 * 1024 * 1024, "menus")
+    base = d.serve({"menus.bin": data}, limit_rate="40k")
+    main = d.confirm_first_run()
+    d.hand_over(base + "/menus.bin")
+    wait_status(d, "menus.bin", ACTIVE, 60)
+    row = wait_until(lambda: metre_row(d, main), 30, "the item on the screen")
+    x, y, w, h = d.geometry(main)
+    # active: "Resume" is disabled, so the first enabled item is "Pause"
+    took = context_menu_pick_first(d, x + w // 2, row)
+    if took > 1.0:
+        raise Failure("the context menu took %.1f s" % took)
+    wait_status(d, "menus.bin", PAUSED, 20)
+    # paused: "Resume" is the first enabled item
+    context_menu_pick_first(d, x + w // 2, row)
+    wait_status(d, "menus.bin", ACTIVE, 20)
+
+    # the item's remove button asks first
+    button = (x + w - 17, row + 2)
+    d.run(["xdotool", "mousemove", str(button[0] - 60), str(row)], check=True)
+    d.run(["xdotool", "mousemove", str(button[0]), str(button[1])], check=True)
+    wait_until(lambda: d.screenshot().count(BUTTON_HOVER, (button[0] - 12, button[1] - 12, 24, 24), 3) > 20, 10,
+               "the item's remove button")
+    d.click(*button)
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the removal question")[0]
+    d.screenshot("question")
+    d.key(question, "Escape")  # Cancel
+    wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
+    # still there and still answering: it pauses from its menu (a removed one could not)
+    context_menu_pick_first(d, x + w // 2, row)
+    wait_status(d, "menus.bin", PAUSED, 20)
+    if not os.listdir(d.downloads):
+        raise Failure("Cancel removed the partial file")
+
+    # a web page's clear-all command asks as well
+    d.hand_over("larkspan://clearAll/")
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the clear-all question")[0]
+    d.key(question, "Escape")
+    wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
+    context_menu_pick_first(d, x + w // 2, row)
+    wait_status(d, "menus.bin", ACTIVE, 20)
+
+
+def scenario_xdg_open(d):
+    """The installed desktop entry lets the generic xdg-open (and gio open) hand links to the running
+    program."""
+    data = payload(200 * 1024 + 5, "xdg")
+    other = payload(100 * 1024 + 3, "gio")
+    base = d.serve({"xdg.bin": data, "gio.bin": other})
+    d.run([os.path.join(SOURCE_DIR, "scripts", "install-desktop-entry.sh"), d.program], check=True, timeout=60)
+    d.confirm_first_run()
+    for opener, name, content in (("xdg-open", "xdg.bin", data), ("gio open", "gio.bin", other)):
+        link = "larkspan://open/?url=" + urllib.parse.quote(base + "/" + name, safe="")
+        d.run(opener.split() + [link], check=True, timeout=60)
+        check_download(d, name, content)
+    magnet = "magnet:?xt=urn:btih:" + "a" * 40 + "&dn=xdg-magnet"
+    d.run(["xdg-open", magnet], check=True, timeout=60)
+    wait_until(lambda: any(r[0] == magnet for r in d.transfers()), 30, "the magnet link's record in the store")
+
+
+def scenario_quit_and_restart(d):
+    """Quit and start again: the list is kept and the transfer resumes where it stopped."""
+    data = payload(6 * 1024 * 1024 + 3, "resume")
+    base = d.serve({"resume.bin": data}, limit_rate="100k")
+    main = d.confirm_first_run()
+    app = d.apps[0]
+    d.hand_over(base + "/resume.bin")
+    wait_status(d, "resume.bin", ACTIVE, 60)
+    wait_until(lambda: sum(os.path.getsize(os.path.join(d.downloads, n)) for n in os.listdir(d.downloads)) > 512 * 1024,
+               60, "part of the file on disk")
+    quit_with_keys(d, main, app)
+    r = record(d, "resume.bin")
+    if not r or r[2] == FINISHED:
+        raise Failure("nothing left to resume: %r" % (r,))
+    requests_before = open(os.path.join(d.root, "nginx", "access.log")).read().count("resume.bin")
+    d.larkspan()
+    main = d.window("^Larkspan$")
+    wait_until(lambda: in_window(d, main, METRE) > 30, 30, "the kept item on the screen")
+    check_download(d, "resume.bin", data)
+    log = open(os.path.join(d.root, "nginx", "access.log")).read()
+    if log.count("resume.bin") <= requests_before:
+        raise Failure("the restarted program made no request")
+    if log.count(" 206 ") == 0:
+        raise Failure("the transfer started over instead of resuming")
+
+
+SCENARIOS = {
+    "first_start": scenario_first_start,
+    "link_on_command_line": scenario_link_on_command_line,
+    "menus_and_removal": scenario_menus_and_removal,
+    "xdg_open": scenario_xdg_open,
+    "quit_and_restart": scenario_quit_and_restart,
+}
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    a = ap.parse_args()
+    keep = os.environ.get("LARKSPAN_E2E_KEEP") == "1"
+    d = Desktop(os.path.abspath(a.program), a.scenario)
+    failed = True
+    try:
+        d.start()
+        SCENARIOS[a.scenario](d)
+        failed = False
+        print("PASS " + a.scenario)
+    except Failure as e:
+        print("FAIL %s: %s" % (a.scenario, e))
+        print(d.console())
+        try:
+            d.screenshot("failure")
+        except Exception:
+            pass
+    finally:
+        d.close(keep and failed)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

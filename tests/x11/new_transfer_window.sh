@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The new-transfer window on a real X server: the desktop entry's --new-transfer action opens it,
+# it follows a drag of its body, a link typed into it with xdotool and Start download the file
+# from a local server (SHA-256 checked), and the main window's New Transfer button opens it again. Self-contained: its own Xvfb (-displayfd), openbox, session bus and homes; every wait
+# is bounded; everything it starts is stopped. Screenshots stay in $LARKSPAN_X11_SHOTS when set.
+# Usage: tests/x11/new_transfer_window.sh <build dir>
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+program="$build/src/app/larkspan"
+[ -x "$program" ] || { echo "no program at $program" >&2; exit 2; }
+for tool in Xvfb openbox xdotool import python3 dbus-run-session; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing" >&2; exit 0; }
+done
+
+if [ -z "${LARKSPAN_X11_INNER:-}" ]; then
+  export LARKSPAN_X11_INNER=1
+  unset DBUS_SESSION_BUS_ADDRESS
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+root=$(mktemp -d /tmp/larkspan-x11.XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; tail -n 20 "$root/larkspan.log" >&2 2>/dev/null; [ -n "${LARKSPAN_X11_SHOTS:-}" ] && import -window root "$LARKSPAN_X11_SHOTS/failure.png" 2>/dev/null; exit 1; }
+# waits up to $1 tenths of a second for the command after it to succeed
+wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
+shot() { [ -n "${LARKSPAN_X11_SHOTS:-}" ] && import -window root "$LARKSPAN_X11_SHOTS/$1.png" || true; }
+
+mkdir -p "$root"/{home,data,config/Larkspan,cache,runtime,www,dl}
+chmod 700 "$root/runtime"
+export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
+       XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1
+export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking --disable-component-update --disable-sync --no-first-run --disable-domain-reliability --disable-breakpad"
+# past the first run and its upgrade steps; downloads into dl/
+printf '[General]\nFactoryReset=false\nFirstRunDone=true\nUpdateFrom=999999\nHttpDownloadPath=%s\n' "$root/dl" \
+  > "$root/config/Larkspan/Larkspan.conf"
+
+# the X server picks a free display and names it
+exec 5> "$root/display"
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
+pids+=($!)
+exec 5>&-
+wait_for 100 test -s "$root/display" || fail "Xvfb gave no display"
+export DISPLAY=":$(head -n1 "$root/display")"
+openbox >"$root/openbox.log" 2>&1 &
+pids+=($!)
+
+# the file to download, from a server on a port of its own choosing
+head -c 3000000 /dev/urandom > "$root/www/file.bin"
+want=$(sha256sum "$root/www/file.bin" | cut -d' ' -f1)
+python3 - "$root/www" "$root/port" >"$root/http.log" 2>&1 <<'PY' &
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+open(sys.argv[2], "w").write(str(server.server_address[1]))
+server.serve_forever()
+PY
+pids+=($!)
+wait_for 100 test -s "$root/port" || fail "no HTTP server"
+port=$(cat "$root/port")
+
+"$program" >"$root/larkspan.log" 2>&1 &
+pids+=($!)
+wait_for 300 xdotool search --onlyvisible --name '^Larkspan$' || fail "no main window"
+shot main
+
+# the desktop entry's action, handed over to the running program
+"$program" --new-transfer >>"$root/larkspan.log" 2>&1 || fail "--new-transfer launch failed"
+wait_for 100 xdotool search --onlyvisible --name '^New Transfer$' || fail "--new-transfer opened no window"
+win=$(xdotool search --onlyvisible --name '^New Transfer$' | head -n1)
+shot new-transfer
+eval "$(xdotool getwindowgeometry --shell "$win")"
+# dragged by its body (the top row), up and to the right; never above the screen's top
+x0=$X y0=$Y
+xdotool mousemove $((X + 60)) $((Y + 14)) mousedown 1
+for d in 10 20 30 40 50 60; do xdotool mousemove $((X + 60 + d)) $((Y + 14 - d)); sleep 0.05; done
+xdotool mouseup 1
+moved() { eval "$(xdotool getwindowgeometry --shell "$win")"; [ "$X" -gt "$x0" ] && [ "$Y" -lt "$y0" ] && [ "$Y" -ge 0 ]; }
+wait_for 50 moved || fail "the window did not follow a drag of its body ($x0,$y0 -> $X,$Y)"
+eval "$(xdotool getwindowgeometry --shell "$win")"
+# click into the links field, type, then Start at the bottom right
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+xdotool type --delay 5 "http://127.0.0.1:$port/file.bin"
+shot typed
+xdotool mousemove $((X + WIDTH - 58)) $((Y + HEIGHT - 24)) click 1
+wait_for 100 sh -c "! xdotool search --onlyvisible --name '^New Transfer\$'" || fail "Start left the window open"
+wait_for 600 test -f "$root/dl/file.bin" || fail "nothing downloaded"
+wait_for 300 sh -c "[ \"\$(sha256sum '$root/dl/file.bin' | cut -d' ' -f1)\" = '$want' ]" || fail "downloaded file differs"
+shot downloaded
+
+# the main window's own New Transfer button opens it too, empty
+main=$(xdotool search --onlyvisible --name '^Larkspan$' | head -n1)
+xdotool windowactivate --sync "$main" 2>/dev/null || true
+xdotool mousemove --window "$main" 50 39 click 1
+wait_for 100 xdotool search --onlyvisible --name '^New Transfer$' || fail "the New Transfer button opened no window"
+shot button
+echo "PASS: --new-transfer and the button open the window, it drags by its body, the typed link downloaded ($want)"
