@@ -19,6 +19,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
 
 void LKAppUtil::setDefaultBool(bool value, const QString& key, bool reset)
 {
@@ -151,8 +153,8 @@ constexpr const char* kDesktopEntry = "larkspan.desktop";
 constexpr const char* kPluginBundle = "LarkspanPlugin.plugin";
 constexpr const char* kPluginLibrary = "/Contents/libLarkspanPlugin.so";
 constexpr const char* kDisabledPluginInfo = "npapi-disabled-Info.plist";
-// the unpacking of the P2P module may take long on a slow disk, but not for ever
-constexpr int kArchiveRunMs = 10 * 60 * 1000;
+// what the P2P module may take on disk once unpacked
+constexpr qint64 kModuleUnpackedLimit = qint64(2) * 1024 * 1024 * 1024;
 
 QString pluginResourceOverride;
 
@@ -277,6 +279,89 @@ void LKAppUtil::reportBrokenTransfer(const QString& path)
     QProcess::startDetached(QStringLiteral("xdg-email"), arguments);
 }
 
+namespace {
+// An entry path that stays inside the folder it is unpacked into: relative, no "..".
+bool isContainedEntryPath(const QString& name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')))
+        return false;
+    for (const QString& part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        if (part == QLatin1String(".."))
+            return false;
+    return true;
+}
+
+// Unpacks every entry of the archive into staging; false (and nothing trusted) at the first entry
+// that would leave it, a link included, or at any read or write error. No code of the archive runs.
+bool unpackArchive(const QString& path, const QString& staging)
+{
+    struct archive* a = archive_read_new();
+    archive_read_support_filter_all(a);
+    archive_read_support_format_all(a);
+    bool ok = archive_read_open_filename(a, QFile::encodeName(path).constData(), 64 * 1024) == ARCHIVE_OK;
+    qint64 total = 0;
+    const QString root = QDir::cleanPath(staging);
+    struct archive_entry* e = nullptr;
+    while (ok) {
+        const int r = archive_read_next_header(a, &e);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK) {
+            ok = false;
+            break;
+        }
+        const QString name = QString::fromUtf8(archive_entry_pathname_utf8(e) ? archive_entry_pathname_utf8(e) : archive_entry_pathname(e));
+        if (!isContainedEntryPath(name) || archive_entry_hardlink(e)) {
+            consoleLog(QStringLiteral("P2P module archive refused: the entry %1 leaves its folder").arg(name));
+            ok = false;
+            break;
+        }
+        const QString target = QDir::cleanPath(root + QLatin1Char('/') + name);
+        switch (archive_entry_filetype(e)) {
+        case AE_IFDIR:
+            ok = QDir().mkpath(target);
+            break;
+        case AE_IFLNK: {
+            const QString link = QString::fromUtf8(archive_entry_symlink(e));
+            const QString resolved = QDir::cleanPath(QFileInfo(target).absolutePath() + QLatin1Char('/') + link);
+            if (link.isEmpty() || link.startsWith(QLatin1Char('/')) || !(resolved == root || resolved.startsWith(root + QLatin1Char('/')))) {
+                consoleLog(QStringLiteral("P2P module archive refused: the link %1 leaves its folder").arg(name));
+                ok = false;
+                break;
+            }
+            ok = QDir().mkpath(QFileInfo(target).absolutePath()) && QFile::link(link, target);
+            break;
+        }
+        case AE_IFREG: {
+            QFile out(target);
+            ok = QDir().mkpath(QFileInfo(target).absolutePath()) && !QFileInfo(target).isSymLink()
+                && out.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            char buffer[64 * 1024];
+            la_ssize_t n = 0;
+            while (ok && (n = archive_read_data(a, buffer, sizeof buffer)) > 0) {
+                total += n;
+                ok = total <= kModuleUnpackedLimit && out.write(buffer, n) == n;
+            }
+            ok = ok && n == 0;
+            if (ok) {
+                // executable bits as stored, never more than the owner's own 0755
+                const bool exec = archive_entry_perm(e) & 0100;
+                QFileDevice::Permissions p = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+                if (exec)
+                    p |= QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+                out.setPermissions(p);
+            }
+            break;
+        }
+        default:
+            break; // devices, fifos and the like are not part of a module
+        }
+    }
+    archive_read_free(a);
+    return ok;
+}
+} // namespace
+
 int LKAppUtil::extractMLNETArchive(const QString& path)
 {
     const QString expected = Defaults::standard().stringForKey(K::P2PModuleSHA256).trimmed().toLower();
@@ -284,36 +369,36 @@ int LKAppUtil::extractMLNETArchive(const QString& path)
         consoleLog(QStringLiteral("P2P module archive refused: no SHA-256 is set in P2PModuleSHA256"));
         return kArchiveRefused;
     }
-    const QString bin = LKPathUtil::appBinFolder();
-    QDir().mkpath(bin);
-    const QString target = bin + QStringLiteral("/mlnet.lksp.7zx");
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
-        QFile::remove(target);
-    if (!QFile::rename(path, target)) {
-        if (!QFile::copy(path, target))
-            return kArchiveRefused;
-        QFile::remove(path);
-    }
-    // checked where it now lies, so what runs is what was checked
-    if (sha256OfFile(target) != expected) {
+    // checked where the download left it, before anything reads it as an archive
+    if (sha256OfFile(path) != expected) {
         consoleLog(QStringLiteral("P2P module archive refused: its SHA-256 does not match"));
-        QFile::remove(target);
+        QFile::remove(path);
         return kArchiveRefused;
     }
-    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                      | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    QProcess p;
-    p.setWorkingDirectory(bin);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(target, {QStringLiteral("-y")});
-    if (!p.waitForStarted())
+    const QString bin = LKPathUtil::appBinFolder();
+    const QString staging = bin + QStringLiteral("/.unpacking");
+    QDir(staging).removeRecursively();
+    if (!QDir().mkpath(staging))
         return -1;
-    if (!p.waitForFinished(kArchiveRunMs)) {
-        p.kill();
-        p.waitForFinished();
-        return -1;
+    const bool unpacked = unpackArchive(path, staging);
+    QFile::remove(path);
+    if (!unpacked) {
+        QDir(staging).removeRecursively();
+        return kArchiveRefused;
     }
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    // into place: each top-level item replaces the one of the same name
+    bool moved = true;
+    for (const QString& name : QDir(staging).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        const QString target = bin + QLatin1Char('/') + name;
+        const QFileInfo old(target);
+        if (old.isDir() && !old.isSymLink())
+            QDir(target).removeRecursively();
+        else if (old.exists() || old.isSymLink())
+            QFile::remove(target);
+        moved = QFile::rename(staging + QLatin1Char('/') + name, target) && moved;
+    }
+    QDir(staging).removeRecursively();
+    return moved ? 0 : -1;
 }
 
 QString LKAppUtil::pluginResourceFolder()

@@ -46,8 +46,10 @@ public:
     // Opens a mail to the maker with the diagnostics file attached.
     static void reportBrokenTransfer(const QString& path);
     // Checks the downloaded archive against the SHA-256 of the "P2PModuleSHA256" setting (empty:
-    // refused), moves it into the bin folder, makes it executable and runs it there with "-y".
-    // Answers its exit status, kArchiveRefused when it is refused.
+    // refused) before anything else reads it, unpacks it (no code of it runs) into a staging
+    // folder, refusing entries and links that would leave it, and moves what it holds into the
+    // bin folder. The archive is deleted. Answers 0, kArchiveRefused when it is refused, -1 on
+    // another failure.
     static int extractMLNETArchive(const QString& path);
     static bool isNPAPIPluginOn();
     static void switchNPAPIPlugin(bool on);

@@ -123,6 +123,9 @@ LKCentralController::~LKCentralController()
 {
     closeRemoteAgent();
     registrations_.clear();
+    // the agent reports into the fields below: it ends first
+    if (std::shared_ptr<LKP2PAgent> agent = setP2PAgent(nullptr))
+        agent->shutDown();
     if (maxConcurrentObserver_)
         Defaults::standard().removeObserver(maxConcurrentObserver_);
     for (const TaskPtr& t : taskListCopy())
@@ -364,7 +367,9 @@ void LKCentralController::initAfterMainWindowDidLoad()
             t->setIsRemote(true);
         observeATask(t);
 
+        // the name came from peers: only one plain file name may point into the folder
         if (t->status() != TaskStatusFinished && t->isP2P() && !t->name().isEmpty()
+            && LKPathUtil::safeFileName(t->name()) == t->name()
             && QFileInfo::exists(p2pFolder + QLatin1Char('/') + t->name())) {
             t->setStatus(TaskStatusFinished);
             continue;
@@ -705,7 +710,11 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             QFile::copy(url, torrentCopy);
         }
     }
-    if (std::shared_ptr<LKP2PAgent> agent = p2pAgent()) {
+    // A core that has not welcomed us yet takes nothing: the transfer waits for it like one
+    // added before the core started.
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    const bool coreReady = agent && agent->mlnetConnected();
+    if (coreReady) {
         task->setIsLocalTorrentFile(false);
         if (localTorrent && !torrentCopy.isEmpty())
             agent->startBTTaskWithLocalTorrentFile(torrentCopy);
@@ -720,13 +729,13 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             }
     }
     addedMessage();
-    if (mlnetIsRunning()) {
+    if (coreReady) {
         addP2PTaskPostProcess(task, url);
         return true;
     }
     task->setStatus(TaskStatusPrepare);
     task->setWillStartOnMlnetConnected(true);
-    if (!mlnetStarting_)
+    if (!agent && !mlnetStarting_)
         startMLNETCore();
     return true;
 }

@@ -278,6 +278,7 @@ private:
     bool p2pIsOn() const;
     void postMessage(const QVariantMap& message, bool wait);
     void postTaskMessage(const char* name, const TaskPtr& task, bool wait);
+    void armSearchWatchdog();
 
     // desktop services (Options or the real ones)
     bool moveToTrash(const QString& path);
@@ -305,6 +306,7 @@ private:
     QString sType_;
     qint64 sMin_ = 0, sMax_ = 0;
     bool waitingToKillSearch_ = false, stopSearch_ = false;
+    RefTime searchDeadline_ = 0; // a search with no result until then is over
 
     std::unique_ptr<LKCoreDataAgent> cda_;
     std::vector<TaskPtr> tasks_;

@@ -1,19 +1,176 @@
-// The controller's P2P half: the core's life cycle, torrent information, rates, search. The
-// operations are in place for the notifications the controller registers; the P2P engine fills
-// them in.
+// The controller's P2P half: the core's life cycle, torrent information, rates, speed limits, the
+// module installation and the eD2k search.
 #include "core/LKCentralController.h"
+
+#include "core/LKAppUtil.h"
+#include "core/LKCoreDataAgent.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
+#include "core/LKPathUtil.h"
+#include "core/LKSpeedGovernor.h"
+#include "core/TaskStatus.h"
+#include "p2p/LKMLDonkeyAgent.h"
+#include "p2p/LKMLDonkeyCore.h"
+#include "platform/Defaults.h"
+#include "platform/MainThread.h"
 
-void LKCentralController::startMLNETCore(const QVariant&) {}
-void LKCentralController::startMLNETCoreInMainThread() {}
+#include <QCoreApplication>
+#include <QFile>
 
-void LKCentralController::killMLNET(const QVariant&)
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace K = LKDefaultsKey;
+
+namespace {
+QString tr(const char* text)
 {
-    setP2PAgent(nullptr);
+    return QCoreApplication::translate("LKCentralController", text);
 }
 
-void LKCentralController::restartMLNET(const Notification&) {}
-void LKCentralController::doRestartMLNET() {}
+constexpr qint64 kMaxRestarts = 5;
+constexpr int kRestartPauseMs = 1500;
+// an entry reported longer ago than this no longer speaks for its transfer
+constexpr double kFreshReport = 30.0;
+constexpr double kSearchQuietSeconds = 5.0;
+constexpr int kMaxSearchResults = 100;
+constexpr int kMaxModuleInstalls = 3;
+// the first button of the upgrade question
+constexpr qint64 kUpgradeAccepted = 1000;
+std::atomic<int> moduleInstallFailures{0};
+
+// Hands the agent's reports to the controller in its own terms.
+class ControllerDelegate : public LKMLDonkeyDelegate {
+public:
+    explicit ControllerDelegate(LKCentralController* cc) : cc_(cc) {}
+    void ratesChange(qint64 up, qint64 down, const LKMLDonkeyTaskTable& tasks) override
+    {
+        QVariantMap m;
+        for (auto it = tasks.cbegin(); it != tasks.cend(); ++it)
+            m.insert(it.key(), QVariant::fromValue(it.value()));
+        cc_->ratesChange(up, down, m);
+    }
+
+private:
+    LKCentralController* cc_;
+};
+
+bool isRemoteCore()
+{
+    const QString host = Defaults::standard().stringForKey(K::MlnetHost);
+    return !host.isEmpty() && host != QLatin1String(LKMLDonkeyAgent::kLocalCoreHost);
+}
+
+void post(const QVariantMap& message)
+{
+    LKMessageChannel::postMessageToMainThread(message, false);
+}
+} // namespace
+
+// ---------------------------------------------------------------- life cycle
+
+void LKCentralController::startMLNETCore(const QVariant&)
+{
+    if (MainThread::isMainThread())
+        startMLNETCoreInMainThread();
+    else
+        MainThread::run([this] { startMLNETCoreInMainThread(); }, false);
+}
+
+void LKCentralController::startMLNETCoreInMainThread()
+{
+    auto makeAgent = [this] {
+        bool forSearch = false;
+        {
+            std::lock_guard<std::recursive_mutex> g(tasksLock_);
+            forSearch = !waitingToSearch_.isEmpty();
+        }
+        auto agent = std::make_shared<LKMLDonkeyAgent>(std::make_unique<ControllerDelegate>(this), forSearch);
+        if (std::shared_ptr<LKP2PAgent> old = setP2PAgent(agent))
+            old->shutDown();
+        agent->startMLNET();
+    };
+    if (isRemoteCore()) {
+        makeAgent();
+        return;
+    }
+    const QString program = LKMLDonkeyCore::programPath();
+    if (program.isEmpty()) {
+        if (!checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
+            addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
+        return;
+    }
+    if (mlnetIsRunning() || mlnetStarting_)
+        return;
+    mlnetStarting_ = true;
+    // Only the module this program installs is compared: a core the user names is theirs.
+    const QString expected = Defaults::standard().stringForKey(QLatin1String(LKMLDonkeyCore::kModuleDigestKey)).trimmed().toLower();
+    if (LKMLDonkeyCore::isInstalledModule(program) && !expected.isEmpty() && LKMLDonkeyCore::moduleDigest(program) != expected) {
+        // the main window asks the user and stores the answer before this returns
+        LKMessageChannel::postMessageToMainThread({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgAskP2PModuleUpgrade)}}, true);
+        if (mlnetUpgradeDialogResult_ == kUpgradeAccepted) {
+            QFile::remove(LKMLDonkeyCore::markerPath()); // the new core gets the first-run options
+            killMLNET(QVariant());
+            if (!checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
+                addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
+            mlnetStarting_ = false;
+            return;
+        }
+    }
+    makeAgent();
+}
+
+void LKCentralController::killMLNET(const QVariant& argument)
+{
+    std::shared_ptr<LKP2PAgent> agent = setP2PAgent(nullptr);
+    if (!agent)
+        return;
+    // the core has ended (bounded) before anything starts another
+    agent->shutDown();
+    agent.reset();
+    mlnetStarting_ = false;
+    dontContinueQueue_ = true;
+    if (argument.typeId() != QMetaType::QString) {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        for (const TaskPtr& t : tasks_) {
+            if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive) {
+                t->setStatus(TaskStatusPause);
+                postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+            }
+        }
+    }
+    dontContinueQueue_ = false;
+    sg_->setMlnetUpRate(-1);
+    sg_->setMlnetDownRate(0);
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        results_.clear();
+    }
+    post({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
+          {QStringLiteral("mlnetLivingDying"), false}});
+}
+
+void LKCentralController::restartMLNET(const Notification&)
+{
+    if (restartCount_ < kMaxRestarts) {
+        ++restartCount_;
+        performInBackground([this] { doRestartMLNET(); });
+        return;
+    }
+    Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
+    notify(tr("P2P module broken thus disabled."), false, QString());
+    // the agent that asked is dropped off its own queue
+    performInBackground([this] { killMLNET(QVariant()); });
+}
+
+void LKCentralController::doRestartMLNET()
+{
+    killMLNET(QVariant());
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRestartPauseMs));
+    startMLNETCore();
+}
 
 void LKCentralController::remoteMlnetFailed(const Notification&)
 {
@@ -26,24 +183,363 @@ bool LKCentralController::mlnetIsRunning() const
     return bool(p2pAgent());
 }
 
-void LKCentralController::handleMLNETConnected(const Notification&) {}
-void LKCentralController::handleMLNETFeedTaskReady(const Notification&) {}
-void LKCentralController::handleTorrentInfo(const Notification&) {}
-void LKCentralController::handleSpeedLimitValueChanges(const Notification&) {}
-void LKCentralController::ratesChange(qint64, qint64, const QVariantMap&) {}
-void LKCentralController::extract(const TaskPtr&) {}
-void LKCentralController::mlnet7zxFailed() {}
-void LKCentralController::bgDonkeySearch(const QStringList&, qint64, qint64, const QString&) {}
-void LKCentralController::handleMLNETSearchReady(const Notification&) {}
-void LKCentralController::handleNewSearchResult(const Notification&) {}
-void LKCentralController::stopMlnetSearch() {}
+void LKCentralController::handleMLNETConnected(const Notification&)
+{
+    mlnetStarting_ = false;
+    restartCount_ = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        for (const TaskPtr& t : tasks_)
+            if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActiveAtLastQuit)
+                t->setStatus(TaskStatusActive);
+    }
+    bgUpdateTopButtonsStatus();
+}
+
+void LKCentralController::handleMLNETFeedTaskReady(const Notification&)
+{
+    post({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
+          {QStringLiteral("mlnetLivingDying"), true}});
+    std::vector<TaskPtr> torrents;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        for (const TaskPtr& t : tasks_) {
+            if (t->isDeleted() || !t->isP2P() || !t->willStartOnMlnetConnected())
+                continue;
+            if (t->isLocalTorrentFile())
+                torrents.push_back(t);
+            addP2PTaskPostProcess(t, t->uri());
+        }
+    }
+    // a .torrent added while no core ran: its copy in the core's folder is handed over, off the
+    // agent's queue (the hand-over waits for the core to take in its folder)
+    for (const TaskPtr& t : torrents) {
+        performInBackground([this, t] {
+            std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+            const QString path = torrentPathByHash(t->p2pTaskHash());
+            if (!agent || t->isDeleted())
+                return;
+            if (!path.isEmpty())
+                agent->startBTTaskWithLocalTorrentFile(path);
+            else
+                agent->addTask(t->uri(), true);
+            t->setIsLocalTorrentFile(false);
+        });
+    }
+}
+
+void LKCentralController::handleTorrentInfo(const Notification& n)
+{
+    const QVariantMap info = n.object.toMap();
+    const QString hash = info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoHash)).toString().toLower();
+    const QString name = info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoName)).toString();
+    const qint64 size = info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoSize)).toLongLong();
+    const qint64 fileCount = info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoFileCount)).toLongLong();
+    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    for (const TaskPtr& t : tasks_) {
+        if (t->isDeleted() || t->p2pTaskHash() != hash)
+            continue;
+        if (t->filesize() == -2 && size >= 2 && size != t->filesize()) {
+            t->setFilesize(size);
+            t->updateSizes(false);
+        }
+        if (!name.isEmpty() && name.compare(t->p2pTaskHash(), Qt::CaseInsensitive) != 0 && name != t->name())
+            t->setT_name(name);
+        if (t->status() != TaskStatusFinished && t->status() != TaskStatusPause)
+            t->setStatus(TaskStatusActive);
+        if (fileCount >= 1)
+            t->setIsMultiFiles(true);
+        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+        if (cda_)
+            cda_->saveToPersistentStoreInNextWake();
+        return;
+    }
+}
+
+void LKCentralController::handleSpeedLimitValueChanges(const Notification&)
+{
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    const Defaults& d = Defaults::standard();
+    qint64 down = 0;
+    if (d.boolForKey(K::OverallDownloadLimit)) {
+        down = std::max<qint64>(10, d.integerForKey(K::OverallDownloadSpeed));
+        if (sg_->runningHttpTasksCount() > 0)
+            down /= 2;
+    } else {
+        NotificationCenter::defaultCenter().post(QStringLiteral("sgNotificationBRPSChanged"), 0);
+    }
+    const qint64 up = d.boolForKey(K::P2PUploadLimit) ? std::max<qint64>(5, d.integerForKey(K::P2PUploadSpeed)) : 0;
+    if (!agent)
+        return;
+    agent->setRateLimitKbps(down, false);
+    agent->setRateLimitKbps(up, true);
+}
+
+void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& tasks)
+{
+    sg_->setMlnetUpRate(up);
+    const RefTime now = Clock::now();
+    std::vector<TaskPtr> stale, restart;
+    for (auto it = tasks.cbegin(); it != tasks.cend(); ++it) {
+        const LKMLDonkeyTaskPtr e = it.value().value<LKMLDonkeyTaskPtr>();
+        if (!e || e->status() == LKMLDonkeyTask::kStatusRemoving)
+            continue;
+        const QString hash = e->p2pTaskHash();
+        if (hash.isEmpty())
+            continue;
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        for (const TaskPtr& t : tasks_) {
+            if (t->isDeleted() || !t->isP2P() || t->p2pTaskHash() != hash)
+                continue;
+            t->setRate(qint64(e->currSpeed()));
+            if (now - e->lastUpdateTime() <= kFreshReport) {
+                if (t->downloaded() != e->downloaded())
+                    t->setDownloaded(e->downloaded());
+                if (e->fileSize() >= 2 && t->filesize() <= 0)
+                    t->setFilesize(e->fileSize());
+                if (e->status() != t->status() && t->status() != TaskStatusFinished)
+                    t->setStatus(e->status());
+                if (t->willStartOnMlnetConnected() && t->status() == TaskStatusPause) {
+                    t->setWillStartOnMlnetConnected(false);
+                    restart.push_back(t);
+                }
+                t->updateSizes(true);
+                postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+                break;
+            }
+            const qint64 s = t->status();
+            if (s != TaskStatusFinished && s != TaskStatusPause && s < TaskStatusError)
+                stale.push_back(t);
+        }
+    }
+    for (const TaskPtr& t : restart)
+        performInBackground([this, t] { bgStartTask(t); });
+    for (const TaskPtr& t : stale) {
+        t->setRate(0);
+        // handed over again off the agent's queue: the hand-over of a .torrent waits
+        performInBackground([this, t] {
+            std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+            const QString hash = t->p2pTaskHash();
+            if (!agent || t->isDeleted() || agent->fileIDForHash(hash) >= 0)
+                return; // the core knows it: its next report speaks for it, finished or not
+            agent->resetMLDonkeyTaskStatus(hash);
+            const QString torrent = t->isTorrent() ? torrentPathByHash(hash) : QString();
+            if (!torrent.isEmpty())
+                agent->startBTTaskWithLocalTorrentFile(torrent);
+            else
+                agent->addTask(t->uri(), true);
+        });
+    }
+    qint64 down = 0, count = 0, percentage = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        for (const TaskPtr& t : tasks_) {
+            if (t->isDeleted() || !t->isP2P() || t->status() != TaskStatusActive)
+                continue;
+            down += t->rate();
+            if (t->filesize() > 0) {
+                ++count;
+                percentage += t->downloaded() * 100 / t->filesize();
+            }
+        }
+    }
+    sg_->setMlnetTaskCount(count);
+    sg_->setMlnetTaskPercentage(percentage);
+    sg_->setMlnetDownRate(down);
+}
+
+// ---------------------------------------------------------------- module installation
+
+void LKCentralController::extract(const TaskPtr& task)
+{
+    const int status = LKAppUtil::extractMLNETArchive(task->fullPath());
+    if (status != 0) {
+        MainThread::run([this] { mlnet7zxFailed(); }, false);
+        return;
+    }
+    moduleInstallFailures = 0;
+    QFile::setPermissions(LKPathUtil::mlnetBinFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                         | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                                         | QFileDevice::ExeOther);
+    if (!LKMLDonkeyCore::checkMlnetRunning(LKMLDonkeyCore::programPath()))
+        LKMLDonkeyCore::fixDownloadsIni();
+    bgRemoveTask(task, true, 1);
+    postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
+    bool wanted = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        wanted = !waitingToSearch_.isEmpty();
+        for (const TaskPtr& t : tasks_)
+            wanted = wanted || (!t->isDeleted() && t->willStartOnMlnetConnected());
+    }
+    if (wanted || p2pDownloadFolderNotEmpty())
+        startMLNETCore();
+}
+
+void LKCentralController::mlnet7zxFailed()
+{
+    QFile::remove(LKPathUtil::mlnetBinFile());
+    if (++moduleInstallFailures >= kMaxModuleInstalls) {
+        notify(tr("Failed to install P2P module. Please try again later."), true, QString());
+        return;
+    }
+    notify(tr("Failed to install P2P module..."), true, QString());
+    if (TaskPtr module = checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
+        performInBackground([this, module] { bgRedownloadTask(module); });
+}
+
+// ---------------------------------------------------------------- eD2k search
+
+void LKCentralController::bgDonkeySearch(const QStringList& keywords, qint64 min, qint64 max, const QString& type)
+{
+    const QString words = keywords.join(QLatin1Char(' ')).trimmed();
+    if (words.isEmpty())
+        return;
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        stopSearch_ = false;
+        if (!agent || !agent->mlnetServerConnected()) {
+            // kept until the core reports its first server
+            waitingToSearch_ = words;
+            sMin_ = min;
+            sMax_ = max;
+            sType_ = type;
+        } else {
+            results_.clear();
+            waitingToSearch_.clear();
+        }
+    }
+    if (!agent) {
+        startMLNETCore();
+        return;
+    }
+    if (!agent->mlnetServerConnected())
+        return;
+    agent->startSearch(words, min, max, type);
+    armSearchWatchdog();
+}
+
+void LKCentralController::armSearchWatchdog()
+{
+    bool running = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        searchDeadline_ = Clock::now() + kSearchQuietSeconds;
+        running = std::exchange(waitingToKillSearch_, true);
+    }
+    if (running)
+        return;
+    // one watchdog per search; every result moves its deadline
+    performInBackground([this] {
+        for (;;) {
+            std::shared_ptr<LKP2PAgent> agent;
+            qint64 count = 0;
+            {
+                std::lock_guard<std::recursive_mutex> g(tasksLock_);
+                if (stopSearch_) {
+                    waitingToKillSearch_ = false;
+                    return;
+                }
+                if (Clock::now() >= searchDeadline_) {
+                    waitingToKillSearch_ = false;
+                    stopSearch_ = true;
+                    count = qint64(results_.size());
+                    agent = p2pAgent();
+                } else {
+                    count = -1;
+                }
+            }
+            if (count < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            if (agent)
+                agent->closeSearch();
+            if (count > 0)
+                post({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
+                      {QStringLiteral("searchFinished"), true}});
+            else
+                post({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)}});
+            return;
+        }
+    });
+}
+
+void LKCentralController::handleMLNETSearchReady(const Notification&)
+{
+    QString words, type;
+    qint64 min = 0, max = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        if (waitingToSearch_.isEmpty())
+            return;
+        words = std::exchange(waitingToSearch_, QString());
+        min = sMin_;
+        max = sMax_;
+        type = sType_;
+    }
+    // the agent's queue is where this runs: the search starts from another thread
+    performInBackground([this, words, min, max, type] { bgDonkeySearch(words.split(QLatin1Char(' ')), min, max, type); });
+}
+
+void LKCentralController::handleNewSearchResult(const Notification& n)
+{
+    const LKMLDonkeyTaskPtr r = n.object.value<LKMLDonkeyTaskPtr>();
+    if (!r)
+        return;
+    std::shared_ptr<LKP2PAgent> closeWith;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        if (stopSearch_)
+            return;
+        if (int(results_.size()) >= kMaxSearchResults) {
+            stopSearch_ = true;
+            closeWith = p2pAgent();
+        } else {
+            const QString link = LKMLDonkeyTask::generateP2PLink(*r);
+            TaskPtr record = link.isEmpty() ? nullptr : Task::initWithURL(link, cda_ ? cda_->resultsManagedObjectContext() : nullptr);
+            if (!record)
+                return;
+            record->setName(r->fileName());
+            record->setFilesize(r->fileSize());
+            record->setAvailability(r->availability());
+            record->setCreatedOn(Clock::now());
+            record->setStatus(TaskStatusSearchResult);
+            results_.push_back(record);
+            searchDeadline_ = Clock::now() + kSearchQuietSeconds;
+        }
+    }
+    if (closeWith)
+        closeWith->closeSearch();
+    post({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
+          {QStringLiteral("searchFinished"), bool(closeWith)}});
+}
+
+void LKCentralController::stopMlnetSearch()
+{
+    bool wasRunning = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        wasRunning = !stopSearch_;
+        stopSearch_ = true;
+        waitingToSearch_.clear();
+        results_.clear();
+    }
+    if (!wasRunning)
+        return;
+    if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
+        agent->closeSearch();
+}
+
+// ---------------------------------------------------------------- the core's folders
 
 bool LKCentralController::p2pDownloadFolderNotEmpty()
 {
-    return false;
+    return LKMLDonkeyCore::p2pDownloadFolderNotEmpty();
 }
 
-QString LKCentralController::torrentPathByHash(const QString&)
+QString LKCentralController::torrentPathByHash(const QString& hash)
 {
-    return QString();
+    return LKMLDonkeyCore::torrentPathByHash(hash);
 }

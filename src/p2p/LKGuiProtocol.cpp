@@ -294,11 +294,17 @@ qint64 LKGuiReader::readListOfTagsForAvailability()
         case 2:
             skipString();
             break;
+        case 3: // an address and its country code
+            skip(5);
+            break;
         case 4:
             skip(2);
             break;
         case 5:
             skip(1);
+            break;
+        case 6: // a pair of numbers
+            skip(8);
             break;
         default:
             value = quint32(readInt32());
@@ -337,12 +343,8 @@ void LKGuiReader::readFileFormat()
                 case 0:
                     skipString();
                     break;
-                case 1: case 2: case 7: case 12: case 13: case 19: case 20:
+                case 1: case 2: case 5: case 7: case 12: case 13: case 19: case 20:
                     skip(4);
-                    break;
-                case 5:
-                    skip(4);
-                    readFloat();
                     break;
                 case 6: case 8: case 9: case 10: case 14: case 15: case 16: case 17:
                     readFloat();
@@ -491,6 +493,17 @@ LKGuiCoreMessage LKGuiProtocol::decode(const QByteArray& body)
     case LKGui::InVersion:
         m.kind = Kind::Version;
         break;
+    case LKGui::InFileDownloaded: {
+        m.kind = Kind::FileDownloaded;
+        LKGuiFileInfo f;
+        f.fileID = r.readInt32();
+        f.downloaded = r.readInt64();
+        f.rate = r.readFloat();
+        r.skip(4);
+        if (r.ok())
+            m.files.append(f);
+        break;
+    }
     case LKGui::InResultInfo: {
         m.kind = Kind::SearchResult;
         r.skip(8);

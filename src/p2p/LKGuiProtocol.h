@@ -40,6 +40,8 @@ enum InOpcode : quint16 {
     InCoreProtocol = 0,
     InResultInfo = 4,
     InConsole = 19,
+    // a file's progress alone: id, downloaded bytes, rate, last seen
+    InFileDownloaded = 46,
     InNetworkInfo = 20,
     InBadPassword = 47,
     InClientStats = 49,
@@ -203,6 +205,7 @@ struct LKGuiCoreMessage {
         ClientStats,
         FileInfo,
         DownloadFiles,
+        FileDownloaded,
         Uploaders,
         Version,
         SearchResult,

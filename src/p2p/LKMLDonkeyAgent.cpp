@@ -4,14 +4,21 @@
 #include "core/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKPingUser.h"
+#include "core/LKURLUtil.h"
 #include "core/TaskStatus.h"
+#include "p2p/LKMLDonkeyCore.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
 #include "platform/SecretStore.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QObject>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -51,6 +58,7 @@ public:
     }
 
     bool onQueue() const { return QThread::currentThread() == thread_; }
+    QObject* context() const { return context_; }
 
     // Work queued before the teardown is dropped, even when the teardown ran on the queue itself.
     void run(std::function<void()> work)
@@ -222,9 +230,24 @@ LKMLDonkeyAgent::LKMLDonkeyAgent(LKMLDonkeyDelegate* delegate) : delegate_(deleg
     queue_ = std::make_unique<Queue>(this);
 }
 
+LKMLDonkeyAgent::LKMLDonkeyAgent(std::unique_ptr<LKMLDonkeyDelegate> delegate, bool startWithSearch)
+    : ownedDelegate_(std::move(delegate)), delegate_(ownedDelegate_.get())
+{
+    queue_ = std::make_unique<Queue>(this);
+    if (isRemoteCore())
+        return;
+    LKMLDonkeyCore::initIncomingDirectory(startWithSearch);
+    LKMLDonkeyCore::checkIncoming(LKPathUtil::mlnetIncomingFilesFolder());
+    LKMLDonkeyCore::checkIncoming(LKPathUtil::mlnetIncomingDirectoriesFolder());
+    // The core rewrites its files as it runs: they are edited only while none does. An edited
+    // file is left as it is, so the edit may run at every start.
+    if (!LKMLDonkeyCore::checkMlnetRunning(LKMLDonkeyCore::programPath()))
+        LKMLDonkeyCore::fixDownloadsIni();
+}
+
 LKMLDonkeyAgent::~LKMLDonkeyAgent()
 {
-    goingToDie_ = true;
+    shutDown();
     queue_.reset();
 }
 
@@ -240,7 +263,160 @@ void LKMLDonkeyAgent::startMLNET()
         clientList_.clear();
         deltaList_.clear();
     }
-    connectCore();
+    if (isRemoteCore()) {
+        connectCore();
+        return;
+    }
+    queue_->run([this] { startLocal(); });
+}
+
+void LKMLDonkeyAgent::shutDown()
+{
+    if (goingToDie_.exchange(true))
+        return;
+    queue_->runAndWait([this] { stopSequence(); });
+}
+
+// ---- the local core's process (on the queue)
+
+void LKMLDonkeyAgent::startLocal()
+{
+    if (goingToDie_)
+        return;
+    program_ = LKMLDonkeyCore::programPath();
+    const qint64 running = LKMLDonkeyCore::checkMlnetRunning(program_);
+    if (!running)
+        LKMLDonkeyCore::removeTrashFiles();
+    QDir().mkpath(LKPathUtil::mlnetConfigFolder());
+    const QString marker = LKMLDonkeyCore::markerPath();
+    if (!QFileInfo::exists(marker))
+        virgin_ = true;
+    const QStringList arguments = LKMLDonkeyCore::arguments(virgin_);
+    if (virgin_) {
+        QFile f(marker);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            f.write(LKMLDonkeyCore::kMarkerText);
+    }
+    restartRequested_ = false;
+    if (running) {
+        corePid_ = running;
+        connectCore();
+        return;
+    }
+    if (program_.isEmpty()) {
+        consoleLog(QStringLiteral("no P2P core program is installed"));
+        return;
+    }
+    launch(program_, arguments);
+}
+
+bool LKMLDonkeyAgent::launch(const QString& program, const QStringList& arguments)
+{
+    const QString bin = LKPathUtil::appBinFolder();
+    QDir().mkpath(bin);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto* p = new QProcess(queue_->context());
+        p->setProgram(program);
+        p->setArguments(arguments);
+        p->setWorkingDirectory(bin);
+        p->setProcessEnvironment(LKMLDonkeyCore::environment());
+        p->setProcessChannelMode(QProcess::MergedChannels);
+        p->setStandardInputFile(QProcess::nullDevice());
+        QObject::connect(p, &QProcess::readyRead, p, [this, p] { if (p == mlnet_) outputReady(); });
+        QObject::connect(p, &QProcess::finished, p, [this, p] { if (p == mlnet_) processEnded(); });
+        mlnet_ = p;
+        output_.clear();
+        startSeen_ = false;
+        p->start();
+        if (p->waitForStarted(5000)) {
+            launched_ = true;
+            corePid_ = p->processId();
+            const int number = ++launchNumber_;
+            // A core that never prints its start line is connected to all the same.
+            queue_->after(startLineBound_, [this, number] {
+                if (number == launchNumber_ && !startSeen_ && mlnet_ && mlnet_->state() == QProcess::Running) {
+                    startSeen_ = true;
+                    connectCore();
+                }
+            });
+            return true;
+        }
+        mlnet_ = nullptr;
+        p->deleteLater();
+        const bool repairable = attempt == 0 && LKMLDonkeyCore::isInstalledModule(program) && QFileInfo(program).isFile()
+            && !QFileInfo(program).isExecutable();
+        consoleLog(QStringLiteral("the P2P core could not be started: %1").arg(p->errorString()));
+        if (!repairable)
+            return false;
+        QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                           | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    }
+    return false;
+}
+
+void LKMLDonkeyAgent::outputReady()
+{
+    output_.append(mlnet_->readAll());
+    if (startSeen_) {
+        // read on so that the pipe never fills
+        output_.clear();
+        return;
+    }
+    qsizetype eol;
+    while ((eol = output_.indexOf('\n')) >= 0) {
+        const QByteArray line = output_.left(eol);
+        output_.remove(0, eol + 1);
+        if (line.contains(LKMLDonkeyCore::kStartLine)) {
+            startSeen_ = true;
+            output_.clear();
+            connectCore();
+            return;
+        }
+        if (line.contains(LKMLDonkeyCore::kLibraryError) && !line.contains(LKMLDonkeyCore::kBindFailed)) {
+            libraryBroken_ = true;
+            const QString help = Defaults::standard().stringForKey(QLatin1String(K::HelpPageURL));
+            LKPingUser::notify(QStringLiteral("P2P module broken, please visit %1 for help.").arg(help));
+            stopSequence();
+            return;
+        }
+    }
+    if (output_.size() > 64 * 1024)
+        output_.clear();
+}
+
+void LKMLDonkeyAgent::processEnded()
+{
+    if (goingToDie_ || stopped_ || libraryBroken_)
+        return;
+    consoleLog(QStringLiteral("the P2P core ended (exit status %1)").arg(mlnet_->exitCode()));
+    requestRestart();
+}
+
+void LKMLDonkeyAgent::requestRestart()
+{
+    if (goingToDie_ || restartRequested_)
+        return;
+    restartRequested_ = true;
+    NotificationCenter::defaultCenter().post(QLatin1String(kRestartNotification));
+}
+
+void LKMLDonkeyAgent::stopSequence()
+{
+    stopped_ = true;
+    if (isRemoteCore())
+        return;
+    if (mlnet_) {
+        QProcess* p = std::exchange(mlnet_, nullptr);
+        if (p->state() != QProcess::NotRunning)
+            LKMLDonkeyCore::stopCore(p->processId(), program_, false);
+        p->waitForFinished(1000);
+        // this may run inside one of the process's own signals
+        p->disconnect();
+        p->deleteLater();
+    } else if (const qint64 pid = corePid_ ? corePid_.load() : LKMLDonkeyCore::checkMlnetRunning(LKMLDonkeyCore::programPath())) {
+        LKMLDonkeyCore::stopCore(pid, program_.isEmpty() ? LKMLDonkeyCore::programPath() : program_, true);
+    }
+    corePid_ = 0;
 }
 
 bool LKMLDonkeyAgent::isRemoteCore() const
@@ -257,7 +433,7 @@ void LKMLDonkeyAgent::connectCore()
             return;
         Defaults& d = Defaults::standard();
         QString host = QLatin1String(kLoopbackHost);
-        quint16 port = kLocalCorePort;
+        quint16 port = LKMLDonkeyCore::guiPort();
         if (isRemoteCore()) {
             host = d.stringForKey(QLatin1String(K::MlnetHost));
             port = quint16(d.integerForKey(QLatin1String(K::MlnetPort)) & 0xFFFF);
@@ -274,10 +450,41 @@ QString LKMLDonkeyAgent::loginUser()
     return Defaults::standard().stringForKey(QLatin1String(K::MlnetUser));
 }
 
+namespace {
+std::mutex secretKeyLock;
+QString secretKey = QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret);
+
+QString loginPasswordSecretKey()
+{
+    std::lock_guard g(secretKeyLock);
+    return secretKey;
+}
+} // namespace
+
+void LKMLDonkeyAgent::setLoginPasswordSecretKey(const QString& key)
+{
+    std::lock_guard g(secretKeyLock);
+    secretKey = key;
+}
+
 QString LKMLDonkeyAgent::loginPassword()
 {
-    const QString secret = SecretStore::lookupSecret(QLatin1String(kLoginPasswordSecret));
+    const QString secret = SecretStore::lookupSecret(loginPasswordSecretKey());
     return secret.isNull() ? QString(QLatin1String("")) : secret;
+}
+
+void LKMLDonkeyAgent::giveCoreAPassword()
+{
+    if (isRemoteCore() || !loginPassword().isEmpty() || !SecretStore::isAvailable())
+        return;
+    static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    QString password;
+    for (int i = 0; i < 24; ++i)
+        password += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet - 1))]);
+    // kept first: a core given a password that we then forget would lock us out
+    if (!SecretStore::storeSecret(loginPasswordSecretKey(), password, QStringLiteral("Larkspan P2P core")))
+        return;
+    singleStringCommand(QStringLiteral("useradd %1 %2").arg(loginUser(), password), LKGui::OutCommand);
 }
 
 // ---- supervision of a broken connection (on the queue)
@@ -291,11 +498,16 @@ void LKMLDonkeyAgent::socketDidDisconnect()
         return;
     Defaults& d = Defaults::standard();
     if (d.hasKey(QLatin1String(K::DryRunRemoteMlnet)) && d.boolForKey(QLatin1String(K::DryRunRemoteMlnet))) {
-        NotificationCenter::defaultCenter().post(QLatin1String(kRemoteFailedNotification));
+        // the settings name the local core before anyone hears of the failure
         d.setBool(false, QLatin1String(K::DryRunRemoteMlnet));
         d.setString(QLatin1String(kLocalCoreHost), QLatin1String(K::MlnetHost));
         d.setInteger(kLocalCorePort, QLatin1String(K::MlnetPort));
         d.setInteger(P2PModeLocal, QLatin1String(K::P2PSwitch));
+        NotificationCenter::defaultCenter().post(QLatin1String(kRemoteFailedNotification));
+        return;
+    }
+    if (!isRemoteCore() && mlnet_ && mlnet_->state() == QProcess::NotRunning) {
+        requestRestart();
         return;
     }
     if (reconnecting_)
@@ -305,15 +517,26 @@ void LKMLDonkeyAgent::socketDidDisconnect()
     queue_->after(reconnectDelay_, [this] { reconnectTick(); });
 }
 
+// Local core: kReconnectAttempts tries, then the owner restarts it. Remote core: the same tries,
+// then on with a doubling pause, since a remote core that restarts takes its time.
 void LKMLDonkeyAgent::reconnectTick()
 {
-    if (goingToDie_ || loginRefused_ || queue_->isConnected() || reconnectAttempts_ >= kReconnectAttempts) {
+    if (goingToDie_ || loginRefused_ || queue_->isConnected()) {
         reconnecting_ = false;
+        return;
+    }
+    const bool remote = isRemoteCore();
+    if (!remote && ((mlnet_ && mlnet_->state() == QProcess::NotRunning) || reconnectAttempts_ >= kReconnectAttempts)) {
+        reconnecting_ = false;
+        requestRestart();
         return;
     }
     ++reconnectAttempts_;
     connectCore();
-    queue_->after(reconnectDelay_, [this] { reconnectTick(); });
+    double pause = reconnectDelay_;
+    if (remote && reconnectAttempts_ >= kReconnectAttempts)
+        pause = std::min(reconnectDelay_ * std::pow(2.0, reconnectAttempts_ - kReconnectAttempts + 1), kMaxReconnectPause);
+    queue_->after(pause, [this] { reconnectTick(); });
 }
 
 // ---- commands
@@ -338,17 +561,41 @@ void LKMLDonkeyAgent::sendDownload(const QString& text)
 
 void LKMLDonkeyAgent::startBTTaskWithLocalTorrentFile(const QString& path)
 {
+    if (!mlnetConnected_)
+        return;
+    if (isRemoteCore()) {
+        const QString magnet = LKURLUtil::makeMagnetURLFromTorrentFile(path);
+        if (!magnet.isEmpty())
+            sendDownload(magnet);
+        return;
+    }
+    LKMLDonkeyCore::webCommand({QStringLiteral("reshare")});
     // The core needs a moment to take in its torrent folder before it is told about the file.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (mlnetConnected_)
         sendDownload(path);
 }
 
+void LKMLDonkeyAgent::setRateLimitKbps(qint64 kbps, bool up)
+{
+    if (isRemoteCore() || !mlnetConnected_)
+        return;
+    LKMLDonkeyCore::webCommand({QStringLiteral("set"), QLatin1String(up ? "max_hard_upload_rate" : "max_hard_download_rate"),
+                                QString::number(qMax<qint64>(0, kbps))});
+}
+
 bool LKMLDonkeyAgent::pauseOrResumeTask(const QString& hash, bool resume)
 {
-    const qint64 id = getKeyFromHash(hash, resume ? TaskStatusActive : TaskStatusPause).first;
+    const qint64 status = resume ? TaskStatusActive : TaskStatusPause;
+    const qint64 id = getKeyFromHash(hash, status).first;
     if (id < 0)
         return false;
+    {
+        std::lock_guard lock(tableMutex_);
+        for (const LKMLDonkeyTaskPtr& e : std::as_const(taskList_))
+            if (e->fileID() == id)
+                e->setCommandedStatus(status, Clock::now() + kCommandAnswerBound);
+    }
     write(LKGuiMessages::switchDownload(qint32(id), resume));
     return true;
 }
@@ -411,7 +658,8 @@ std::pair<qint64, QString> LKMLDonkeyAgent::getKeyFromHash(const QString& hash, 
         if (!entry->link().endsWith(suffix))
             continue;
         const bool removing = entry->status() == LKMLDonkeyTask::kStatusRemoving;
-        if ((removing && newStatus != LKMLDonkeyTask::kStatusRemoving) || !(now - entry->lastUpdateTime() < kFreshness))
+        if ((removing && newStatus != LKMLDonkeyTask::kStatusRemoving) || !(now - entry->lastUpdateTime() < kFreshness)
+            || entry->fileID() == kUnconfirmedID)
             return {-1, QString()};
         if (newStatus >= 0)
             entry->setStatus(newStatus);
@@ -422,15 +670,17 @@ std::pair<qint64, QString> LKMLDonkeyAgent::getKeyFromHash(const QString& hash, 
 
 void LKMLDonkeyAgent::resetMLDonkeyTaskStatus(const QString& hash)
 {
-    const auto [id, link] = getKeyFromHash(hash, LKMLDonkeyTask::kStatusRemoving);
-    if (id < 0)
+    // Fresh or not: an entry left behind (a removal marked long ago) would otherwise cancel the
+    // file that the core makes for the same link when it is added again.
+    if (hash.isEmpty())
         return;
+    const QString suffix = QLatin1Char(':') + hash;
     std::lock_guard lock(tableMutex_);
-    for (auto it = taskList_.begin(); it != taskList_.end(); ++it) {
-        if (it.value()->link() == link) {
-            taskList_.erase(it);
-            return;
-        }
+    for (auto it = taskList_.begin(); it != taskList_.end();) {
+        if (it.value()->link().endsWith(suffix))
+            it = taskList_.erase(it);
+        else
+            ++it;
     }
 }
 
@@ -457,6 +707,11 @@ void LKMLDonkeyAgent::updateDeltas()
         }
         if (std::fabs(e.lastUpdatedSpd() - e.currSpeed()) > 0.001f) {
             e.setLastUpdatedSpd(e.currSpeed());
+            changed = true;
+        }
+        // a pause or a resume is news even when bytes and speed stay
+        if (e.lastReportedStatus() != e.status()) {
+            e.setLastReportedStatus(e.status());
             changed = true;
         }
         if (changed)
@@ -532,6 +787,11 @@ LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo&
         out.isNew = true;
     }
     const qint64 previousID = entry->fileID();
+    // -1: the core has welcomed us anew and numbers its files afresh (see handleConsole); a new
+    // id otherwise is a new file for the same link (a magnet link's metadata has arrived)
+    const bool renumbered = !out.isNew && previousID == kUnconfirmedID;
+    const bool replaced = !out.isNew && !renumbered && previousID != f.fileID;
+    const bool described = !out.isNew && (entry->fileName() != f.fileName || entry->fileSize() != f.fileSize);
     entry->setFileID(f.fileID);
     entry->setCurrSpeed(float(f.rate));
     entry->setLink(f.key.toLower());
@@ -540,7 +800,7 @@ LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo&
     entry->setFileSize(f.fileSize);
     entry->setMultiFiles(f.subFileCount > 0);
     entry->setLastUpdateTime(Clock::now());
-    if ((out.isNew || previousID != f.fileID) && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))) {
+    if ((out.isNew || replaced || described) && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))) {
         out.torrentInfo = {
             {QLatin1String(kTorrentInfoName), f.fileName},
             {QLatin1String(kTorrentInfoSize), f.fileSize},
@@ -548,10 +808,15 @@ LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo&
             {QLatin1String(kTorrentInfoFileCount), f.subFileCount},
         };
         entry->setLastUpdatedUpRate(-1.0f);
-        entry->setStatus(TaskStatusActive);
-    } else {
-        entry->setStatus(statusForCoreState(f.state, entry->status()));
     }
+    qint64 status = out.isNew && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))
+        ? qint64(TaskStatusActive) : statusForCoreState(f.state, entry->status());
+    const qint64 commanded = entry->commandedStatus(Clock::now());
+    if (commanded >= 0 && status != commanded && (status == TaskStatusActive || status == TaskStatusPause))
+        status = commanded; // the core has not seen the command yet
+    else if (commanded >= 0 && status == commanded)
+        entry->setCommandedStatus(-1, 0.0);
+    entry->setStatus(status);
     taskList_.insert(f.key, entry);
     return out;
 }
@@ -560,6 +825,14 @@ void LKMLDonkeyAgent::handleConsole(const QString& text)
 {
     NotificationCenter& nc = NotificationCenter::defaultCenter();
     if (text.contains(QLatin1String(kWelcomeText))) {
+        {
+            // a core that restarted numbers its files anew: no old id may name a file until the
+            // core reports it again
+            std::lock_guard lock(tableMutex_);
+            for (const LKMLDonkeyTaskPtr& e : std::as_const(taskList_))
+                e->setFileID(kUnconfirmedID);
+        }
+        giveCoreAPassword();
         nc.post(QLatin1String(kConnectedNotification), QVariant::fromValue(this));
         mlnetConnected_ = true;
         Defaults::standard().setBool(false, QLatin1String(K::DryRunRemoteMlnet));
@@ -635,6 +908,20 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
         for (const LKGuiFileInfo& f : m.files)
             takeFile(f);
         updateDeltas();
+        break;
+    case Kind::FileDownloaded:
+        if (!m.files.isEmpty()) {
+            const LKGuiFileInfo& f = m.files.first();
+            std::lock_guard lock(tableMutex_);
+            for (const LKMLDonkeyTaskPtr& e : std::as_const(taskList_)) {
+                if (e->fileID() == f.fileID && e->status() != LKMLDonkeyTask::kStatusRemoving) {
+                    e->setDownloaded(f.downloaded);
+                    e->setCurrSpeed(float(f.rate));
+                    e->setLastUpdateTime(Clock::now());
+                    break;
+                }
+            }
+        }
         break;
     case Kind::Uploaders: {
         {

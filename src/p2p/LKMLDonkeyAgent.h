@@ -7,6 +7,7 @@
 // queue, one frame at a time. Commands and table lookups may be called from any thread. Lock order:
 // the transfer list, then this agent's table lock; no notification is posted and the delegate is
 // never called while the table lock is held.
+#include "core/LKP2PAgent.h"
 #include "p2p/LKGuiProtocol.h"
 #include "p2p/LKMLDonkeyDelegate.h"
 #include "p2p/LKMLDonkeyTask.h"
@@ -20,7 +21,9 @@
 #include <mutex>
 #include <utility>
 
-class LKMLDonkeyAgent {
+class QProcess;
+
+class LKMLDonkeyAgent : public LKP2PAgent {
 public:
     // Notifications posted on the agent's queue (default centre).
     static constexpr const char* kConnectedNotification = "p2p2ccMLNETConnected";         // the agent
@@ -32,6 +35,8 @@ public:
     static constexpr const char* kLoginRefusedNotification = "p2p2ccMLNETLoginRefused";
     // A trial connection to a remote core failed (none).
     static constexpr const char* kRemoteFailedNotification = "uiNotificationMlnetToRemoteFailed";
+    // The local core cannot be reached again: the owner restarts it (none).
+    static constexpr const char* kRestartNotification = "p2p2ccRestartMLNET";
     // What the user is told when the core refuses the login.
     static constexpr const char* kLoginRefusedText = "The P2P core refused the login. Check the P2P core's user name and password.";
 
@@ -52,55 +57,77 @@ public:
     static constexpr double kDefaultTimeout = 45.0;
     static constexpr double kTrialTimeout = 5.0;
     static constexpr int kReconnectAttempts = 10;
+    // After the first attempts a remote core is tried on, the pause doubling up to this.
+    static constexpr double kMaxReconnectPause = 60.0;
+    // How long a launched core may stay silent about its start before it is connected to anyway.
+    static constexpr double kStartLineBound = 10.0;
     // A table entry older than this answers no lookup.
     static constexpr double kFreshness = 28.0;
     static constexpr double kWholeUpdateInterval = 120.0;
     static constexpr double kSpeedDecayAfter = 2.0;
     static constexpr int kSearchNumber = 1;
+    // How long a pause or resume holds against the core's reports that predate its answer.
+    static constexpr double kCommandAnswerBound = 3.0;
+    // The file id of a table entry that the core has not reported since its last welcome.
+    static constexpr qint64 kUnconfirmedID = -1;
     static constexpr int kSearchMaxResults = 100;
 
     explicit LKMLDonkeyAgent(LKMLDonkeyDelegate* delegate);
-    // Disconnects once the pending writes are done and stops the queue. The code that runs after a
-    // notification or a report still uses the agent: whoever drops the agent from one of those
-    // handlers hands the drop to another thread.
-    ~LKMLDonkeyAgent();
+    // Owns its delegate. startWithSearch: made for a waiting search (the P2P download folder is
+    // then not created). Prepares the core's folders and, while no core runs and the program's
+    // version changed, its server list.
+    LKMLDonkeyAgent(std::unique_ptr<LKMLDonkeyDelegate> delegate, bool startWithSearch);
+    // shutDown(), then disconnects once the pending writes are done and stops the queue. The code
+    // that runs after a notification or a report still uses the agent: whoever drops the agent
+    // from one of those handlers hands the drop to another thread.
+    ~LKMLDonkeyAgent() override;
     LKMLDonkeyAgent(const LKMLDonkeyAgent&) = delete;
     LKMLDonkeyAgent& operator=(const LKMLDonkeyAgent&) = delete;
 
-    // Resets the per-start state (counters, flags, tables) and connects to the core.
+    // Resets the per-start state (counters, flags, tables); a remote core is connected to, a local
+    // one attached to when its pid file names a live core of ours, else launched.
     void startMLNET();
+    // The stop sequence of a local core (web kill, SIGTERM, SIGKILL, each waited for, bounded).
+    void shutDown() override;
+    // The pid of the local core this agent launched or attached to (0: none).
+    qint64 corePid() const { return corePid_; }
+    bool launchedCore() const { return launched_; }
     // Starts a connection unless one is up or under way.
     void connectCore();
-    bool mlnetConnected() const { return mlnetConnected_; }
-    bool mlnetServerConnected() const { return mlnetServerConnected_; }
+    bool mlnetConnected() const override { return mlnetConnected_; }
+    bool mlnetServerConnected() const override { return mlnetServerConnected_; }
     bool loginRefused() const { return loginRefused_; }
     bool virgin() const { return virgin_; }
     void setVirgin(bool v) { virgin_ = v; }
 
     // ---- commands (any thread)
     // While the core's welcome has arrived: message 8 with the link.
-    void addTask(const QString& link, bool startNow);
+    void addTask(const QString& link, bool startNow) override;
     // Message 8 whatever the connection state.
     void sendDownload(const QString& text);
-    // After a pause of half a second, while connected: message 8 with the path.
-    void startBTTaskWithLocalTorrentFile(const QString& path);
+    // While connected: the local core rescans its files, and after half a second gets message 8
+    // with the path; a remote core cannot read our files and gets the file's magnet link.
+    void startBTTaskWithLocalTorrentFile(const QString& path) override;
     // Answers whether a fresh entry for the hash was found (and the message sent).
-    bool pauseOrResumeTask(const QString& hash, bool resume);
-    void removeTask(const QString& hash);
+    bool pauseOrResumeTask(const QString& hash, bool resume) override;
+    void removeTask(const QString& hash) override;
     void doRemoveTask(qint32 fileID);
     // The core's own rename-file message; answers whether it was sent (a fresh entry and a usable
     // name).
-    bool renameTask(const QString& hash, const QString& newName);
+    bool renameTask(const QString& hash, const QString& newName) override;
+    // The local core's hard limit in KB/s (0: none), once it has welcomed us.
+    void setRateLimitKbps(qint64 kbps, bool up) override;
     void singleStringCommand(const QString& text, quint16 opcode);
-    void closeSearch();
-    void startSearch(const QString& keywords, qint64 min, qint64 max, const QString& type);
+    void closeSearch() override;
+    void startSearch(const QString& keywords, qint64 min, qint64 max, const QString& type) override;
     static QByteArray generateQuery(const QString& text, quint8 kind);
 
     // ---- task table (any thread)
     // The file id (or -1) and the entry's link (or empty) of the fresh entry for a lower-case hash;
     // a newStatus of 0 or more becomes the entry's status.
     std::pair<qint64, QString> getKeyFromHash(const QString& hash, qint64 newStatus);
-    void resetMLDonkeyTaskStatus(const QString& hash);
+    qint64 fileIDForHash(const QString& hash) override { return getKeyFromHash(hash, -1).first; }
+    void resetMLDonkeyTaskStatus(const QString& hash) override;
     void updateDeltas();
     LKMLDonkeyTaskTable taskList() const;
     qint64 clientStatCounter() const { return clientStatCounter_; }
@@ -114,12 +141,17 @@ public:
     void setTimeout(double seconds) { timeout_ = seconds; }
     // Pause between reconnection attempts, in seconds.
     void setReconnectDelay(double seconds) { reconnectDelay_ = seconds; }
+    void setStartLineBound(double seconds) { startLineBound_ = seconds; }
+    // Attempts made since the connection broke (diagnostics).
+    int reconnectAttempts() const { return reconnectAttempts_; }
 
     // The user name and password of the core's login. The password is a secret: it lives in the
     // keyring under kLoginPasswordSecret, never in the defaults file.
     static constexpr const char* kLoginPasswordSecret = "mlnetPassword";
     static QString loginUser();
     static QString loginPassword();
+    // The keyring entry of the password (tests that need an empty keyring use their own).
+    static void setLoginPasswordSecretKey(const QString& key);
 
 private:
     class Queue;
@@ -135,13 +167,35 @@ private:
     void report(qint64 up, qint64 down);
     void handleConsole(const QString& text);
     void handleBadPassword();
+    // A local core still without a password gets a random one, kept in the keyring.
+    void giveCoreAPassword();
     // The connection ended (on the queue).
     void socketDidDisconnect();
     void reconnectTick();
     bool isRemoteCore() const;
+    // ---- the local core's process (on the queue)
+    void startLocal();
+    bool launch(const QString& program, const QStringList& arguments);
+    void outputReady();
+    void processEnded();
+    void requestRestart();
+    void stopSequence();
 
+    std::unique_ptr<LKMLDonkeyDelegate> ownedDelegate_;
     LKMLDonkeyDelegate* delegate_;
     std::unique_ptr<Queue> queue_;
+
+    QProcess* mlnet_ = nullptr;
+    QString program_;
+    QByteArray output_;
+    int launchNumber_ = 0;
+    bool startSeen_ = false;
+    bool restartRequested_ = false;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> libraryBroken_{false};
+    std::atomic<bool> launched_{false};
+    std::atomic<qint64> corePid_{0};
+    std::atomic<double> startLineBound_{kStartLineBound};
 
     mutable std::mutex tableMutex_;
     LKMLDonkeyTaskTable taskList_;
@@ -157,7 +211,7 @@ private:
     std::atomic<bool> loginRefused_{false};
     std::atomic<double> timeout_{kDefaultTimeout};
     std::atomic<double> reconnectDelay_{1.0};
-    int reconnectAttempts_ = 0;
+    std::atomic<int> reconnectAttempts_{0};
     bool reconnecting_ = false;
 };
 

@@ -34,6 +34,12 @@ public:
     void setLastUpdatedSpd(float v) { std::lock_guard l(m_); lastUpdatedSpd_ = v; }
     float lastUpdatedUpRate() const { std::lock_guard l(m_); return lastUpdatedUpRate_; }
     void setLastUpdatedUpRate(float v) { std::lock_guard l(m_); lastUpdatedUpRate_ = v; }
+    // A pause or resume sent to the core and the time until which the core's reports, which
+    // answer it only a moment later, do not undo it.
+    qint64 commandedStatus(double now) const { std::lock_guard l(m_); return now < commandedUntil_ ? commandedStatus_ : -1; }
+    void setCommandedStatus(qint64 v, double until) { std::lock_guard l(m_); commandedStatus_ = v; commandedUntil_ = until; }
+    qint64 lastReportedStatus() const { std::lock_guard l(m_); return lastReportedStatus_; }
+    void setLastReportedStatus(qint64 v) { std::lock_guard l(m_); lastReportedStatus_ = v; }
     qint64 availability() const { std::lock_guard l(m_); return availability_; }
     void setAvailability(qint64 v) { std::lock_guard l(m_); availability_ = v; }
     bool multiFiles() const { std::lock_guard l(m_); return multiFiles_; }
@@ -57,6 +63,9 @@ private:
     qint64 lastUpdatedDlSize_ = 0;
     float lastUpdatedSpd_ = 0.0f;
     float lastUpdatedUpRate_ = 0.0f;
+    qint64 lastReportedStatus_ = -1;
+    qint64 commandedStatus_ = -1;
+    double commandedUntil_ = 0.0;
     qint64 availability_ = 0;
     bool multiFiles_ = false;
 };

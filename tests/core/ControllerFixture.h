@@ -73,7 +73,7 @@ public:
     MOCK_METHOD(void, addTask, (const QString&, bool), (override));
     MOCK_METHOD(bool, pauseOrResumeTask, (const QString&, bool), (override));
     MOCK_METHOD(void, removeTask, (const QString&), (override));
-    MOCK_METHOD(void, renameTask, (const QString&, const QString&), (override));
+    MOCK_METHOD(bool, renameTask, (const QString&, const QString&), (override));
     MOCK_METHOD(void, startBTTaskWithLocalTorrentFile, (const QString&), (override));
     MOCK_METHOD(void, setRateLimitKbps, (qint64, bool), (override));
 };

@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QMimeData>
 #include <QUrl>
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 namespace K = LKDefaultsKey;
@@ -154,16 +156,93 @@ TEST_F(ArchiveTest, AnArchiveThatDiffersFromTheDigestNeverRuns)
     EXPECT_FALSE(QFileInfo::exists(bin() + QStringLiteral("/mlnet.lksp.7zx")));
 }
 
-TEST_F(ArchiveTest, TheCheckedArchiveRunsInTheBinFolderWithItsArgument)
+// A module archive of these entries, written by libarchive (tar, or 7-Zip).
+struct ArchiveEntry {
+    QString name;
+    QByteArray data;
+    int type = AE_IFREG;
+    QString link;
+    int perm = 0644;
+    bool hardlink = false;
+};
+
+QByteArray makeArchive(const QList<ArchiveEntry>& entries, bool sevenZip = false)
 {
-    Defaults::standard().setString(sha().toUpper(), K::P2PModuleSHA256);
-    EXPECT_EQ(LKAppUtil::extractMLNETArchive(archive_), 3);
-    EXPECT_EQ(readFile(bin() + QStringLiteral("/unpacked")), QByteArray("-y\n"));
-    EXPECT_FALSE(QFileInfo::exists(archive_));
-    const QFile::Permissions p = QFileInfo(bin() + QStringLiteral("/mlnet.lksp.7zx")).permissions();
-    EXPECT_TRUE(p.testFlag(QFileDevice::ExeOwner));
-    EXPECT_FALSE(p.testFlag(QFileDevice::ExeGroup));
-    EXPECT_FALSE(p.testFlag(QFileDevice::WriteOther));
+    QByteArray buffer(1 << 20, '\0');
+    size_t used = 0;
+    struct archive* a = archive_write_new();
+    if (sevenZip)
+        archive_write_set_format_7zip(a);
+    else
+        archive_write_set_format_pax_restricted(a);
+    archive_write_open_memory(a, buffer.data(), size_t(buffer.size()), &used);
+    for (const ArchiveEntry& x : entries) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, x.name.toUtf8().constData());
+        archive_entry_set_filetype(e, x.type);
+        archive_entry_set_perm(e, x.perm);
+        if (x.hardlink)
+            archive_entry_set_hardlink(e, x.link.toUtf8().constData());
+        else if (x.type == AE_IFLNK)
+            archive_entry_set_symlink(e, x.link.toUtf8().constData());
+        archive_entry_set_size(e, x.type == AE_IFREG && !x.hardlink ? x.data.size() : 0);
+        archive_write_header(a, e);
+        if (x.type == AE_IFREG && !x.hardlink)
+            archive_write_data(a, x.data.constData(), size_t(x.data.size()));
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    buffer.truncate(qsizetype(used));
+    return buffer;
+}
+
+TEST_F(ArchiveTest, TheCheckedArchiveIsUnpackedIntoTheBinFolderWithoutRunningIt)
+{
+    for (const bool sevenZip : {false, true}) {
+        SCOPED_TRACE(sevenZip ? "7-Zip" : "tar");
+        QDir(bin()).removeRecursively();
+        writeFile(bin() + QStringLiteral("/mlnet"), "old core");
+        const QByteArray data = makeArchive({{QStringLiteral("mlnet"), "#!core", AE_IFREG, {}, 0755},
+                                             {QStringLiteral("lib/libcore.so.1"), "lib"},
+                                             {QStringLiteral("lib/libcore.so"), {}, AE_IFLNK, QStringLiteral("libcore.so.1")}},
+                                            sevenZip);
+        writeFile(archive_, data);
+        Defaults::standard().setString(QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()), K::P2PModuleSHA256);
+        EXPECT_EQ(LKAppUtil::extractMLNETArchive(archive_), 0);
+        EXPECT_EQ(readFile(bin() + QStringLiteral("/mlnet")), QByteArray("#!core")) << "the new core replaces the old";
+        EXPECT_TRUE(QFileInfo(bin() + QStringLiteral("/mlnet")).isExecutable());
+        EXPECT_FALSE(QFileInfo(bin() + QStringLiteral("/lib/libcore.so.1")).isExecutable());
+        EXPECT_EQ(QFileInfo(bin() + QStringLiteral("/lib/libcore.so")).symLinkTarget(), bin() + QStringLiteral("/lib/libcore.so.1"));
+        EXPECT_FALSE(QFileInfo::exists(archive_));
+        EXPECT_FALSE(QFileInfo::exists(bin() + QStringLiteral("/.unpacking")));
+    }
+}
+
+TEST_F(ArchiveTest, AnEntryThatWouldLeaveTheFolderRefusesTheWholeArchive)
+{
+    const QString outside = QDir::homePath() + QStringLiteral("/outside");
+    const struct {
+        const char* name;
+        ArchiveEntry entry;
+    } cases[] = {
+        {"a parent step", {QStringLiteral("../outside"), "x"}},
+        {"a parent step further in", {QStringLiteral("lib/../../outside"), "x"}},
+        {"an absolute path", {outside, "x"}},
+        {"a link out", {QStringLiteral("up"), {}, AE_IFLNK, QStringLiteral("../../outside")}},
+        {"an absolute link", {QStringLiteral("etc"), {}, AE_IFLNK, QStringLiteral("/etc")}},
+        {"a hard link", {QStringLiteral("hard"), {}, AE_IFREG, QStringLiteral("/etc/passwd"), 0644, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(bin()).removeRecursively();
+        const QByteArray data = makeArchive({{QStringLiteral("mlnet"), "#!core", AE_IFREG, {}, 0755}, c.entry});
+        writeFile(archive_, data);
+        Defaults::standard().setString(QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()), K::P2PModuleSHA256);
+        EXPECT_EQ(LKAppUtil::extractMLNETArchive(archive_), LKAppUtil::kArchiveRefused);
+        EXPECT_FALSE(QFileInfo::exists(outside));
+        EXPECT_FALSE(QFileInfo::exists(bin() + QStringLiteral("/mlnet"))) << "nothing of a refused archive is moved into place";
+    }
 }
 
 TEST(AppUtilTest, ThePlugInSwitch)

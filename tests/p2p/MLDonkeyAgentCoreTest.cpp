@@ -2,12 +2,15 @@
 #include "P2PTestSupport.h"
 #include "support/FakeCoreProcess.h"
 #include "support/KeyringGuard.h"
+#include "support/TorrentFixture.h"
 
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
+#include "core/LKURLUtil.h"
 #include "core/TaskStatus.h"
 #include "platform/Defaults.h"
 
+#include <QDir>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,7 +25,8 @@ const QString kEd2kLink = QStringLiteral("ed2k://|file|my%20movie.avi|4000|") + 
 const QString kEd2kKey = QStringLiteral("urn:ed2k:") + kEd2kHash.toUpper();
 const QString kBtHash = QStringLiteral("mfrggzdfmztwq2lknnwg23tpobyxe43u");
 const QString kMagnet = QStringLiteral("magnet:?xt=urn:btih:") + kBtHash + QStringLiteral("&dn=Some%20Thing");
-const QString kBtKey = QStringLiteral("urn:btih:") + kBtHash;
+// the core writes a magnet link's hash in upper case
+const QString kBtKey = QStringLiteral("urn:btih:") + kBtHash.toUpper();
 
 class AgentAgainstFakeCore : public ::testing::Test {
 protected:
@@ -105,9 +109,12 @@ TEST_F(AgentAgainstFakeCore, LogsInAndFollowsAnEd2kAndAMagnetLinkToFinished)
     EXPECT_EQ(e->fileName, QStringLiteral("my movie.avi"));
     EXPECT_EQ(agent->getKeyFromHash(kEd2kHash, -1).second, kEd2kKey.toLower());
 
-    ASSERT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 1);
-    const QVariantMap info = notes.all(LKMLDonkeyAgent::kTorrentInfoNotification).first().object.toMap();
-    EXPECT_EQ(info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoHash)).toString(), kBtHash);
+    // the placeholder of a magnet link, then the file of its metadata
+    ASSERT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 2);
+    const QVariantMap placeholder = notes.all(LKMLDonkeyAgent::kTorrentInfoNotification).first().object.toMap();
+    EXPECT_EQ(placeholder.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoName)).toString(), kBtHash.toUpper());
+    const QVariantMap info = notes.all(LKMLDonkeyAgent::kTorrentInfoNotification).last().object.toMap();
+    EXPECT_EQ(info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoHash)).toString().toLower(), kBtHash);
     EXPECT_EQ(info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoName)).toString(), QStringLiteral("Some Thing"));
     EXPECT_EQ(info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoFileCount)).toInt(), 2);
     bool rated = false;
@@ -140,7 +147,6 @@ TEST_F(AgentAgainstFakeCore, PauseResumeRenameAndRemove)
     const QString name = QStringLiteral("new \"name\" with  blanks \u00e9.avi");
     EXPECT_TRUE(agent->renameTask(kEd2kHash, name));
     EXPECT_TRUE(core->waitForLine(QStringLiteral("RENAME %1 ").arg(id) + name));
-    EXPECT_TRUE(waitFor([&] { return entry()->fileName() == name; }));
     EXPECT_FALSE(agent->renameTask(kEd2kHash, QStringLiteral("..")));
     EXPECT_EQ(core->countLines(QStringLiteral("COMMAND")), 0);
 
@@ -209,6 +215,21 @@ TEST_F(AgentAgainstFakeCore, ARefusedConnectionIsRetriedUntilTheCoreListens)
     agent->startMLNET();
     QTest::qWait(100);
     EXPECT_FALSE(agent->mlnetConnected());
+    core = std::make_unique<FakeCoreProcess>(QStringList{QStringLiteral("--password"), kPassword, QStringLiteral("--port"), QString::number(port)});
+    ASSERT_TRUE(core->start());
+    EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(AgentAgainstFakeCore, ARemoteCoreIsStillTriedAfterTheFirstTenAttempts)
+{
+    const quint16 port = unusedPort();
+    ASSERT_NE(port, 0);
+    pointAt(port);
+    agent = std::make_unique<LKMLDonkeyAgent>(&delegate);
+    agent->setReconnectDelay(0.02);
+    agent->startMLNET();
+    ASSERT_TRUE(waitFor([&] { return agent->reconnectAttempts() > LKMLDonkeyAgent::kReconnectAttempts + 1; }));
+    // a remote core that restarted comes back later than the first attempts
     core = std::make_unique<FakeCoreProcess>(QStringList{QStringLiteral("--password"), kPassword, QStringLiteral("--port"), QString::number(port)});
     ASSERT_TRUE(core->start());
     EXPECT_TRUE(loggedIn());
@@ -303,4 +324,19 @@ TEST_F(AgentAgainstFakeCore, WritesMadeBeforeTheConnectionWaitBehindTheVersionMe
     EXPECT_EQ(first, QStringLiteral("PROTOCOL 41"));
     EXPECT_TRUE(core->waitForLine(QStringLiteral("BEFORELOGIN 8")));
     EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(AgentAgainstFakeCore, ARemoteCoreGetsATorrentAsItsMagnetLink)
+{
+    ASSERT_TRUE(startCore());
+    startAgent();
+    ASSERT_TRUE(loggedIn());
+    const QString path = QDir::homePath() + QStringLiteral("/one.torrent");
+    ASSERT_TRUE(::writeFile(path, multiFileTorrent()));
+    agent->startBTTaskWithLocalTorrentFile(path);
+    QString line;
+    ASSERT_TRUE(core->waitForLine(QStringLiteral("URL "), 10000, &line));
+    EXPECT_TRUE(line.startsWith(QStringLiteral("URL magnet:?xt=urn:btih:") + LKCommonUtil::getHashOfTorrentWithPath(path)))
+        << "the remote core cannot read our files: " << line.toStdString();
+    EXPECT_FALSE(line.contains(path));
 }

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <future>
 #include <thread>
+#include <QtEndian>
 #include <gtest/gtest.h>
 
 namespace {
@@ -192,9 +193,49 @@ TEST_F(AgentParse, FirstBitTorrentReportPostsTheTorrentInformation)
     EXPECT_EQ(entry(kBtUid)->status(), TaskStatusPause) << "a later report maps the state";
     EXPECT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 1);
 
-    feed(CoreFrames::fileInfo(btFile(1, 40)));
-    EXPECT_EQ(entry(kBtUid)->status(), TaskStatusActive) << "a new file id counts as a first report";
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 2);
+    // a magnet link's placeholder gives way to the file of its metadata: new id, name and size
+    CoreFile real = btFile(1, 40);
+    real.name = QStringLiteral("Real Name");
+    feed(CoreFrames::fileInfo(real));
+    EXPECT_EQ(entry(kBtUid)->status(), TaskStatusPause) << "the new file's state, not a forced one";
+    ASSERT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 2);
+    EXPECT_EQ(notes.all(LKMLDonkeyAgent::kTorrentInfoNotification).last().object.toMap().value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoName)).toString(),
+              QStringLiteral("Real Name"));
+}
+
+TEST_F(AgentParse, AfterAWelcomeOldIdsNameNothingUntilTheCoreReportsItsFiles)
+{
+    feed(CoreFrames::fileInfo(btFile(0, 5)));
+    feed(CoreFrames::fileInfo(btFile(1, 5)));
+    ASSERT_EQ(agent.getKeyFromHash(kBtUid.mid(9).toLower(), -1).first, 5);
+    // the core restarted and numbers its files anew
+    feed(CoreFrames::console("Welcome to MLDonkey 3.2.1"));
+    EXPECT_EQ(agent.getKeyFromHash(kBtUid.mid(9).toLower(), -1).first, -1) << "id 5 may now be another file";
+    feed(CoreFrames::fileList({btFile(1, 2)}));
+    EXPECT_EQ(agent.getKeyFromHash(kBtUid.mid(9).toLower(), -1).first, 2);
+    EXPECT_EQ(entry(kBtUid)->status(), TaskStatusPause) << "a paused file stays paused";
+    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 1) << "nothing new to tell";
+}
+
+TEST_F(AgentParse, ProgressAloneArrivesAsFileDownloaded)
+{
+    feed(CoreFrames::fileInfo(ed2kFile(0, 3)));
+    QByteArray body = CoreFrames::noPayload(46);
+    const auto le = [&](auto v) {
+        char b[sizeof v];
+        qToLittleEndian(v, b);
+        body.append(b, sizeof v);
+    };
+    le(qint32(3));
+    le(qint64(777));
+    le(qint16(4));
+    body.append("12.5");
+    le(qint32(0));
+    feed(body);
+    EXPECT_EQ(entry(kEd2kUid)->downloaded(), 777);
+    feed(CoreFrames::clientStats(0, 0, 0, 0));
+    ASSERT_TRUE(delegate.lastFor(kEd2kUid));
+    EXPECT_EQ(delegate.lastFor(kEd2kUid)->downloaded, 777);
 }
 
 TEST_F(AgentParse, ListOfDownloadingFiles)

@@ -41,8 +41,9 @@ QByteArray fileInfoPayload(const CoreFile& f)
     w.string(f.rate);
     w.int16(1).int32(3);
     w.int32(10);
-    // a format of kind 4 with one stream and a few tags, skipped by the parser
-    w.int8(4).int16(1).bytes(QByteArray(5, '\0')).int16(3).int8(0).string(QByteArray("x")).int8(5).int32(1).string(QByteArray("1.5")).int8(18).int8(1);
+    // a format of kind 4 with one stream and a few tags, skipped by the parser (audio channels,
+    // tag 5, is one int in the core's encoder)
+    w.int8(4).int16(1).bytes(QByteArray(5, '\0')).int16(4).int8(0).string(QByteArray("x")).int8(5).int32(1).int8(6).string(QByteArray("1.5")).int8(18).int8(1);
     w.string(f.name);
     w.int32(0).int32(0);
     w.string(QByteArray("comment"));
@@ -96,9 +97,11 @@ QByteArray searchResult(const QString& name, const QString& uid, qint64 size, qi
     w.int16(1).string(uid);
     w.int64(size);
     w.string(QByteArray("avi")).string(QByteArray("Video"));
-    w.int16(4)
+    w.int16(6)
         .string(QByteArray("availability")).int8(0).int32(sources + 1000) // overridden by the last one
         .string(QByteArray("codec")).int8(2).string(QByteArray("xvid"))
+        .string(QByteArray("source")).int8(3).int32(0x0100007f).int8(0)   // an address and its country
+        .string(QByteArray("range")).int8(6).int32(1).int32(2)            // a pair
         .string(QByteArray("availability")).int8(0).int32(sources)
         .string(QByteArray("availability")).int8(4).int16(7);             // not a number: passed over
     w.string(QByteArray(""));

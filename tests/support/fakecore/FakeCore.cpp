@@ -1,6 +1,10 @@
 // A fake MLDonkey core for the P2P agent's tests. It listens on 127.0.0.1, speaks the subset of the
 // GUI protocol (version 41) that the agent uses, checks the login, lets added files progress to
-// finished, answers searches from a script and misbehaves when told to.
+// finished, answers searches from a script and misbehaves when told to. Where the real core's
+// encoder does something the agent must follow, so does this one: magnet links named by their
+// base32 hash in upper case, shown as a placeholder (named by the hash, size 1) that gives way to
+// a new file id; progress alone as "file downloaded" (46); pause, resume and rename answered a
+// moment later, and renames not echoed for BitTorrent files; a link message after each result.
 //
 //   larkspan_fakecore [--port N] [--user U] [--password P] [--script FILE] [--tick MS] [--steps N]
 //                     [--size BYTES]
@@ -10,8 +14,13 @@
 // Standard input, one command a line: silence, talk, disconnect, truncated, midframe,
 // negative-length, oversized-length, long-strings, server, quit.
 // The script holds one search result a line: keywords<TAB>name<TAB>size<TAB>hash<TAB>sources<TAB>done.
+//
+// Started with "-gui_port" among its arguments it stands in for the core program mlnet (see
+// runAsMlnet below).
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -19,15 +28,23 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <QtEndian>
+#include <QDir>
+#include <QProcessEnvironment>
+#include <csignal>
+#include <functional>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
 
+// Where the events go: standard output, or the event log when the program stands in for mlnet.
+FILE* g_events = stdout;
+
 void say(const QString& line)
 {
-    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
-    std::fflush(stdout);
+    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), g_events);
+    std::fflush(g_events);
 }
 
 // ---- encoding, written independently of the program's own codec
@@ -103,6 +120,8 @@ struct File {
     int state = 0; // 0 downloading, 1 paused, 2 downloaded, 4 cancelled
     double rate = 0.0;
     bool bt = false;
+    bool placeholder = false;
+    QString realName;
 };
 
 struct Result {
@@ -118,6 +137,21 @@ public:
     int steps = 5;
     qint64 defaultSize = 1000000;
     QList<Result> script;
+    // tells of a server right after the login, as a core with a server list does
+    bool announceServer = false;
+
+    void loadScript(const QString& path)
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const QList<QByteArray> c = line.split('\t');
+            if (c.size() >= 6)
+                script.append({QString::fromUtf8(c[0]), QString::fromUtf8(c[1]), QString::fromUtf8(c[3]),
+                               c[2].toLongLong(), c[4].toLongLong(), c[5].trimmed() == "1"});
+        }
+    }
 
     bool listen(quint16 port)
     {
@@ -130,6 +164,15 @@ public:
     }
 
     void setTick(int ms) { tick_.setInterval(ms); }
+
+    // Hangs up and takes no more GUI connections, yet runs on.
+    void closeGuiPort()
+    {
+        server_.close();
+        tick_.stop();
+        if (sock_)
+            sock_->abort();
+    }
 
     void command(const QString& c)
     {
@@ -227,7 +270,7 @@ private:
             }
             say(QStringLiteral("PROTOCOL %1").arg(in.i32()));
             greeted_ = true;
-            send(frame(0, Out().i32(41).i32(59).i32(65).b));
+            send(frame(0, Out().i32(41).i32(59).i32(68).b));
             return;
         }
         switch (op) {
@@ -243,7 +286,14 @@ private:
             say(QStringLiteral("LOGIN ok %1").arg(login));
             loggedIn_ = true;
             send(frame(19, Out().str(QByteArray("\nWelcome to MLDonkey 3.1.7\n")).b));
-            send(frame(20, Out().i32(1).str(QByteArray("Donkey")).i8(1).b));
+            // one description per network, laid out as the core writes them
+            const char* networks[] = {"Global Shares", "Donkey", "BitTorrent", "FileTP", "Fasttrack", "G2"};
+            for (int n = 0; n < 6; ++n) {
+                send(frame(20, Out().i32(n + 1).str(QByteArray(networks[n])).i8(n < 4 ? 1 : 0).str(QByteArray("net.ini"))
+                                   .i64(0).i64(0).i32(0).i16(2).i16(0).i16(4).b));
+            }
+            if (announceServer)
+                send(frame(19, Out().str(QByteArray("Connected to server version 17.15")).b));
             if (!silent_)
                 tick_.start();
             return;
@@ -283,26 +333,38 @@ private:
             const qint64 id = in.i32();
             const qint64 resume = in.i8();
             say(QStringLiteral("SWITCH %1 %2").arg(id).arg(resume));
-            if (File* f = find(id)) {
-                if (f->state <= 1)
-                    f->state = resume ? 0 : 1;
-                send(frame(52, fileInfo(*f)));
-            }
+            // the real core answers a moment later
+            later([this, id, resume] {
+                if (File* f = find(id)) {
+                    if (f->state <= 1)
+                        f->state = resume ? 0 : 1;
+                    send(frame(52, fileInfo(*f)));
+                }
+            });
             break;
         }
         case 56: {
             const qint64 id = in.i32();
             const QString name = QString::fromUtf8(in.str());
             say(QStringLiteral("RENAME %1 %2").arg(id).arg(name));
-            if (File* f = find(id)) {
-                f->name = name;
+            later([this, id, name] {
+                File* f = find(id);
+                // a BitTorrent file keeps its name in the file messages; eD2k names lose '"'
+                if (!f || f->bt)
+                    return;
+                f->name = QString(name).replace(QLatin1Char('"'), QLatin1Char('_'));
                 send(frame(52, fileInfo(*f)));
-            }
+            });
             break;
         }
-        case 29:
-            say(QStringLiteral("COMMAND %1").arg(QString::fromUtf8(in.str())));
+        case 29: {
+            const QString command = QString::fromUtf8(in.str());
+            say(QStringLiteral("COMMAND %1").arg(command));
+            const QStringList words = command.split(QLatin1Char(' '));
+            if (words.size() == 3 && words[0] == QLatin1String("useradd") && words[1] == user)
+                password = words[2];
             break;
+        }
         case 36:
             say(QStringLiteral("CLIENTINFO %1").arg(in.i32()));
             break;
@@ -333,6 +395,11 @@ private:
         }
     }
 
+    void later(std::function<void()> work)
+    {
+        QTimer::singleShot(400, this, std::move(work));
+    }
+
     File* find(qint64 id)
     {
         for (File& f : files_)
@@ -359,16 +426,67 @@ private:
             const QString xt = q.queryItemValue(QStringLiteral("xt"));
             if (!xt.startsWith(QLatin1String("urn:btih:")))
                 return;
-            f.uid = xt;
-            f.name = q.queryItemValue(QStringLiteral("dn"), QUrl::FullyDecoded);
-            f.size = defaultSize;
+            // the core names a magnet link by its base32 hash in upper case, a hex one too
+            QString hash = xt.mid(9);
+            if (hash.size() == 40)
+                hash = base32(QByteArray::fromHex(hash.toLatin1()));
+            f.uid = QStringLiteral("urn:btih:") + hash.toUpper();
             f.bt = true;
+            // until the metadata comes: a placeholder named by the hash, of size 1, which the core
+            // then cancels for a new file
+            f.name = hash.toUpper();
+            f.size = 1;
+            f.placeholder = true;
+            f.realName = q.queryItemValue(QStringLiteral("dn"), QUrl::FullyDecoded);
+        } else if (text.startsWith(QLatin1Char('/')) && text.endsWith(QLatin1String(".torrent"))) {
+            if (!readTorrent(text, f))
+                return;
         } else {
             send(frame(19, Out().str(QStringLiteral("Unknown link: ") + text).b));
             return;
         }
         files_.append(f);
         send(frame(52, fileInfo(f)));
+    }
+
+    static QString base32(const QByteArray& data)
+    {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+        QString b32;
+        quint64 buffer = 0;
+        int bits = 0;
+        for (const char c : data) {
+            buffer = (buffer << 8) | quint8(c);
+            bits += 8;
+            while (bits >= 5) {
+                b32 += QLatin1Char(alphabet[(buffer >> (bits - 5)) & 31]);
+                bits -= 5;
+            }
+        }
+        return b32;
+    }
+
+    // Enough of a .torrent for the tests' files, whose "info" value ends the outer dictionary.
+    static bool readTorrent(const QString& path, File& f)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray d = file.readAll();
+        const qsizetype info = d.indexOf("4:info");
+        if (info < 0 || !d.endsWith('e'))
+            return false;
+        const QByteArray digest = QCryptographicHash::hash(d.mid(info + 6, d.size() - info - 7), QCryptographicHash::Sha1);
+        f.uid = QStringLiteral("urn:btih:") + base32(digest);
+        const QRegularExpressionMatch name = QRegularExpression(QStringLiteral("4:name(\\d+):")).match(QString::fromLatin1(d));
+        if (name.hasMatch())
+            f.name = QString::fromUtf8(d.mid(name.capturedEnd(), name.captured(1).toInt()));
+        f.size = 0;
+        QRegularExpressionMatchIterator lengths = QRegularExpression(QStringLiteral("6:lengthi(\\d+)e")).globalMatch(QString::fromLatin1(d));
+        while (lengths.hasNext())
+            f.size += lengths.next().captured(1).toLongLong();
+        f.bt = true;
+        return f.size > 0;
     }
 
     void search(In& in)
@@ -411,6 +529,7 @@ private:
             o.i8(r.done ? 1 : 0);
             o.i32(++number);
             send(frame(4, o.b));
+            send(frame(5, Out().i32(1).i32(number).b));
         }
     }
 
@@ -433,7 +552,7 @@ private:
         o.i32(0).i32(0);
         o.str(QByteArray(""));
         o.i16(2).str(QByteArray("urn:sig:x")).str(f.uid);
-        if (f.bt)
+        if (f.bt && !f.placeholder)
             o.i16(2).str(QByteArray("a")).i64(f.size / 2).str(QByteArray("")).str(QByteArray("b")).i64(f.size - f.size / 2).str(QByteArray(""));
         else
             o.i16(0);
@@ -446,16 +565,34 @@ private:
     void tick()
     {
         qint64 down = 0;
-        for (File& f : files_) {
+        for (int i = 0; i < files_.size(); ++i) {
+            if (files_[i].placeholder) {
+                // the metadata has arrived: the placeholder goes, a new file takes its place
+                File real = files_[i];
+                files_[i].state = 4;
+                send(frame(52, fileInfo(files_[i])));
+                real.id = ++lastID_;
+                real.placeholder = false;
+                real.name = real.realName;
+                real.size = defaultSize;
+                files_[i] = real;
+                send(frame(52, fileInfo(real)));
+                continue;
+            }
+            File& f = files_[i];
             if (f.state != 0)
                 continue;
             const qint64 step = qMax<qint64>(1, f.size / steps);
             f.downloaded = qMin(f.size, f.downloaded + step);
             f.rate = double(step) + 0.25;
             down += step;
-            if (f.downloaded >= f.size)
+            if (f.downloaded >= f.size) {
                 f.state = 2;
-            send(frame(52, fileInfo(f)));
+                send(frame(52, fileInfo(f)));
+            } else {
+                // progress alone comes as "file downloaded"
+                send(frame(46, Out().i32(f.id).i64(f.downloaded).rate(f.rate).i32(0).b));
+            }
         }
         Out s;
         s.i64(100).i64(200).i64(0).i32(0);
@@ -476,12 +613,162 @@ private:
     bool silent_ = false;
 };
 
+// ---- standing in for mlnet
+//
+// Everything it is told comes from MLDONKEY_DIR (the environment is the one the program gives the
+// core): "fake-mlnet.conf" holds "key value" lines (password, steps, tick, size, script, die-after
+// MS, close-gui-after MS, start = normal | split | chatty | never, ignore-term, ignore-kill,
+// library-error); the events go
+// to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
+// "CWD <folder>", then the fake core's lines and "WEB <command> auth=<user:password|none>".
+char g_pidPath[4096];
+
+void removePidFileAndExit(int)
+{
+    ::unlink(g_pidPath);
+    ::_exit(0);
+}
+
+class WebPort : public QObject {
+public:
+    std::function<void(const QString& command)> onCommand;
+
+    bool listen(quint16 port)
+    {
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { read(s); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        return server_.listen(QHostAddress::LocalHost, port);
+    }
+
+private:
+    void read(QTcpSocket* s)
+    {
+        QByteArray& buf = pending_[s];
+        buf.append(s->readAll());
+        if (!buf.contains("\r\n\r\n"))
+            return;
+        const QList<QByteArray> lines = buf.split('\n');
+        const QByteArray target = lines.value(0).split(' ').value(1);
+        QString auth = QStringLiteral("none");
+        for (const QByteArray& l : lines) {
+            if (l.toLower().startsWith("authorization: basic "))
+                auth = QString::fromUtf8(QByteArray::fromBase64(l.mid(21).trimmed()));
+        }
+        pending_.remove(s);
+        const QUrl url(QStringLiteral("http://127.0.0.1") + QString::fromUtf8(target));
+        const QString q = QUrlQuery(url).queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded).replace(QLatin1Char('+'), QLatin1Char(' '));
+        say(QStringLiteral("WEB %1 %2 auth=%3").arg(url.path(), q, auth));
+        s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n");
+        s->flush();
+        s->disconnectFromHost();
+        if (onCommand)
+            onCommand(q);
+    }
+
+    QTcpServer server_;
+    QHash<QTcpSocket*, QByteArray> pending_;
+};
+
+int runAsMlnet(QCoreApplication& app, FakeCore& core)
+{
+    const QString dir = qEnvironmentVariable("MLDONKEY_DIR");
+    if (dir.isEmpty())
+        return 2;
+    QHash<QString, QString> conf;
+    QFile cf(dir + QStringLiteral("/fake-mlnet.conf"));
+    if (cf.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : cf.readAll().split('\n')) {
+            const QString l = QString::fromUtf8(line).trimmed();
+            if (!l.isEmpty())
+                conf.insert(l.section(QLatin1Char(' '), 0, 0), l.section(QLatin1Char(' '), 1));
+        }
+    }
+    g_events = std::fopen(QFile::encodeName(dir + QStringLiteral("/fake-mlnet.log")).constData(), "a");
+    if (!g_events)
+        return 2;
+    say(QStringLiteral("START %1").arg(::getpid()));
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i)
+        say(QStringLiteral("ARG ") + args[i]);
+    const QStringList env = QProcessEnvironment::systemEnvironment().toStringList();
+    for (const QString& e : env)
+        say(QStringLiteral("ENV ") + e);
+    say(QStringLiteral("CWD ") + QDir::currentPath());
+
+    if (conf.contains(QStringLiteral("library-error"))) {
+        std::fputs("mlnet: error while loading shared libraries: libminiupnpc.so.17: cannot open shared object file: No such file or directory\n", stdout);
+        std::fflush(stdout);
+        return 127;
+    }
+    auto option = [&](const char* name) {
+        const int i = int(args.indexOf(QLatin1String(name)));
+        return i >= 0 && i + 1 < args.size() ? args[i + 1] : QString();
+    };
+    core.password = conf.value(QStringLiteral("password"));
+    if (conf.contains(QStringLiteral("steps")))
+        core.steps = qMax(1, conf.value(QStringLiteral("steps")).toInt());
+    if (conf.contains(QStringLiteral("size")))
+        core.defaultSize = conf.value(QStringLiteral("size")).toLongLong();
+    core.setTick(conf.value(QStringLiteral("tick"), QStringLiteral("50")).toInt());
+    core.announceServer = true;
+    if (conf.contains(QStringLiteral("script")))
+        core.loadScript(conf.value(QStringLiteral("script")));
+
+    const QByteArray pidPath = QFile::encodeName(dir + QStringLiteral("/mlnet.pid"));
+    qstrncpy(g_pidPath, pidPath.constData(), sizeof g_pidPath);
+    if (conf.contains(QStringLiteral("ignore-term")))
+        std::signal(SIGTERM, SIG_IGN);
+    else
+        std::signal(SIGTERM, removePidFileAndExit);
+
+    if (!core.listen(quint16(option("-gui_port").toUInt())))
+        return 3;
+    WebPort web;
+    web.onCommand = [&](const QString& command) {
+        if (command == QLatin1String("kill") && !conf.contains(QStringLiteral("ignore-kill")))
+            QTimer::singleShot(50, [] { removePidFileAndExit(0); });
+    };
+    if (!web.listen(quint16(option("-http_port").toUInt())))
+        return 3;
+    {
+        QFile pid(dir + QStringLiteral("/mlnet.pid"));
+        if (pid.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            pid.write(QByteArray::number(::getpid()));
+    }
+    auto out = [](const char* text) {
+        ::write(STDOUT_FILENO, text, std::strlen(text));
+    };
+    out("MLDonkey is working in this folder\nLoading options...\n");
+    const QString start = conf.value(QStringLiteral("start"), QStringLiteral("normal"));
+    if (start == QLatin1String("split")) {
+        out("Core st");
+        QTimer::singleShot(100, [out] { out("arted\n"); });
+    } else if (start == QLatin1String("chatty")) {
+        out("Core started\nEnabling networks: BitTorrent\n");
+    } else if (start != QLatin1String("never")) {
+        out("Core started\n");
+    }
+    if (conf.contains(QStringLiteral("close-gui-after")))
+        QTimer::singleShot(conf.value(QStringLiteral("close-gui-after")).toInt(), &core, [&core] { core.closeGuiPort(); });
+    if (conf.contains(QStringLiteral("die-after"))) {
+        // a crash: the pid file stays
+        QTimer::singleShot(conf.value(QStringLiteral("die-after")).toInt(), [] { ::_exit(9); });
+    }
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     FakeCore core;
+    if (app.arguments().contains(QStringLiteral("-gui_port")))
+        return runAsMlnet(app, core);
     quint16 port = 0;
     int tick = 100;
     const QStringList args = app.arguments();
@@ -500,17 +787,8 @@ int main(int argc, char** argv)
             core.steps = qMax(1, v.toInt());
         else if (k == QLatin1String("--size"))
             core.defaultSize = v.toLongLong();
-        else if (k == QLatin1String("--script")) {
-            QFile f(v);
-            if (f.open(QIODevice::ReadOnly)) {
-                for (const QByteArray& line : f.readAll().split('\n')) {
-                    const QList<QByteArray> c = line.split('\t');
-                    if (c.size() >= 6)
-                        core.script.append({QString::fromUtf8(c[0]), QString::fromUtf8(c[1]), QString::fromUtf8(c[3]),
-                                            c[2].toLongLong(), c[4].toLongLong(), c[5].trimmed() == "1"});
-                }
-            }
-        }
+        else if (k == QLatin1String("--script"))
+            core.loadScript(v);
     }
     core.setTick(tick);
     if (!core.listen(port))

@@ -1,0 +1,414 @@
+// The controller's P2P half with the real agent against the fake mlnet: transfers to finished,
+// the commands, speed limits, restarts, quit and the eD2k search.
+#include "P2PTestSupport.h"
+#include "core/ControllerFixture.h"
+#include "support/FakeMlnet.h"
+#include "support/KeyringGuard.h"
+#include "support/TorrentFixture.h"
+
+#include "core/LKPathUtil.h"
+#include "core/LKSpeedGovernor.h"
+#include "core/LKURLUtil.h"
+#include "p2p/LKMLDonkeyCore.h"
+#include "platform/Base32.h"
+
+#include <QTest>
+
+namespace {
+const QString kEd2kHash = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kEd2kLink = QStringLiteral("ed2k://|file|my%20movie.avi|4000|") + kEd2kHash + QStringLiteral("|/");
+const QString kBtHash = QStringLiteral("mfrggzdfmztwq2lknnwg23tpobyxe43u");
+const QString kMagnet = QStringLiteral("magnet:?xt=urn:btih:") + kBtHash + QStringLiteral("&dn=Some%20Thing");
+
+class ControllerP2P : public ControllerTest {
+protected:
+    void SetUp() override
+    {
+        ControllerTest::SetUp();
+        LARKSPAN_REQUIRE_KEYRING();
+        ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), kTestCorePassword));
+        mlnet = std::make_unique<FakeMlnet>();
+        configure();
+    }
+
+    void TearDown() override
+    {
+        ControllerTest::TearDown();
+        if (mlnet)
+            mlnet->killAll();
+    }
+
+    void configure(const QStringList& extra = {})
+    {
+        mlnet->configure(QStringList{QStringLiteral("password ") + kTestCorePassword, QStringLiteral("tick 40")} + extra);
+    }
+
+    TaskPtr add(const QString& link)
+    {
+        EXPECT_TRUE(cc_->addTaskWithStringUrl(link));
+        return cc_->checkExistenceWithURL(link);
+    }
+
+    bool waitFor(const std::function<bool()>& condition, int ms = 20000) { return spinUntil(condition, ms); }
+
+    // The core's file id of a link it was given, from its log.
+    int coreFiles() const { return mlnet->logged(QStringLiteral("URL ")).size(); }
+
+    std::unique_ptr<FakeMlnet> mlnet;
+};
+
+TEST_F(ControllerP2P, MagnetEd2kAndTorrentTransfersRunToFinished)
+{
+    configure({QStringLiteral("steps 4"), QStringLiteral("size 8000")});
+    make();
+    const QString torrentFile = QDir::homePath() + QStringLiteral("/multi.torrent");
+    ASSERT_TRUE(::writeFile(torrentFile, multiFileTorrent()));
+
+    const TaskPtr magnet = add(kMagnet);
+    const TaskPtr ed2k = add(kEd2kLink);
+    ASSERT_TRUE(magnet && ed2k);
+    EXPECT_TRUE(magnet->willStartOnMlnetConnected()) << "waits for the core that the add started";
+    ASSERT_TRUE(waitFor([&] { return cc_->mlnetIsRunning() && coreFiles() >= 2; })) << "handed over once the core is ready" << mlnet->log().join(QLatin1Char(10)).toStdString();
+    EXPECT_EQ(mlnet->starts().size(), 1);
+    EXPECT_TRUE(cc_->addTaskWithStringUrl(torrentFile));
+    TaskPtr torrent;
+    for (const TaskPtr& t : cc_->taskListCopy())
+        if (t->isTorrent() && t != magnet)
+            torrent = t;
+    ASSERT_TRUE(torrent);
+
+    ASSERT_TRUE(waitFor([&] {
+        return magnet->status() == TaskStatusFinished && ed2k->status() == TaskStatusFinished && torrent->status() == TaskStatusFinished;
+    })) << magnet->status() << " " << ed2k->status() << " " << torrent->status();
+    EXPECT_EQ(ed2k->downloaded(), 4000);
+    EXPECT_EQ(magnet->name(), QStringLiteral("Some Thing"));
+    EXPECT_EQ(magnet->downloaded(), 8000);
+    EXPECT_EQ(torrent->name(), QStringLiteral("folder"));
+    EXPECT_EQ(torrent->downloaded(), 150);
+    EXPECT_TRUE(torrent->isMultiFiles());
+    EXPECT_EQ(mlnet->logged(QStringLiteral("WEB /submit reshare")).size(), 1) << "the core rescans before it gets a .torrent";
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("URL ")).last().endsWith(QStringLiteral(".torrent")));
+    EXPECT_EQ(ed2k->path(), Defaults::standard().stringForKey(K::P2PDownloadPath));
+}
+
+TEST_F(ControllerP2P, PauseResumeRenameAndRemoveReachTheCore)
+{
+    configure({QStringLiteral("steps 1000000")});
+    make();
+    const TaskPtr t = add(kEd2kLink);
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 0; }));
+
+    cc_->bgPauseTask(t);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SWITCH 1 0")));
+    EXPECT_TRUE(waitFor([&] { return t->status() == TaskStatusPause; }));
+    QTest::qWait(200);
+    EXPECT_EQ(t->status(), TaskStatusPause) << "the core's report of the pause agrees";
+
+    cc_->bgStartTask(t);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SWITCH 1 1")));
+    EXPECT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; }));
+
+    cc_->bgRenameTask(t, QStringLiteral("renamed.avi"));
+    EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("RENAME 1 renamed.avi")));
+    EXPECT_EQ(t->name(), QStringLiteral("renamed.avi")) << "the record keeps the user's name";
+
+    cc_->bgRemoveTask(t, false, 0);
+    EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("REMOVE 1")));
+    EXPECT_TRUE(cc_->taskListCopy().empty());
+
+    // added again long after: the core's new file is not cancelled by what the table remembers
+    const int removes = mlnet->logged(QStringLiteral("REMOVE ")).size();
+    const TaskPtr again = add(kEd2kLink);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(waitFor([&] { return again->status() == TaskStatusActive && again->downloaded() > 0; }));
+    QTest::qWait(500);
+    EXPECT_EQ(mlnet->logged(QStringLiteral("REMOVE ")).size(), removes);
+}
+
+TEST_F(ControllerP2P, SpeedLimitsReachTheWebPortWithBasicAuth)
+{
+    make();
+    const TaskPtr t = add(kEd2kLink);
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; }));
+    Defaults& d = Defaults::standard();
+    d.setBool(true, K::OverallDownloadLimit);
+    d.setInteger(30, K::OverallDownloadSpeed);
+    d.setBool(true, K::P2PUploadLimit);
+    d.setInteger(2, K::P2PUploadSpeed);
+    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kMainUpdateSpeedLimitValues));
+    const QString auth = QStringLiteral(" auth=admin:") + kTestCorePassword;
+    EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("WEB /submit set max_hard_download_rate 30") + auth));
+    EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("WEB /submit set max_hard_upload_rate 5") + auth)) << "at least 5 KB/s up";
+
+    // HTTP transfers running: the core gets half
+    const TaskPtr http = add(link(1));
+    ASSERT_TRUE(waitFor([&] { return cc_->speedGovernor()->runningHttpTasksCount() > 0; }));
+    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kMainUpdateSpeedLimitValues));
+    EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("WEB /submit set max_hard_download_rate 15") + auth));
+    for (const QString& l : mlnet->log())
+        EXPECT_FALSE(l.startsWith(QStringLiteral("WEB")) && !l.contains(auth)) << l.toStdString();
+}
+
+TEST_F(ControllerP2P, RestartsAreCountedAndTheSixthTurnsP2POff)
+{
+    // dies before it ever welcomes us
+    configure({QStringLiteral("start never"), QStringLiteral("die-after 200")});
+    make();
+    cc_->startMLNETCore();
+    ASSERT_TRUE(waitFor([&] { return Defaults::standard().integerForKey(K::P2PSwitch) == P2PModeOff; }, 60000));
+    EXPECT_EQ(mlnet->starts().size(), 6) << "the first start and five restarts";
+    ASSERT_TRUE(waitFor([&] { return !cc_->mlnetIsRunning(); }));
+    std::lock_guard<std::mutex> g(lock_);
+    EXPECT_TRUE(notices_.contains(QStringLiteral("P2P module broken thus disabled.")));
+}
+
+TEST_F(ControllerP2P, AWelcomeResetsTheRestartCount)
+{
+    configure({QStringLiteral("die-after 700")});
+    make();
+    cc_->startMLNETCore();
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("START "), 7, 60000)) << "connected cores are restarted again and again";
+    EXPECT_NE(Defaults::standard().integerForKey(K::P2PSwitch), P2PModeOff);
+}
+
+TEST_F(ControllerP2P, KillAndQuitStopTheCore)
+{
+    configure({QStringLiteral("steps 1000000")});
+    make();
+    const TaskPtr t = add(kMagnet);
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 0; }));
+    const qint64 first = mlnet->starts().value(0);
+
+    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kPrefKillMlnet));
+    EXPECT_FALSE(FakeMlnet::isAlive(first));
+    EXPECT_EQ(t->status(), TaskStatusPause) << "switched off: active P2P transfers pause";
+    EXPECT_FALSE(cc_->mlnetIsRunning());
+
+    cc_->bgStartTask(t);
+    ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && t->status() == TaskStatusActive; }));
+    const qint64 second = mlnet->starts().value(1);
+    cc_->appWillTerminate(QVariant(), false);
+    EXPECT_FALSE(FakeMlnet::isAlive(second));
+    EXPECT_EQ(t->status(), TaskStatusActive) << "a quit keeps the statuses for the next start";
+}
+
+TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
+{
+    const QString script = QDir::homePath() + QStringLiteral("/search.txt");
+    ASSERT_TRUE(::writeFile(script, QByteArray("big movie\tBig Movie.avi\t700000000\t00112233445566778899aabbccddeeff\t12\t0\n"
+                                             "big movie\tSeen.avi\t5\tffeeddccbbaa99887766554433221100\t1\t1\n")));
+    configure({QStringLiteral("script ") + script});
+    make();
+    cc_->bgDonkeySearch({QStringLiteral("big"), QStringLiteral("movie")}, 1048576, 0, QStringLiteral("avi"));
+    EXPECT_EQ(cc_->waitingToSearch(), QStringLiteral("big movie")) << "kept until the core reports a server";
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SEARCH big movie|1048576||avi")));
+    ASSERT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgRefreshSearchResultList).isEmpty(); }));
+    {
+        std::lock_guard<std::recursive_mutex> g(cc_->taskListLock());
+        ASSERT_EQ(cc_->resultList().size(), 1u) << "a file the core has already is dropped";
+        const TaskPtr r = cc_->resultList().front();
+        EXPECT_EQ(r->name(), QStringLiteral("Big Movie.avi"));
+        EXPECT_EQ(r->availability(), 12);
+        EXPECT_EQ(r->status(), TaskStatusSearchResult);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgRefreshSearchResultList))
+            if (m.value(QStringLiteral("searchFinished")).toBool())
+                return true;
+        return false;
+    })) << "results that all came early still end the search";
+    EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("CLOSESEARCH 1 1")));
+
+    cc_->bgDonkeySearch({QStringLiteral("nothing")}, 0, 0, QString());
+    EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("SEARCH nothing|||")));
+    EXPECT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgShowEmptySearchResultList).isEmpty(); }));
+    EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("CLOSESEARCH 1 1"), 2));
+}
+} // namespace
+
+namespace {
+using ::testing::_;
+using ::testing::NiceMock;
+
+// The rate report's rules, with the agent mocked.
+class RateReports : public ControllerTest {
+protected:
+    static LKMLDonkeyTaskPtr entry(const QString& key, qint64 status, double age, qint64 downloaded = 0, float speed = 0)
+    {
+        auto e = std::make_shared<LKMLDonkeyTask>();
+        e->setLink(key.toLower());
+        e->setStatus(status);
+        e->setLastUpdateTime(Clock::now() - age);
+        e->setDownloaded(downloaded);
+        e->setFileSize(4000);
+        e->setCurrSpeed(speed);
+        return e;
+    }
+
+    static QVariantMap table(std::initializer_list<LKMLDonkeyTaskPtr> entries)
+    {
+        QVariantMap m;
+        for (const LKMLDonkeyTaskPtr& e : entries)
+            m.insert(e->link(), QVariant::fromValue(e));
+        return m;
+    }
+};
+
+TEST_F(RateReports, FreshEntriesUpdateStaleOnesAreHandedOverAgain)
+{
+    const QString ed2kKey = QStringLiteral("urn:ed2k:") + kEd2kHash;
+    const QString btKey = QStringLiteral("urn:btih:") + kBtHash.toUpper();
+    storeTasks({{kEd2kLink, TaskStatusActive}, {kMagnet, TaskStatusActive}});
+    LKCentralController& cc = make();
+    auto agent = std::make_shared<NiceMock<MockP2PAgent>>();
+    std::atomic<int> readded{0};
+    EXPECT_CALL(*agent, resetMLDonkeyTaskStatus(kBtHash)).Times(1);
+    EXPECT_CALL(*agent, addTask(kMagnet, true)).WillOnce([&] { ++readded; });
+    EXPECT_CALL(*agent, addTask(kEd2kLink, _)).Times(0);
+    cc.setP2PAgentForTesting(agent);
+    const TaskPtr ed2k = cc.checkExistenceWithURL(kEd2kLink);
+    const TaskPtr magnet = cc.checkExistenceWithURL(kMagnet);
+    ASSERT_TRUE(ed2k && magnet);
+
+    cc.ratesChange(7, 999, table({entry(ed2kKey, TaskStatusActive, 1, 1500, 250.7f), entry(btKey, TaskStatusActive, 45, 100, 9)}));
+    EXPECT_EQ(ed2k->downloaded(), 1500);
+    EXPECT_EQ(ed2k->rate(), 250);
+    EXPECT_EQ(magnet->rate(), 0) << "a stale entry's transfer shows no speed";
+    EXPECT_EQ(magnet->downloaded(), 0);
+    EXPECT_EQ(cc.speedGovernor()->mlnetUpRate(), 7);
+    EXPECT_EQ(cc.speedGovernor()->mlnetDownRate(), 250) << "the transfers' rates, not the core's total";
+    ASSERT_TRUE(spinUntil([&] { return readded == 1; }, 5000)) << "the core forgot it: handed over again";
+
+    // an entry being removed speaks for nothing; a state change counts, a finished one stays
+    cc.ratesChange(0, 0, table({entry(ed2kKey, LKMLDonkeyTask::kStatusRemoving, 0, 3000)}));
+    EXPECT_EQ(ed2k->downloaded(), 1500);
+    cc.ratesChange(0, 0, table({entry(ed2kKey, TaskStatusPause, 0, 1500)}));
+    EXPECT_EQ(ed2k->status(), TaskStatusPause);
+    cc.ratesChange(0, 0, table({entry(ed2kKey, TaskStatusFinished, 0, 4000)}));
+    EXPECT_EQ(ed2k->status(), TaskStatusFinished);
+    cc.ratesChange(0, 0, table({entry(ed2kKey, TaskStatusActive, 0, 4000)}));
+    EXPECT_EQ(ed2k->status(), TaskStatusFinished);
+    cc.waitForBackgroundWork();
+}
+
+TEST_F(RateReports, TorrentInformationRules)
+{
+    const QString magnet2 = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+    storeTasks({{kMagnet, TaskStatusTorrentUnreadable}, {magnet2, TaskStatusPause}});
+    LKCentralController& cc = make();
+    const TaskPtr a = cc.checkExistenceWithURL(kMagnet);
+    const TaskPtr b = cc.checkExistenceWithURL(magnet2);
+    a->setFilesize(-2);
+    auto info = [](const QString& hash, const QString& name, qint64 size, int files) {
+        return Notification{QString::fromLatin1(LKCentralController::kP2PTorrentInfoObtained),
+                            QVariantMap{{QStringLiteral("hash"), hash}, {QStringLiteral("name"), name},
+                                        {QStringLiteral("size"), size}, {QStringLiteral("filecount"), files}}};
+    };
+    cc.handleTorrentInfo(info(kBtHash.toUpper(), kBtHash.toUpper(), 1, 0));
+    EXPECT_EQ(a->name(), QStringLiteral("Some Thing")) << "a placeholder named by the hash leaves the name";
+    EXPECT_EQ(a->filesize(), -2) << "nor a size of 1";
+    EXPECT_EQ(a->status(), TaskStatusActive);
+    cc.handleTorrentInfo(info(kBtHash.toUpper(), QStringLiteral("Real"), 8000, 3));
+    EXPECT_EQ(a->name(), QStringLiteral("Real"));
+    EXPECT_EQ(a->filesize(), 8000);
+    EXPECT_TRUE(a->isMultiFiles());
+    cc.handleTorrentInfo(info(QStringLiteral("abcdefghijklmnopqrstuvwxyz234567"), QStringLiteral("x"), 5, 0));
+    EXPECT_EQ(b->status(), TaskStatusPause) << "a paused transfer stays paused";
+}
+} // namespace
+
+namespace {
+// The installed module against the digest this version expects.
+TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
+{
+    Defaults::standard().setString(QString(32, QLatin1Char('0')), QLatin1String(LKMLDonkeyCore::kModuleDigestKey));
+    for (const qint64 answer : {qint64(0), qint64(1000)}) {
+        SCOPED_TRACE(answer);
+        make();
+        cc_->setMlnetUpgradeDialogResult(answer);
+        ::writeFile(LKMLDonkeyCore::markerPath(), "haha");
+        const int asked = messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size();
+        cc_->startMLNETCore();
+        EXPECT_EQ(messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size(), asked + 1);
+        if (answer == 1000) {
+            EXPECT_FALSE(cc_->mlnetIsRunning());
+            EXPECT_TRUE(cc_->checkExistenceWithURL(LKAppUtil::p2pModuleURL())) << "the new module is downloaded";
+            EXPECT_FALSE(QFile::exists(LKMLDonkeyCore::markerPath())) << "the new core gets the first-run options";
+        } else {
+            EXPECT_TRUE(cc_->mlnetIsRunning()) << "a refusal keeps the installed core";
+            EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("START ")));
+        }
+        cc_->killMLNET(QVariant());
+        cc_->waitForBackgroundWork();
+        cc_.reset();
+    }
+    // the digest of this very program: no question
+    Defaults::standard().setString(LKMLDonkeyCore::moduleDigest(mlnet->program()), QLatin1String(LKMLDonkeyCore::kModuleDigestKey));
+    make();
+    const int asked = messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size();
+    cc_->startMLNETCore();
+    EXPECT_EQ(messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size(), asked);
+    EXPECT_TRUE(cc_->mlnetIsRunning());
+}
+} // namespace
+
+namespace {
+TEST_F(ControllerP2P, AHexMagnetLinkIsFollowedUnderTheCoresBase32Name)
+{
+    configure({QStringLiteral("steps 2")});
+    make();
+    // the core names it by the same hash in base32, upper case
+    const QString hex = QString::fromLatin1(Base32::decode(kBtHash).value_or(QByteArray()).toHex());
+    ASSERT_EQ(hex.size(), 40);
+    const TaskPtr t = add(QStringLiteral("magnet:?xt=urn:btih:") + hex + QStringLiteral("&dn=Hex"));
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusFinished; })) << t->status();
+    EXPECT_EQ(t->downloaded(), 1000000);
+}
+} // namespace
+
+namespace {
+class SearchAgent : public NiceMock<MockP2PAgent> {
+public:
+    SearchAgent() { ON_CALL(*this, mlnetConnected()).WillByDefault(::testing::Return(true)); }
+    void startSearch(const QString&, qint64, qint64, const QString&) override { ++searches; }
+    void closeSearch() override { ++closes; }
+    std::atomic<int> searches{0}, closes{0};
+};
+
+TEST_F(RateReports, ASearchKeepsAHundredResultsAndStopsWithThePanel)
+{
+    LKCentralController& cc = make();
+    auto agent = std::make_shared<SearchAgent>();
+    cc.setP2PAgentForTesting(agent);
+    cc.bgDonkeySearch({QStringLiteral("many")}, 0, 0, QString());
+    EXPECT_EQ(agent->searches, 1);
+    auto result = [](int i) {
+        auto r = std::make_shared<LKMLDonkeyTask>();
+        r->setLink(QStringLiteral("urn:ed2k:%1").arg(i, 32, 16, QLatin1Char('0')));
+        r->setFileName(QStringLiteral("r%1.avi").arg(i));
+        r->setFileSize(100 + i);
+        return Notification{QString::fromLatin1(LKCentralController::kP2PNewSearchResultFound), QVariant::fromValue(r)};
+    };
+    for (int i = 1; i <= 101; ++i)
+        cc.handleNewSearchResult(result(i));
+    {
+        std::lock_guard<std::recursive_mutex> g(cc.taskListLock());
+        ASSERT_EQ(cc.resultList().size(), 100u) << "the 100th is kept, the 101st is not";
+        EXPECT_EQ(cc.resultList().back()->name(), QStringLiteral("r100.avi"));
+    }
+    EXPECT_EQ(agent->closes, 1) << "the 101st closes the search";
+    ASSERT_TRUE(spinUntil([&] { return messagesNamed(LKMessageChannel::msgRefreshSearchResultList).size() == 101; }, 5000));
+    EXPECT_TRUE(messagesNamed(LKMessageChannel::msgRefreshSearchResultList).last().value(QStringLiteral("searchFinished")).toBool());
+    cc.handleNewSearchResult(result(102));
+    EXPECT_EQ(agent->closes, 1) << "a closed search takes nothing more";
+
+    // a new search, then the panel closes while it runs
+    cc.bgDonkeySearch({QStringLiteral("again")}, 0, 0, QString());
+    cc.handleNewSearchResult(result(1));
+    cc.stopMlnetSearch();
+    EXPECT_EQ(agent->closes, 2);
+    std::lock_guard<std::recursive_mutex> g(cc.taskListLock());
+    EXPECT_TRUE(cc.resultList().empty());
+}
+} // namespace

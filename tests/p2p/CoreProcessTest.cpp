@@ -1,0 +1,275 @@
+// The local core's process: launch, attach, the start line, stop, crashes, against the fake mlnet.
+#include "P2PTestSupport.h"
+#include "support/FakeMlnet.h"
+#include "support/KeyringGuard.h"
+
+#include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKPathUtil.h"
+#include "p2p/LKMLDonkeyCore.h"
+#include "platform/Defaults.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+namespace K = LKDefaultsKey;
+
+class CoreProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LARKSPAN_REQUIRE_KEYRING();
+        LKAppUtil::loadDefaults(true);
+        ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), kTestCorePassword));
+        Defaults::standard().setString(QDir::homePath() + QStringLiteral("/Downloads/p2p"), K::P2PDownloadPath);
+        mlnet = std::make_unique<FakeMlnet>();
+        configure();
+    }
+
+    void TearDown() override
+    {
+        agent.reset();
+        if (mlnet)
+            mlnet->killAll();
+    }
+
+    void configure(const QStringList& extra = {})
+    {
+        mlnet->configure(QStringList{QStringLiteral("password ") + kTestCorePassword} + extra);
+    }
+
+    void startAgent()
+    {
+        agent = std::make_unique<LKMLDonkeyAgent>(std::make_unique<Forward>(&delegate), false);
+        agent->setReconnectDelay(0.1);
+        agent->setStartLineBound(1.0);
+        agent->startMLNET();
+    }
+
+    bool connected(int times = 1)
+    {
+        return QTest::qWaitFor([&] {
+            return agent->mlnetConnected() && notes.count(LKMLDonkeyAgent::kFeedTaskReadyNotification) >= times;
+        }, 15000);
+    }
+
+    int restarts() const { return restartNotes.count(); }
+
+    static QString pidFile() { return LKMLDonkeyCore::pidPath(); }
+
+    // The agent owns its delegate; this one hands the reports to the test's recorder.
+    struct Forward : LKMLDonkeyDelegate {
+        explicit Forward(RecordingDelegate* d) : d_(d) {}
+        void ratesChange(qint64 up, qint64 down, const LKMLDonkeyTaskTable& tasks) override { d_->ratesChange(up, down, tasks); }
+        RecordingDelegate* d_;
+    };
+
+    RecordingDelegate delegate;
+    NotificationRecorder notes;
+    struct RestartCounter {
+        std::atomic<int> n{0};
+        NotificationRegistration reg{QLatin1String(LKMLDonkeyAgent::kRestartNotification), [this](const Notification&) { ++n; }};
+        int count() const { return n; }
+    } restartNotes;
+    std::unique_ptr<FakeMlnet> mlnet;
+    std::unique_ptr<LKMLDonkeyAgent> agent;
+};
+
+TEST_F(CoreProcess, TheCommandLineAndEnvironmentAreExactlyThese)
+{
+    Defaults& d = Defaults::standard();
+    d.setBool(true, K::P2PUploadLimit);
+    d.setInteger(7, K::P2PUploadSpeed);
+    d.setBool(true, K::OverallDownloadLimit);
+    d.setInteger(3, K::OverallDownloadSpeed);
+    startAgent();
+    ASSERT_TRUE(connected());
+    const QString gui = QString::number(mlnet->guiPort());
+    const QString web = QString::number(mlnet->webPort());
+    const QStringList base{QStringLiteral("</dev/null"), QStringLiteral("-gui_port"), gui, QStringLiteral("-telnet_port"), QStringLiteral("0"),
+                           QStringLiteral("-http_port"), web, QStringLiteral("-max_hard_upload_rate"), QStringLiteral("7"),
+                           QStringLiteral("-max_hard_download_rate"), QStringLiteral("10"), QStringLiteral("-share_scan_interval"),
+                           QStringLiteral("-5"), QStringLiteral("-gui_bind_addr"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("-http_bind_addr"), QStringLiteral("127.0.0.1"), QStringLiteral("-telnet_bind_addr"),
+                           QStringLiteral("127.0.0.1")};
+    const QStringList firstRun{QStringLiteral("-client_name"), QStringLiteral("larkspan"), QStringLiteral("-upnp_port_forwarding"),
+                               QStringLiteral("true"), QStringLiteral("-enable_kademlia"), QStringLiteral("true"),
+                               QStringLiteral("-buffer_writes"), QStringLiteral("true"), QStringLiteral("-buffer_writes_threshold"),
+                               QStringLiteral("10240"), QStringLiteral("-max_opened_connections_2"), QStringLiteral("300"),
+                               QStringLiteral("-max_indirect_connections"), QStringLiteral("70")};
+    EXPECT_EQ(mlnet->logged(QStringLiteral("ARG ")), base + firstRun) << "\"</dev/null\" is an argument: no shell is involved";
+    const QString bin = LKPathUtil::appBinFolder();
+    const QString inherited = qEnvironmentVariable("LD_LIBRARY_PATH");
+    QStringList env = mlnet->logged(QStringLiteral("ENV "));
+    env.sort();
+    EXPECT_EQ(env, (QStringList{QStringLiteral("LD_LIBRARY_PATH=") + (inherited.isEmpty() ? bin : inherited + QLatin1Char(':') + bin),
+                                QStringLiteral("MLDONKEY_DIR=") + LKPathUtil::mlnetConfigFolder()}));
+    EXPECT_EQ(mlnet->logged(QStringLiteral("CWD ")), QStringList{bin});
+    QFile marker(LKMLDonkeyCore::markerPath());
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+    EXPECT_EQ(marker.readAll(), QByteArray("haha"));
+    EXPECT_TRUE(agent->launchedCore());
+
+    const qint64 pid = mlnet->starts().value(0);
+    agent->shutDown();
+    EXPECT_FALSE(FakeMlnet::isAlive(pid));
+    EXPECT_EQ(mlnet->logged(QStringLiteral("WEB /submit kill auth=")), QStringList{QStringLiteral("admin:") + kTestCorePassword})
+        << "the web command logs in with the core's own user";
+    EXPECT_FALSE(QFile::exists(pidFile()));
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("COMMAND useradd")).isEmpty()) << "a core with a password keeps it";
+
+    // the marker now exists: the next start passes no first-run options
+    agent.reset();
+    startAgent();
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("START "), 2));
+    ASSERT_TRUE(connected());
+    const QStringList all = mlnet->logged(QStringLiteral("ARG "));
+    EXPECT_EQ(all.mid(base.size() + firstRun.size()), base);
+}
+
+TEST_F(CoreProcess, ACoreWithoutAPasswordGetsARandomOneKeptInTheKeyring)
+{
+    // an entry of this process alone: the other tests share the keyring
+    const QString key = QStringLiteral("mlnetPassword-%1").arg(QCoreApplication::applicationPid());
+    SecretStore::clearSecret(key);
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(key);
+    mlnet->configure({});
+    startAgent();
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMAND useradd admin ")));
+    const QString password = SecretStore::lookupSecret(key);
+    EXPECT_GE(password.size(), 16);
+    EXPECT_EQ(mlnet->logged(QStringLiteral("COMMAND useradd admin ")), QStringList{password});
+    agent->shutDown();
+    EXPECT_EQ(mlnet->logged(QStringLiteral("WEB /submit kill auth=")), QStringList{QStringLiteral("admin:") + password})
+        << "the web commands use the new password";
+    SecretStore::clearSecret(key);
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
+}
+
+TEST_F(CoreProcess, TheStartLineIsFoundHoweverItArrives)
+{
+    int round = 0;
+    for (const char* mode : {"split", "chatty", "never"}) {
+        SCOPED_TRACE(mode);
+        configure({QStringLiteral("start ") + QLatin1String(mode)});
+        startAgent();
+        EXPECT_TRUE(connected(++round)) << "a core that never prints its line is connected to after a bound";
+        agent.reset();
+    }
+    EXPECT_EQ(mlnet->starts().size(), 3);
+    EXPECT_EQ(restarts(), 0);
+}
+
+TEST_F(CoreProcess, ALiveCoreIsAttachedToAndStoppedAtTheEnd)
+{
+    QProcess running;
+    running.setProgram(mlnet->program());
+    running.setArguments(LKMLDonkeyCore::arguments(false));
+    running.setProcessEnvironment(LKMLDonkeyCore::environment());
+    running.start();
+    ASSERT_TRUE(running.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(pidFile()); }, 10000));
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("ARG -share_scan_interval")));
+
+    startAgent();
+    ASSERT_TRUE(connected());
+    EXPECT_EQ(mlnet->starts().size(), 1) << "attached, not launched";
+    EXPECT_FALSE(agent->launchedCore());
+    EXPECT_EQ(agent->corePid(), running.processId());
+    EXPECT_TRUE(QFile::exists(LKMLDonkeyCore::markerPath())) << "the first-run marker is written also when attaching";
+
+    agent.reset();
+    EXPECT_TRUE(running.waitForFinished(10000)) << "the attached core is stopped with the agent";
+}
+
+TEST_F(CoreProcess, AStalePidFileNeverReachesAnotherProcess)
+{
+    QProcess unrelated;
+    unrelated.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(unrelated.waitForStarted());
+    QDir().mkpath(LKPathUtil::mlnetConfigFolder());
+    QFile f(pidFile());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::number(unrelated.processId()));
+    f.close();
+
+    EXPECT_EQ(LKMLDonkeyCore::checkMlnetRunning(mlnet->program()), 0);
+    startAgent();
+    ASSERT_TRUE(connected()) << "a new core is launched";
+    EXPECT_TRUE(agent->launchedCore());
+    agent.reset();
+    EXPECT_EQ(unrelated.state(), QProcess::Running) << "neither attached to nor signalled";
+    // nor by a stop sequence that finds the stale file
+    LKMLDonkeyCore::stopCore(unrelated.processId(), mlnet->program(), true, 500);
+    EXPECT_EQ(unrelated.state(), QProcess::Running);
+    EXPECT_FALSE(unrelated.waitForFinished(200));
+    unrelated.kill();
+    unrelated.waitForFinished();
+}
+
+TEST_F(CoreProcess, ACoreThatIgnoresItsStopIsKilled)
+{
+    configure({QStringLiteral("ignore-term"), QStringLiteral("ignore-kill")});
+    startAgent();
+    ASSERT_TRUE(connected());
+    const qint64 pid = mlnet->starts().value(0);
+    QElapsedTimer t;
+    t.start();
+    agent->shutDown();
+    EXPECT_FALSE(FakeMlnet::isAlive(pid));
+    EXPECT_LT(t.elapsed(), 15000) << "the stop sequence is bounded";
+    EXPECT_EQ(restarts(), 0) << "a stop is no crash";
+}
+
+TEST_F(CoreProcess, ACrashAsksTheOwnerForARestartOnce)
+{
+    configure({QStringLiteral("die-after 1500")});
+    startAgent();
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts() >= 1; }, 15000));
+    QTest::qWait(300);
+    EXPECT_EQ(restarts(), 1);
+    EXPECT_FALSE(agent->mlnetConnected());
+}
+
+TEST_F(CoreProcess, ALiveCoreThatCannotBeReachedAgainIsRestartedAfterTenTries)
+{
+    configure({QStringLiteral("close-gui-after 1000")});
+    startAgent();
+    ASSERT_TRUE(connected());
+    const qint64 pid = mlnet->starts().value(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restarts() >= 1; }, 15000));
+    EXPECT_GE(agent->reconnectAttempts(), LKMLDonkeyAgent::kReconnectAttempts);
+    EXPECT_TRUE(FakeMlnet::isAlive(pid)) << "the owner's restart stops it";
+    EXPECT_EQ(restarts(), 1);
+}
+
+TEST_F(CoreProcess, AMissingLibraryIsToldAndNotRestarted)
+{
+    configure({QStringLiteral("library-error")});
+    startAgent();
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("CWD ")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return agent->corePid() == 0; }, 10000)) << "the stop sequence ran";
+    QTest::qWait(300);
+    EXPECT_EQ(restarts(), 0);
+    EXPECT_FALSE(agent->mlnetConnected());
+}
+
+TEST_F(CoreProcess, AModuleWithoutItsExecBitIsRepairedOnce)
+{
+    QFile::setPermissions(mlnet->program(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    startAgent();
+    ASSERT_TRUE(connected());
+    EXPECT_TRUE(QFileInfo(mlnet->program()).isExecutable());
+    EXPECT_EQ(mlnet->starts().size(), 1);
+}
+} // namespace
