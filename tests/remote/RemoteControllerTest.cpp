@@ -152,6 +152,15 @@ TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
     Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
     makeAs(kHost);
     writeHostFile(kRequester, "on");
+    // without a core program the controller also adds the core module's download: count the
+    // P2P transfers only
+    const auto p2pTasks = [this] {
+        std::vector<TaskPtr> found;
+        for (const TaskPtr& t : cc_->taskListCopy())
+            if (t->isP2P())
+                found.push_back(t);
+        return found;
+    };
     const QByteArray torrent("d4:infod6:lengthi10e4:name5:a.bin12:piece lengthi16384e6:pieces20:ABCDEFGHIJKLMNOPQRSTee");
     const QString handoff = remote_ + QLatin1Char('/') + F::handoffFileName(kHost, kRequester, 700000000);
     writeFile(handoff, torrent);
@@ -171,19 +180,19 @@ TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
     EXPECT_TRUE(hosted[0].URL.startsWith(QLatin1String("magnet:?xt=urn:btih:")));
     EXPECT_EQ(hosted[0].name, QStringLiteral("a.bin"));
     EXPECT_EQ(hosted[0].creationTS, 700000000.0);
-    EXPECT_EQ(cc_->taskListCopy().size(), 1u);
+    EXPECT_EQ(p2pTasks().size(), 1u);
     EXPECT_FALSE(QFileInfo::exists(voucher));
     // the same file again adds nothing
     deliver(handoff);
-    EXPECT_EQ(cc_->taskListCopy().size(), 1u);
+    EXPECT_EQ(p2pTasks().size(), 1u);
 
     // after a restart the transfer (its link is the handed-over file) is still the requester's
     cc_->waitForBackgroundWork();
     cc_.reset();
     makeAs(kHost);
     cc_->initAfterMainWindowDidLoad();
-    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
-    EXPECT_TRUE(cc_->taskListCopy()[0]->isRemote());
+    ASSERT_EQ(p2pTasks().size(), 1u);
+    EXPECT_TRUE(p2pTasks()[0]->isRemote());
     ASSERT_EQ(cc_->hostedRecords().size(), 1);
     EXPECT_EQ(cc_->hostedRecords()[0].URL, hosted[0].URL);
 }

@@ -274,6 +274,7 @@ TEST_F(TwoHostsTest, AMagnetLinkGoesToTheHostsP2PEngine)
     auto core = std::make_shared<::testing::NiceMock<MockP2PAgent>>();
     QStringList added;
     std::mutex addedLock;
+    ON_CALL(*core, mlnetConnected).WillByDefault(::testing::Return(true));
     ON_CALL(*core, addTask).WillByDefault([&](const QString& link, bool) {
         std::lock_guard<std::mutex> g(addedLock);
         added << link;
