@@ -8,6 +8,7 @@
 #include "LKMainWindowPort.h"
 #include "LKMenuBarIconView.h"
 #include "LKNewTransWindowController.h"
+#include "LKPrefsWindowController.h"
 #include "LKPrefsWindowPort.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCentralControllerPort.h"
@@ -104,6 +105,7 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
         return std::make_unique<LKMainWindowAdapter>(std::make_unique<LKCentralControllerModel>(*cc.controller()), cc, virgin);
     };
     o.makeNewTransWindow = [](bool virgin) { return std::make_unique<LKNewTransWindowController>(virgin); };
+    o.makePrefsWindow = [] { return std::make_unique<LKPrefsWindowController>(); };
     o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     o.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     o.chooseTorrentFile = [](const QString& title) {
@@ -337,6 +339,8 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
     for (const QString& arg : arguments) {
         if (arg == QLatin1String(kArgNewTransfer)) {
             mainMenuNewTransfer(nullptr, NewTransOrigin::Menu); // the desktop entry's action
+        } else if (arg == QLatin1String(kArgPreferences)) {
+            mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane);
         } else if (arg == QLatin1String(kArgPauseAll)) {
             if (cc_)
                 cc_->bgPauseAllTasks();
@@ -562,6 +566,9 @@ void LKAppDelegate::buildStatusMenu()
             barMenu_->addActions(mwc_->dockMenu()->actions());
             barMenu_->addSeparator();
         }
+        QAction* prefs = barMenu_->addAction(tr("Preferences..."));
+        prefs->setObjectName(QStringLiteral("trayPreferences"));
+        connect(prefs, &QAction::triggered, this, [this] { mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane); });
         QAction* quit = barMenu_->addAction(tr("Quit"));
         quit->setProperty(kTagProperty, kTagQuit);
         connect(quit, &QAction::triggered, this, &LKAppDelegate::quitApp);

@@ -54,6 +54,7 @@ public:
     static constexpr const char* kArgNewTransfer = "--new-transfer";
     static constexpr const char* kArgPauseAll = "--pause-all";
     static constexpr const char* kArgResumeAll = "--resume-all";
+    static constexpr const char* kArgPreferences = "--preferences";
 
     // The upgrade steps' thresholds of the version that ran before.
     static constexpr int kUpgradeReinstallPlugin = 2000;
