@@ -34,6 +34,7 @@ QWidget* LKPrefsWindowController::buildRemotePane()
                                  "for this one."),
                               welcomeGroup_);
     invite->setWordWrap(true);
+    invite->setMinimumWidth(420);
     linkButton_ = new QPushButton(tr("Dropbox"), welcomeGroup_);
     linkButton_->setObjectName(QStringLiteral("dropboxButton"));
     linkButton_->setEnabled(bool(s_.cloud));

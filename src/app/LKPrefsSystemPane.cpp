@@ -22,11 +22,12 @@ namespace {
 struct HandlerButton {
     const char* type;
     const char* title;
+    const char* what;
 };
 const HandlerButton kHandlers[] = {
-    {"application/x-bittorrent", "Open .torrent Files"},
-    {"x-scheme-handler/magnet", "Open Magnet Links"},
-    {"x-scheme-handler/ed2k", "Open eD2k Links"},
+    {"application/x-bittorrent", "Open .torrent Files", ".torrent files"},
+    {"x-scheme-handler/magnet", "Open Magnet Links", "magnet links"},
+    {"x-scheme-handler/ed2k", "Open eD2k Links", "eD2k links"},
 };
 } // namespace
 
@@ -119,8 +120,8 @@ void LKPrefsWindowController::refreshDefaultHandlers()
     for (const HandlerButton& h : kHandlers) {
         const QString handler = s_.defaultHandler(QLatin1String(h.type));
         if (handler != QLatin1String(LKDesktopIntegration::kDesktopEntry))
-            others << QLatin1String(h.type);
+            others << tr(h.what);
     }
     handlerState_->setText(others.isEmpty() ? tr("Larkspan opens .torrent files, magnet links and eD2k links.")
-                                            : tr("Opened by another program: %1").arg(others.join(QStringLiteral(", "))));
+                                            : tr("Another program opens: %1").arg(others.join(QStringLiteral(", "))));
 }

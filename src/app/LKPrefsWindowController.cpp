@@ -41,15 +41,16 @@ Defaults& defaults() { return Defaults::standard(); }
 struct PaneInfo {
     const char* label;
     const char* image;
+    QStyle::StandardPixmap fallback; // where the icon theme lacks the image
     const char* identifier;
 };
 // in toolbar order
 const PaneInfo kPanes[LKPrefsWindowController::kPaneCount] = {
-    {"General", "preferences-system", "lksp-pref-gen"},
-    {"UI Settings", "preferences-desktop", "lksp-pref-ui"},
-    {"Remote", "network-server", "lksp-pref-remo"},
-    {"P2P", "network-workgroup", "lksp-pref-p2p"},
-    {"System", "applications-system", "lksp-pref-int"},
+    {"General", "preferences-system", QStyle::SP_DirHomeIcon, "lksp-pref-gen"},
+    {"UI Settings", "preferences-desktop", QStyle::SP_DesktopIcon, "lksp-pref-ui"},
+    {"Remote", "network-server", QStyle::SP_DriveNetIcon, "lksp-pref-remo"},
+    {"P2P", "network-workgroup", QStyle::SP_ComputerIcon, "lksp-pref-p2p"},
+    {"System", "applications-system", QStyle::SP_FileDialogDetailedView, "lksp-pref-int"},
 };
 
 } // namespace
@@ -190,10 +191,11 @@ void LKPrefsWindowController::buildWindow()
 
     QWidget* views[kPaneCount] = {buildGeneralPane(), buildUIPane(), buildRemotePane(), buildP2PPane(), buildSystemPane()};
     for (int i = 0; i < kPaneCount; ++i)
-        addPane(PrefsPanePosition(i), tr(kPanes[i].label), QLatin1String(kPanes[i].image), views[i]);
+        addPane(PrefsPanePosition(i), tr(kPanes[i].label),
+                QIcon::fromTheme(QLatin1String(kPanes[i].image), style()->standardIcon(kPanes[i].fallback)), views[i]);
 }
 
-void LKPrefsWindowController::addPane(PrefsPanePosition position, const QString& label, const QString& iconName, QWidget* view)
+void LKPrefsWindowController::addPane(PrefsPanePosition position, const QString& label, const QIcon& icon, QWidget* view)
 {
     if (!view)
         return;
@@ -202,7 +204,7 @@ void LKPrefsWindowController::addPane(PrefsPanePosition position, const QString&
     if (margins)
         margins->setContentsMargins(20, 16, 20, 16);
     stack_->addWidget(view);
-    QAction* a = toolbar_->addAction(QIcon::fromTheme(iconName, style()->standardIcon(QStyle::SP_FileDialogDetailedView)), label);
+    QAction* a = toolbar_->addAction(icon, label);
     a->setCheckable(true);
     a->setObjectName(label);
     a->setData(int(position));

@@ -18,6 +18,7 @@
 
 class QAbstractButton;
 class QActionGroup;
+class QIcon;
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
@@ -191,7 +192,7 @@ protected:
 
 private:
     void buildWindow();
-    void addPane(PrefsPanePosition position, const QString& label, const QString& iconName, QWidget* view);
+    void addPane(PrefsPanePosition position, const QString& label, const QIcon& icon, QWidget* view);
     QWidget* buildGeneralPane();
     QWidget* buildUIPane();
     QWidget* buildRemotePane();

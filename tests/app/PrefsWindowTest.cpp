@@ -786,11 +786,10 @@ TEST_F(PrefsWindowTest, PluginButtonShowsTheInstalledStateAndAlerts)
 TEST_F(PrefsWindowTest, MakeDefaultRegistersTheTypeAndShowsWhatTheDesktopAnswers)
 {
     open(4);
-    EXPECT_TRUE(w->handlerState()->text().contains(QStringLiteral("x-scheme-handler/magnet")));
+    EXPECT_EQ(w->handlerState()->text(), QStringLiteral("Another program opens: .torrent files, magnet links, eD2k links"));
     for (const QString& type : LKDesktopIntegration::handledTypes())
         w->findChild<QPushButton*>(type)->click();
     EXPECT_EQ(w->handlerState()->text(), QStringLiteral("Larkspan opens .torrent files, magnet links and eD2k links."));
-    w->findChild<QPushButton*>(QStringLiteral("oneClickButton"));
     for (QPushButton* b : w->findChildren<QPushButton*>())
         if (b->property(PWC::kTagProperty).toInt() == LKAppUtil::kBrowserFirefox)
             b->click();
