@@ -532,17 +532,22 @@ void LKAppDelegate::turnOffStatusIcon()
         return;
     delete mbiv_;
     mbiv_ = nullptr;
-    if (!dockIcon_ && mwc_) {
-        // Never neither: the window comes back to the task bar.
-        dockIcon_ = true;
-        QWidget* w = mwc_->window();
-        const bool shown = w->isVisible();
-        w->setWindowFlag(Qt::Tool, false);
-        if (shown)
-            w->show();
-    }
+    // Never neither: the window comes back to the task bar.
+    showIconOnDock();
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         app->setQuitOnLastWindowClosed(true);
+}
+
+void LKAppDelegate::showIconOnDock()
+{
+    if (dockIcon_ || !mwc_)
+        return;
+    dockIcon_ = true;
+    QWidget* w = mwc_->window();
+    const bool shown = w->isVisible();
+    w->setWindowFlag(Qt::Tool, false);
+    if (shown)
+        w->show();
 }
 
 void LKAppDelegate::statusIconUpdate(const QVariant& object)
@@ -687,8 +692,11 @@ void LKAppDelegate::mainMenuNewTransfer(QObject* sender, NewTransOrigin origin)
 void LKAppDelegate::mainMenuOpenPreference(int pane)
 {
     activate();
-    if (!pwc_ && options_.makePrefsWindow)
+    if (!pwc_ && options_.makePrefsWindow) {
         pwc_ = options_.makePrefsWindow();
+        if (pwc_)
+            pwc_->setShowIconOnDock([this] { showIconOnDock(); });
+    }
     if (!pwc_)
         return;
     pwc_->showPane(pane);

@@ -119,6 +119,7 @@ public:
     // ---- LKPrefsWindowPort
     QWidget* window() override { return this; }
     void showPane(int position) override;
+    void setShowIconOnDock(std::function<void()> show) override { s_.showIconOnDock = std::move(show); }
 
     // ---- the shell
     void displayView(PrefsPanePosition position, bool animate);

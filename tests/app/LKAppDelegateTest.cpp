@@ -250,6 +250,12 @@ TEST_F(AppDelegateTest, StatusItemInMenuBarOnlyMode)
     EXPECT_TRUE(items[2]->isSeparator());
     items[3]->trigger();
     EXPECT_EQ(log.count(QStringLiteral("prefs -1")), 1);
+    // a placement with the task-bar entry, chosen there, brings the entry back at once
+    auto* prefs = static_cast<FakePrefsWindow*>(d->prefsWindow());
+    ASSERT_TRUE(prefs && prefs->showIconOnDock);
+    prefs->showIconOnDock();
+    EXPECT_TRUE(d->hasDockIcon());
+    EXPECT_FALSE(d->mainWindow()->window()->windowFlags().testFlag(Qt::Tool));
     EXPECT_EQ(items[4]->property("tag").toInt(), LKAppDelegate::kTagQuit);
     EXPECT_EQ(view->statusItem()->contextMenu(), menu);
     d->applicationDidResignActive(); // detached while inactive, so a click reaches statusClicked
