@@ -215,12 +215,10 @@ void LKPrefsWindowController::selectIconPlacementFromDefaults()
     const bool bar = defaults().boolForKey(QLatin1String(K::ShowIconOnMenuBar));
     const int tag = dock && bar ? kIconDockAndBar : bar ? kIconBarOnly : kIconDockOnly;
     showIconOn_->setCurrentIndex(showIconOn_->findData(tag));
-    // without a tray, the tray is no place to be
-    const bool tray = s_.trayAvailable && s_.trayAvailable();
-    for (int tagWithTray : {kIconDockAndBar, kIconBarOnly})
-        if (auto* model = qobject_cast<QStandardItemModel*>(showIconOn_->model()))
-            if (QStandardItem* item = model->item(showIconOn_->findData(tagWithTray)))
-                item->setEnabled(tray || tagWithTray == kIconDockAndBar);
+    // without a tray, "tray only" would leave no way back to the program
+    if (auto* model = qobject_cast<QStandardItemModel*>(showIconOn_->model()))
+        if (QStandardItem* item = model->item(showIconOn_->findData(kIconBarOnly)))
+            item->setEnabled(s_.trayAvailable && s_.trayAvailable());
 }
 
 void LKPrefsWindowController::showIconOnChanged(int tag)

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -427,6 +428,9 @@ TEST_F(PrefsWindowTest, IconPlacementFollowsTheSettingsAndNeverLeavesNoWayBack)
     w->showIconOnChanged(PWC::kIconBarOnly);
     EXPECT_TRUE(defaults().boolForKey(key(K::ShowIconOnDock)));
     EXPECT_EQ(w->showIconOn()->currentData().toInt(), PWC::kIconDockOnly);
+    auto* model = qobject_cast<QStandardItemModel*>(w->showIconOn()->model());
+    EXPECT_FALSE(model->item(w->showIconOn()->findData(PWC::kIconBarOnly))->isEnabled());
+    EXPECT_TRUE(model->item(w->showIconOn()->findData(PWC::kIconDockAndBar))->isEnabled());
 }
 
 TEST_F(PrefsWindowTest, TaskBarProgressSwitchHidesOrAsksForIt)
