@@ -23,6 +23,7 @@
 #include <QFileDialog>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
+#include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QStackedWidget>
@@ -260,8 +261,7 @@ void LKPrefsWindowController::displayView(PrefsPanePosition position, bool anima
     if (animate && isVisible())
         crossFade(view);
     else {
-        if (fade_)
-            fade_->stop();
+        delete fade_.data();
         fitWindowTo(view);
     }
 }
@@ -283,25 +283,43 @@ void LKPrefsWindowController::fitWindowTo(QWidget* view)
 
 void LKPrefsWindowController::crossFade(QWidget* to)
 {
-    if (fade_)
-        fade_->stop();
+    delete fade_.data(); // a running fade ends now, with what it leaves behind
     const bool shift = s_.keyboardModifiers && (s_.keyboardModifiers() & Qt::ShiftModifier);
+    // The old pane fades out as a picture over the new one, which fades in.
+    QWidget* from = stack_->currentWidget();
+    const QPixmap picture = from ? from->grab() : QPixmap();
     fitWindowTo(to);
-    auto* effect = new QGraphicsOpacityEffect(to);
-    effect->setOpacity(0.0);
-    to->setGraphicsEffect(effect);
-    auto* anim = new QPropertyAnimation(effect, "opacity", this);
-    anim->setDuration(crossFadeDuration(shift));
-    anim->setStartValue(0.0);
-    anim->setEndValue(1.0);
-    anim->setEasingCurve(QEasingCurve::InOutQuad);
-    connect(anim, &QAbstractAnimation::finished, to, [to] { to->setGraphicsEffect(nullptr); });
-    connect(anim, &QObject::destroyed, to, [to, effect] {
-        if (to->graphicsEffect() == effect)
-            to->setGraphicsEffect(nullptr);
+    auto* group = new QParallelAnimationGroup(this);
+    auto fade = [&](QWidget* w, qreal start, qreal end) {
+        auto* effect = new QGraphicsOpacityEffect(w);
+        effect->setOpacity(start);
+        w->setGraphicsEffect(effect);
+        auto* anim = new QPropertyAnimation(effect, "opacity", group);
+        anim->setDuration(crossFadeDuration(shift));
+        anim->setStartValue(start);
+        anim->setEndValue(end);
+        anim->setEasingCurve(QEasingCurve::InOutQuad);
+        group->addAnimation(anim);
+    };
+    QPointer<QLabel> ghost;
+    if (!picture.isNull()) {
+        ghost = new QLabel(stack_);
+        ghost->setObjectName(QStringLiteral("fadingPane"));
+        ghost->setAttribute(Qt::WA_TransparentForMouseEvents);
+        ghost->setPixmap(picture);
+        ghost->setGeometry(QRect(QPoint(0, 0), picture.deviceIndependentSize().toSize()));
+        ghost->show();
+        ghost->raise();
+        fade(ghost, 1.0, 0.0);
+    }
+    fade(to, 0.0, 1.0);
+    // stopped or finished, the switch leaves nothing behind
+    connect(group, &QObject::destroyed, to, [to, ghost] {
+        to->setGraphicsEffect(nullptr);
+        delete ghost.data();
     });
-    fade_ = anim;
-    anim->start(QAbstractAnimation::DeleteWhenStopped);
+    fade_ = group;
+    group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void LKPrefsWindowController::changeTabTo(int number)

@@ -9,7 +9,7 @@
 #include "platform/NotificationCenter.h"
 
 #include <QPointer>
-#include <QPropertyAnimation>
+#include <QAbstractAnimation>
 #include <QUrl>
 #include <QWidget>
 #include <functional>
@@ -127,7 +127,7 @@ public:
     void changeTabTo(int paneNumber);
     PrefsPanePosition shownPane() const;
     bool isCrossFading() const;
-    QPropertyAnimation* crossFadeAnimation() const { return fade_; }
+    QAbstractAnimation* crossFadeAnimation() const { return fade_; }
     QToolBar* toolbar() const { return toolbar_; }
     QActionGroup* paneActions() const { return actions_; }
     QStackedWidget* panes() const { return stack_; }
@@ -221,7 +221,7 @@ private:
     QToolBar* toolbar_ = nullptr;
     QActionGroup* actions_ = nullptr;
     QStackedWidget* stack_ = nullptr;
-    QPointer<QPropertyAnimation> fade_;
+    QPointer<QAbstractAnimation> fade_;
     QStringList labels_;
 
     QPushButton* folderButtons_[3] = {};

@@ -20,7 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
-#include <QPropertyAnimation>
+#include <QAbstractAnimation>
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
@@ -214,7 +214,8 @@ TEST_F(PrefsWindowTest, ToolbarSwitchesWithACrossFadeThatShiftSlowsAndKeepsTheTo
     EXPECT_EQ(w->windowTitle(), QStringLiteral("System"));
     ASSERT_TRUE(w->isCrossFading());
     EXPECT_EQ(w->crossFadeAnimation()->duration(), 30);
-    ASSERT_TRUE(spinUntil([&] { return !w->isCrossFading(); }, 5000));
+    EXPECT_NE(w->findChild<QLabel*>(QStringLiteral("fadingPane")), nullptr); // the old pane, fading out
+    ASSERT_TRUE(spinUntil([&] { return !w->isCrossFading() && !w->findChild<QLabel*>(QStringLiteral("fadingPane")); }, 5000));
     EXPECT_EQ(w->paneView(PrefsPanePosition::System)->graphicsEffect(), nullptr); // the fade leaves nothing behind
     EXPECT_EQ(w->pos(), topLeft);
     // only one toolbar item is on at a time
@@ -228,6 +229,10 @@ TEST_F(PrefsWindowTest, ToolbarSwitchesWithACrossFadeThatShiftSlowsAndKeepsTheTo
     ASSERT_TRUE(w->isCrossFading());
     EXPECT_EQ(w->crossFadeAnimation()->duration(), 300);
     EXPECT_EQ(w->crossFadeDuration(true), 300);
+    // a switch during a fade ends the fade at once
+    paneAction(PrefsPanePosition::General)->trigger();
+    EXPECT_EQ(w->findChildren<QLabel*>(QStringLiteral("fadingPane")).size(), 1);
+    EXPECT_EQ(w->paneView(PrefsPanePosition::P2P)->graphicsEffect(), nullptr);
     EXPECT_EQ(PWC(services()).crossFadeDuration(true), PWC::kSlowCrossFadeMs);
     EXPECT_EQ(PWC(services()).crossFadeDuration(false), PWC::kCrossFadeMs);
 }
