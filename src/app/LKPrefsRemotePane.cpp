@@ -14,6 +14,7 @@
 #include <QHostInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace K = LKDefaultsKey;
@@ -101,6 +102,9 @@ void LKPrefsWindowController::updateRemoteViews()
     welcomeGroup_->setVisible(!linked);
     linkedGroup_->setVisible(linked);
     serviceLabel_->setText(connectingService());
+    // linked and unlinked, the pane differs in size
+    if (QWidget* pane = paneView(PrefsPanePosition::Remote); pane && pane == panes()->currentWidget())
+        fitWindowTo(pane);
 }
 
 void LKPrefsWindowController::refreshRemotePane()

@@ -270,12 +270,12 @@ void LKPrefsWindowController::fitWindowTo(QWidget* view)
 {
     // Only the shown pane counts for the size, so the window fits it; the top-left stays.
     const QPoint topLeft = pos();
-    for (int i = 0; i < stack_->count(); ++i)
-        stack_->widget(i)->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    view->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    // (the stack would take the tallest of all panes whose height follows their width)
+    QSize size = view->sizeHint().expandedTo(view->minimumSizeHint());
+    if (view->hasHeightForWidth())
+        size.setHeight(qMax(view->minimumSizeHint().height(), view->heightForWidth(size.width())));
     stack_->setCurrentWidget(view);
-    view->adjustSize();
-    stack_->adjustSize();
+    stack_->setFixedSize(size);
     adjustSize();
     if (isVisible())
         move(topLeft);
