@@ -10,6 +10,7 @@
 #include "LKMainWindowPort.h"
 #include "LKMenuBarIconView.h"
 #include "LKNewTransWindowController.h"
+#include "LKPrefsWindowController.h"
 #include "LKPrefsWindowPort.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCentralControllerPort.h"
@@ -108,6 +109,7 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
     };
     o.makeNewTransWindow = [](bool virgin) { return std::make_unique<LKNewTransWindowController>(virgin); };
     o.makeChooseRemoteDH = [] { return std::make_unique<LKChooseRemoteDHController>(); };
+    o.makePrefsWindow = [] { return std::make_unique<LKPrefsWindowController>(); };
     o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     o.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     o.chooseTorrentFile = [](const QString& title) {
@@ -345,6 +347,8 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
     for (const QString& arg : arguments) {
         if (arg == QLatin1String(kArgNewTransfer)) {
             mainMenuNewTransfer(nullptr, NewTransOrigin::Menu); // the desktop entry's action
+        } else if (arg == QLatin1String(kArgPreferences)) {
+            mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane);
         } else if (arg == QLatin1String(kArgPauseAll)) {
             if (cc_)
                 cc_->bgPauseAllTasks();
@@ -536,17 +540,22 @@ void LKAppDelegate::turnOffStatusIcon()
         return;
     delete mbiv_;
     mbiv_ = nullptr;
-    if (!dockIcon_ && mwc_) {
-        // Never neither: the window comes back to the task bar.
-        dockIcon_ = true;
-        QWidget* w = mwc_->window();
-        const bool shown = w->isVisible();
-        w->setWindowFlag(Qt::Tool, false);
-        if (shown)
-            w->show();
-    }
+    // Never neither: the window comes back to the task bar.
+    showIconOnDock();
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         app->setQuitOnLastWindowClosed(true);
+}
+
+void LKAppDelegate::showIconOnDock()
+{
+    if (dockIcon_ || !mwc_)
+        return;
+    dockIcon_ = true;
+    QWidget* w = mwc_->window();
+    const bool shown = w->isVisible();
+    w->setWindowFlag(Qt::Tool, false);
+    if (shown)
+        w->show();
 }
 
 void LKAppDelegate::statusIconUpdate(const QVariant& object)
@@ -570,6 +579,9 @@ void LKAppDelegate::buildStatusMenu()
             barMenu_->addActions(mwc_->dockMenu()->actions());
             barMenu_->addSeparator();
         }
+        QAction* prefs = barMenu_->addAction(tr("Preferences..."));
+        prefs->setObjectName(QStringLiteral("trayPreferences"));
+        connect(prefs, &QAction::triggered, this, [this] { mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane); });
         QAction* quit = barMenu_->addAction(tr("Quit"));
         quit->setProperty(kTagProperty, kTagQuit);
         connect(quit, &QAction::triggered, this, &LKAppDelegate::quitApp);
@@ -688,8 +700,11 @@ void LKAppDelegate::mainMenuNewTransfer(QObject* sender, NewTransOrigin origin)
 void LKAppDelegate::mainMenuOpenPreference(int pane)
 {
     activate();
-    if (!pwc_ && options_.makePrefsWindow)
+    if (!pwc_ && options_.makePrefsWindow) {
         pwc_ = options_.makePrefsWindow();
+        if (pwc_)
+            pwc_->setShowIconOnDock([this] { showIconOnDock(); });
+    }
     if (!pwc_)
         return;
     pwc_->showPane(pane);

@@ -54,6 +54,7 @@ public:
     static constexpr const char* kArgNewTransfer = "--new-transfer";
     static constexpr const char* kArgPauseAll = "--pause-all";
     static constexpr const char* kArgResumeAll = "--resume-all";
+    static constexpr const char* kArgPreferences = "--preferences";
 
     // The upgrade steps' thresholds of the version that ran before.
     static constexpr int kUpgradeReinstallPlugin = 2000;
@@ -119,6 +120,8 @@ public:
     // ---- status item, presence, menus
     void turnOnStatusIcon();
     void turnOffStatusIcon();
+    // Brings the task-bar entry back now (a placement with it chosen while the program runs without).
+    void showIconOnDock();
     void statusIconUpdate(const QVariant& object);
     void receiveWakeupNote();
     void statusClicked();
@@ -148,6 +151,7 @@ public:
     LKMenuBarIconView* statusItemView() const { return mbiv_; }
     QMenu* statusMenu() const { return barMenu_; }
     bool hasDockIcon() const { return dockIcon_; }
+    LKPrefsWindowPort* prefsWindow() const { return pwc_.get(); }
     bool isVirgin() const { return virgin_; }
     QString queuedLinks() const { return intake_.queued(); }
     LKLinkIntake& intake() { return intake_; }

@@ -1,5 +1,7 @@
 #pragma once
 // What the application delegate asks of the preferences window.
+#include <functional>
+
 class QWidget;
 
 class LKPrefsWindowPort {
@@ -9,4 +11,6 @@ public:
     virtual ~LKPrefsWindowPort() = default;
     virtual QWidget* window() = 0;
     virtual void showPane(int pane) = 0;
+    // How the window brings the task-bar entry back at once.
+    virtual void setShowIconOnDock(std::function<void()>) {}
 };

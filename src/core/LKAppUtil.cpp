@@ -94,6 +94,7 @@ void LKAppUtil::loadDefaults(bool reset)
     d.setInteger(0, K::NSInitialToolTipDelay);
     setDefaultString(QStringLiteral("https://larkspan.app/help"), K::HelpPageURL, reset);
     setDefaultString(QStringLiteral("https://larkspan.app/help/remote-download"), K::RemoteHelpPageURL, reset);
+    setDefaultString(QStringLiteral("https://larkspan.app/configure-remote-p2p-engine.html"), K::RemoteEngineHelpPageURL, reset);
     setDefaultString(QStringLiteral("support@larkspan.org"), K::SupportMailAddress, reset);
     setDefaultString(QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword), K::AnonymousFTPPassword, reset);
     setDefaultString(QStringLiteral("https://larkspan.org/firefox/"), K::FirefoxAddonURL, reset);

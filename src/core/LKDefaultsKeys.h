@@ -46,6 +46,7 @@ inline constexpr const char* NSInitialToolTipDelay = "NSInitialToolTipDelay";
 // the maker's pages and address
 inline constexpr const char* HelpPageURL = "HelpPageURL";
 inline constexpr const char* RemoteHelpPageURL = "RemoteHelpPageURL";
+inline constexpr const char* RemoteEngineHelpPageURL = "RemoteEngineHelpPageURL";
 inline constexpr const char* SupportMailAddress = "SupportMailAddress";
 inline constexpr const char* AnonymousFTPPassword = "AnonymousFTPPassword";
 inline constexpr const char* FirefoxAddonURL = "FirefoxAddonURL";

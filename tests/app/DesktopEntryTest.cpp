@@ -95,7 +95,7 @@ TEST(DesktopEntryTest, NamesTheProgramItsTypesAndKnownActions)
                                   QStringLiteral("x-scheme-handler/larkspan"), QStringLiteral("x-scheme-handler/magnet")}));
 
     const QStringList known{QLatin1String(LKAppDelegate::kArgNewTransfer), QLatin1String(LKAppDelegate::kArgPauseAll),
-                            QLatin1String(LKAppDelegate::kArgResumeAll)};
+                            QLatin1String(LKAppDelegate::kArgResumeAll), QLatin1String(LKAppDelegate::kArgPreferences)};
     const QStringList actions = main.value(QStringLiteral("Actions")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
     EXPECT_EQ(actions.size(), known.size());
     for (const QString& a : actions) {

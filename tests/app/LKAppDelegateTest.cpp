@@ -249,14 +249,22 @@ TEST_F(AppDelegateTest, StatusItemInMenuBarOnlyMode)
     EXPECT_TRUE(defaults().boolForKey(QLatin1String(K::NoDockIconStartup)));
     EXPECT_TRUE(d->mainWindow()->window()->windowFlags().testFlag(Qt::Tool));
 
-    // the status menu: the dock menu, a separator, Quit
+    // the status menu: the dock menu, a separator, Preferences, Quit
     QMenu* menu = d->statusMenu();
     ASSERT_NE(menu, nullptr);
     const QList<QAction*> items = menu->actions();
-    ASSERT_EQ(items.size(), 4);
+    ASSERT_EQ(items.size(), 5);
     EXPECT_EQ(items[0]->text(), QStringLiteral("Pause All"));
     EXPECT_TRUE(items[2]->isSeparator());
-    EXPECT_EQ(items[3]->property("tag").toInt(), LKAppDelegate::kTagQuit);
+    items[3]->trigger();
+    EXPECT_EQ(log.count(QStringLiteral("prefs -1")), 1);
+    // a placement with the task-bar entry, chosen there, brings the entry back at once
+    auto* prefs = static_cast<FakePrefsWindow*>(d->prefsWindow());
+    ASSERT_TRUE(prefs && prefs->showIconOnDock);
+    prefs->showIconOnDock();
+    EXPECT_TRUE(d->hasDockIcon());
+    EXPECT_FALSE(d->mainWindow()->window()->windowFlags().testFlag(Qt::Tool));
+    EXPECT_EQ(items[4]->property("tag").toInt(), LKAppDelegate::kTagQuit);
     EXPECT_EQ(view->statusItem()->contextMenu(), menu);
     d->applicationDidResignActive(); // detached while inactive, so a click reaches statusClicked
     EXPECT_EQ(view->statusItem()->contextMenu(), nullptr);
@@ -354,6 +362,10 @@ TEST_F(AppDelegateTest, MenusFollowTheirRules)
     d->downloadRemoteTorrent();
     AlertPresenter::setPresenter({});
     EXPECT_EQ(log.count(QStringLiteral("prefs 2")), 1);
+    // the menu item and the desktop entry's action open the first pane
+    d->menuAction(QStringLiteral("preferences"))->trigger();
+    d->handleArguments({QLatin1String(LKAppDelegate::kArgPreferences)}, QString());
+    EXPECT_EQ(log.count(QStringLiteral("prefs -1")), 2);
 }
 
 TEST_F(AppDelegateTest, FullScreenAndCloseActOnTheWindows)

@@ -120,6 +120,8 @@ public:
     explicit FakePrefsWindow(ShellLog& log) : log_(log) {}
     QWidget* window() override { return &widget_; }
     void showPane(int pane) override { log_.add(QStringLiteral("prefs %1").arg(pane)); }
+    void setShowIconOnDock(std::function<void()> show) override { showIconOnDock = std::move(show); }
+    std::function<void()> showIconOnDock;
 
 private:
     ShellLog& log_;

@@ -1,0 +1,127 @@
+// The System pane: the browser plug-in switch, the extension pages, the default handlers and start
+// at login (applied when the window closes).
+#include "LKDesktopIntegration.h"
+#include "LKPrefsWindowController.h"
+#include "LKValueTransformers.h"
+#include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKURLUtil.h"
+#include "platform/Defaults.h"
+
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace K = LKDefaultsKey;
+
+namespace {
+struct HandlerButton {
+    const char* type;
+    const char* title;
+    const char* what;
+};
+const HandlerButton kHandlers[] = {
+    {"application/x-bittorrent", "Open .torrent Files", ".torrent files"},
+    {"x-scheme-handler/magnet", "Open Magnet Links", "magnet links"},
+    {"x-scheme-handler/ed2k", "Open eD2k Links", "eD2k links"},
+};
+} // namespace
+
+QWidget* LKPrefsWindowController::buildSystemPane()
+{
+    auto* pane = new QWidget;
+    auto* layout = new QVBoxLayout(pane);
+
+    auto* plugin = new QGroupBox(tr("One-click download in the browser"), pane);
+    auto* pluginRow = new QHBoxLayout(plugin);
+    oneClick_ = new QPushButton(tr("One-click Plugin"), plugin);
+    oneClick_->setObjectName(QStringLiteral("oneClickButton"));
+    oneClick_->setCheckable(true);
+    npapiText_ = new QLabel(plugin);
+    npapiText_->setObjectName(QStringLiteral("npapiText"));
+    connect(oneClick_, &QPushButton::clicked, this, [this] { oneClickChanged(); });
+    pluginRow->addWidget(oneClick_);
+    pluginRow->addWidget(npapiText_, 1);
+    layout->addWidget(plugin);
+
+    auto* extensions = new QGroupBox(tr("Browser extensions"), pane);
+    auto* extRow = new QHBoxLayout(extensions);
+    for (auto [tag, title] : {std::pair{LKAppUtil::kBrowserFirefox, "Firefox Add-on"},
+                              std::pair{LKAppUtil::kBrowserChrome, "Chrome Extension"}}) {
+        auto* b = new QPushButton(tr(title), extensions);
+        b->setProperty(kTagProperty, tag);
+        connect(b, &QPushButton::clicked, this, [this, tag = tag] {
+            if (s_.openExtensionPage)
+                s_.openExtensionPage(tag);
+        });
+        extRow->addWidget(b);
+    }
+    extRow->addStretch();
+    layout->addWidget(extensions);
+
+    auto* handlers = new QGroupBox(tr("Make Larkspan the default"), pane);
+    auto* grid = new QVBoxLayout(handlers);
+    auto* buttons = new QHBoxLayout;
+    for (const HandlerButton& h : kHandlers) {
+        auto* b = new QPushButton(tr(h.title), handlers);
+        b->setObjectName(QLatin1String(h.type));
+        connect(b, &QPushButton::clicked, this, [this, type = QLatin1String(h.type)] { makeDefault(type); });
+        buttons->addWidget(b);
+    }
+    grid->addLayout(buttons);
+    handlerState_ = new QLabel(handlers);
+    handlerState_->setObjectName(QStringLiteral("handlerState"));
+    handlerState_->setWordWrap(true);
+    grid->addWidget(handlerState_);
+    layout->addWidget(handlers);
+
+    startAtLogin_ = new QCheckBox(tr("Start Larkspan when I log in"), pane);
+    startAtLogin_->setObjectName(QLatin1String(K::StartAtLogin));
+    bindSetting(startAtLogin_, QLatin1String(K::StartAtLogin), [](const QVariant& v) { return QVariant(Defaults::toBool(v)); },
+                [](const QVariant& v) { return v; });
+    layout->addWidget(startAtLogin_);
+    layout->addStretch();
+    return pane;
+}
+
+void LKPrefsWindowController::oneClickChanged()
+{
+    const bool wasOn = s_.isPluginOn && s_.isPluginOn();
+    if (s_.switchPlugin)
+        s_.switchPlugin(!wasOn);
+    alert(tr("One-click Plugin %1").arg(wasOn ? tr("Disabled") : tr("Enabled")), tr("Will be effective after browser restart."));
+    updateOneClickImage();
+}
+
+void LKPrefsWindowController::updateOneClickImage()
+{
+    // the state is what the installed files say: the switch and its link
+    const bool on = s_.isPluginOn && s_.isPluginOn() && QFileInfo::exists(LKAppUtil::pluginLinkPath());
+    oneClick_->setChecked(on);
+    npapiText_->setText(on ? tr("Enabled. Click again to disable.") : tr("Catching URLs ending with .zip/.dmg etc."));
+}
+
+void LKPrefsWindowController::makeDefault(const QString& type)
+{
+    if (s_.makeDefaultHandler)
+        s_.makeDefaultHandler(type);
+    refreshDefaultHandlers();
+}
+
+void LKPrefsWindowController::refreshDefaultHandlers()
+{
+    if (!s_.defaultHandler)
+        return;
+    QStringList others;
+    for (const HandlerButton& h : kHandlers) {
+        const QString handler = s_.defaultHandler(QLatin1String(h.type));
+        if (handler != QLatin1String(LKDesktopIntegration::kDesktopEntry))
+            others << tr(h.what);
+    }
+    handlerState_->setText(others.isEmpty() ? tr("Larkspan opens .torrent files, magnet links and eD2k links.")
+                                            : tr("Another program opens: %1").arg(others.join(QStringLiteral(", "))));
+}
