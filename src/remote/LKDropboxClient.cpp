@@ -180,6 +180,12 @@ LKDropboxClient::Result LKDropboxClient::lastResult() const
     return last_;
 }
 
+std::chrono::steady_clock::time_point LKDropboxClient::notBefore() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return notBefore_;
+}
+
 int LKDropboxClient::requestCount() const
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -202,7 +208,7 @@ bool LKDropboxClient::gateOpen(Result* refused)
     }
     if (std::chrono::steady_clock::now() < notBefore_) {
         *refused = Result{last_.status == Status::RateLimited ? Status::RateLimited : Status::Offline, 0, {},
-                          QStringLiteral("backing off")};
+                          QStringLiteral("backing off"), false};
         return false;
     }
     return true;

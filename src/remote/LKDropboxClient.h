@@ -53,6 +53,7 @@ public:
         int httpCode = 0;
         QByteArray body;
         QString error; // the service's error summary, or the transport's
+        bool sent = true; // false: refused here while backing off
         bool ok() const { return status == Status::Ok; }
     };
 
@@ -93,6 +94,8 @@ public:
     Result exchangeCode(const QString& code, const QString& verifier, const QString& redirectUri);
 
     Result lastResult() const;
+    // When the back-off lets the next request go.
+    std::chrono::steady_clock::time_point notBefore() const;
     // How many requests went out (tests).
     int requestCount() const;
 

@@ -14,7 +14,7 @@ Test controls (not logged): POST /_control with a JSON object of any of
   {"expire_access": true}      every access token now answers expired_access_token
   {"revoke_all": true}         every token is refused
   {"put": {"name": n, "data": text, "modified": unix seconds}}        a file another client wrote
-GET /_state answers {"files": {name: {"rev", "size", "data"}}, "requests": [{"path", "time"}],
+GET /_state answers {"files": {name: {"rev", "size", "data"}}, "requests": [{"path", "time", "arg"}],
 "codes_issued": n, "secret_seen": bool}.
 """
 import argparse, base64, hashlib, itertools, json, socket, threading, time, urllib.parse
@@ -120,7 +120,8 @@ class Handler(BaseHTTPRequestHandler):
             self.control(json.loads(body or b"{}"))
             return
         with lock:
-            st["requests"].append({"path": u.path, "time": time.time()})
+            st["requests"].append({"path": u.path, "time": time.time(),
+                                   "arg": self.headers.get("Dropbox-API-Arg") or body.decode("utf-8", "replace")[:200]})
             offline, slow = st["offline"], st["slow_ms"]
             injected = None
             for f in st["fail"]:
