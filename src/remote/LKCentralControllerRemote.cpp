@@ -15,6 +15,8 @@
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
 #include "platform/SecretStore.h"
+#include "remote/LKDropboxAgent.h"
+#include "remote/LKDropboxClient.h"
 #include "remote/LKRemoteFiles.h"
 #include "remote/LKRemoteStore.h"
 #include "remote/LKRemoteSyncAgent.h"
@@ -43,6 +45,8 @@ constexpr const char* kProviderFolder = "Folder";
 constexpr const char* kUpdateRemoteTransfer = "rdNotificationUpdateRemoteTransfer";
 constexpr const char* kSecretKey = "remoteDownloadSecret";
 constexpr int kDefaultPollMs = 10000;
+constexpr int kCloudPollMs = 60000;
+constexpr int kCloudUnlinkTimeoutMs = 10000;
 
 QString tr(const char* text)
 {
@@ -210,6 +214,24 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
             std::lock_guard<std::mutex> g(rdaLock_);
             rda_ = agent;
         }
+    } else if (name == QLatin1String(LKDropboxAgent::kProvider)) {
+        auto client = std::make_shared<LKDropboxClient>(LKDropboxClient::settingsFromDefaults(),
+                                                        LKDropboxClient::keyringTokenStore());
+        if (!client->isLinked()) {
+            consoleLog(QStringLiteral("remote download: no cloud account is linked on this machine"));
+        } else if (!F::isValidSerial(hostSerial())) {
+            consoleLog(QStringLiteral("remote download: this machine has no valid host id"));
+        } else {
+            LKDropboxAgent::Options o;
+            o.remoteFolder = remoteFolder();
+            o.serial = hostSerial();
+            o.hostName = options_.hostName.isEmpty() ? prettyHostName() : options_.hostName;
+            o.appVersion = appVersionNumber();
+            o.pollMs = options_.remotePollMs > 0 ? options_.remotePollMs : kCloudPollMs;
+            auto agent = std::make_shared<LKDropboxAgent>(client, o);
+            std::lock_guard<std::mutex> g(rdaLock_);
+            rda_ = agent;
+        }
     }
     NotificationCenter::defaultCenter().post(L(LKAppUtil::kRefreshListNotification));
 }
@@ -217,6 +239,14 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
 void LKCentralController::remoteUnlinked()
 {
     closeRemoteAgent();
+    if (providerMode() == QLatin1String(LKDropboxAgent::kProvider)) {
+        // this machine leaves the account: its host file goes, its tokens end at the service
+        LKDropboxClient::Settings settings = LKDropboxClient::settingsFromDefaults();
+        settings.timeoutMs = kCloudUnlinkTimeoutMs;
+        LKDropboxClient client(settings, LKDropboxClient::keyringTokenStore());
+        client.remove(F::hostFileName(hostSerial()));
+        client.revokeAndForget();
+    }
     {
         Lock g(remoteLock_);
         remoteToLocalTasks_.clear();

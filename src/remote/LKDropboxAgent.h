@@ -23,6 +23,8 @@
 
 class LKDropboxAgent : public LKRemoteDownloadAgent {
 public:
+    // the "RemoteDownloadSP" value that chooses this agent
+    static constexpr const char* kProvider = "DropBox";
     static constexpr const char* kModeOffChanged = "uiNotificationRemoteDownloadModeOffChanged";
     static constexpr const char* kHideBusyIndicator = "uiHideChooseRemoteDHBusyIndicator";
     static constexpr qint64 kMaxDownloadBytes = 64 * 1024 * 1024;

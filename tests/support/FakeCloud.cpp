@@ -17,8 +17,16 @@ size_t keep(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
+size_t locationHeader(char* data, size_t size, size_t count, void* user)
+{
+    const QByteArray line = QByteArray(data, qsizetype(size * count)).trimmed();
+    if (line.toLower().startsWith("location:"))
+        *static_cast<QByteArray*>(user) = line.mid(9).trimmed();
+    return size * count;
+}
+
 // One plain request; answers the body, and the Location of a redirect.
-QByteArray request(const QString& url, const QByteArray* post, QByteArray* location = nullptr)
+QByteArray request(const QString& url, const QByteArray* post, QByteArray* location = nullptr, long* status = nullptr)
 {
     CURL* curl = curl_easy_init();
     QByteArray body;
@@ -34,12 +42,15 @@ QByteArray request(const QString& url, const QByteArray* post, QByteArray* locat
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->constData());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(post->size()));
     }
+    // the Location as the server sent it (libcurl's own view of it is normalised)
+    QByteArray loc;
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, locationHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &loc);
     curl_easy_perform(curl);
-    if (location) {
-        char* loc = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &loc);
-        *location = loc ? QByteArray(loc) : QByteArray();
-    }
+    if (status)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
+    if (location)
+        *location = loc;
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return body;
@@ -109,6 +120,11 @@ LKDropboxClient::Result FakeCloud::signIn(LKDropboxClient& client)
     request(authorize.toString(QUrl::FullyEncoded), nullptr, &location);
     const QString code = QUrlQuery(QUrl(QString::fromUtf8(location))).queryItemValue(QStringLiteral("code"));
     return client.exchangeCode(code, verifier, redirect);
+}
+
+QByteArray FakeCloud::get(const QString& url, long* status, QByteArray* location)
+{
+    return request(url, nullptr, location, status);
 }
 
 bool FakeCloud::put(const QString& name, const QByteArray& data, double unixModified)

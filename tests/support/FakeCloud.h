@@ -25,6 +25,8 @@ public:
     // Signs in through the fake's authorize page without a browser; the refresh token goes to
     // the given store. Answers the client's result.
     LKDropboxClient::Result signIn(LKDropboxClient& client);
+    // A plain GET, as a browser makes it (no redirect followed); the status and Location.
+    static QByteArray get(const QString& url, long* status = nullptr, QByteArray* location = nullptr);
     // A file that another client wrote.
     bool put(const QString& name, const QByteArray& data, double unixModified = 0);
 

@@ -15,9 +15,9 @@ Test controls (not logged): POST /_control with a JSON object of any of
   {"revoke_all": true}         every token is refused
   {"put": {"name": n, "data": text, "modified": unix seconds}}        a file another client wrote
 GET /_state answers {"files": {name: {"rev", "size", "data"}}, "requests": [{"path", "time", "arg"}],
-"codes_issued": n, "secret_seen": bool}.
+"codes_issued": n, "secret_seen": bool, "tokens": [every token handed out]}.
 """
-import argparse, base64, hashlib, itertools, json, socket, threading, time, urllib.parse
+import argparse, base64, hashlib, itertools, json, secrets, socket, threading, time, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
@@ -36,6 +36,7 @@ st = {
     "fail": [],
     "codes_issued": 0,
     "secret_seen": False,
+    "issued": [],
 }
 counter = itertools.count(1)
 BASE_TIME = 1798761600  # 2027-01-01T00:00:00Z
@@ -92,7 +93,7 @@ class Handler(BaseHTTPRequestHandler):
                 files = {f["name"]: {"rev": f["rev"], "size": len(f["data"]),
                                      "data": f["data"].decode("utf-8", "replace")} for f in st["files"].values()}
                 self.answer(200, {"files": files, "requests": st["requests"], "codes_issued": st["codes_issued"],
-                                  "secret_seen": st["secret_seen"]})
+                                  "secret_seen": st["secret_seen"], "tokens": st["issued"]})
             return
         if u.path == "/oauth2/authorize":
             q = dict(urllib.parse.parse_qsl(u.query))
@@ -207,7 +208,7 @@ class Handler(BaseHTTPRequestHandler):
                         or c["client_id"] != form.get("client_id"):
                     self.answer(400, {"error": "invalid_grant", "error_description": "code, verifier or redirect"})
                     return
-                refresh = "rt-%d" % next(counter)
+                refresh = "rt-%d-%s" % (next(counter), secrets.token_hex(12))
                 st["refresh"].add(refresh)
             elif grant == "refresh_token":
                 refresh = form.get("refresh_token", "")
@@ -217,8 +218,9 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 self.answer(400, {"error": "unsupported_grant_type"})
                 return
-            access = "at-%d" % next(counter)
+            access = "at-%d-%s" % (next(counter), secrets.token_hex(12))
             st["access"][access] = refresh
+            st["issued"] += [access, refresh]
             out = {"access_token": access, "token_type": "bearer", "expires_in": 14400}
             if grant == "authorization_code":
                 out["refresh_token"] = refresh
