@@ -89,8 +89,12 @@ void LKDropboxAgent::closeAgent()
     }
     NotificationCenter::defaultCenter().removeObserver(observer_);
     cv_.notify_all();
-    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id())
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) {
+        // a request under way (a slow answer, a stalled network) must not hold the quit
+        client_->cancel(true);
         thread_.join();
+        client_->cancel(false);
+    }
     // the loop has ended: the last word is this machine's host file with running "off"
     bool stopped;
     {

@@ -100,6 +100,11 @@ size_t writeBody(char* data, size_t size, size_t count, void* user)
     return size_t(n);
 }
 
+int abortWhenCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 struct Headers {
     int retryAfter = -1;
     QByteArray apiResult;
@@ -180,6 +185,11 @@ LKDropboxClient::Result LKDropboxClient::lastResult() const
     return last_;
 }
 
+void LKDropboxClient::cancel(bool on)
+{
+    cancelled_ = on;
+}
+
 std::chrono::steady_clock::time_point LKDropboxClient::notBefore() const
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -206,6 +216,10 @@ bool LKDropboxClient::gateOpen(Result* refused)
         *refused = Result{Status::Unlinked, 0, {}, QStringLiteral("unlinked")};
         return false;
     }
+    if (cancelled_) {
+        *refused = Result{Status::Offline, 0, {}, QStringLiteral("cancelled"), false};
+        return false;
+    }
     if (std::chrono::steady_clock::now() < notBefore_) {
         *refused = Result{last_.status == Status::RateLimited ? Status::RateLimited : Status::Offline, 0, {},
                           QStringLiteral("backing off"), false};
@@ -216,6 +230,8 @@ bool LKDropboxClient::gateOpen(Result* refused)
 
 void LKDropboxClient::noteOutcome(const Result& r, int retryAfterSeconds)
 {
+    if (cancelled_)
+        return;
     std::lock_guard<std::mutex> g(lock_);
     const auto now = std::chrono::steady_clock::now();
     if (r.status == Status::RateLimited) {
@@ -253,6 +269,9 @@ LKDropboxClient::Result LKDropboxClient::send(const Call& call, const QString& t
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(s_.timeoutMs));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(s_.timeoutMs, 15000)));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.constData());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(call.body.size()));

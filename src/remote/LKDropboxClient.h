@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -93,6 +94,9 @@ public:
     // The sign-in's code exchange (PKCE): stores the refresh token, keeps the access token.
     Result exchangeCode(const QString& code, const QString& verifier, const QString& redirectUri);
 
+    // Ends the request under way at once and refuses new ones until resumed (closing).
+    void cancel(bool on);
+
     Result lastResult() const;
     // When the back-off lets the next request go.
     std::chrono::steady_clock::time_point notBefore() const;
@@ -123,6 +127,7 @@ private:
     mutable std::mutex lock_;
     QString accessToken_;
     bool unlinked_ = false;
+    std::atomic<bool> cancelled_{false};
     std::chrono::steady_clock::time_point notBefore_{};
     int failures_ = 0;
     int requests_ = 0;

@@ -272,3 +272,20 @@ TEST_F(DropboxAgentTest, ClosingLeavesTheHostFileOffAndAModeChangeRepublishesIt)
     agent.reset();
     EXPECT_EQ(cloud.requestCount(), after) << "a closed agent sends nothing";
 }
+
+TEST_F(DropboxAgentTest, ARequestUnderWayDoesNotHoldTheClose)
+{
+    start(60000);
+    ASSERT_TRUE(agent->waitUntilIdle(20000));
+    ASSERT_TRUE(cloud.control({{"slow_ms", 8000}}));
+    const int before = cloud.requestsTo("/2/files/list_folder/continue");
+    agent->loadRootMetaOnMainThread();
+    ASSERT_TRUE(spinUntil([&] { return cloud.requestsTo("/2/files/list_folder/continue") > before; }, 10000));
+    ASSERT_TRUE(cloud.control({{"slow_ms", 0}}));
+    QElapsedTimer t;
+    t.start();
+    agent->closeAgent();
+    EXPECT_LT(t.elapsed(), 4000) << "the listing under way was ended";
+    const auto host = QJsonDocument::fromJson(cloudData(F::hostFileName(kMe)).toUtf8()).object();
+    EXPECT_EQ(host[QLatin1String("running")].toString(), QLatin1String("off"));
+}
