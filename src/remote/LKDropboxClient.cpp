@@ -582,7 +582,7 @@ LKDropboxClient::Result LKDropboxClient::download(const QString& name, const QSt
     Call c;
     c.url = s_.contentBase + QStringLiteral("/2/files/download");
     c.apiArg = apiArg({{QStringLiteral("path"), QLatin1Char('/') + name}});
-    c.contentType = "text/plain";
+    c.contentType = "text/plain; charset=utf-8";
     c.downloadTo = localPath;
     c.maxBytes = maxBytes;
     c.resultHeader = &meta;
