@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <random>
 
 namespace F = LKRemoteFiles;
 using CC = LKCentralController;
@@ -28,17 +27,8 @@ bool isRequestName(const QString& name)
 }
 } // namespace
 
-std::chrono::milliseconds LKDropboxAgent::backoffFor(int failures, std::chrono::milliseconds first,
-                                                     std::chrono::milliseconds max)
-{
-    auto d = first;
-    for (int i = 1; i < failures && d < max; ++i)
-        d *= 2;
-    return std::min(d, max);
-}
-
 LKDropboxAgent::LKDropboxAgent(std::shared_ptr<LKDropboxClient> client, Options options)
-    : client_(std::move(client)), o_(std::move(options))
+    : restClient_(std::move(client)), o_(std::move(options))
 {
     hostFilename_ = F::hostFileName(o_.serial);
     taskFilename_ = F::listFileName(o_.serial);
@@ -47,7 +37,7 @@ LKDropboxAgent::LKDropboxAgent(std::shared_ptr<LKDropboxClient> client, Options 
     F::writeAtomically(revFilePath(), QByteArrayLiteral("-"));
     observer_ = NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kModeOffChanged),
                                                                [this](const Notification&) { modeOffChanged(); });
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { loopRefreshRoot(); });
 }
 
 LKDropboxAgent::~LKDropboxAgent()
@@ -91,9 +81,9 @@ void LKDropboxAgent::closeAgent()
     cv_.notify_all();
     if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) {
         // a request under way (a slow answer, a stalled network) must not hold the quit
-        client_->cancel(true);
+        restClient_->cancel(true);
         thread_.join();
-        client_->cancel(false);
+        restClient_->cancel(false);
     }
     // the loop has ended: the last word is this machine's host file with running "off"
     bool stopped;
@@ -102,7 +92,7 @@ void LKDropboxAgent::closeAgent()
         stopped = stopped_;
     }
     if (!stopped)
-        publishHost(false);
+        switchDownloadHost(false);
 }
 
 void LKDropboxAgent::uploadFile(const QString& path, bool jumpQ)
@@ -216,12 +206,10 @@ bool LKDropboxAgent::waitUntilIdle(int boundMs)
 // A failure of the item (or the host file) in a row: its retry waits, doubling, with jitter.
 void LKDropboxAgent::failed(const QString& key)
 {
-    static thread_local std::mt19937 rng{std::random_device{}()};
-    std::uniform_real_distribution<double> spread(0.5, 1.0);
     std::lock_guard<std::mutex> g(lock_);
     const int n = ++errorQ_[key];
-    const auto wait = backoffFor(n, o_.retryFirst, o_.retryMax);
-    retryAt_.insert(key, Steady::now() + std::chrono::milliseconds(qint64(double(wait.count()) * spread(rng))));
+    retryAt_.insert(key, Steady::now()
+                             + LKDropboxClient::backoffFor(n, o_.retryFirst, o_.retryMax, LKDropboxClient::randomJitter()));
 }
 
 void LKDropboxAgent::unlinked()
@@ -255,16 +243,16 @@ bool LKDropboxAgent::writeHostFile(bool running)
     return false;
 }
 
-LKDropboxAgent::Outcome LKDropboxAgent::publishHost(bool running)
+LKDropboxAgent::Outcome LKDropboxAgent::switchDownloadHost(bool running)
 {
     if (!writeHostFile(running))
         return Outcome::Done;
-    return uploadNow(hostFilename_);
+    return doUploadFile(hostFilename_);
 }
 
 // One upload in update mode with the known revision. A conflict is an answer: the cloud copy has
 // another revision, which the listing tells; the upload goes again once with that one.
-LKDropboxAgent::Outcome LKDropboxAgent::uploadNow(const QString& name)
+LKDropboxAgent::Outcome LKDropboxAgent::doUploadFile(const QString& name)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         QString parent;
@@ -273,7 +261,7 @@ LKDropboxAgent::Outcome LKDropboxAgent::uploadNow(const QString& name)
             parent = dbFilesRev_.value(name);
         }
         LKDropboxClient::Entry up;
-        const LKDropboxClient::Result r = client_->upload(localPath(name), name, parent, &up);
+        const LKDropboxClient::Result r = restClient_->upload(localPath(name), name, parent, &up);
         if (r.ok()) {
             {
                 std::lock_guard<std::mutex> g(lock_);
@@ -294,9 +282,9 @@ LKDropboxAgent::Outcome LKDropboxAgent::uploadNow(const QString& name)
             return Outcome::Wait;
         if (r.status != St::Conflict || attempt > 0)
             return Outcome::Retry;
-        const std::optional<QList<LKDropboxClient::Entry>> entries = client_->listRoot();
+        const std::optional<QList<LKDropboxClient::Entry>> entries = restClient_->listRoot();
         if (!entries)
-            return client_->isUnlinked() ? Outcome::Unlinked : Outcome::Wait;
+            return restClient_->isUnlinked() ? Outcome::Unlinked : Outcome::Wait;
         QString current;
         for (const LKDropboxClient::Entry& e : *entries)
             if (!e.isFolder && e.name.compare(name, Qt::CaseInsensitive) == 0)
@@ -307,19 +295,19 @@ LKDropboxAgent::Outcome LKDropboxAgent::uploadNow(const QString& name)
     return Outcome::Retry;
 }
 
-LKDropboxAgent::Outcome LKDropboxAgent::processItem(const QString& item)
+LKDropboxAgent::Outcome LKDropboxAgent::processFile(const QString& item)
 {
     const QString name = item.mid(2);
     if (item.startsWith(QLatin1Char('+'))) {
         if (!QFileInfo::exists(localPath(name)))
             return Outcome::Done; // nothing left to send
-        const Outcome out = uploadNow(name);
+        const Outcome out = doUploadFile(name);
         // sent requests leave the remote folder; our own host and list files stay
         if (out == Outcome::Done && isRequestName(name))
             QFile::remove(localPath(name));
         return out;
     }
-    const LKDropboxClient::Result r = client_->remove(name);
+    const LKDropboxClient::Result r = restClient_->remove(name);
     if (r.status == St::Unlinked)
         return Outcome::Unlinked;
     if (r.ok() || r.status == St::NotFound || r.status == St::Rejected) {
@@ -330,7 +318,7 @@ LKDropboxAgent::Outcome LKDropboxAgent::processItem(const QString& item)
     return r.sent ? Outcome::Retry : Outcome::Wait;
 }
 
-void LKDropboxAgent::run()
+void LKDropboxAgent::loopRefreshRoot()
 {
     auto nextListing = Steady::now();
     for (;;) {
@@ -373,7 +361,7 @@ void LKDropboxAgent::run()
         }
         Outcome out = Outcome::Done;
         if (work == Host) {
-            out = publishHost(true);
+            out = switchDownloadHost(true);
             std::lock_guard<std::mutex> g(lock_);
             if (out == Outcome::Done) {
                 hostWanted_ = false;
@@ -382,7 +370,7 @@ void LKDropboxAgent::run()
                 listingWanted_ = true; // the others' view of us changed: look again
             }
         } else if (work == Item) {
-            out = processItem(item);
+            out = processFile(item);
             std::lock_guard<std::mutex> g(lock_);
             inFlight_.clear();
             if (out == Outcome::Done) {
@@ -391,9 +379,9 @@ void LKDropboxAgent::run()
                 retryAt_.remove(item);
             }
         } else if (work == List) {
-            listing();
+            loadRootMeta();
             nextListing = Steady::now() + std::chrono::milliseconds(o_.pollMs);
-            if (client_->isUnlinked())
+            if (restClient_->isUnlinked())
                 out = Outcome::Unlinked;
             std::lock_guard<std::mutex> g(lock_);
             ++listings_;
@@ -404,16 +392,16 @@ void LKDropboxAgent::run()
             failed(key);
         } else if (out == Outcome::Wait) {
             std::lock_guard<std::mutex> g(lock_);
-            retryAt_.insert(key, client_->notBefore());
+            retryAt_.insert(key, restClient_->notBefore());
         } else if (out == Outcome::Unlinked)
             unlinked();
         cv_.notify_all();
     }
 }
 
-void LKDropboxAgent::listing()
+void LKDropboxAgent::loadRootMeta()
 {
-    const std::optional<QList<LKDropboxClient::Entry>> entries = client_->listRoot();
+    const std::optional<QList<LKDropboxClient::Entry>> entries = restClient_->listRoot();
     if (!entries)
         return; // the next round tries again; the client backs off while the cloud is away
     const QString myCtrl = QString::fromLatin1(F::kCtrlPrefix) + o_.serial + QLatin1Char('-');
@@ -484,7 +472,7 @@ void LKDropboxAgent::listing()
     bool fetched = false;
     for (const QString& name : fetch) {
         QString rev;
-        const LKDropboxClient::Result r = client_->download(name, localPath(name), kMaxDownloadBytes, &rev);
+        const LKDropboxClient::Result r = restClient_->download(name, localPath(name), kMaxDownloadBytes, &rev);
         if (!r.ok()) {
             if (r.status == St::Unlinked)
                 return;

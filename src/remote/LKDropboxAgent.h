@@ -59,18 +59,15 @@ public:
     void modeOffChanged();
     // Waits until the queue is empty and a listing has run after the call (tests).
     bool waitUntilIdle(int boundMs);
-    // The back-off before retry number n (1 = after the first failure), before jitter.
-    static std::chrono::milliseconds backoffFor(int failures, std::chrono::milliseconds first,
-                                                std::chrono::milliseconds max);
 
 private:
     // Wait: the client refused to send while it backs off; not a failure of the item
     enum class Outcome { Done, Retry, Wait, Unlinked };
-    void run();
-    Outcome processItem(const QString& item);
-    Outcome uploadNow(const QString& name);
-    Outcome publishHost(bool running);
-    void listing();
+    void loopRefreshRoot();
+    Outcome processFile(const QString& item);
+    Outcome doUploadFile(const QString& name);
+    Outcome switchDownloadHost(bool running);
+    void loadRootMeta();
     void failed(const QString& key);
     void unlinked();
     void post(const char* name, const QVariant& object = {});
@@ -78,7 +75,7 @@ private:
     QString revFilePath() const;
     bool writeHostFile(bool running);
 
-    std::shared_ptr<LKDropboxClient> client_;
+    std::shared_ptr<LKDropboxClient> restClient_;
     Options o_;
     QString hostFilename_, taskFilename_;
     quint64 observer_ = 0;

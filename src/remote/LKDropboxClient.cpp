@@ -15,6 +15,7 @@
 #include <QSaveFile>
 #include <QUrlQuery>
 #include <curl/curl.h>
+#include <algorithm>
 #include <random>
 
 namespace K = LKDefaultsKey;
@@ -128,6 +129,22 @@ size_t readHeader(char* data, size_t size, size_t count, void* user)
 
 } // namespace
 
+std::chrono::milliseconds LKDropboxClient::backoffFor(int failures, std::chrono::milliseconds first,
+                                                      std::chrono::milliseconds max, double jitter)
+{
+    auto d = first;
+    for (int i = 1; i < failures && d < max; ++i)
+        d *= 2;
+    d = std::min(d, max);
+    return std::chrono::milliseconds(qint64(double(d.count()) * std::clamp(jitter, 0.5, 1.0)));
+}
+
+double LKDropboxClient::randomJitter()
+{
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.5, 1.0)(rng);
+}
+
 LKDropboxClient::Settings LKDropboxClient::settingsFromDefaults()
 {
     const Defaults& d = Defaults::standard();
@@ -238,14 +255,7 @@ void LKDropboxClient::noteOutcome(const Result& r, int retryAfterSeconds)
         notBefore_ = now + std::chrono::seconds(retryAfterSeconds > 0 ? retryAfterSeconds : 1);
     } else if (r.status == Status::Offline || r.status == Status::ServerError) {
         ++failures_;
-        auto delay = s_.backoffFirst;
-        for (int i = 1; i < failures_ && delay < s_.backoffMax; ++i)
-            delay *= 2;
-        delay = std::min(delay, s_.backoffMax);
-        // jitter: between half and all of the delay, so that hosts that failed together spread out
-        static thread_local std::mt19937 rng{std::random_device{}()};
-        std::uniform_real_distribution<double> spread(0.5, 1.0);
-        notBefore_ = now + std::chrono::milliseconds(qint64(double(delay.count()) * spread(rng)));
+        notBefore_ = now + backoffFor(failures_, s_.backoffFirst, s_.backoffMax, randomJitter());
     } else {
         failures_ = 0;
         notBefore_ = {};

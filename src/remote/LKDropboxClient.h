@@ -68,6 +68,12 @@ public:
 
     LKDropboxClient(Settings settings, TokenStore tokens);
 
+    // The wait after the given number of failures in a row: first, doubling up to max, then a
+    // random part of it between a half and all, so that hosts that failed together spread out.
+    static std::chrono::milliseconds backoffFor(int failures, std::chrono::milliseconds first,
+                                                std::chrono::milliseconds max, double jitter);
+    static double randomJitter();
+
     // Access to the account, after a sign-in or with a refresh token of an earlier one.
     void setAccessToken(const QString& token);
     bool isLinked() const;

@@ -216,3 +216,26 @@ TEST_F(DropboxClientTest, OfflineBacksOffAndASuccessResetsTheWait)
     ASSERT_TRUE(spinUntil([&] { return client->remove("x").status == St::NotFound; }, 10000));
     EXPECT_LT(t.elapsed(), 1500);
 }
+
+TEST(DropboxBackoffTest, OfflineWithTheFactoryStepsAskAFewTimesAMinuteAndThenEveryTenMinutes)
+{
+    using std::chrono::milliseconds;
+    const milliseconds first(5000), max(600000);
+    struct Case {
+        int failures;
+        qint64 fullMs;
+    };
+    for (const Case& c : {Case{1, 5000}, Case{2, 10000}, Case{3, 20000}, Case{8, 600000}, Case{40, 600000}}) {
+        EXPECT_EQ(LKDropboxClient::backoffFor(c.failures, first, max, 1.0).count(), c.fullMs) << c.failures;
+        EXPECT_EQ(LKDropboxClient::backoffFor(c.failures, first, max, 0.5).count(), c.fullMs / 2) << c.failures;
+        EXPECT_EQ(LKDropboxClient::backoffFor(c.failures, first, max, 0.0).count(), c.fullMs / 2) << "jitter is bounded";
+    }
+    // the shortest waits the jitter allows: requests in the first minute offline
+    qint64 at = 0;
+    int requests = 1;
+    for (int n = 1; at + LKDropboxClient::backoffFor(n, first, max, 0.5).count() <= 60000; ++n) {
+        at += LKDropboxClient::backoffFor(n, first, max, 0.5).count();
+        ++requests;
+    }
+    EXPECT_LE(requests, 5);
+}
