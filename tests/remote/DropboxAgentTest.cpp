@@ -126,6 +126,7 @@ TEST_F(DropboxAgentTest, AListingFetchesWhatConcernsUsDeletesForeignNamesAndLeav
     ASSERT_TRUE(cloud.put(forOther, "{}"));
     ASSERT_TRUE(cloud.put(handoff, "d4:infoe"));
     ASSERT_TRUE(cloud.put(QStringLiteral("notes.txt"), "the user's"));
+    ASSERT_TRUE(cloud.control({{"put", QJsonObject{{"name", "Photos"}, {"folder", true}}}}));
 
     start();
     ASSERT_TRUE(agent->waitUntilIdle(20000));
@@ -137,7 +138,8 @@ TEST_F(DropboxAgentTest, AListingFetchesWhatConcernsUsDeletesForeignNamesAndLeav
     };
     for (const Case& c : {Case{F::hostFileName(kOther), true, true}, Case{F::listFileName(kOther), true, true},
                           Case{newer, true, true}, Case{older, false, false}, Case{forOther, false, true},
-                          Case{handoff, true, true}, Case{QStringLiteral("notes.txt"), false, false}}) {
+                          Case{handoff, true, true}, Case{QStringLiteral("notes.txt"), false, false},
+                          Case{QStringLiteral("Photos"), false, true}}) {
         EXPECT_EQ(QFileInfo::exists(local(c.name)), c.local) << qPrintable(c.name);
         EXPECT_EQ(cloudFiles().contains(c.name), c.inCloud) << qPrintable(c.name);
     }
@@ -145,6 +147,7 @@ TEST_F(DropboxAgentTest, AListingFetchesWhatConcernsUsDeletesForeignNamesAndLeav
     EXPECT_EQ(postsNamed(CC::kRdUpdateTaskInfo).size(), 1);
     EXPECT_EQ(postsNamed(CC::kRdUpdateCtrlMsg).size(), 2);
     EXPECT_TRUE(agent->rootFiles().contains(forOther));
+    EXPECT_TRUE(agent->rootFiles().contains(QStringLiteral("Photos"))) << "a folder is listed and left alone";
     EXPECT_GT(agent->rootMetaTimestamp(), 0);
 
     // nothing changed: nothing is fetched again; a changed list file is fetched once

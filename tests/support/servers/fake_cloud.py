@@ -13,7 +13,7 @@ Test controls (not logged): POST /_control with a JSON object of any of
   {"fail": [{"path": p, "status": s, "retry_after": r, "count": k}]}   the next k requests of p
   {"expire_access": true}      every access token now answers expired_access_token
   {"revoke_all": true}         every token is refused
-  {"put": {"name": n, "data": text, "modified": unix seconds}}        a file another client wrote
+  {"put": {"name": n, "data": text, "modified": unix seconds, "folder": bool}}   what another client wrote
 GET /_state answers {"files": {name: {"rev", "size", "data"}}, "requests": [{"path", "time", "arg"}],
 "codes_issued": n, "secret_seen": bool, "tokens": [every token handed out]}.
 """
@@ -47,6 +47,9 @@ def iso(t):
 
 
 def meta(f):
+    if f.get("folder"):
+        return {".tag": "folder", "name": f["name"], "path_lower": "/" + f["name"].lower(),
+                "path_display": "/" + f["name"], "id": "id:" + f["name"]}
     return {".tag": "file", "name": f["name"], "path_lower": "/" + f["name"].lower(),
             "path_display": "/" + f["name"], "id": "id:" + f["name"], "rev": f["rev"],
             "size": len(f["data"]), "server_modified": iso(f["modified"]),
@@ -189,6 +192,7 @@ class Handler(BaseHTTPRequestHandler):
             if "put" in c:
                 p = c["put"]
                 write_file(p["name"], p.get("data", "").encode(), p.get("modified"))
+                st["files"][p["name"].lower()]["folder"] = bool(p.get("folder"))
             if "remove" in c:
                 key = c["remove"].lower()
                 if st["files"].pop(key, None):
@@ -279,8 +283,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def download(self, arg):
         f = st["files"].get(arg["path"].lstrip("/").lower())
-        if f is None:
-            self.error409("path/not_found/", "path")
+        if f is None or f.get("folder"):
+            self.error409("path/not_found/" if f is None else "path/not_file/", "path")
             return
         self.answer(200, None, [("Dropbox-API-Result", json.dumps(meta(f)))], raw=f["data"])
 
