@@ -428,9 +428,11 @@ bool LKDropboxClient::refresh()
     Result r = perform(c);
     if (r.ok()) {
         const QString token = objectOf(r.body).value(QLatin1String("access_token")).toString();
+        r.body.clear(); // holds the token
         if (!token.isEmpty()) {
             std::lock_guard<std::mutex> g(lock_);
             accessToken_ = token;
+            last_ = r;
             return true;
         }
         r.status = Status::Rejected;
