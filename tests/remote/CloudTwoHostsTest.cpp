@@ -1,10 +1,11 @@
-// Two hosts linked to one cloud account (the fake of the service's API) see each other, and a link
-// sent from one to the other is followed there and back; unlinking revokes the token. No token
-// lands in any file the program writes.
+// Two hosts linked to one cloud account (the fake of the service's API): one signs in, both see
+// each other, and a link sent from one to the other is followed there and back; unlinking revokes
+// the token. No token lands in any file the program writes.
 #include "core/ControllerFixture.h"
 
 #include "remote/LKDropboxAgent.h"
 #include "remote/LKDropboxClient.h"
+#include "remote/LKDropboxSignIn.h"
 #include "remote/LKRemoteFiles.h"
 #include "remote/LKRemoteTask.h"
 #include "support/FakeCloud.h"
@@ -12,6 +13,8 @@
 
 #include <QDirIterator>
 #include <QJsonArray>
+#include <optional>
+#include <thread>
 
 namespace F = LKRemoteFiles;
 
@@ -88,28 +91,62 @@ protected:
         return out;
     }
 
+    // The sign-in in the browser against the fake, then what the preferences do with its outcome.
+    void signInAndLink()
+    {
+        auto client = std::make_shared<LKDropboxClient>(LKDropboxClient::settingsFromDefaults(),
+                                                        LKDropboxClient::keyringTokenStore());
+        LKDropboxSignIn::Options o = LKDropboxSignIn::optionsFromDefaults();
+        o.authorizeURL = cloud_.base() + QStringLiteral("/oauth2/authorize");
+        std::thread browser;
+        o.openBrowser = [&browser](const QString& url) {
+            // the user's browser: the service's page sends it back to the loopback answer
+            browser = std::thread([url] {
+                QByteArray location;
+                testhttp::FakeCloud::get(url, nullptr, &location);
+                testhttp::FakeCloud::get(QString::fromUtf8(location));
+            });
+            return true;
+        };
+        std::optional<LKDropboxSignIn::Outcome> outcome;
+        LKDropboxSignIn signIn(client, o, [&](const LKDropboxSignIn::Outcome& out) { outcome = out; });
+        ASSERT_TRUE(signIn.start());
+        const bool done = spinUntil([&] { return outcome.has_value(); }, 20000);
+        browser.join();
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(outcome->ok) << outcome->error.toStdString();
+        LKDropboxSignIn::linkAccount(*outcome);
+    }
+
     testhttp::FakeCloud cloud_;
     std::unique_ptr<LKCentralController> a_, b_;
 };
 
-TEST_F(CloudTwoHostsTest, ALinkSentThroughTheCloudIsFollowedAndUnlinkingRevokes)
+TEST_F(CloudTwoHostsTest, SignInThenALinkSentThroughTheCloudIsFollowedAndUnlinkingRevokes)
 {
     LARKSPAN_REQUIRE_KEYRING();
-    // the sign-in's token exchange, with the keyring as the store
-    LKDropboxClient signIn(LKDropboxClient::settingsFromDefaults(), LKDropboxClient::keyringTokenStore());
-    ASSERT_TRUE(cloud_.signIn(signIn).ok());
-
+    // A is not linked yet; the user signs in there (one test: the keyring is shared by the tests
+    // that run at the same time)
+    Defaults::standard().setString(QString(), K::RemoteDownloadSP);
     a_ = makeHost(QStringLiteral("a"), kA);
-    b_ = makeHost(QStringLiteral("b"), kB);
-    ASSERT_TRUE(dynamic_cast<LKDropboxAgent*>(a_->remoteAgent().get()));
+    EXPECT_FALSE(a_->remoteAgent());
+    signInAndLink();
+    EXPECT_EQ(Defaults::standard().stringForKey(K::DropboxName), QLatin1String("Fake Person"));
+    EXPECT_FALSE(LKAppUtil::isRemoteModeOff());
+    ASSERT_TRUE(dynamic_cast<LKDropboxAgent*>(a_->remoteAgent().get())) << "the linked notification started it";
+
+    b_ = makeHost(QStringLiteral("b"), kB); // the same account, linked at its start
     ASSERT_TRUE(spinUntil([&] {
         return a_->remoteHostName(kB) == QLatin1String("Host b") && b_->remoteHostName(kA) == QLatin1String("Host a");
     }, 30000));
 
     const QString url = QStringLiteral("http://example.com/file.bin");
     a_->addRemoteTransferWithURL(url, kB);
-    ASSERT_TRUE(spinUntil([&] { return b_->taskListCopy().size() == 1; }, 30000));
-    EXPECT_TRUE(b_->taskListCopy()[0]->isRemote());
+    // the record is in B's list a moment before it is marked remote
+    ASSERT_TRUE(spinUntil([&] {
+        const auto tasks = b_->taskListCopy();
+        return tasks.size() == 1 && tasks[0]->isRemote();
+    }, 30000));
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("active"); }, 30000))
         << statusOn(*a_, url).toStdString();
     // the request was sent, then taken out of the cloud folder
@@ -130,3 +167,4 @@ TEST_F(CloudTwoHostsTest, ALinkSentThroughTheCloudIsFollowedAndUnlinkingRevokes)
     EXPECT_EQ(cloud_.requestsTo(QStringLiteral("/2/auth/token/revoke")), 1);
     EXPECT_TRUE(SecretStore::lookupSecret(QLatin1String(LKDropboxClient::kRefreshTokenKey)).isEmpty());
 }
+
