@@ -240,12 +240,25 @@ void LKCentralController::remoteUnlinked()
 {
     closeRemoteAgent();
     if (providerMode() == QLatin1String(LKDropboxAgent::kProvider)) {
-        // this machine leaves the account: its host file goes, its tokens end at the service
+        // this machine leaves the account: its host file goes, its tokens end at the service. The
+        // keyring forgets the token now, so that a new sign-in's token is never the one revoked;
+        // the requests run in the background, so an absent network does not hold this thread.
         LKDropboxClient::Settings settings = LKDropboxClient::settingsFromDefaults();
         settings.timeoutMs = kCloudUnlinkTimeoutMs;
-        LKDropboxClient client(settings, LKDropboxClient::keyringTokenStore());
-        client.remove(F::hostFileName(hostSerial()));
-        client.revokeAndForget();
+        const QString tokenKey = QString::fromLatin1(LKDropboxClient::kRefreshTokenKey);
+        auto token = std::make_shared<QString>(SecretStore::lookupSecret(tokenKey));
+        SecretStore::clearSecret(tokenKey);
+        const QString hostFile = F::hostFileName(hostSerial());
+        performInBackground([settings, token, hostFile] {
+            LKDropboxClient client(settings, {[token] { return *token; },
+                                              [token](const QString& t) {
+                                                  *token = t;
+                                                  return true;
+                                              },
+                                              [token] { token->clear(); }});
+            client.remove(hostFile);
+            client.revokeAndForget();
+        });
     }
     {
         Lock g(remoteLock_);

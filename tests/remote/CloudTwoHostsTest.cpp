@@ -163,8 +163,9 @@ TEST_F(CloudTwoHostsTest, SignInThenALinkSentThroughTheCloudIsFollowedAndUnlinki
     // A leaves the account: its host file goes, the token ends at the service and in the keyring
     a_->remoteUnlinked(); // what the unlinked notification runs (B, in this process, would hear it too)
     EXPECT_FALSE(a_->remoteAgent());
+    EXPECT_TRUE(SecretStore::lookupSecret(QLatin1String(LKDropboxClient::kRefreshTokenKey)).isEmpty());
+    a_->waitForBackgroundWork();
     EXPECT_FALSE(cloud_.state()[QLatin1String("files")].toObject().contains(F::hostFileName(kA)));
     EXPECT_EQ(cloud_.requestsTo(QStringLiteral("/2/auth/token/revoke")), 1);
-    EXPECT_TRUE(SecretStore::lookupSecret(QLatin1String(LKDropboxClient::kRefreshTokenKey)).isEmpty());
 }
 
