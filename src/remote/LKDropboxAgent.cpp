@@ -44,10 +44,14 @@ LKDropboxAgent::~LKDropboxAgent()
 {
     closeAgent();
     if (thread_.joinable()) {
-        if (std::this_thread::get_id() == thread_.get_id())
-            thread_.detach(); // dropped by a handler of its own notification; the loop has ended
-        else
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            // the controller drops agents on its own threads, never from a handler of the agent's
+            // notices; a thread cannot join itself
+            consoleLog(QStringLiteral("remote download: the cloud agent was dropped on its own thread"));
+            thread_.detach();
+        } else {
             thread_.join();
+        }
     }
 }
 
@@ -322,7 +326,7 @@ void LKDropboxAgent::loopRefreshRoot()
 {
     auto nextListing = Steady::now();
     for (;;) {
-        enum { Idle, Host, Item, List } work = Idle;
+        enum { Host, Item, List } work = List;
         QString item;
         {
             std::unique_lock<std::mutex> g(lock_);
@@ -393,8 +397,9 @@ void LKDropboxAgent::loopRefreshRoot()
         } else if (out == Outcome::Wait) {
             std::lock_guard<std::mutex> g(lock_);
             retryAt_.insert(key, restClient_->notBefore());
-        } else if (out == Outcome::Unlinked)
+        } else if (out == Outcome::Unlinked) {
             unlinked();
+        }
         cv_.notify_all();
     }
 }
