@@ -213,12 +213,6 @@ std::chrono::steady_clock::time_point LKDropboxClient::notBefore() const
     return notBefore_;
 }
 
-int LKDropboxClient::requestCount() const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return requests_;
-}
-
 LKDropboxClient::Result LKDropboxClient::remember(const Result& r)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -268,10 +262,6 @@ LKDropboxClient::Result LKDropboxClient::send(const Call& call, const QString& t
     CURL* curl = curl_easy_init();
     if (!curl)
         return Result{Status::Offline, 0, {}, QStringLiteral("no curl handle")};
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        ++requests_;
-    }
     const QByteArray url = call.url.toUtf8();
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -474,12 +464,6 @@ LKDropboxClient::Result LKDropboxClient::exchangeCode(const QString& code, const
     setAccessToken(access);
     r.body.clear(); // holds the tokens
     return remember(r);
-}
-
-void LKDropboxClient::resetListing()
-{
-    std::lock_guard<std::mutex> g(lock_);
-    cursor_.clear();
 }
 
 std::optional<QList<LKDropboxClient::Entry>> LKDropboxClient::listRoot()

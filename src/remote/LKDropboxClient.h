@@ -83,8 +83,6 @@ public:
     // a map of the folder and its cursor, so a later call asks only for changes. nullopt on failure
     // (lastResult tells why).
     std::optional<QList<Entry>> listRoot();
-    // Forgets the cursor, so that the next listing is a full one.
-    void resetListing();
     // Uploads in update mode with the parent revision (add mode when empty); a different revision
     // in the cloud is Conflict. On Ok, the new entry.
     Result upload(const QString& localPath, const QString& name, const QString& parentRev, Entry* uploaded);
@@ -106,8 +104,6 @@ public:
     Result lastResult() const;
     // When the back-off lets the next request go.
     std::chrono::steady_clock::time_point notBefore() const;
-    // How many requests went out (tests).
-    int requestCount() const;
 
 private:
     struct Call {
@@ -136,7 +132,6 @@ private:
     std::atomic<bool> cancelled_{false};
     std::chrono::steady_clock::time_point notBefore_{};
     int failures_ = 0;
-    int requests_ = 0;
     Result last_;
     // the folder as the last listings left it: lower-case name -> entry
     QHash<QString, Entry> folder_;

@@ -77,10 +77,12 @@ TEST_F(DropboxClientTest, ListingPagesAndThenFollowsOnlyTheChanges)
     EXPECT_EQ(cloud.requestsTo("/2/files/list_folder"), 1) << "a cursor asks only for the changes";
 
     // a cursor the service no longer knows: the listing starts over
-    client->resetListing();
+    ASSERT_TRUE(cloud.control({{"forget_cursors", true}}));
+    ASSERT_TRUE(cloud.control({{"remove", "c"}}));
     auto third = client->listRoot();
     ASSERT_TRUE(third);
-    EXPECT_EQ(namesOf(*third), namesOf(*second));
+    EXPECT_EQ(namesOf(*third), QStringList({"A", "d", "e", "f"}));
+    EXPECT_EQ(cloud.requestsTo("/2/files/list_folder"), 2);
 }
 
 TEST_F(DropboxClientTest, UploadsInUpdateModeAndAConflictIsAnAnswer)

@@ -13,6 +13,7 @@ Test controls (not logged): POST /_control with a JSON object of any of
   {"fail": [{"path": p, "status": s, "retry_after": r, "count": k}]}   the next k requests of p
   {"expire_access": true}      every access token now answers expired_access_token
   {"revoke_all": true}         every token is refused
+  {"forget_cursors": true}     every cursor handed out is unknown (list_folder/continue: reset)
   {"put": {"name": n, "data": text, "modified": unix seconds, "folder": bool}}   what another client wrote
 GET /_state answers {"files": {name: {"rev", "size", "data"}}, "requests": [{"path", "time", "arg"}],
 "codes_issued": n, "secret_seen": bool, "tokens": [every token handed out]}.
@@ -186,6 +187,8 @@ class Handler(BaseHTTPRequestHandler):
             if c.get("expire_access"):
                 st["expired"].update(st["access"].keys())
                 st["access"] = {}
+            if c.get("forget_cursors"):
+                st["cursors"] = {}
             if c.get("revoke_all"):
                 st["access"] = {}
                 st["refresh"] = set()
