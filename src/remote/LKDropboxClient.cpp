@@ -322,6 +322,9 @@ LKDropboxClient::Result LKDropboxClient::send(const Call& call, const QString& t
     if (rc != CURLE_OK) {
         if (sink.tooLarge)
             return Result{Status::Rejected, int(code), {}, QStringLiteral("answer larger than allowed")};
+        // a full disk is no reason to think the network is gone
+        if (file && rc == CURLE_WRITE_ERROR)
+            return Result{Status::Rejected, int(code), {}, QStringLiteral("cannot write %1").arg(call.downloadTo)};
         return Result{Status::Offline, int(code), {}, QString::fromUtf8(curl_easy_strerror(rc))};
     }
     r.body = body;

@@ -234,9 +234,9 @@ TEST_F(DropboxAgentTest, OfflineTheAgentAsksRarelyAndCatchesUpAfterwards)
     agent->uploadFile(local(F::listFileName(kMe)), false);
     QElapsedTimer t;
     t.start();
-    spinUntil([&] { return t.elapsed() > 3000; }, 4000);
-    const int offline = cloud.requestCount() - before;
-    EXPECT_LE(offline, 8) << "first step 200 ms, doubling to 2 s, for everything the agent asks";
+    ASSERT_TRUE(spinUntil([&] { return cloud.requestCount() - before >= 5; }, 20000));
+    // the listings and the upload share the client's back-off: 200 ms doubling, at least half each
+    EXPECT_GE(t.elapsed(), (200 + 400 + 800 + 1600) / 2) << "four waits between five requests";
     ASSERT_TRUE(cloud.control({{"offline", false}}));
     ASSERT_TRUE(spinUntil([&] {
         const QJsonObject files = cloudFiles();

@@ -198,17 +198,15 @@ TEST_F(DropboxClientTest, OfflineBacksOffAndASuccessResetsTheWait)
 {
     ASSERT_TRUE(cloud.control({{"offline", true}}));
     const int before = cloud.requestCount();
-    // callers that ask as fast as they can for three seconds; back-off 200 ms doubling to 2 s
+    // a caller that asks as fast as it can: the requests that reach the service are spread out,
+    // 200 ms doubling (to 2 s), each at least half of its step
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 3000) {
+    ASSERT_TRUE(spinUntil([&] {
         EXPECT_FALSE(client->listRoot());
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    const int sentOffline = cloud.requestCount() - before;
-    EXPECT_GE(sentOffline, 2);
-    EXPECT_LE(sentOffline, 6) << "an offline client keeps asking at a growing distance";
-
+        return cloud.requestCount() - before >= 5;
+    }, 20000));
+    EXPECT_GE(t.elapsed(), (200 + 400 + 800 + 1600) / 2) << "four waits between five requests";
     ASSERT_TRUE(cloud.control({{"offline", false}}));
     ASSERT_TRUE(spinUntil([&] { return bool(client->listRoot()); }, 10000));
     // after a success the next failure waits only the first step again
