@@ -73,6 +73,17 @@ void LKDropboxAgent::post(const char* name, const QVariant& object)
         NotificationCenter::defaultCenter().post(QString::fromLatin1(name), object);
 }
 
+// Queued: the agent may be gone by the time it is delivered, so only copies travel.
+void LKDropboxAgent::postOnMainThread(const char* name)
+{
+    MainThread::run([post = o_.post, name = QString::fromLatin1(name)] {
+        if (post)
+            post(name, {});
+        else
+            NotificationCenter::defaultCenter().post(name);
+    });
+}
+
 void LKDropboxAgent::closeAgent()
 {
     {
@@ -227,14 +238,7 @@ void LKDropboxAgent::unlinked()
     cv_.notify_all();
     consoleLog(QStringLiteral("remote download: the cloud account refused this machine's token"));
     // the controller closes and drops the agent there, never on this thread
-    auto post = o_.post;
-    MainThread::run([post] {
-        const QString name = QString::fromLatin1(CC::kUiRemoteDownloadUnlinked);
-        if (post)
-            post(name, {});
-        else
-            NotificationCenter::defaultCenter().post(name);
-    });
+    postOnMainThread(CC::kUiRemoteDownloadUnlinked);
 }
 
 bool LKDropboxAgent::writeHostFile(bool running)
@@ -520,6 +524,7 @@ void LKDropboxAgent::loadRootMeta()
         post(CC::kRdRepublishList);
     for (const QString& s : gone)
         post(CC::kRdDHDisconnected, s);
-    if ((!fetched && !publish) || !gone.isEmpty())
-        post(kHideBusyIndicator);
+    if ((!fetched && !publish) || !gone.isEmpty()) {
+        postOnMainThread(kHideBusyIndicator); // the host chooser's window hears this one
+    }
 }

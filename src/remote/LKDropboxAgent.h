@@ -71,6 +71,7 @@ private:
     void failed(const QString& key);
     void unlinked();
     void post(const char* name, const QVariant& object = {});
+    void postOnMainThread(const char* name);
     QString localPath(const QString& name) const;
     QString revFilePath() const;
     bool writeHostFile(bool running);
