@@ -106,8 +106,10 @@ void LKDropboxAgent::closeAgent()
         std::lock_guard<std::mutex> g(lock_);
         stopped = stopped_;
     }
-    if (!stopped)
+    if (!stopped) {
+        restClient_->limitTimeout(o_.closeTimeoutMs);
         switchDownloadHost(false);
+    }
 }
 
 void LKDropboxAgent::uploadFile(const QString& path, bool jumpQ)

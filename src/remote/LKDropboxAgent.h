@@ -39,6 +39,8 @@ public:
         int pollMs = 60000;
         std::chrono::milliseconds retryFirst{5000};
         std::chrono::milliseconds retryMax{600000};
+        // the host file's last upload at close may take this long (the quit waits for it)
+        int closeTimeoutMs = 5000;
         // posts a notification; empty: the default centre
         std::function<void(const QString& name, const QVariant& object)> post;
     };

@@ -207,6 +207,11 @@ void LKDropboxClient::cancel(bool on)
     cancelled_ = on;
 }
 
+void LKDropboxClient::limitTimeout(int ms)
+{
+    timeoutLimitMs_ = ms;
+}
+
 std::chrono::steady_clock::time_point LKDropboxClient::notBefore() const
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -267,8 +272,10 @@ LKDropboxClient::Result LKDropboxClient::send(const Call& call, const QString& t
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(s_.timeoutMs));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(s_.timeoutMs, 15000)));
+    const int limit = timeoutLimitMs_.load();
+    const int timeoutMs = limit > 0 ? std::min(limit, s_.timeoutMs) : s_.timeoutMs;
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeoutMs));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(timeoutMs, 15000)));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);

@@ -100,6 +100,8 @@ public:
 
     // Ends the request under way at once and refuses new ones until resumed (closing).
     void cancel(bool on);
+    // A shorter time limit for the requests from now on (the last words at quit); 0: the setting.
+    void limitTimeout(int ms);
 
     Result lastResult() const;
     // When the back-off lets the next request go.
@@ -130,6 +132,7 @@ private:
     QString accessToken_;
     bool unlinked_ = false;
     std::atomic<bool> cancelled_{false};
+    std::atomic<int> timeoutLimitMs_{0};
     std::chrono::steady_clock::time_point notBefore_{};
     int failures_ = 0;
     Result last_;

@@ -53,6 +53,7 @@ protected:
         o.pollMs = pollMs;
         o.retryFirst = std::chrono::milliseconds(100);
         o.retryMax = retryMax;
+        o.closeTimeoutMs = 2000;
         o.post = [this](const QString& name, const QVariant& object) {
             std::lock_guard<std::mutex> g(postLock);
             posts << name + QLatin1Char(' ') + object.toString();
@@ -284,11 +285,10 @@ TEST_F(DropboxAgentTest, ARequestUnderWayDoesNotHoldTheClose)
     const int before = cloud.requestsTo("/2/files/list_folder/continue");
     agent->loadRootMetaOnMainThread();
     ASSERT_TRUE(spinUntil([&] { return cloud.requestsTo("/2/files/list_folder/continue") > before; }, 10000));
-    ASSERT_TRUE(cloud.control({{"slow_ms", 0}}));
     QElapsedTimer t;
     t.start();
     agent->closeAgent();
-    EXPECT_LT(t.elapsed(), 4000) << "the listing under way was ended";
-    const auto host = QJsonDocument::fromJson(cloudData(F::hostFileName(kMe)).toUtf8()).object();
-    EXPECT_EQ(host[QLatin1String("running")].toString(), QLatin1String("off"));
+    // the listing under way is ended; the host file's last upload waits 2 s at most
+    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_EQ(cloud.requestsTo("/2/files/upload"), 2) << "the last word was tried";
 }
