@@ -87,6 +87,10 @@ void LKAppUtil::loadDefaults(bool reset)
     setDefaultBool(false, K::RemoteAllowLocalNetwork, reset);
     setDefaultString(QStringLiteral(""), K::DropboxName, reset);
     setDefaultString(QStringLiteral(""), K::DropboxID, reset);
+    setDefaultString(QStringLiteral(""), K::CloudAppKey, reset);
+    setDefaultString(QStringLiteral("https://api.dropboxapi.com"), K::CloudAPIURL, reset);
+    setDefaultString(QStringLiteral("https://content.dropboxapi.com"), K::CloudContentURL, reset);
+    setDefaultString(QStringLiteral("https://www.dropbox.com/oauth2/authorize"), K::CloudAuthorizeURL, reset);
     setDefaultString(QStringLiteral("0.0.0.0"), K::MlnetHost, reset);
     setDefaultInteger(42424, K::MlnetPort, reset);
     setDefaultString(QStringLiteral("admin"), K::MlnetUser, reset);

@@ -38,6 +38,11 @@ inline constexpr const char* RemoteSharedFolder = "RemoteSharedFolder";
 inline constexpr const char* RemoteAllowLocalNetwork = "RemoteAllowLocalNetwork";
 inline constexpr const char* DropboxName = "DropboxName";
 inline constexpr const char* DropboxID = "DropboxID";
+// the cloud service: the application key (no secret) and the base URLs of its API
+inline constexpr const char* CloudAppKey = "CloudAppKey";
+inline constexpr const char* CloudAPIURL = "CloudAPIURL";
+inline constexpr const char* CloudContentURL = "CloudContentURL";
+inline constexpr const char* CloudAuthorizeURL = "CloudAuthorizeURL";
 inline constexpr const char* MlnetHost = "MlnetHost";
 inline constexpr const char* MlnetPort = "MlnetPort";
 inline constexpr const char* MlnetUser = "MlnetUser";

@@ -15,6 +15,8 @@
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
 #include "platform/SecretStore.h"
+#include "remote/LKDropboxAgent.h"
+#include "remote/LKDropboxClient.h"
 #include "remote/LKRemoteFiles.h"
 #include "remote/LKRemoteStore.h"
 #include "remote/LKRemoteSyncAgent.h"
@@ -42,6 +44,8 @@ namespace {
 constexpr const char* kProviderFolder = "Folder";
 constexpr const char* kUpdateRemoteTransfer = "rdNotificationUpdateRemoteTransfer";
 constexpr int kDefaultPollMs = 10000;
+constexpr int kCloudPollMs = 60000;
+constexpr int kCloudUnlinkTimeoutMs = 10000;
 
 QString tr(const char* text)
 {
@@ -212,6 +216,24 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
             }
             agent->start();
         }
+    } else if (name == QLatin1String(LKDropboxAgent::kProvider)) {
+        auto client = std::make_shared<LKDropboxClient>(LKDropboxClient::settingsFromDefaults(),
+                                                        LKDropboxClient::keyringTokenStore());
+        if (!client->isLinked()) {
+            consoleLog(QStringLiteral("remote download: no cloud account is linked on this machine"));
+        } else if (!F::isValidSerial(hostSerial())) {
+            consoleLog(QStringLiteral("remote download: this machine has no valid host id"));
+        } else {
+            LKDropboxAgent::Options o;
+            o.remoteFolder = remoteFolder();
+            o.serial = hostSerial();
+            o.hostName = options_.hostName.isEmpty() ? prettyHostName() : options_.hostName;
+            o.appVersion = appVersionNumber();
+            o.pollMs = options_.remotePollMs > 0 ? options_.remotePollMs : kCloudPollMs;
+            auto agent = std::make_shared<LKDropboxAgent>(client, o);
+            std::lock_guard<std::mutex> g(rdaLock_);
+            rda_ = agent;
+        }
     }
     NotificationCenter::defaultCenter().post(L(LKAppUtil::kRefreshListNotification));
 }
@@ -219,6 +241,27 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
 void LKCentralController::remoteUnlinked()
 {
     closeRemoteAgent();
+    if (providerMode() == QLatin1String(LKDropboxAgent::kProvider)) {
+        // this machine leaves the account: its host file goes, its tokens end at the service. The
+        // keyring forgets the token now, so that a new sign-in's token is never the one revoked;
+        // the requests run in the background, so an absent network does not hold this thread.
+        LKDropboxClient::Settings settings = LKDropboxClient::settingsFromDefaults();
+        settings.timeoutMs = kCloudUnlinkTimeoutMs;
+        const QString tokenKey = QString::fromLatin1(LKDropboxClient::kRefreshTokenKey);
+        auto token = std::make_shared<QString>(SecretStore::lookupSecret(tokenKey));
+        SecretStore::clearSecret(tokenKey);
+        const QString hostFile = F::hostFileName(hostSerial());
+        performInBackground([settings, token, hostFile] {
+            LKDropboxClient client(settings, {[token] { return *token; },
+                                              [token](const QString& t) {
+                                                  *token = t;
+                                                  return true;
+                                              },
+                                              [token] { token->clear(); }});
+            client.remove(hostFile);
+            client.revokeAndForget();
+        });
+    }
     {
         Lock g(remoteLock_);
         remoteToLocalTasks_.clear();

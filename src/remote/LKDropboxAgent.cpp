@@ -1,0 +1,532 @@
+#include "remote/LKDropboxAgent.h"
+
+#include "core/LKAppUtil.h"
+#include "core/LKCentralController.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKLog.h"
+#include "platform/Defaults.h"
+#include "platform/MainThread.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RefTime.h"
+#include "remote/LKRemoteFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace F = LKRemoteFiles;
+using CC = LKCentralController;
+using St = LKDropboxClient::Status;
+
+namespace {
+constexpr const char* kHostKey = "host";
+
+bool isRequestName(const QString& name)
+{
+    return name.startsWith(QLatin1String(F::kCtrlPrefix)) || name.startsWith(QLatin1String(F::kBtPrefix));
+}
+} // namespace
+
+LKDropboxAgent::LKDropboxAgent(std::shared_ptr<LKDropboxClient> client, Options options)
+    : restClient_(std::move(client)), o_(std::move(options))
+{
+    hostFilename_ = F::hostFileName(o_.serial);
+    taskFilename_ = F::listFileName(o_.serial);
+    QDir().mkpath(o_.remoteFolder);
+    // until the list file is uploaded again, the cloud copy is not known to be current
+    F::writeAtomically(revFilePath(), QByteArrayLiteral("-"));
+    observer_ = NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kModeOffChanged),
+                                                               [this](const Notification&) { modeOffChanged(); });
+    thread_ = std::thread([this] { loopRefreshRoot(); });
+}
+
+LKDropboxAgent::~LKDropboxAgent()
+{
+    closeAgent();
+    if (thread_.joinable()) {
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            // the controller drops agents on its own threads, never from a handler of the agent's
+            // notices; a thread cannot join itself
+            consoleLog(QStringLiteral("remote download: the cloud agent was dropped on its own thread"));
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+QString LKDropboxAgent::localPath(const QString& name) const
+{
+    return o_.remoteFolder + QLatin1Char('/') + name;
+}
+
+QString LKDropboxAgent::revFilePath() const
+{
+    return localPath(taskFilename_ + QStringLiteral(".rev"));
+}
+
+void LKDropboxAgent::post(const char* name, const QVariant& object)
+{
+    if (o_.post)
+        o_.post(QString::fromLatin1(name), object);
+    else
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(name), object);
+}
+
+// Queued: the agent may be gone by the time it is delivered, so only copies travel.
+void LKDropboxAgent::postOnMainThread(const char* name)
+{
+    MainThread::run([post = o_.post, name = QString::fromLatin1(name)] {
+        if (post)
+            post(name, {});
+        else
+            NotificationCenter::defaultCenter().post(name);
+    });
+}
+
+void LKDropboxAgent::closeAgent()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (closing_)
+            return;
+        closing_ = true;
+    }
+    NotificationCenter::defaultCenter().removeObserver(observer_);
+    cv_.notify_all();
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) {
+        // a request under way (a slow answer, a stalled network) must not hold the quit
+        restClient_->cancel(true);
+        thread_.join();
+        restClient_->cancel(false);
+    }
+    // the loop has ended: the last word is this machine's host file with running "off"
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stopped = stopped_;
+    }
+    if (!stopped) {
+        restClient_->limitTimeout(o_.closeTimeoutMs);
+        switchDownloadHost(false);
+    }
+}
+
+void LKDropboxAgent::uploadFile(const QString& path, bool jumpQ)
+{
+    const QString prefix = o_.remoteFolder + QLatin1Char('/');
+    if (!path.startsWith(prefix) || path.mid(prefix.size()).contains(QLatin1Char('/')))
+        return;
+    const QString item = QStringLiteral("+/") + path.mid(prefix.size());
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (closing_)
+            return;
+        // an item already waiting is moved, not doubled; the one in flight stays
+        const int first = inFlight_.isEmpty() ? 0 : 1;
+        for (int i = int(actionQ_.size()) - 1; i >= first; --i)
+            if (actionQ_[i] == item)
+                actionQ_.removeAt(i);
+        if (jumpQ)
+            actionQ_.insert(std::min<qsizetype>(first, actionQ_.size()), item);
+        else
+            actionQ_.append(item);
+    }
+    cv_.notify_all();
+}
+
+void LKDropboxAgent::removeFile(const QString& cloudPath)
+{
+    const QString name = cloudPath.startsWith(QLatin1Char('/')) ? cloudPath.mid(1) : cloudPath;
+    if (name.isEmpty() || name.contains(QLatin1Char('/')))
+        return;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (closing_)
+            return;
+        const QString item = QStringLiteral("-/") + name;
+        if (actionQ_.indexOf(item, inFlight_.isEmpty() ? 0 : 1) < 0)
+            actionQ_.append(item);
+    }
+    cv_.notify_all();
+}
+
+void LKDropboxAgent::loadRootMetaOnMainThread()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        listingWanted_ = true;
+    }
+    cv_.notify_all();
+}
+
+void LKDropboxAgent::modeOffChanged()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (closing_)
+            return;
+        hostWanted_ = true;
+    }
+    cv_.notify_all();
+}
+
+QStringList LKDropboxAgent::rootFiles() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return rootFiles_;
+}
+
+double LKDropboxAgent::rootMetaTimestamp() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return rootMetaTS_;
+}
+
+bool LKDropboxAgent::listFileUpToDate() const
+{
+    QString known;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        known = dbFilesRev_.value(taskFilename_);
+    }
+    QFile f(revFilePath());
+    if (known.isEmpty() || !f.open(QIODevice::ReadOnly))
+        return false;
+    const QString stored = QString::fromUtf8(f.readAll());
+    return !stored.isEmpty() && stored == known;
+}
+
+double LKDropboxAgent::uploadedFileTimestamp(const QString& name) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return uploadedTS_.value(name, 0);
+}
+
+bool LKDropboxAgent::waitUntilIdle(int boundMs)
+{
+    quint64 after;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        after = listings_;
+        listingWanted_ = true;
+    }
+    cv_.notify_all();
+    const auto deadline = Steady::now() + std::chrono::milliseconds(boundMs);
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_until(g, deadline, [&] {
+        return stopped_
+            || (listings_ > after && !listingWanted_ && !listing_ && actionQ_.isEmpty() && !hostWanted_);
+    });
+}
+
+// A failure of the item (or the host file) in a row: its retry waits, doubling, with jitter.
+void LKDropboxAgent::failed(const QString& key)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    const int n = ++errorQ_[key];
+    retryAt_.insert(key, Steady::now()
+                             + LKDropboxClient::backoffFor(n, o_.retryFirst, o_.retryMax, LKDropboxClient::randomJitter()));
+}
+
+void LKDropboxAgent::unlinked()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (stopped_)
+            return;
+        stopped_ = true;
+    }
+    cv_.notify_all();
+    consoleLog(QStringLiteral("remote download: the cloud account refused this machine's token"));
+    // the controller closes and drops the agent there, never on this thread
+    postOnMainThread(CC::kUiRemoteDownloadUnlinked);
+}
+
+bool LKDropboxAgent::writeHostFile(bool running)
+{
+    const QByteArray bytes = F::hostFileBytes(o_.hostName, o_.serial, !LKAppUtil::isRemoteModeOff(), running,
+                                              Clock::now(), o_.appVersion);
+    if (F::writeAtomically(localPath(hostFilename_), bytes))
+        return true;
+    consoleLog(QStringLiteral("remote download: the host file cannot be written in %1").arg(o_.remoteFolder));
+    return false;
+}
+
+LKDropboxAgent::Outcome LKDropboxAgent::switchDownloadHost(bool running)
+{
+    if (!writeHostFile(running))
+        return Outcome::Done;
+    return doUploadFile(hostFilename_);
+}
+
+// One upload in update mode with the known revision. A conflict is an answer: the cloud copy has
+// another revision, which the listing tells; the upload goes again once with that one.
+LKDropboxAgent::Outcome LKDropboxAgent::doUploadFile(const QString& name)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QString parent;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            parent = dbFilesRev_.value(name);
+        }
+        LKDropboxClient::Entry up;
+        const LKDropboxClient::Result r = restClient_->upload(localPath(name), name, parent, &up);
+        if (r.ok()) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                dbFilesRev_.insert(name, up.rev);
+                uploadedTS_.insert(name, up.modified);
+            }
+            if (name == taskFilename_)
+                F::writeAtomically(revFilePath(), up.rev.toUtf8());
+            return Outcome::Done;
+        }
+        if (r.status == St::Unlinked)
+            return Outcome::Unlinked;
+        if (r.status == St::Rejected) {
+            consoleLog(QStringLiteral("remote download: the cloud refused %1 (%2); not sent").arg(name, r.error));
+            return Outcome::Done;
+        }
+        if (!r.sent)
+            return Outcome::Wait;
+        if (r.status != St::Conflict || attempt > 0)
+            return Outcome::Retry;
+        const std::optional<QList<LKDropboxClient::Entry>> entries = restClient_->listRoot();
+        if (!entries)
+            return restClient_->isUnlinked() ? Outcome::Unlinked : Outcome::Wait;
+        QString current;
+        for (const LKDropboxClient::Entry& e : *entries)
+            if (!e.isFolder && e.name.compare(name, Qt::CaseInsensitive) == 0)
+                current = e.rev;
+        std::lock_guard<std::mutex> g(lock_);
+        dbFilesRev_.insert(name, current);
+    }
+    return Outcome::Retry;
+}
+
+LKDropboxAgent::Outcome LKDropboxAgent::processFile(const QString& item)
+{
+    const QString name = item.mid(2);
+    if (item.startsWith(QLatin1Char('+'))) {
+        if (!QFileInfo::exists(localPath(name)))
+            return Outcome::Done; // nothing left to send
+        const Outcome out = doUploadFile(name);
+        // sent requests leave the remote folder; our own host and list files stay
+        if (out == Outcome::Done && isRequestName(name))
+            QFile::remove(localPath(name));
+        return out;
+    }
+    const LKDropboxClient::Result r = restClient_->remove(name);
+    if (r.status == St::Unlinked)
+        return Outcome::Unlinked;
+    if (r.ok() || r.status == St::NotFound || r.status == St::Rejected) {
+        std::lock_guard<std::mutex> g(lock_);
+        dbFilesRev_.remove(name);
+        return Outcome::Done;
+    }
+    return r.sent ? Outcome::Retry : Outcome::Wait;
+}
+
+void LKDropboxAgent::loopRefreshRoot()
+{
+    auto nextListing = Steady::now();
+    for (;;) {
+        enum { Host, Item, List } work = List;
+        QString item;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            for (;;) {
+                if (closing_ || stopped_)
+                    return;
+                const auto now = Steady::now();
+                auto wake = nextListing;
+                const QString hostKey = QString::fromLatin1(kHostKey);
+                if (hostWanted_) {
+                    const auto at = retryAt_.value(hostKey, now);
+                    if (at <= now) {
+                        work = Host;
+                        break;
+                    }
+                    wake = std::min(wake, at);
+                }
+                if (!actionQ_.isEmpty()) {
+                    const auto at = retryAt_.value(actionQ_.first(), now);
+                    if (at <= now) {
+                        work = Item;
+                        item = actionQ_.first();
+                        inFlight_ = item;
+                        break;
+                    }
+                    wake = std::min(wake, at);
+                }
+                if (listingWanted_ || now >= nextListing) {
+                    work = List;
+                    listingWanted_ = false;
+                    listing_ = true;
+                    break;
+                }
+                cv_.wait_until(g, wake);
+            }
+        }
+        Outcome out = Outcome::Done;
+        if (work == Host) {
+            out = switchDownloadHost(true);
+            std::lock_guard<std::mutex> g(lock_);
+            if (out == Outcome::Done) {
+                hostWanted_ = false;
+                errorQ_.remove(QString::fromLatin1(kHostKey));
+                retryAt_.remove(QString::fromLatin1(kHostKey));
+                listingWanted_ = true; // the others' view of us changed: look again
+            }
+        } else if (work == Item) {
+            out = processFile(item);
+            std::lock_guard<std::mutex> g(lock_);
+            inFlight_.clear();
+            if (out == Outcome::Done) {
+                actionQ_.removeOne(item);
+                errorQ_.remove(item);
+                retryAt_.remove(item);
+            }
+        } else if (work == List) {
+            loadRootMeta();
+            nextListing = Steady::now() + std::chrono::milliseconds(o_.pollMs);
+            if (restClient_->isUnlinked())
+                out = Outcome::Unlinked;
+            std::lock_guard<std::mutex> g(lock_);
+            ++listings_;
+            listing_ = false;
+        }
+        const QString key = work == Host ? QString::fromLatin1(kHostKey) : item;
+        if (out == Outcome::Retry) {
+            failed(key);
+        } else if (out == Outcome::Wait) {
+            std::lock_guard<std::mutex> g(lock_);
+            retryAt_.insert(key, restClient_->notBefore());
+        } else if (out == Outcome::Unlinked) {
+            unlinked();
+        }
+        cv_.notify_all();
+    }
+}
+
+void LKDropboxAgent::loadRootMeta()
+{
+    const std::optional<QList<LKDropboxClient::Entry>> entries = restClient_->listRoot();
+    if (!entries)
+        return; // the next round tries again; the client backs off while the cloud is away
+    const QString myCtrl = QString::fromLatin1(F::kCtrlPrefix) + o_.serial + QLatin1Char('-');
+    const QString myBt = QString::fromLatin1(F::kBtPrefix) + o_.serial + QLatin1Char('-');
+    QStringList names, fetch, discard;
+    QSet<QString> present;
+    bool ownHostSeen = false, publish = false;
+    // of the control files for one link, only the newest counts; the first listed on a tie
+    QHash<QString, const LKDropboxClient::Entry*> newestCtrl;
+    for (const LKDropboxClient::Entry& e : *entries) {
+        if (e.isFolder || !e.name.startsWith(myCtrl))
+            continue;
+        const std::optional<F::ControlName> c = F::parseControlName(e.name);
+        if (!c)
+            continue;
+        const LKDropboxClient::Entry*& best = newestCtrl[c->digest];
+        if (!best || e.modified > best->modified) {
+            if (best)
+                discard << best->name;
+            best = &e;
+        } else {
+            discard << e.name;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const LKDropboxClient::Entry& e : *entries) {
+            names << e.name;
+            if (e.isFolder)
+                continue;
+            rootMetaTS_ = std::max(rootMetaTS_, e.modified);
+            QString serial;
+            bool wanted = false;
+            if (e.name == taskFilename_) {
+                dbFilesRev_.insert(e.name, e.rev);
+            } else if (e.name == hostFilename_) {
+                ownHostSeen = true;
+                // seen for the first time in this agent's life: announce this machine again
+                if (!dbFilesRev_.contains(e.name))
+                    publish = true;
+                dbFilesRev_.insert(e.name, e.rev);
+            } else if (F::isHostFileOf(e.name, &serial)) {
+                present.insert(serial);
+                wanted = true;
+            } else if (F::isListFileOf(e.name, &serial)) {
+                wanted = true;
+            } else if (e.name.startsWith(myCtrl)) {
+                const std::optional<F::ControlName> c = F::parseControlName(e.name);
+                wanted = c && newestCtrl.value(c->digest) == &e;
+                if (!wanted)
+                    dbFilesRev_.remove(e.name);
+            } else if (e.name.startsWith(myBt)) {
+                wanted = F::parseHandoffName(e.name).has_value();
+            } else if (!e.name.startsWith(QLatin1String(F::kHostPrefix)) && !e.name.startsWith(QLatin1String(F::kListPrefix))
+                       && !e.name.startsWith(QLatin1String(F::kCtrlPrefix))
+                       && !e.name.startsWith(QLatin1String(F::kBtPrefix))) {
+                discard << e.name; // no host of the program writes it
+            }
+            // other hosts' requests, and names of ours that are malformed, stay as they are
+            if (wanted && dbFilesRev_.value(e.name) != e.rev)
+                fetch << e.name;
+        }
+        rootFiles_ = names;
+        if (publish || !ownHostSeen)
+            hostWanted_ = true;
+    }
+
+    bool fetched = false;
+    for (const QString& name : fetch) {
+        QString rev;
+        const LKDropboxClient::Result r = restClient_->download(name, localPath(name), kMaxDownloadBytes, &rev);
+        if (!r.ok()) {
+            if (r.status == St::Unlinked)
+                return;
+            continue; // its revision stays unknown, so the next listing fetches it again
+        }
+        if (rev.isEmpty())
+            for (const LKDropboxClient::Entry& e : *entries)
+                if (e.name == name)
+                    rev = e.rev;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            dbFilesRev_.insert(name, rev);
+        }
+        fetched = true;
+        if (name.startsWith(QLatin1String(F::kHostPrefix)))
+            post(CC::kRdUpdateHostInfo, QString::fromLatin1(CC::kRdUpdateHostInfo));
+        else if (name.startsWith(QLatin1String(F::kListPrefix)))
+            post(CC::kRdUpdateTaskInfo, QString::fromLatin1(CC::kRdUpdateTaskInfo));
+        else
+            post(CC::kRdUpdateCtrlMsg, localPath(name));
+    }
+    for (const QString& name : discard)
+        removeFile(QLatin1Char('/') + name);
+
+    bool listUploadWaiting;
+    QStringList gone;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        listUploadWaiting = actionQ_.contains(QStringLiteral("+/") + taskFilename_);
+        // hosts known to the controller or seen by this agent whose host file is gone
+        QSet<QString> known = seenHosts_;
+        for (const QString& s : Defaults::standard().objectForKey(QLatin1String(LKDefaultsKey::RemoteHosts)).toMap().keys())
+            known.insert(s);
+        for (const QString& s : known)
+            if (s != o_.serial && F::isValidSerial(s) && !present.contains(s))
+                gone << s;
+        seenHosts_ = present;
+    }
+    if (!listUploadWaiting)
+        post(CC::kRdRepublishList);
+    for (const QString& s : gone)
+        post(CC::kRdDHDisconnected, s);
+    if ((!fetched && !publish) || !gone.isEmpty()) {
+        postOnMainThread(kHideBusyIndicator); // the host chooser's window hears this one
+    }
+}

@@ -1,0 +1,100 @@
+#pragma once
+// Keeps this machine's remote folder and the app folder of the cloud account in step, over the
+// cloud service's HTTP API (LKDropboxClient). One worker thread makes every request, so one action
+// is in flight at a time and none is sent twice: the action queue (uploads and deletes; a jump
+// goes first), this machine's host file, a listing of the folder every pollMs and the downloads
+// it asks for (only of a name whose revision changed). A failed action is retried after a back-off
+// that grows per item (with jitter) and is forgotten on success; the client itself backs off
+// while the service or the network is down. A token the service refuses ends the agent and posts
+// the unlinked notification on the main thread.
+#include "core/LKRemoteDownloadAgent.h"
+
+#include <QHash>
+#include <QSet>
+#include <QVariant>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "remote/LKDropboxClient.h"
+
+class LKDropboxAgent : public LKRemoteDownloadAgent {
+public:
+    // the "RemoteDownloadSP" value that chooses this agent
+    static constexpr const char* kProvider = "DropBox";
+    static constexpr const char* kModeOffChanged = "uiNotificationRemoteDownloadModeOffChanged";
+    static constexpr const char* kHideBusyIndicator = "uiHideChooseRemoteDHBusyIndicator";
+    static constexpr qint64 kMaxDownloadBytes = 64 * 1024 * 1024;
+
+    using Steady = std::chrono::steady_clock;
+
+    struct Options {
+        QString remoteFolder;
+        QString serial;
+        QString hostName;
+        qint64 appVersion = 1;
+        int pollMs = 60000;
+        std::chrono::milliseconds retryFirst{5000};
+        std::chrono::milliseconds retryMax{600000};
+        // the host file's last upload at close may take this long (the quit waits for it)
+        int closeTimeoutMs = 5000;
+        // posts a notification; empty: the default centre
+        std::function<void(const QString& name, const QVariant& object)> post;
+    };
+
+    LKDropboxAgent(std::shared_ptr<LKDropboxClient> client, Options options);
+    ~LKDropboxAgent() override;
+
+    void closeAgent() override;
+    void uploadFile(const QString& localPath, bool jumpQ) override;
+    void removeFile(const QString& cloudPath) override;
+    void loadRootMetaOnMainThread() override;
+    QStringList rootFiles() const override;
+    double rootMetaTimestamp() const override;
+    bool listFileUpToDate() const override;
+    double uploadedFileTimestamp(const QString& name) const override;
+
+    // Publishes this machine's host file again (the remote-mode-off flag changed).
+    void modeOffChanged();
+    // Waits until the queue is empty and a listing has run after the call (tests).
+    bool waitUntilIdle(int boundMs);
+
+private:
+    // Wait: the client refused to send while it backs off; not a failure of the item
+    enum class Outcome { Done, Retry, Wait, Unlinked };
+    void loopRefreshRoot();
+    Outcome processFile(const QString& item);
+    Outcome doUploadFile(const QString& name);
+    Outcome switchDownloadHost(bool running);
+    void loadRootMeta();
+    void failed(const QString& key);
+    void unlinked();
+    void post(const char* name, const QVariant& object = {});
+    void postOnMainThread(const char* name);
+    QString localPath(const QString& name) const;
+    QString revFilePath() const;
+    bool writeHostFile(bool running);
+
+    std::shared_ptr<LKDropboxClient> restClient_;
+    Options o_;
+    QString hostFilename_, taskFilename_;
+    quint64 observer_ = 0;
+
+    mutable std::mutex lock_;
+    std::condition_variable cv_;
+    QStringList actionQ_;
+    QHash<QString, QString> dbFilesRev_;
+    QHash<QString, int> errorQ_;               // failures in a row, by queue item (or host file)
+    QHash<QString, Steady::time_point> retryAt_;
+    QString inFlight_;                         // the queue item being sent
+    QHash<QString, double> uploadedTS_;
+    QStringList rootFiles_;
+    double rootMetaTS_ = 0;
+    bool closing_ = false, stopped_ = false, listingWanted_ = true, listing_ = false, hostWanted_ = false;
+    quint64 listings_ = 0;
+    QSet<QString> seenHosts_;
+    std::thread thread_;
+};

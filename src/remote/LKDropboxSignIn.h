@@ -1,0 +1,69 @@
+#pragma once
+// Links the cloud account: OAuth 2 with PKCE in the user's browser (xdg-open with an argument
+// list). There is no application secret; the application key is a setting. The answer comes back
+// either to a one-shot loopback listener on 127.0.0.1 or through the program's own URL scheme,
+// whose state the link intake checks (LKLinkIntake::setExpectedSignInState). Either way only the
+// answer with this sign-in's state is taken. The code is then exchanged for the tokens (the refresh
+// token goes to the keyring through the client) and the account's name is read.
+// Made, started and finished on the main thread.
+#include <QString>
+#include <QUrl>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+class LKDropboxClient;
+class QTcpServer;
+
+class LKDropboxSignIn {
+public:
+    enum class Redirect { Loopback, Scheme };
+    struct Options {
+        QString authorizeURL; // e.g. https://www.dropbox.com/oauth2/authorize
+        QString appKey;
+        Redirect redirect = Redirect::Loopback;
+        // opens the page in the browser; empty: xdg-open
+        std::function<bool(const QString& url)> openBrowser;
+    };
+    static Options optionsFromDefaults();
+
+    struct Outcome {
+        bool ok = false;
+        QString accountId, displayName, error;
+    };
+    using Done = std::function<void(const Outcome&)>;
+
+    LKDropboxSignIn(std::shared_ptr<LKDropboxClient> client, Options options, Done done);
+    ~LKDropboxSignIn();
+    LKDropboxSignIn(const LKDropboxSignIn&) = delete;
+    LKDropboxSignIn& operator=(const LKDropboxSignIn&) = delete;
+
+    // Opens the sign-in page; false (with the reason) when it cannot.
+    bool start(QString* error = nullptr);
+    QString authorizeUrl() const { return authorizeUrl_; }
+    QString redirectUri() const { return redirectUri_; }
+
+    // What a finished sign-in stores: the account in the defaults, this machine accepting remote
+    // downloads, then the linked notification for the controller.
+    static void linkAccount(const Outcome& outcome);
+
+    // PKCE: a random verifier and its S256 challenge.
+    static QString makeVerifier();
+    static QString challengeFor(const QString& verifier);
+
+private:
+    void answerLoopback();
+    void takeRedirect(const QUrl& url);
+    void finish(const Outcome& outcome);
+
+    std::shared_ptr<LKDropboxClient> client_;
+    Options o_;
+    Done done_;
+    QString verifier_, state_, redirectUri_, authorizeUrl_;
+    std::unique_ptr<QTcpServer> server_;
+    quint64 observer_ = 0;
+    bool taken_ = false;
+    std::shared_ptr<std::atomic<bool>> alive_;
+    std::thread exchange_;
+};
