@@ -59,6 +59,8 @@ LKHttpOperator::LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* d)
       workersQ_(std::make_unique<OperationQueue>(OperationQueue::kNoLimit))
 {
     LKHttpWorkerThread::observeLimit();
+    noProgressBound_ = LKHttpWorkerThread::retryTimings().noProgressBound;
+    lastProgressAt_.store(LKHttpWorkerThread::steadyNow());
     debug_ = diagnosticsEnabled();
     if (debug_ && task_) {
         const QString path = LKDiagnosticLog::pathForTask(*task_);
@@ -282,6 +284,7 @@ void LKHttpOperator::queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread
             return;
         runningWorkers_ += int(workers.size());
     }
+    lastProgressAt_.store(LKHttpWorkerThread::steadyNow());
     for (auto it = workers.rbegin(); it != workers.rend(); ++it)
         workersQ_->addOperation(*it);
 }
@@ -571,23 +574,94 @@ void LKHttpOperator::updateSpeed()
     lastSpeedUpdateAt_ = Clock::now();
 }
 
-int LKHttpOperator::shouldStopAtError(int curlCode, int thread)
+int LKHttpOperator::shouldStopAtError(int curlCode, int thread, bool madeProgress, bool serverBusy)
 {
     std::lock_guard g(lock_);
     if (pausing_.load() || !taskUsable() || task_->status() != TaskStatusActive || isCancelled() || failed_)
         return StopQuietly;
-    const double now = Clock::now();
-    errors_.emplace(now, curlCode);
-    if (errors_.size() >= 10)
-        errors_.erase(errors_.begin(), errors_.lower_bound(now - 120.0));
-    if (errors_.size() >= 11) {
+    const auto fail = [&] {
         workersQ_->cancelAllOperations();
         failed_ = true;
         task_->setRate(0);
         task_->setStatus(TaskStatusError);
         return TransferFailed;
+    };
+    if (noProgressBoundPassed()) {
+        // Resumable: the file and its state stay for the next run.
+        diag("EE nothing new arrived for %.0f s (last error %d on connection %d)", noProgressBound_, curlCode, thread + 1);
+        debugLog("%s: nothing new arrived for %.0f s, last error %d", qPrintable(task_->t_name()), noProgressBound_, curlCode);
+        return fail();
+    }
+    // An attempt that moved the file forward is no sign of a hopeless server, nor is a server
+    // that asks to come back later: the pauses and the no-progress bound deal with that one.
+    if (madeProgress || serverBusy)
+        return TryAgain;
+    const double now = Clock::now();
+    errors_.emplace(now, curlCode);
+    if (errors_.size() >= 10)
+        errors_.erase(errors_.begin(), errors_.lower_bound(now - 120.0));
+    if (errors_.size() >= 11) {
+        diag("EE 11 failed attempts within 120 s, the last with error %d on connection %d", curlCode, thread + 1);
+        debugLog("%s: 11 failed attempts within 120 s, last error %d", qPrintable(task_->t_name()), curlCode);
+        return fail();
     }
     return TryAgain;
+}
+
+void LKHttpOperator::noteProgress()
+{
+    lastProgressAt_.store(LKHttpWorkerThread::steadyNow(), std::memory_order_relaxed);
+}
+
+bool LKHttpOperator::noProgressBoundPassed()
+{
+    return noProgressBound_ > 0 && !finished_.load()
+        && LKHttpWorkerThread::steadyNow() - lastProgressAt_.load(std::memory_order_relaxed) > noProgressBound_;
+}
+
+bool LKHttpOperator::parkRange(int thread, qint64 location, qint64 length)
+{
+    std::lock_guard g(lock_);
+    if (isCancelled() || pausing_.load() || failed_ || finished_ || runningWorkers_ <= 1 || thread < 0 || thread >= kMaxThreads
+        || length < 1)
+        return false;
+    diag("II range %lld-%lld waits for a free connection", location, location + length - 1);
+    retryThreads_[thread] = QString::asprintf("%lld-%lld", location, length);
+    return true;
+}
+
+qint64 LKHttpOperator::becomeOneStream(int thread)
+{
+    std::lock_guard g(lock_);
+    if (isCancelled() || pausing_.load() || failed_ || finished_ || !taskUsable() || contentLength_ < 1 || runningWorkers_ > 1)
+        return 0;
+    diag("II ranges keep failing on connection %d: one stream over the whole file now", thread + 1);
+    std::lock_guard p(progressLock_);
+    // What is written stays counted: the stream writes the same bytes again and fills the gaps.
+    threadCount_ = 1;
+    retryThreads_.clear();
+    threadStartPosition_.fill(0);
+    threadDownloaded_.fill(0);
+    threadCancelled_.fill(0);
+    return contentLength_;
+}
+
+void LKHttpOperator::restartUnknownLength()
+{
+    std::lock_guard g(lock_);
+    if (isCancelled() || pausing_.load() || !taskUsable() || failed_)
+        return;
+    diag("II the answer starts again at byte 0");
+    {
+        std::lock_guard fd(fileLock_);
+        if (fileHandle_ >= 0 && ::ftruncate(fileHandle_, 0) != 0)
+            debugLog("%s: emptying the temporary file failed: %s", qPrintable(tempPath_), std::strerror(errno));
+    }
+    std::lock_guard p(progressLock_);
+    writtenRanges_.clear();
+    written_ = 0;
+    downloaded_ = 0;
+    threadDownloaded_.fill(0);
 }
 
 void LKHttpOperator::threadStarted(int thread)
@@ -643,11 +717,15 @@ void LKHttpOperator::notifyServerDoesntSupportRange(int thread, const QString& r
     }
 }
 
-void LKHttpOperator::resetSize(qint64 length)
+bool LKHttpOperator::resetSize(qint64 length, bool mayChangeLength)
 {
     std::lock_guard g(lock_);
-    if (isCancelled() || pausing_.load() || !taskUsable() || length < 1)
-        return;
+    if (isCancelled() || pausing_.load() || !taskUsable() || length < 1 || failed_)
+        return false;
+    if (!mayChangeLength && length != contentLength_) {
+        diag("EE the server sends a file of %lld bytes, not %lld", length, contentLength_);
+        return false;
+    }
     diag("II server does not support resume or threading, single thread downloading now.");
     std::lock_guard p(progressLock_);
     threadCount_ = 1;
@@ -661,9 +739,10 @@ void LKHttpOperator::resetSize(qint64 length)
     writeXattr();
     if (fileHandle_ >= 0) {
         if (::ftruncate(fileHandle_, length) != 0)
-            debugLog("truncate failed: %d", errno);
+            debugLog("%s: sizing the temporary file to %lld failed: %s", qPrintable(tempPath_), length, std::strerror(errno));
         ::fsync(fileHandle_);
     }
+    return true;
 }
 
 // --- numbered names and renames ----------------------------------------------------------------

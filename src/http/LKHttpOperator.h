@@ -75,11 +75,16 @@ public:
     void addToSpeedGovernor() override;
     void removeFromSpeedGovernor(int thread) override;
     void reportThreadSpeed(qint64 bytesPerSecond, int thread) override;
-    int shouldStopAtError(int curlCode, int thread) override;
+    int shouldStopAtError(int curlCode, int thread, bool madeProgress, bool serverBusy) override;
     void threadStarted(int thread) override;
     void updateProgressWith(int thread, qint64 bytes) override;
     void notifyServerDoesntSupportRange(int thread, const QString& range) override;
-    void resetSize(qint64 length) override;
+    bool resetSize(qint64 length, bool mayChangeLength) override;
+    void restartUnknownLength() override;
+    void noteProgress() override;
+    bool noProgressBoundPassed() override;
+    bool parkRange(int thread, qint64 location, qint64 length) override;
+    qint64 becomeOneStream(int thread) override;
     QString UserAgent() override;
 
     // libcurl's header callback of an HTTP probe
@@ -198,6 +203,8 @@ private:
     std::atomic<bool> finished_{false};
     bool failed_ = false;
     int lastHttpCode_ = 0;
+    double noProgressBound_ = 0;           // seconds; 0 for none
+    std::atomic<double> lastProgressAt_{0}; // steady-clock seconds of the last new bytes
     QString probeLocation_;
     QString probeStatusLine_;
     QString tempPath_; // the temporary path of the open file

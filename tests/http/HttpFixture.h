@@ -39,6 +39,11 @@ protected:
         if (qEnvironmentVariableIsSet("LK_DUMP_DIAG"))
             Defaults::standard().setDouble(Clock::now(), LKDefaultsKey::UserDiag);
         ASSERT_TRUE(dir_.isValid());
+        // Short pauses between retries keep the tests quick; the bounds stay as shipped.
+        LKRetryTimings fast;
+        fast.firstPause = 0.05;
+        fast.maxPause = 0.4;
+        LKHttpWorkerThread::setRetryTimings(fast);
         QDir().mkpath(downloads());
         QDir().mkpath(www());
     }
@@ -52,6 +57,7 @@ protected:
         }
         queue_.waitUntilAllOperationsAreFinished();
         LKHttpOperator::setCertificateAuthorityFile(QString());
+        LKHttpWorkerThread::setRetryTimings(LKRetryTimings());
         if (qEnvironmentVariableIsSet("LK_DUMP_DIAG")) {
             for (const QFileInfo& fi : QDir(LKPathUtil::tmpFolder()).entryInfoList(QDir::Files)) {
                 QFile f(fi.filePath());

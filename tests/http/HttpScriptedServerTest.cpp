@@ -44,6 +44,19 @@ protected:
         EXPECT_EQ(t->status(), TaskStatusPause);
         EXPECT_EQ(delegate_.pausesDone.load(), 1);
     }
+    // Serves a file, fetches it with the query and checks it byte for byte; answers the path its
+    // requests are logged under.
+    QString fetchWhole(const QString& name, qint64 size, quint32 seed, const char* query, const char* what)
+    {
+        const QString sum = served(name, size, seed);
+        const QString path = QStringLiteral("/f/") + name;
+        TaskPtr t = makeTask(url(path + QLatin1Char('?') + QLatin1String(query)), name);
+        EXPECT_EQ(runToEnd(t), TaskStatusFinished) << what;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << what;
+        EXPECT_EQ(QFileInfo(finalPath(t)).size(), size) << what;
+        EXPECT_EQ(t->filesize(), size) << what;
+        return path;
+    }
     ScriptedServer server_;
 };
 
@@ -138,7 +151,6 @@ TEST_F(ScriptedTest, BrokenServersStillGiveTheRightBytes)
     } cases[] = {
         {"ignore_range=1", "a range answered with the whole file"},
         {"drop=150000&times=3", "connections dropped after some bytes"},
-        {"range503=3", "503 answered to the first ranges"},
         {"nolength=1&ignore_range=1", "no length at all"},
     };
     int n = 0;
@@ -173,17 +185,84 @@ TEST_F(ScriptedTest, RefusedRangeIsStartedAgainUntilItIsHonouredOrGivenUp)
     EXPECT_LE(requestsFor(QStringLiteral("/f/two.bin?refuse_first=-1")).size(), 1 + 1 + 4);
 }
 
-TEST_F(ScriptedTest, ErrorAnswersToRangesAreNeverWrittenAndEndTheTransfer)
+TEST_F(ScriptedTest, RetriesGoOnFromWhatIsWrittenAndKeepTheLength)
 {
-    served(QStringLiteral("busy.bin"), 1000000);
-    TaskPtr t = makeTask(url(QStringLiteral("/f/busy.bin?range503=-1")), QStringLiteral("busy.bin"));
-    EXPECT_EQ(runToEnd(t), TaskStatusError);
-    EXPECT_EQ(t->rate(), 0);
-    QFile temp(finalPath(t) + QStringLiteral(".lkspdl"));
-    ASSERT_TRUE(temp.open(QIODevice::ReadOnly)); // kept for a later run
-    EXPECT_FALSE(temp.readAll().contains("busy"));
-    // eleven failed attempts in the window, not many more
-    EXPECT_LE(requestsFor(QStringLiteral("/f/busy.bin")).size(), 1 + 11 + 5);
+    struct Case {
+        const char* what;
+        qint64 size;
+        const char* query;
+        const char* retryRange; // the Range of the request after the drop; "" none
+    } cases[] = {
+        {"one connection", 400000, "drop=100000", "bytes=100000-399999"},
+        {"one connection, largest", 499999, "drop=250000", "bytes=250000-499998"},
+        {"an HTML answer", 400000, "drop=100000&type=text/html", "bytes=100000-399999"},
+        {"a drop after a Range", 600000, "drop=200000", "bytes=500000-599999"},
+        {"a server that ignores ranges", 400000, "drop=100000&ignore_range=1", "bytes=100000-399999"},
+        // the probe is the first request without a Range
+        {"unknown length, the rest is asked for", 3000000, "chunked=1&drop=1500000&times=2", "bytes=1500000-"},
+        {"unknown length, the rest is not given", 3000000, "chunked=1&ignore_range=1&drop=1500000&times=2", "bytes=1500000-"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        const QString path = fetchWhole(QStringLiteral("d%1.bin").arg(n), c.size, quint32(n), c.query, c.what);
+        QStringList ranges;
+        for (const QVariantMap& r : requestsFor(path))
+            ranges << header(r, "Range");
+        EXPECT_TRUE(ranges.contains(QLatin1String(c.retryRange))) << c.what << ": " << qPrintable(ranges.join(QLatin1Char(' ')));
+    }
+}
+
+TEST_F(ScriptedTest, BusyServersAreWaitedForAndFinish)
+{
+    struct Case {
+        const char* what;
+        qint64 size;
+        const char* query;
+        double minGap; // seconds between a 503 and the next request of the connection
+    } cases[] = {
+        {"503 to every range not starting at 0", 1000000, "busy=1", 0},
+        {"503 to every range", 1000000, "range503=-1", 0},
+        {"503 to the first ranges", 1000000, "range503=3", 0},
+        {"Retry-After is kept", 400000, "range503=2&ra=1", 0.9},
+        {"every connection dropped after some progress", 5000000, "drop=300000&times=100", 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        // an error answer is never written into the file
+        const QString path = fetchWhole(QStringLiteral("busy%1.bin").arg(n), c.size, quint32(n), c.query, c.what);
+        if (c.minGap > 0) {
+            const auto requests = requestsFor(path);
+            ASSERT_GE(requests.size(), 4) << c.what; // probe, two refused, one served
+            for (int i = 2; i < 4; ++i)
+                EXPECT_GE(requests.at(i).value(QStringLiteral("t")).toDouble() - requests.at(i - 1).value(QStringLiteral("t")).toDouble(), c.minGap) << c.what;
+        }
+    }
+}
+
+TEST_F(ScriptedTest, TransfersThatBringNothingNewEndResumable)
+{
+    LKRetryTimings timings = LKHttpWorkerThread::retryTimings();
+    timings.noProgressBound = 1.5;
+    LKHttpWorkerThread::setRetryTimings(timings);
+    served(QStringLiteral("st.bin"), 1000000);
+    served(QStringLiteral("b5.bin"), 1000000);
+    struct Case {
+        const char* what;
+        const char* link;
+    } cases[] = {
+        {"a stalled server that ignores ranges", "/f/st.bin?stall=30&ignore_range=1"},
+        {"a server busy for ever", "/f/b5.bin?range503=-1&ra=1000"},
+    };
+    for (const Case& c : cases) {
+        TaskPtr t = makeTask(url(QLatin1String(c.link)), QString::fromLatin1(c.link).section(QLatin1Char('/'), 2, 2).section(QLatin1Char('?'), 0, 0));
+        EXPECT_EQ(runToEnd(t, 30000), TaskStatusError) << c.what;
+        EXPECT_EQ(t->rate(), 0) << c.what;
+        EXPECT_LE(requestsFor(QString::fromLatin1(c.link).section(QLatin1Char('?'), 0, 0)).size(), 8) << c.what;
+        // kept for a later run
+        EXPECT_TRUE(QFile::exists(finalPath(t) + QStringLiteral(".lkspdl"))) << c.what;
+    }
 }
 
 TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
