@@ -177,6 +177,8 @@ void LKHttpOperator::run()
     }
     if (task_->status() >= TaskStatusError)
         task_->setStatus(TaskStatusInit);
+    // The login dialog asks for the server of the link after redirections.
+    loginLink_ = task_->redirectedTrueUrl().isEmpty() ? task_->uri() : task_->redirectedTrueUrl();
 
     const auto offsets = prepareTempFile();
     if (task_->status() >= TaskStatusError) {
@@ -503,8 +505,10 @@ void LKHttpOperator::finishTransfer()
                 diag("EE FINAL rename error %s | [%s] -- {%s}", qPrintable(errorText(err)), qPrintable(from), qPrintable(to));
         }
     }
-    if (err == 0)
+    if (err == 0) {
         LKResumeAttributes::removeSideFiles(from);
+        LKResumeAttributes::removeAll(to);
+    }
     task_->setRate(0);
     task_->setDownloaded(written_);
     if (task_->filesize() == -1)

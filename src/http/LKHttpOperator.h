@@ -208,5 +208,6 @@ private:
     QString probeLocation_;
     QString probeStatusLine_;
     QString tempPath_; // the temporary path of the open file
+    QString loginLink_; // the link whose server the typed password (if any) was given for
     QString numberedFrom_; // the name given up for a numbered one at the start of this run
 };

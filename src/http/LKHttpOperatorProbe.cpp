@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QUrl>
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <unistd.h>
@@ -68,18 +69,28 @@ QString percentDecoded(const QString& text, bool latin1 = false)
     return decoder.hasError() ? text : out;
 }
 
-// Keeps room for ".lkspdl" within one path component.
+// The last part of a name with path parts (as browsers take it), cut to leave room for ".lkspdl"
+// within one path component: from the end of its base, so that its extension stays.
 QString cleanFileName(const QString& name)
 {
-    QString n = LKPathUtil::safeFileName(name);
-    while (n.toUtf8().size() > 255 - 7) {
+    QString n = name;
+    const qsizetype slash = std::max(n.lastIndexOf(QLatin1Char('/')), n.lastIndexOf(QLatin1Char('\\')));
+    if (slash >= 0)
+        n = n.mid(slash + 1);
+    constexpr qsizetype kMaxBytes = 255 - 7;
+    if (n.toUtf8().size() > kMaxBytes) {
         const QString ext = QFileInfo(n).suffix();
-        if (!ext.isEmpty() && ext.size() < 16 && n.size() > ext.size() + 2)
-            n = n.left(n.size() - ext.size() - 2) + QLatin1Char('.') + ext;
-        else
-            n.chop(1);
+        const bool keep = !ext.isEmpty() && ext.toUtf8().size() < 16 && ext.size() + 1 < n.size();
+        const QString tail = keep ? QLatin1Char('.') + ext : QString();
+        QString base = keep ? n.left(n.size() - tail.size()) : n;
+        while (!base.isEmpty() && (base + tail).toUtf8().size() > kMaxBytes) {
+            base.chop(1);
+            if (!base.isEmpty() && base.back().isHighSurrogate())
+                base.chop(1);
+        }
+        n = base + tail;
     }
-    return n;
+    return LKPathUtil::safeFileName(n);
 }
 } // namespace
 
@@ -149,7 +160,7 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, boo
 
 bool LKHttpOperator::sameHostAsTask(const QString& link) const
 {
-    return task_ && LKCurl::sameServer(link, task_->uri());
+    return task_ && LKCurl::sameSiteOrUpgrade(task_->uri(), link);
 }
 
 LKHttpOperator::Credentials LKHttpOperator::credentialsFor(const QString& link)
@@ -160,12 +171,20 @@ LKHttpOperator::Credentials LKHttpOperator::credentialsFor(const QString& link)
             return {}; // libcurl takes them from the link
         return {url.userName(), LKSecurityUtil::getPasswordFromKeychainForURL(url, url.userName()), true};
     }
-    const QString user = task_->user();
-    if (!user.isEmpty() && sameHostAsTask(link)) {
-        QString password = task_->sessionPassword();
-        if (password.isEmpty())
-            password = LKSecurityUtil::getPasswordFromKeychainForURL(task_->httpURL(), user);
-        return {user, password, false};
+    // A password goes only to the server it is for: the one typed in the login dialog to the
+    // server that asked for it, a kept one to the server it was kept for (looked up for this link,
+    // never for the one the transfer started from).
+    QString user = task_->user();
+    if (user.isEmpty())
+        user = QUrl(task_->uri()).userName();
+    if (!user.isEmpty()) {
+        QString password;
+        if (!task_->sessionPassword().isEmpty() && LKCurl::sameSiteOrUpgrade(loginLink_, link))
+            password = task_->sessionPassword();
+        else
+            password = LKSecurityUtil::getPasswordFromKeychainForURL(url, user);
+        if (!password.isEmpty())
+            return {user, password, false};
     }
     if (LKCurl::isFtp(link)) {
         const QString remembered = LKSecurityUtil::getUsernameFromAuthzFileWithURL(url);
@@ -320,13 +339,15 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         const bool ftp = LKCurl::isFtp(link);
         if (r == CURLE_LOGIN_DENIED || (r != CURLE_OK && c == 401)) {
             const QString remembered = LKSecurityUtil::getUsernameFromAuthzFileWithURL(QUrl(link));
-            if (!triedRemembered && task_->user().isEmpty() && !remembered.isEmpty() && sameHostAsTask(link)) {
+            if (!triedRemembered && task_->user().isEmpty() && !remembered.isEmpty()) {
                 // Try the remembered login before the user is asked for one.
                 triedRemembered = true;
                 task_->setUser(remembered);
                 continue;
             }
             diag("II Authorization required");
+            // The login is asked for, and then given to, the server that refused.
+            task_->setRedirectedTrueUrl(link);
             task_->setStatus(LKCurl::isFtp(task_->uri()) ? TaskStatusFTPLoginNeeded : TaskStatusHTTPLoginNeeded);
             return;
         }
@@ -415,6 +436,9 @@ void LKHttpOperator::startNewTransfer(const QString& given)
 
     // Split.
     task_->setRedirectedTrueUrl(link);
+    // A password typed for one server is not kept for the next run, which starts from this link.
+    if (!task_->sessionPassword().isEmpty() && !LKCurl::sameSiteOrUpgrade(loginLink_, link))
+        task_->updateSessionPassword(QString());
     if (contentLength_ < 1)
         contentLength_ = -1;
     postProcessNewTransfer(link);

@@ -6,15 +6,34 @@
 #include "http/LKHttpWorkerThread.h"
 #include "http/LKResumeAttributes.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+namespace {
+// The link as the resume state names it. The file may be copied anywhere: no password, and the
+// query (which may hold a token) only as its digest, enough to tell links apart.
+QString linkForState(const QString& link)
+{
+    QUrl url(link);
+    if (url.password().isEmpty() && !url.hasQuery())
+        return link;
+    url.setPassword(QString());
+    if (url.hasQuery()) {
+        const QByteArray digest = QCryptographicHash::hash(url.query(QUrl::FullyEncoded).toUtf8(), QCryptographicHash::Sha256);
+        url.setQuery(QStringLiteral("sha256=") + QString::fromLatin1(digest.toHex()));
+    }
+    return url.toString(QUrl::FullyEncoded);
+}
+} // namespace
 
 std::optional<std::vector<qint64>> LKHttpOperator::parseProgressValue(const QByteArray& value)
 {
@@ -63,7 +82,7 @@ QByteArray LKHttpOperator::taskToJSON()
     if (!taskUsable())
         return QByteArray();
     QJsonObject o;
-    o.insert(QStringLiteral("url"), task_->urlString());
+    o.insert(QStringLiteral("url"), linkForState(task_->urlString()));
     o.insert(QStringLiteral("path"), task_->path());
     o.insert(QStringLiteral("name"), task_->t_name());
     o.insert(QStringLiteral("createdOn"), double(task_->createdOn()));
@@ -92,7 +111,8 @@ std::optional<std::vector<qint64>> LKHttpOperator::prepareTempFile()
     if (QFileInfo::exists(path)) {
         const QString url = metaForFile(path, QStringLiteral("url")).toString();
         const bool belongs = !url.isEmpty()
-            && (url == task_->urlString() || url == task_->httpURL().toString(QUrl::FullyEncoded));
+            && (url == linkForState(task_->urlString()) || url == task_->urlString()
+                || url == task_->httpURL().toString(QUrl::FullyEncoded));
         const QVariant size = metaForFile(path, QStringLiteral("filesize"));
         if (size.isValid() && size.toLongLong() != task_->filesize()) {
             diag("EE there are two lengths: db[%lld] xattr[%lld]", task_->filesize(), size.toLongLong());

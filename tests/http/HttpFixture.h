@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -110,6 +111,15 @@ protected:
         QByteArray buf(4096, '\0');
         const ssize_t n = getxattr(QFile::encodeName(path).constData(), name, buf.data(), size_t(buf.size()));
         return n < 0 ? QByteArray() : buf.left(int(n));
+    }
+    // Every extended attribute of the file as getfattr shows it (what cp -a, rsync -X and tar
+    // --xattrs would carry along).
+    static QString allAttributes(const QString& path)
+    {
+        QProcess p;
+        p.start(QStringLiteral("getfattr"), {QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("-"), QStringLiteral("--absolute-names"), path});
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput());
     }
     QString finalPath(const TaskPtr& t) const { return downloads() + QLatin1Char('/') + t->name(); }
 

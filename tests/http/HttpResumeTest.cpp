@@ -314,16 +314,29 @@ TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
     EXPECT_EQ(calls.first(), QStringLiteral("-f b -g -e --get-filename https://www.youtube.com/watch?v=abc"));
 }
 
-TEST_F(ResumeTest, DiagnosticsFileHoldsTheRunButNoSecrets)
+TEST_F(ResumeTest, NoSecretInTheDiagnosticsFileNorInTheFilesAttributes)
 {
     Defaults::standard().setDouble(Clock::now(), LKDefaultsKey::UserDiag);
     ASSERT_TRUE(LKAppUtil::endUserDiagnosticEnabled());
-    const QString link = server_.base() + QStringLiteral("/f/r.bin?auth=alice:pa55word");
+    const QString withLogin = QStringLiteral("http://alice:pa55word@") + server_.base().mid(7);
+    // an unfinished transfer's resume state names its link without the password
+    TaskPtr paused = makeTask(withLogin + QStringLiteral("/f/r.bin?firstdrop=%1&auth=alice:pa55word").arg(kFirstPiece), QStringLiteral("p.bin"));
+    paused->setCookies(QStringLiteral("sid=c00kievalue"));
+    auto op = start(paused);
+    ASSERT_TRUE(waitUntil([&] { return paused->downloaded() >= 5 * kFirstPiece; }, 20000));
+    op->pauseTask();
+    const QString state = allAttributes(op->tempFilename());
+    EXPECT_TRUE(state.contains(QStringLiteral("alice@127.0.0.1"))) << qPrintable(state);
+    for (const char* secret : {"pa55word", "c00kievalue"})
+        EXPECT_FALSE(state.contains(QLatin1String(secret))) << secret;
+
+    const QString link = withLogin + QStringLiteral("/f/r.bin?auth=alice:pa55word");
     TaskPtr t = makeTask(link, QStringLiteral("r.bin"));
     t->setCookies(QStringLiteral("sid=c00kievalue"));
     t->setUser(QStringLiteral("alice"));
     t->updateSessionPassword(QStringLiteral("pa55word"));
     ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(allAttributes(finalPath(t)), QString());
     ops_.clear(); // the file is closed with the finish; nothing is written after
     QFile diag(LKDiagnosticLog::pathForTask(*t));
     ASSERT_TRUE(diag.open(QIODevice::ReadOnly)) << qPrintable(diag.fileName());

@@ -334,23 +334,30 @@ TEST_F(ScriptedTest, CookiesRefererAndLoginsStayWithTheirHost)
 TEST_F(ScriptedTest, ServerFileNamesStayInsideTheFolder)
 {
     const QString sum = served(QStringLiteral("n.bin"), 5000);
+    const QString longBase(300, QLatin1Char('L'));
     struct Case {
-        const char* disposition;
-        const char* name;
+        QString disposition;
+        QString name;
     } cases[] = {
-        {"attachment; filename=\"../../evil.bin\"", ".._.._evil.bin"},
-        {"attachment; filename*=UTF-8''%E2%82%AC%2F..%2Fx.bin", "€_.._x.bin"},
-        {"attachment; filename=\"..\"", "n.bin"},
-        {"attachment; filename=report%20final.pdf", "report final.pdf"},
+        // only the last part of a name with path parts, as browsers take it
+        {QStringLiteral("attachment; filename=\"../../escape.bin\""), QStringLiteral("escape.bin")},
+        {QStringLiteral("attachment; filename=\"..\\\\..\\\\win.bin\""), QStringLiteral("win.bin")},
+        {QStringLiteral("attachment; filename*=UTF-8''%E2%82%AC%2F..%2Fx.bin"), QStringLiteral("x.bin")},
+        {QStringLiteral("attachment; filename=\"..\""), QStringLiteral("n.bin")},
+        {QStringLiteral("attachment; filename=report%20final.pdf"), QStringLiteral("report final.pdf")},
+        // an overlong name is cut before its extension, with room for the temporary suffix
+        {QStringLiteral("attachment; filename=\"%1.bin\"").arg(longBase), longBase.left(244) + QStringLiteral(".bin")},
+        // without one, the content type gives it
+        {QStringLiteral("attachment; filename=\"%1\"").arg(longBase), longBase.left(235) + QStringLiteral(".octet-stream")},
     };
     for (const Case& c : cases) {
-        const QString link = url(QStringLiteral("/f/n.bin?cd=") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(c.disposition))));
+        const QString link = url(QStringLiteral("/f/n.bin?cd=") + QString::fromLatin1(QUrl::toPercentEncoding(c.disposition)));
         TaskPtr t = makeTask(link, QStringLiteral("start.bin"));
-        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.disposition;
-        EXPECT_EQ(t->name(), QString::fromUtf8(c.name)) << c.disposition;
-        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.disposition;
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << qPrintable(c.disposition);
+        EXPECT_EQ(t->name(), c.name) << qPrintable(c.disposition);
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << qPrintable(c.disposition);
         QFile::remove(finalPath(t));
     }
-    EXPECT_FALSE(QFile::exists(root() + QStringLiteral("/evil.bin")));
+    EXPECT_FALSE(QFile::exists(root() + QStringLiteral("/escape.bin")));
     EXPECT_EQ(QDir(downloads()).entryList(QDir::Files).size(), 0);
 }
