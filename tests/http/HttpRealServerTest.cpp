@@ -82,6 +82,38 @@ TEST_F(NginxTest, HttpsVerifiesTheServerAndRefusesAnotherHostName)
     EXPECT_EQ(runToEnd(untrusted), TaskStatusError);
 }
 
+TEST_F(NginxTest, CookieAndRefererFollowAnUpgradeToHttpsOnTheSameHostOnly)
+{
+    QDir().mkpath(www() + QStringLiteral("/up"));
+    QDir().mkpath(www() + QStringLiteral("/down"));
+    struct Case {
+        const char* what;
+        QString link;
+        QString file;
+        bool kept; // cookie and referer reach the file's server
+    } cases[] = {
+        {"http to https, same host", QStringLiteral("http://localhost:%1/up/u.bin").arg(nginx_.httpPort()), QStringLiteral("up/u.bin"), true},
+        {"https to http, same host", QStringLiteral("https://localhost:%1/down/d.bin").arg(nginx_.httpsPort()), QStringLiteral("down/d.bin"), false},
+    };
+    for (const Case& c : cases) {
+        const QString sum = served(c.file, 300000);
+        TaskPtr t = makeTask(c.link, QFileInfo(c.file).fileName());
+        t->setCookies(QStringLiteral("sid=k33p"));
+        t->setReferer(QStringLiteral("http://localhost/page"));
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.what;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.what;
+        int served = 0;
+        for (const QString& line : nginx_.accessLog()) {
+            if (!line.contains(c.file) || !line.contains(QLatin1String(" 206 ")))
+                continue;
+            ++served;
+            EXPECT_EQ(line.contains(QLatin1String("cookie=sid=k33p")), c.kept) << c.what << ": " << qPrintable(line);
+            EXPECT_EQ(line.contains(QLatin1String("referer=http://localhost/page")), c.kept) << c.what << ": " << qPrintable(line);
+        }
+        EXPECT_EQ(served, 1) << c.what;
+    }
+}
+
 TEST_F(NginxTest, ServerNamesTheFileAndHtmlUsesOneConnection)
 {
     QFile page(www() + QStringLiteral("/index.html"));

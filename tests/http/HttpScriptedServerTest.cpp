@@ -3,6 +3,7 @@
 #include "HttpFixture.h"
 
 #include "core/LKSecurityUtil.h"
+#include "http/LKCurl.h"
 #include "platform/SecretStore.h"
 
 #include <QElapsedTimer>
@@ -121,6 +122,47 @@ TEST_F(ScriptedTest, LoginRefusalsAndLogins)
     ASSERT_EQ(runToEnd(remembered), TaskStatusFinished);
     EXPECT_EQ(remembered->user(), QStringLiteral("alice"));
     EXPECT_EQ(sha256OfFile(finalPath(remembered)), sum);
+}
+
+TEST_F(ScriptedTest, LoginsGoToTheServerThatAsksForThem)
+{
+    ScriptedServer other; // the redirect target, on another port
+    ASSERT_TRUE(other.start(www(), root() + QStringLiteral("/other.log")));
+    const QString sum = served(QStringLiteral("p.bin"), 200000);
+    const QString target = other.base() + QStringLiteral("/f/p.bin?auth=alice:pw2");
+    const QString link = url(QStringLiteral("/redirect?to=") + QString::fromLatin1(QUrl::toPercentEncoding(target)));
+    const auto authorizations = [](const QList<QVariantMap>& requests) {
+        QStringList out;
+        for (const QVariantMap& r : requests)
+            out << header(r, "Authorization");
+        return out;
+    };
+    const QString good = QStringLiteral("Basic ") + QString::fromLatin1(QByteArray("alice:pw2").toBase64());
+
+    // The login is asked for the server that refused, and the answer for it goes there only.
+    TaskPtr t = makeTask(link, QStringLiteral("p.bin"));
+    ASSERT_EQ(runToEnd(t), TaskStatusHTTPLoginNeeded);
+    EXPECT_TRUE(LKCurl::sameServer(t->redirectedTrueUrl(), target)) << qPrintable(t->redirectedTrueUrl());
+    // what the login dialog does with the answer
+    t->setStatus(TaskStatusInit);
+    t->setUser(QStringLiteral("alice"));
+    t->updateSessionPassword(QStringLiteral("pw2"));
+    ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
+    EXPECT_TRUE(authorizations(other.requests()).contains(good));
+    for (const QString& a : authorizations(requestsFor(QStringLiteral("/redirect"))))
+        EXPECT_TRUE(a.isEmpty()) << qPrintable(a);
+
+    if (!SecretStore::isAvailable())
+        GTEST_SKIP() << "no secret service for the kept logins";
+    // A link with a user name: each server gets the password kept for it.
+    ASSERT_TRUE(LKSecurityUtil::savePasswordToKeyChainForURL(QUrl(server_.base()), QStringLiteral("alice"), QStringLiteral("pw1")));
+    ASSERT_TRUE(LKSecurityUtil::savePasswordToKeyChainForURL(QUrl(target), QStringLiteral("alice"), QStringLiteral("pw2")));
+    TaskPtr kept = makeTask(QStringLiteral("http://alice@") + link.mid(7), QStringLiteral("kept.bin"));
+    ASSERT_EQ(runToEnd(kept), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(kept)), sum);
+    const QString first = QStringLiteral("Basic ") + QString::fromLatin1(QByteArray("alice:pw1").toBase64());
+    EXPECT_FALSE(authorizations(other.requests()).contains(first));
 }
 
 TEST_F(ScriptedTest, NotAcceptableSwitchesTheUserAgent)
