@@ -82,6 +82,7 @@ public:
     void setResumeAfterPausing(bool v) override { op_->setResumeAfterPausing(v); }
     void pauseTask() override { op_->pauseTask(); }
     void removeTask() override { op_->removeTask(op_->tempFilename()); }
+    void detachDelegate() override { op_->detachDelegate(); }
 
 private:
     std::shared_ptr<LKHttpOperator> op_;
@@ -126,10 +127,18 @@ LKCentralController::~LKCentralController()
     for (const TaskPtr& t : taskListCopy())
         unObserveATask(t);
     shutDownLoops();
-    // the operators call back into this object: they end before the fields they use
+    // The operators call nothing on this object from here on, and their probes are cancelled; one
+    // that still hasn't returned after the bound is left to the end of the process.
+    detachOperators();
     if (httpQ_) {
         httpQ_->cancelAllOperations();
-        httpQ_->waitUntilAllOperationsAreFinished();
+        const auto deadline = std::chrono::steady_clock::now() + kOperatorQueueBound;
+        while (httpQ_->operationCount() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (httpQ_->operationCount() > 0) {
+            consoleLog(QStringLiteral("quitting with %1 transfer operations still running").arg(httpQ_->operationCount()));
+            (void)httpQ_.release();
+        }
     }
     {
         std::lock_guard<std::mutex> g(httpOpsLock_);
@@ -248,9 +257,28 @@ bool LKCentralController::hasOperator(const QString& uiid)
 
 std::shared_ptr<LKTransferOperator> LKCentralController::makeOperator(const TaskPtr& task)
 {
-    if (options_.makeHttpOperator)
-        return options_.makeHttpOperator(task, this);
-    return std::make_shared<HttpTransferOperator>(LKHttpOperator::initWithTask(task, this), httpQ_.get());
+    std::shared_ptr<LKTransferOperator> op = options_.makeHttpOperator
+        ? options_.makeHttpOperator(task, this)
+        : std::make_shared<HttpTransferOperator>(LKHttpOperator::initWithTask(task, this), httpQ_.get());
+    std::lock_guard<std::mutex> g(httpOpsLock_);
+    std::erase_if(madeOps_, [](const std::weak_ptr<LKTransferOperator>& w) { return w.expired(); });
+    madeOps_.push_back(op);
+    return op;
+}
+
+void LKCentralController::detachOperators()
+{
+    std::vector<std::shared_ptr<LKTransferOperator>> ops;
+    {
+        std::lock_guard<std::mutex> g(httpOpsLock_);
+        for (const auto& w : madeOps_)
+            if (auto op = w.lock())
+                ops.push_back(std::move(op));
+        madeOps_.clear();
+    }
+    // outside the lock: a call under way may need it
+    for (const auto& op : ops)
+        op->detachDelegate();
 }
 
 void LKCentralController::removeFromList(const TaskPtr& task)
@@ -444,8 +472,11 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (late)
+        detachOperators(); // a stuck pauser that ends later reports to nobody
     for (std::thread& th : pausers) {
-        if (std::chrono::steady_clock::now() < deadline)
+        if (!late)
             th.join();
         else
             th.detach(); // its operator is stuck; the process ends around it

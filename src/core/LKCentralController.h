@@ -261,6 +261,7 @@ private:
     void setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op);
     void dropOperator(const QString& uiid);
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task);
+    void detachOperators();
     bool p2pIsOn() const;
     void postMessage(const QVariantMap& message, bool wait);
     void postTaskMessage(const char* name, const TaskPtr& task, bool wait);
@@ -307,6 +308,11 @@ private:
 
     // HTTP operators by uiid, under httpOpsLock_ (taken alone)
     QHash<QString, std::shared_ptr<LKTransferOperator>> httpOps_;
+    // Every operator made, also those dropped but still running: told to call nothing on the
+    // controller before it goes away.
+    std::vector<std::weak_ptr<LKTransferOperator>> madeOps_;
+    // How long the destructor waits for cancelled probes (after the pauses' own bound at quit).
+    static constexpr std::chrono::milliseconds kOperatorQueueBound{2000};
     std::mutex httpOpsLock_;
     std::unique_ptr<OperationQueue> httpQ_;
     // the start lock

@@ -85,6 +85,12 @@ LKHttpOperator::~LKHttpOperator()
     closeDiagnostics();
 }
 
+void LKHttpOperator::detachDelegate()
+{
+    std::lock_guard g(delegateLock_);
+    delegate = nullptr;
+}
+
 void LKHttpOperator::closeDiagnostics()
 {
     std::lock_guard g(diagLock_);
@@ -221,11 +227,9 @@ void LKHttpOperator::pauseTask()
         cancel();
         if (taskUsable())
             task_->setShouldResumeAfterPause(true);
-        if (delegate)
-            delegate->restartTask(task_);
+        tellDelegate([this](LKHTTPOperatorDelegate* d) { d->restartTask(task_); });
     } else {
-        if (delegate)
-            delegate->pausingOperatorFinished(uiid);
+        tellDelegate([&uiid](LKHTTPOperatorDelegate* d) { d->pausingOperatorFinished(uiid); });
         pausing_.store(false);
     }
 }
@@ -293,14 +297,12 @@ void LKHttpOperator::queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread
 
 void LKHttpOperator::addToSpeedGovernor()
 {
-    if (delegate)
-        delegate->addToSpeedGovernor();
+    tellDelegate([](LKHTTPOperatorDelegate* d) { d->addToSpeedGovernor(); });
 }
 
 void LKHttpOperator::removeFromSpeedGovernor(int thread)
 {
-    if (delegate)
-        delegate->removeFromSpeedGovernor();
+    tellDelegate([](LKHTTPOperatorDelegate* d) { d->removeFromSpeedGovernor(); });
     {
         std::lock_guard g(lock_);
         --runningWorkers_;
@@ -716,8 +718,7 @@ void LKHttpOperator::notifyServerDoesntSupportRange(int thread, const QString& r
             QFile::remove(tempPath_);
             LKResumeAttributes::removeSideFiles(tempPath_);
         }
-        if (delegate)
-            delegate->restartTask(task_);
+        tellDelegate([this](LKHTTPOperatorDelegate* d) { d->restartTask(task_); });
     }
 }
 

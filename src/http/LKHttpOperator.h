@@ -43,13 +43,16 @@ public:
         "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_8_2) AppleWebKit/537.4 (KHTML, like Gecko) "
         "Chrome/22.0.1229.79 Safari/537.4";
 
-    // delegate may be null (nothing is reported then); otherwise it must outlive the operator.
+    // delegate may be null (nothing is reported then); otherwise it must outlive the operator, or
+    // detach itself first.
     static std::shared_ptr<LKHttpOperator> initWithTask(const TaskPtr& task, LKHTTPOperatorDelegate* delegate);
     ~LKHttpOperator() override;
 
     void main() override;
     // Blocks until every worker has ended.
     void pauseTask();
+    // Reports nothing more to the delegate; waits for a report under way.
+    void detachDelegate();
     void removeTask(const QString& path);
     // Moves an unfinished transfer's temporary file along with a rename. Answers the error text,
     // or a null string when the file was moved.
@@ -102,6 +105,13 @@ private:
     std::shared_ptr<LKHttpOperator> self() { return std::static_pointer_cast<LKHttpOperator>(shared_from_this()); }
 
     void run();
+    template <typename F>
+    void tellDelegate(F&& call)
+    {
+        std::lock_guard g(delegateLock_);
+        if (delegate)
+            call(delegate);
+    }
     bool shouldStop();
     bool taskUsable() const;
     static bool diagnosticsEnabled();
@@ -185,6 +195,7 @@ private:
     FILE* userDiagFile_ = nullptr;
 
     std::recursive_mutex lock_;
+    std::recursive_mutex delegateLock_; // held by every report to the delegate
     // Held by a write into the file and by whoever closes it (with lock_ first).
     std::mutex fileLock_;
     // The received counts and speeds (taken after lock_ when both are needed).
