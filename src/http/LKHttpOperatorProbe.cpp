@@ -573,9 +573,10 @@ QString LKHttpOperator::startGetYoutubeURL(const QString& page, bool init)
                           QStringLiteral("--get-filename"), page});
         QByteArray out;
         if (p.waitForStarted(10000)) {
-            // Bounded: a helper that hangs on the network must not hold the transfer forever.
+            // Bounded, and ended by a pause: a helper that hangs on the network must not hold
+            // the transfer.
             const QDeadlineTimer deadline(180000);
-            while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            while (p.state() != QProcess::NotRunning && !deadline.hasExpired() && !shouldStop()) {
                 p.waitForReadyRead(500);
                 out += p.readAll();
             }

@@ -282,6 +282,7 @@ TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
     ASSERT_TRUE(helper.open(QIODevice::WriteOnly));
     helper.write(QStringLiteral("#!/usr/bin/python3\nimport sys\nopen(%1, 'a').write(' '.join(sys.argv[1:]) + '\\n')\n"
                                 "page = sys.argv[-1]\n"
+                                "if 'hang' in page:\n    import time\n    time.sleep(60)\n"
                                 "if 'fail' in page:\n    print('ERROR: no video here')\n    sys.exit(1)\n"
                                 "print('WARNING: a warning line first')\nprint('My Title/Part 1')\nprint(%2)\nprint('My Title_Part 1-abc.mp4')\n")
                      .arg(QStringLiteral("'%1'").arg(argsFile), QStringLiteral("'%1'").arg(plainLink()))
@@ -312,6 +313,17 @@ TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
     const QStringList calls = QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(calls.size(), 3);
     EXPECT_EQ(calls.first(), QStringLiteral("-f b -g -e --get-filename https://www.youtube.com/watch?v=abc"));
+
+    // a helper that hangs is ended by a pause
+    TaskPtr hanging = makeTask(QStringLiteral("https://www.youtube.com/watch?v=hang"), QStringLiteral("hang"));
+    auto op = start(hanging);
+    ASSERT_TRUE(waitUntil([&] { return args.seek(0) && args.readAll().count('\n') == 4; }, 10000));
+    QElapsedTimer timer;
+    timer.start();
+    op->pauseTask();
+    queue_.waitUntilAllOperationsAreFinished();
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(hanging->status(), TaskStatusPause);
 }
 
 TEST_F(ResumeTest, NoSecretInTheDiagnosticsFileNorInTheFilesAttributes)
