@@ -983,8 +983,14 @@ void LKCentralController::bgRemoveTask(const TaskPtr& task, bool removeData, int
             deletePath(task, tempPathOf(task));
         }
     }
-    if (!task->name().isEmpty() && !isSpecialLink(task->urlString()))
-        bgTrashTaskPath(task, path, removeData);
+    if (!task->name().isEmpty() && !isSpecialLink(task->urlString()) && !bgTrashTaskPath(task, path, removeData)) {
+        // The data stays where it is, and so does its record: the user decides what comes next.
+        observeATask(task);
+        postTaskMessage(LKMessageChannel::msgTransferAdded, task, false);
+        notify(tr("\"%1\" could not be moved to the Trash; the transfer stays in the list.").arg(task->name()), true, QString());
+        continueAfter();
+        return;
+    }
 
     removeFromList(task);
 
@@ -1001,15 +1007,18 @@ void LKCentralController::bgRemoveTask(const TaskPtr& task, bool removeData, int
     continueAfter();
 }
 
-void LKCentralController::bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData)
+bool LKCentralController::bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData)
 {
     if (!removeData || !QFileInfo::exists(path))
-        return;
+        return true;
     if (!pathIsInsideTaskFolder(task, path)) {
         consoleLog(QStringLiteral("not moved to the Trash, outside the transfer's folder: %1").arg(path));
-        return;
+        return true;
     }
-    moveToTrash(path);
+    if (moveToTrash(path))
+        return true;
+    consoleLog(QStringLiteral("moving to the Trash failed, the transfer is kept: %1").arg(path));
+    return false;
 }
 
 void LKCentralController::bgRemoveAll(bool onlyFinished)
@@ -1026,8 +1035,9 @@ void LKCentralController::removeAllWithData(bool onlyFinished, bool removeData)
         const TaskPtr& t = *it;
         if (t->isDeleted() || (onlyFinished && t->status() != TaskStatusFinished))
             continue;
-        removed << t->uiid();
         bgRemoveTask(t, removeData, 0);
+        if (t->isDeleted() || !taskWithUiid(t->uiid()))
+            removed << t->uiid();
     }
     QVariantMap m;
     m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRemoveAllFinishedWithResult));
@@ -1330,7 +1340,14 @@ void LKCentralController::handleStatusChange(const TaskPtr& task, const QVariant
         return;
     }
     if (isError(s)) {
-        notify(tr("%1 transfer was interrupted by an error.").arg(task->name()), false, QString());
+        QString text = tr("%1 transfer was interrupted by an error.").arg(task->name());
+        {
+            std::lock_guard<std::mutex> g(httpOpsLock_);
+            const QString cause = failureCauses_.take(task->uiid());
+            if (!cause.isEmpty())
+                text += QLatin1Char(' ') + cause;
+        }
+        notify(text, false, QString());
         if (s == TaskStatusFTPLoginNeeded || s == TaskStatusHTTPLoginNeeded) {
             MainThread::run([this, task] { showAuthenticationDialogInMainThread(task); }, false);
             if (task->isRemote())
@@ -1548,6 +1565,14 @@ void LKCentralController::restartTask(const TaskPtr& task)
 void LKCentralController::pausingOperatorFinished(const QString& uiid)
 {
     dropOperator(uiid);
+}
+
+void LKCentralController::transferFailed(const TaskPtr& task, const QString& cause)
+{
+    if (!task)
+        return;
+    std::lock_guard<std::mutex> g(httpOpsLock_);
+    failureCauses_.insert(task->uiid(), cause);
 }
 
 // ---------------------------------------------------------------- desktop services

@@ -157,7 +157,8 @@ public:
     void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue);
     // Moves path to the Trash when removeData, and only when it lies strictly inside the
     // transfer's folder.
-    void bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData);
+    // False when the data was to go to the Trash and could not: the record is kept then.
+    bool bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData);
     void bgRemoveAll(bool onlyFinished);
     // The URL command "clearAll/": asks the user first, never removes data.
     void clearAllAfterConfirmation();
@@ -186,6 +187,7 @@ public:
     void removeFromSpeedGovernor() override;
     void restartTask(const TaskPtr& task) override;
     void pausingOperatorFinished(const QString& uiid) override;
+    void transferFailed(const TaskPtr& task, const QString& cause) override;
 
     // ---- P2P half (p2p/LKCentralControllerP2P.cpp)
     void startMLNETCore(const QVariant& argument = {});
@@ -314,6 +316,8 @@ private:
     // How long the destructor waits for cancelled probes (after the pauses' own bound at quit).
     static constexpr std::chrono::milliseconds kOperatorQueueBound{2000};
     std::mutex httpOpsLock_;
+    // uiid → why its transfer is failing, for the notice of the failure
+    QHash<QString, QString> failureCauses_;
     std::unique_ptr<OperationQueue> httpQ_;
     // the start lock
     std::recursive_mutex startLock_;

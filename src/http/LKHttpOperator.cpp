@@ -3,6 +3,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKLog.h"
 #include "core/LKPathUtil.h"
+#include "http/LKCurl.h"
 #include "http/LKDiagnosticLog.h"
 #include "http/LKHttpWorkerThread.h"
 #include "http/LKResumeAttributes.h"
@@ -261,7 +262,7 @@ void LKHttpOperator::closeFile(bool truncate)
     if (fileHandle_ < 0)
         return;
     if (truncate && ::ftruncate(fileHandle_, 0) != 0)
-        debugLog("truncate failed: %d", errno);
+        debugLog("%s: emptying the removed transfer's file failed: %s", qPrintable(tempPath_), std::strerror(errno));
     closeHandleLocked();
 }
 
@@ -356,6 +357,7 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
     const int answer = pausing_.load() ? WritePausing : WriteDone;
     // One write at a time, under a lock of its own: progress reports never wait for the disk.
     qint64 done = 0;
+    int writeError = 0;
     {
         std::lock_guard fd(fileLock_);
         if (fileHandle_ < 0)
@@ -364,8 +366,10 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
             const ssize_t n = ::pwrite(fileHandle_, data.constData() + done, size_t(data.size() - done), offset + done);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n <= 0) {
+                writeError = n < 0 ? errno : ENOSPC;
                 break;
+            }
             done += n;
         }
     }
@@ -374,7 +378,8 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
         return WriteTransferGone;
     if (done != data.size()) {
         // Disk full or the like: nothing of this piece counts, the resume state stays as it was.
-        failTransfer();
+        failTransfer(QCoreApplication::translate("LKHttpOperator", "Writing \"%1\" failed: %2.")
+                         .arg(QFileInfo(tempPath_).fileName(), errorText(writeError)));
         return WriteTransferGone;
     }
     if (contentLength_ >= 1) {
@@ -389,7 +394,12 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
                 unstoredProgress_ = 0;
                 // Not beside a write: both take the file's inode lock, and the kernel spins on it.
                 std::lock_guard fd(fileLock_);
-                LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
+                const int err = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
+                if (err != 0 && !progressStoreFailed_) {
+                    // once: the transfer goes on, only a resume after a stop would start over
+                    progressStoreFailed_ = true;
+                    debugLog("%s: the resume state cannot be stored: %s", qPrintable(tempPath_), std::strerror(err));
+                }
             }
         }
     }
@@ -407,11 +417,14 @@ void LKHttpOperator::closeHandleLocked()
     fileHandle_ = -1;
 }
 
-void LKHttpOperator::failTransfer()
+void LKHttpOperator::failTransfer(const QString& cause)
 {
     failed_ = true;
     workersQ_->cancelAllOperations();
+    diag("EE %s", qPrintable(cause));
+    debugLog("%s: %s", taskUsable() ? qPrintable(task_->t_name()) : "(removed)", qPrintable(cause));
     if (taskUsable()) {
+        tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
         task_->setRate(0);
         task_->setStatus(TaskStatusError);
     }
@@ -585,18 +598,12 @@ int LKHttpOperator::shouldStopAtError(int curlCode, int thread, bool madeProgres
     std::lock_guard g(lock_);
     if (pausing_.load() || !taskUsable() || task_->status() != TaskStatusActive || isCancelled() || failed_)
         return StopQuietly;
-    const auto fail = [&] {
-        workersQ_->cancelAllOperations();
-        failed_ = true;
-        task_->setRate(0);
-        task_->setStatus(TaskStatusError);
-        return TransferFailed;
-    };
+    const QString last = QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode)));
     if (noProgressBoundPassed()) {
         // Resumable: the file and its state stay for the next run.
-        diag("EE nothing new arrived for %.0f s (last error %d on connection %d)", noProgressBound_, curlCode, thread + 1);
-        debugLog("%s: nothing new arrived for %.0f s, last error %d", qPrintable(task_->t_name()), noProgressBound_, curlCode);
-        return fail();
+        failTransfer(QCoreApplication::translate("LKHttpOperator", "Nothing new arrived for %1 seconds (last: %2 on connection %3).")
+                         .arg(qint64(noProgressBound_)).arg(last).arg(thread + 1));
+        return TransferFailed;
     }
     // An attempt that moved the file forward is no sign of a hopeless server, nor is a server
     // that asks to come back later: the pauses and the no-progress bound deal with that one.
@@ -607,9 +614,9 @@ int LKHttpOperator::shouldStopAtError(int curlCode, int thread, bool madeProgres
     if (errors_.size() >= 10)
         errors_.erase(errors_.begin(), errors_.lower_bound(now - 120.0));
     if (errors_.size() >= 11) {
-        diag("EE 11 failed attempts within 120 s, the last with error %d on connection %d", curlCode, thread + 1);
-        debugLog("%s: 11 failed attempts within 120 s, last error %d", qPrintable(task_->t_name()), curlCode);
-        return fail();
+        failTransfer(QCoreApplication::translate("LKHttpOperator", "11 attempts failed within 120 seconds (last: %1 on connection %2).")
+                         .arg(last).arg(thread + 1));
+        return TransferFailed;
     }
     return TryAgain;
 }
@@ -687,9 +694,8 @@ void LKHttpOperator::notifyServerDoesntSupportRange(int thread, const QString& r
         threadCancelled_[size_t(thread)] = 1;
         // A range the server keeps refusing would be tried for ever.
         if (++refusals_[size_t(thread)] > kMaxRefusals) {
-            diag("EE range %s refused %d times", qPrintable(range), kMaxRefusals + 1);
             retryThreads_.clear();
-            failTransfer();
+            failTransfer(QStringLiteral("The server refused the range %1 %2 times.").arg(range).arg(kMaxRefusals + 1));
             return;
         }
         qint64 marks = 0;

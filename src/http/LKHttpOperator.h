@@ -123,7 +123,7 @@ private:
     // Sets the options of one probe request; store keeps the texts libcurl points at.
     void prepareCURL(void* curl, const QString& link, QList<QByteArray>* store);
     void postProcessNewTransfer(const QString& link);
-    void handleCurlErrorWhileInit(int code);
+    void handleCurlErrorWhileInit(int code, long httpCode);
     void queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread>> workers);
     std::shared_ptr<LKHttpWorkerThread> makeWorker(const LKByteRange& range, int slot, bool ignoreLength);
 
@@ -154,7 +154,8 @@ private:
     void followTempPath();
     void renameTaskWithoutMove(const QString& name);
     void updateSpeed();
-    void failTransfer();
+    // cause: for the log and the user's notice
+    void failTransfer(const QString& cause);
     void startWaitingRange(int endingThread);
 
     // credentials for the current link (never written into the link itself)
@@ -208,6 +209,7 @@ private:
     // Written bytes whose progress is not stored yet; the stored state lags at most this much.
     static constexpr qint64 kProgressStoreInterval = 8388608;
     qint64 unstoredProgress_ = 0;
+    bool progressStoreFailed_ = false;
     static constexpr int kMaxRefusals = 3;
     std::array<int, kMaxThreads> refusals_{};
     std::atomic<bool> mainReturned_{false};

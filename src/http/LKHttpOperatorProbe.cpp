@@ -365,7 +365,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
                    || r == CURLE_OPERATION_TIMEDOUT) {
             if (connectionFailures >= 90) {
                 failed = true;
-                handleCurlErrorWhileInit(int(r));
+                handleCurlErrorWhileInit(int(r), c);
                 break;
             }
             ++connectionFailures;
@@ -381,7 +381,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             diag("II curl error with %d | http code %ld | url %s", int(r), c, qPrintable(LKDiagnosticLog::safeLink(link)));
             if (retries > 4 || (c >= 400 && r == CURLE_HTTP_RETURNED_ERROR)) {
                 failed = true;
-                handleCurlErrorWhileInit(int(r));
+                handleCurlErrorWhileInit(int(r), c);
                 break;
             }
             ++retries;
@@ -475,13 +475,17 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     queueWorkers(std::move(workers));
 }
 
-void LKHttpOperator::handleCurlErrorWhileInit(int code)
+void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode)
 {
-    debugLog("probe failed: %d", code);
+    const QString cause = httpCode >= 400
+        ? QCoreApplication::translate("LKHttpOperator", "The server answered %1.").arg(httpCode)
+        : QCoreApplication::translate("LKHttpOperator", "The server cannot be reached: %1.").arg(QString::fromUtf8(curl_easy_strerror(CURLcode(code))));
+    debugLog("%s: the first request failed: %s", taskUsable() ? qPrintable(task_->t_name()) : "(removed)", qPrintable(cause));
     closeFile(false);
     if (taskUsable()) {
         const qint64 s = task_->status();
         if (s == TaskStatusActive || s == TaskStatusPause || s == TaskStatusPrepare) {
+            tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
             task_->setStatus(TaskStatusError);
             task_->setRate(0);
             task_->setDownloaded(0);
@@ -528,7 +532,7 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
         filesize = contentLength_ > 0 ? contentLength_ : -1;
         if (filesize > 0 && fileHandle_ >= 0) {
             if (::ftruncate(fileHandle_, filesize) != 0)
-                debugLog("truncate failed: %d", errno);
+                debugLog("%s: sizing the temporary file to %lld failed: %s", qPrintable(tempPath_), filesize, std::strerror(errno));
             ::fsync(fileHandle_);
         }
     }

@@ -100,8 +100,10 @@ void LKHttpOperator::writeXattr()
     const QByteArray json = taskToJSON();
     if (json.isEmpty())
         return;
-    if (const int err = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskInfoAttribute, json))
+    if (const int err = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskInfoAttribute, json)) {
         diag("EE setxattr error %d", err);
+        debugLog("%s: the resume state cannot be stored: %s", qPrintable(tempPath_), std::strerror(err));
+    }
 }
 
 std::optional<std::vector<qint64>> LKHttpOperator::prepareTempFile()
@@ -180,7 +182,7 @@ bool LKHttpOperator::createTempFile(bool resume)
         writeXattr();
     ::fsync(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        debugLog("temporary file is locked elsewhere: %d", errno);
+        debugLog("%s is locked by another program: %s", qPrintable(path), std::strerror(errno));
     return true;
 }
 

@@ -171,6 +171,8 @@ protected:
         o.moveToTrash = [this](const QString& p) {
             std::lock_guard<std::mutex> g(lock_);
             trashed_ << p;
+            if (failTrash_)
+                return false;
             return QFile::remove(p) || QDir(p).removeRecursively();
         };
         o.openPath = [this](const QString& p) {
@@ -256,5 +258,6 @@ protected:
     bool activateOnStart_ = true;
     bool failOnStart_ = false;
     bool failTempRename_ = false;
+    bool failTrash_ = false;
     NotificationRegistration messageReg_;
 };

@@ -28,9 +28,15 @@ public:
         std::lock_guard g(m);
         lastUiid = uiid;
     }
+    void transferFailed(const TaskPtr&, const QString& cause) override
+    {
+        std::lock_guard g(m);
+        causes << cause;
+    }
     std::atomic<int> connections{0}, opened{0}, restarts{0}, pausesDone{0};
     std::mutex m;
     QString lastUiid;
+    QStringList causes;
 };
 
 class HttpFixture : public ::testing::Test {

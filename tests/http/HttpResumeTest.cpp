@@ -213,9 +213,18 @@ TEST_F(ResumeTest, DiskFullFailsTheTransferAndKeepsItsStateForLater)
     small.rlim_cur = 950000; // the last range's one write runs out of room
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     TaskPtr t = makeTask(plainLink(), QStringLiteral("r.bin"));
+    testing::internal::CaptureStderr();
     const qint64 status = runToEnd(t);
+    const QString log = QString::fromStdString(testing::internal::GetCapturedStderr());
     setrlimit(RLIMIT_FSIZE, &old);
     ASSERT_EQ(status, TaskStatusError);
+    // the cause, once, in the log and in what the user is told
+    const QString cause = QStringLiteral("Writing \"r.bin.lkspdl\" failed: %1.").arg(QString::fromLocal8Bit(std::strerror(EFBIG)));
+    EXPECT_EQ(log.count(cause), 1) << qPrintable(log);
+    {
+        std::lock_guard g(delegate_.m);
+        EXPECT_EQ(delegate_.causes, QStringList{cause});
+    }
     EXPECT_FALSE(QFile::exists(finalPath(t)));
     ASSERT_TRUE(QFile::exists(temp()));
     // what the progress value says is on disk really is, and the failed write is not in it
