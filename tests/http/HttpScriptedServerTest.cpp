@@ -78,6 +78,9 @@ TEST_F(ScriptedTest, RedirectionsAreFollowedThroughTheLinkCheck)
         {url(QStringLiteral("/redirect?to=/f/r.bin")), TaskStatusFinished, QStringLiteral("r.bin"), sum},
         {url(QStringLiteral("/redirect?to=f/r.bin")), TaskStatusFinished, QStringLiteral("r.bin"), sum},
         {url(QStringLiteral("/redirect?to=/f/a%3Cb%3E.bin")), TaskStatusFinished, QStringLiteral("a<b>.bin"), sumOdd},
+        // twenty redirections are followed, the twenty-first is not
+        {url(QStringLiteral("/chain/19?to=/f/r.bin")), TaskStatusFinished, QStringLiteral("r.bin"), sum},
+        {url(QStringLiteral("/chain/20?to=/f/r.bin")), TaskStatusError, QString(), QString()},
         {url(QStringLiteral("/loop")), TaskStatusError, QString(), QString()},
         {url(QStringLiteral("/redirect?to=file:///etc/passwd")), TaskStatusIllegalRedirect, QString(), QString()},
         {url(QStringLiteral("/redirect?to=dict://127.0.0.1:1/x")), TaskStatusIllegalRedirect, QString(), QString()},
@@ -94,7 +97,7 @@ TEST_F(ScriptedTest, RedirectionsAreFollowedThroughTheLinkCheck)
             EXPECT_EQ(sha256OfFile(finalPath(t)), c.sum) << qPrintable(c.link);
         }
     }
-    EXPECT_LE(requestsFor(QStringLiteral("/loop")).size(), 30);
+    EXPECT_EQ(requestsFor(QStringLiteral("/loop")).size(), 21);
 }
 
 TEST_F(ScriptedTest, LoginRefusalsAndLogins)
