@@ -219,6 +219,7 @@ private:
     double noProgressBound_ = 0;           // seconds; 0 for none
     std::atomic<double> lastProgressAt_{0}; // steady-clock seconds of the last new bytes
     QString probeLocation_;
+    double probeRetryAfter_ = -1; // of the probe's last answer, seconds
     QString probeStatusLine_;
     QString tempPath_; // the temporary path of the open file
     QString loginLink_; // the link whose server the typed password (if any) was given for

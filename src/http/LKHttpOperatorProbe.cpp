@@ -269,6 +269,11 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
         // A new answer: what an earlier one of this request said no longer holds.
         redir_.clear();
         contentLength_ = -2;
+        probeRetryAfter_ = -1;
+        return n;
+    }
+    if (startsWithCI(line, "Retry-After:")) {
+        probeRetryAfter_ = LKHttpWorkerThread::retryAfterSeconds(text.mid(12).toLatin1());
         return n;
     }
     if (startsWithCI(line, "Content-Length: ")) {
@@ -379,13 +384,18 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             }
         } else {
             diag("II curl error with %d | http code %ld | url %s", int(r), c, qPrintable(LKDiagnosticLog::safeLink(link)));
-            if (retries > 4 || (c >= 400 && r == CURLE_HTTP_RETURNED_ERROR)) {
+            // A busy server (503, 429) is asked again after a growing pause; other refusals are final.
+            const bool busy = c == 503 || c == 429;
+            if (retries > 4 || (c >= 400 && r == CURLE_HTTP_RETURNED_ERROR && !busy)) {
                 failed = true;
                 handleCurlErrorWhileInit(int(r), c);
                 break;
             }
             ++retries;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const LKRetryTimings timings = LKHttpWorkerThread::retryTimings();
+            const double pause = busy ? LKHttpWorkerThread::pauseFor(int(retries), probeRetryAfter_, timings) : 0.5;
+            for (const QDeadlineTimer until(qint64(pause * 1000)); !until.hasExpired() && !shouldStop();)
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<qint64>(50, std::max<qint64>(1, until.remainingTime()))));
             continue;
         }
         if (ftp && lengthKnown && length > 0 && contentLength_ < 1)

@@ -243,12 +243,28 @@ void LKHttpWorkerThread::run()
     delegate->removeFromSpeedGovernor(_thread);
 }
 
+double LKHttpWorkerThread::retryAfterSeconds(const QByteArray& headerValue)
+{
+    const QByteArray value = headerValue.trimmed();
+    bool ok = false;
+    const double seconds = value.toDouble(&ok);
+    if (ok)
+        return seconds >= 0 ? seconds : -1;
+    const QDateTime at = QDateTime::fromString(QString::fromLatin1(value), Qt::RFC2822Date);
+    return at.isValid() ? std::max<double>(0, double(QDateTime::currentDateTimeUtc().secsTo(at))) : -1;
+}
+
+double LKHttpWorkerThread::pauseFor(int failures, double retryAfter, const LKRetryTimings& timings)
+{
+    double pause = std::min(timings.firstPause * std::pow(2.0, std::min(failures - 1, 30)), timings.maxPause);
+    if (retryAfter >= 0)
+        pause = std::max(pause, std::min(retryAfter, timings.maxRetryAfter));
+    return pause;
+}
+
 void LKHttpWorkerThread::pauseBeforeRetry()
 {
-    double pause = timings_.firstPause * std::pow(2.0, std::min(streak_ - 1, 30));
-    pause = std::min(pause, timings_.maxPause);
-    if (retryAfter_ >= 0)
-        pause = std::max(pause, std::min(retryAfter_, timings_.maxRetryAfter));
+    const double pause = pauseFor(streak_, retryAfter_, timings_);
     const double until = steadyNow() + pause;
     for (double left = pause; left > 0 && !isCancelled() && !delegate->noProgressBoundPassed(); left = until - steadyNow())
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.05)));
@@ -341,16 +357,7 @@ size_t LKHttpWorkerThread::curlHeaderFunction(const char* ptr, size_t size, size
         return n;
     }
     if (startsWithCI(line, "Retry-After:")) {
-        const QByteArray value = line.mid(12).trimmed();
-        bool ok = false;
-        const double seconds = value.toDouble(&ok);
-        if (ok && seconds >= 0) {
-            retryAfter_ = seconds;
-        } else {
-            const QDateTime at = QDateTime::fromString(QString::fromLatin1(value), Qt::RFC2822Date);
-            if (at.isValid())
-                retryAfter_ = std::max<double>(0, double(QDateTime::currentDateTimeUtc().secsTo(at)));
-        }
+        retryAfter_ = retryAfterSeconds(line.mid(12));
         return n;
     }
     if (httpCode_ != 0 && (httpCode_ < 200 || httpCode_ > 299))

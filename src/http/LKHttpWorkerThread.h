@@ -31,6 +31,10 @@ public:
     static LKRetryTimings retryTimings();
     // The engine's clock for pauses and bounds: steady, and without the lock of the settable one.
     static double steadyNow();
+    // A Retry-After value (seconds or a date) in seconds from now; -1 when it is neither.
+    static double retryAfterSeconds(const QByteArray& headerValue);
+    // The pause before the next try after that many failures in a row without progress.
+    static double pauseFor(int failures, double retryAfter, const LKRetryTimings& timings);
     // Failed attempts without progress in a row before a worker gives its range up to another
     // worker's connection, and before the only one left asks for the whole file instead.
     static constexpr int kParkAfter = 2;

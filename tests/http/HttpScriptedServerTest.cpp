@@ -270,6 +270,7 @@ TEST_F(ScriptedTest, BusyServersAreWaitedForAndFinish)
         {"503 to every range", 1000000, "range503=-1", 0},
         {"503 to the first ranges", 1000000, "range503=3", 0},
         {"Retry-After is kept", 400000, "range503=2&ra=1", 0.9},
+        {"503 to the first requests, the probe among them", 400000, "first503=3&ra=1", 0.9},
         {"every connection dropped after some progress", 5000000, "drop=300000&times=100", 0},
     };
     int n = 0;
@@ -279,7 +280,7 @@ TEST_F(ScriptedTest, BusyServersAreWaitedForAndFinish)
         const QString path = fetchWhole(QStringLiteral("busy%1.bin").arg(n), c.size, quint32(n), c.query, c.what);
         if (c.minGap > 0) {
             const auto requests = requestsFor(path);
-            ASSERT_GE(requests.size(), 4) << c.what; // probe, two refused, one served
+            ASSERT_GE(requests.size(), 4) << c.what; // at least two refused, then served
             for (int i = 2; i < 4; ++i)
                 EXPECT_GE(requests.at(i).value(QStringLiteral("t")).toDouble() - requests.at(i - 1).value(QStringLiteral("t")).toDouble(), c.minGap) << c.what;
         }

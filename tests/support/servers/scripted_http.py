@@ -8,6 +8,7 @@ Serves files from --root at /f/<name>; query parameters change the answer:
   range503=K         answer 503 to the first K requests that carry a Range (K=-1: always)
   busy=1             answer 503 to every Range that does not start at 0 (ra=S: Retry-After S,
                      default 0, for this and range503)
+  first503=K         answer 503 to the first K requests of this path, with or without a Range
   chunked=1          no Content-Length: the body goes in chunks (a drop leaves the last one out)
   stall=S            send half of the answer, then nothing for S seconds
   last_redo=N        for the last range of a split: the first answer ends after N body bytes, the
@@ -97,6 +98,8 @@ class Handler(BaseHTTPRequestHandler):
             data = f.read()
         rng = self.headers.get("Range")
         busy = [("Retry-After", q.get("ra", "0"))]
+        if "first503" in q and bump(("first503", self.path)) <= int(q["first503"]):
+            return self.small(503, busy, b"busy busy busy busy")
         if rng and "range503" in q:
             k = int(q["range503"])
             if k < 0 or bump(("503", self.path)) <= k:
