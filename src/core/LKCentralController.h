@@ -156,8 +156,7 @@ public:
     void bgResumeAllTasks(const QStringList& onlyUiids = {});
     void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue);
     // Moves path to the Trash when removeData, and only when it lies strictly inside the
-    // transfer's folder.
-    // False when the data was to go to the Trash and could not: the record is kept then.
+    // transfer's folder. False when the move was tried and failed: the record is kept then.
     bool bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData);
     void bgRemoveAll(bool onlyFinished);
     // The URL command "clearAll/": asks the user first, never removes data.
@@ -316,7 +315,7 @@ private:
     // How long the destructor waits for cancelled probes (after the pauses' own bound at quit).
     static constexpr std::chrono::milliseconds kOperatorQueueBound{2000};
     std::mutex httpOpsLock_;
-    // uiid → why its transfer is failing, for the notice of the failure
+    // uiid → why its transfer is failing, for the notice of the failure (under httpOpsLock_)
     QHash<QString, QString> failureCauses_;
     std::unique_ptr<OperationQueue> httpQ_;
     // the start lock

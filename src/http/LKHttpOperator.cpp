@@ -695,7 +695,7 @@ void LKHttpOperator::notifyServerDoesntSupportRange(int thread, const QString& r
         // A range the server keeps refusing would be tried for ever.
         if (++refusals_[size_t(thread)] > kMaxRefusals) {
             retryThreads_.clear();
-            failTransfer(QStringLiteral("The server refused the range %1 %2 times.").arg(range).arg(kMaxRefusals + 1));
+            failTransfer(QCoreApplication::translate("LKHttpOperator", "The server refused the range %1 %2 times.").arg(range).arg(kMaxRefusals + 1));
             return;
         }
         qint64 marks = 0;
