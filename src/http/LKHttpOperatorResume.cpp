@@ -6,6 +6,7 @@
 #include "http/LKHttpWorkerThread.h"
 #include "http/LKResumeAttributes.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QJsonObject>
 #include <QUrl>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -143,8 +145,10 @@ bool LKHttpOperator::createTempFile(bool resume)
 {
     QString path = tempFilename();
     int fd = -1;
+    int openError = 0;
     if (resume) {
         fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        openError = errno;
     } else {
         if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
             // Another transfer's file: leave it alone and take a free name.
@@ -153,6 +157,7 @@ bool LKHttpOperator::createTempFile(bool resume)
         }
         const QByteArray p = QFile::encodeName(path);
         fd = ::open(p.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        openError = errno;
         if (fd < 0) {
             const QString folder = task_->folder();
             const QFileInfo fi(folder);
@@ -160,6 +165,7 @@ bool LKHttpOperator::createTempFile(bool resume)
                 if (!QDir().mkpath(folder))
                     diag("EE create folder error: [%s] %s", qPrintable(folder), std::strerror(errno));
                 fd = ::open(p.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                openError = errno;
                 if (fd < 0)
                     diag("EE create file error2: [%s]", qPrintable(path));
             } else if (!fi.isDir()) {
@@ -169,6 +175,10 @@ bool LKHttpOperator::createTempFile(bool resume)
     }
     if (fd < 0) {
         diag("EE can't obtain file handle: [%lld]", task_->status());
+        const QString cause = QCoreApplication::translate("LKHttpOperator", "The file \"%1\" cannot be made: %2.")
+                                  .arg(path, QString::fromLocal8Bit(std::strerror(openError)));
+        debugLog("%s: %s", qPrintable(task_->t_name()), qPrintable(cause));
+        tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
         task_->setStatus(TaskStatusError);
         return false;
     }

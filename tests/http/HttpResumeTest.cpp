@@ -247,6 +247,18 @@ TEST_F(ResumeTest, DiskFullFailsTheTransferAndKeepsItsStateForLater)
     EXPECT_EQ(sha256OfFile(finalPath(t)), sum_);
 }
 
+TEST_F(ResumeTest, AFileThatCannotBeMadeSaysWhy)
+{
+    // a stored name with no room for the temporary suffix (a folder without write permission
+    // would not stop a test run as root)
+    TaskPtr t = makeTask(plainLink(), QString(255, QLatin1Char('n')));
+    EXPECT_EQ(runToEnd(t), TaskStatusError);
+    std::lock_guard g(delegate_.m);
+    ASSERT_EQ(delegate_.causes.size(), 1);
+    EXPECT_TRUE(delegate_.causes.first().endsWith(QStringLiteral("cannot be made: %1.").arg(QString::fromLocal8Bit(std::strerror(ENAMETOOLONG)))))
+        << qPrintable(delegate_.causes.first());
+}
+
 TEST_F(ResumeTest, FailedFinalMoveIsNotAFinish)
 {
     // Every answer pauses half-way for a second: time to take the temporary file's name away.
