@@ -417,14 +417,20 @@ void LKHttpOperator::closeHandleLocked()
     fileHandle_ = -1;
 }
 
+void LKHttpOperator::reportFailure(const QString& cause)
+{
+    diag("EE %s", qPrintable(cause));
+    debugLog("%s: %s", taskUsable() ? qPrintable(task_->t_name()) : "(removed)", qPrintable(cause));
+    if (taskUsable())
+        tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
+}
+
 void LKHttpOperator::failTransfer(const QString& cause)
 {
     failed_ = true;
     workersQ_->cancelAllOperations();
-    diag("EE %s", qPrintable(cause));
-    debugLog("%s: %s", taskUsable() ? qPrintable(task_->t_name()) : "(removed)", qPrintable(cause));
+    reportFailure(cause);
     if (taskUsable()) {
-        tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
         task_->setRate(0);
         task_->setStatus(TaskStatusError);
     }

@@ -156,6 +156,8 @@ private:
     void updateSpeed();
     // cause: for the log and the user's notice
     void failTransfer(const QString& cause);
+    // Logs the cause of a failure once and hands it on for the notice; the status follows.
+    void reportFailure(const QString& cause);
     void startWaitingRange(int endingThread);
 
     // credentials for the current link (never written into the link itself)

@@ -411,11 +411,12 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         next = LKURLUtil::checkAndProcessRawUrl(next);
         if (next.isEmpty()) {
             diag("II REDIR to illegal URL");
+            reportFailure(QCoreApplication::translate("LKHttpOperator", "The server sent it to a link that is not allowed."));
             task_->setStatus(TaskStatusIllegalRedirect);
             break;
         }
         if (++redirections > LKHttpSettings::kMaxRedirections) {
-            diag("EE too many redirections");
+            reportFailure(QCoreApplication::translate("LKHttpOperator", "More than %1 redirections.").arg(LKHttpSettings::kMaxRedirections));
             task_->setStatus(TaskStatusError);
             task_->setRate(0);
             break;
@@ -490,12 +491,11 @@ void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode)
     const QString cause = httpCode >= 400
         ? QCoreApplication::translate("LKHttpOperator", "The server answered %1.").arg(httpCode)
         : QCoreApplication::translate("LKHttpOperator", "The server cannot be reached: %1.").arg(QString::fromUtf8(curl_easy_strerror(CURLcode(code))));
-    debugLog("%s: the first request failed: %s", taskUsable() ? qPrintable(task_->t_name()) : "(removed)", qPrintable(cause));
     closeFile(false);
     if (taskUsable()) {
         const qint64 s = task_->status();
         if (s == TaskStatusActive || s == TaskStatusPause || s == TaskStatusPrepare) {
-            tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
+            reportFailure(cause);
             task_->setStatus(TaskStatusError);
             task_->setRate(0);
             task_->setDownloaded(0);

@@ -177,8 +177,7 @@ bool LKHttpOperator::createTempFile(bool resume)
         diag("EE can't obtain file handle: [%lld]", task_->status());
         const QString cause = QCoreApplication::translate("LKHttpOperator", "The file \"%1\" cannot be made: %2.")
                                   .arg(path, QString::fromLocal8Bit(std::strerror(openError)));
-        debugLog("%s: %s", qPrintable(task_->t_name()), qPrintable(cause));
-        tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
+        reportFailure(cause);
         task_->setStatus(TaskStatusError);
         return false;
     }
