@@ -61,9 +61,11 @@ public:
 
     size_t curlHeaderFunction(const char* ptr, size_t size, size_t nmemb);
     size_t curlWriteFunction(const char* ptr, size_t size, size_t nmemb);
-    // libcurl's progress callback: ends a stalled attempt once the worker is cancelled.
+    // libcurl's progress callback: ends a stalled attempt once the worker is cancelled or the
+    // transfer has brought nothing new for too long.
     bool shouldAbort() const;
     qint64 currSpeed() const;
+    // whether the current answer's body belongs at the offset asked for
     bool serverSupportsRange() const;
 
     int thread() const { return _thread; }
