@@ -82,6 +82,7 @@ public:
     void setResumeAfterPausing(bool v) override { op_->setResumeAfterPausing(v); }
     void pauseTask() override { op_->pauseTask(); }
     void removeTask() override { op_->removeTask(op_->tempFilename()); }
+    void detachDelegate() override { op_->detachDelegate(); }
 
 private:
     std::shared_ptr<LKHttpOperator> op_;
@@ -131,10 +132,18 @@ LKCentralController::~LKCentralController()
     for (const TaskPtr& t : taskListCopy())
         unObserveATask(t);
     shutDownLoops();
-    // the operators call back into this object: they end before the fields they use
+    // The operators call nothing on this object from here on, and their probes are cancelled; one
+    // that still hasn't returned after the bound is left to the end of the process.
+    detachOperators();
     if (httpQ_) {
         httpQ_->cancelAllOperations();
-        httpQ_->waitUntilAllOperationsAreFinished();
+        const auto deadline = std::chrono::steady_clock::now() + kOperatorQueueBound;
+        while (httpQ_->operationCount() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (httpQ_->operationCount() > 0) {
+            consoleLog(QStringLiteral("quitting with %1 transfer operations still running").arg(httpQ_->operationCount()));
+            (void)httpQ_.release();
+        }
     }
     {
         std::lock_guard<std::mutex> g(httpOpsLock_);
@@ -253,9 +262,28 @@ bool LKCentralController::hasOperator(const QString& uiid)
 
 std::shared_ptr<LKTransferOperator> LKCentralController::makeOperator(const TaskPtr& task)
 {
-    if (options_.makeHttpOperator)
-        return options_.makeHttpOperator(task, this);
-    return std::make_shared<HttpTransferOperator>(LKHttpOperator::initWithTask(task, this), httpQ_.get());
+    std::shared_ptr<LKTransferOperator> op = options_.makeHttpOperator
+        ? options_.makeHttpOperator(task, this)
+        : std::make_shared<HttpTransferOperator>(LKHttpOperator::initWithTask(task, this), httpQ_.get());
+    std::lock_guard<std::mutex> g(httpOpsLock_);
+    std::erase_if(madeOps_, [](const std::weak_ptr<LKTransferOperator>& w) { return w.expired(); });
+    madeOps_.push_back(op);
+    return op;
+}
+
+void LKCentralController::detachOperators()
+{
+    std::vector<std::shared_ptr<LKTransferOperator>> ops;
+    {
+        std::lock_guard<std::mutex> g(httpOpsLock_);
+        for (const auto& w : madeOps_)
+            if (auto op = w.lock())
+                ops.push_back(std::move(op));
+        madeOps_.clear();
+    }
+    // outside the lock: a call under way may need it
+    for (const auto& op : ops)
+        op->detachDelegate();
 }
 
 void LKCentralController::removeFromList(const TaskPtr& task)
@@ -451,8 +479,11 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (late)
+        detachOperators(); // a stuck pauser that ends later reports to nobody
     for (std::thread& th : pausers) {
-        if (std::chrono::steady_clock::now() < deadline)
+        if (!late)
             th.join();
         else
             th.detach(); // its operator is stuck; the process ends around it
@@ -963,8 +994,14 @@ void LKCentralController::bgRemoveTask(const TaskPtr& task, bool removeData, int
             deletePath(task, tempPathOf(task));
         }
     }
-    if (!task->name().isEmpty() && !isSpecialLink(task->urlString()))
-        bgTrashTaskPath(task, path, removeData);
+    if (!task->name().isEmpty() && !isSpecialLink(task->urlString()) && !bgTrashTaskPath(task, path, removeData)) {
+        // The data stays where it is, and so does its record: the user decides what comes next.
+        observeATask(task);
+        postTaskMessage(LKMessageChannel::msgTransferAdded, task, false);
+        notify(tr("\"%1\" could not be moved to the Trash; the transfer stays in the list.").arg(task->name()), true, QString());
+        continueAfter();
+        return;
+    }
 
     removeFromList(task);
 
@@ -981,15 +1018,18 @@ void LKCentralController::bgRemoveTask(const TaskPtr& task, bool removeData, int
     continueAfter();
 }
 
-void LKCentralController::bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData)
+bool LKCentralController::bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData)
 {
     if (!removeData || !QFileInfo::exists(path))
-        return;
+        return true;
     if (!pathIsInsideTaskFolder(task, path)) {
         consoleLog(QStringLiteral("not moved to the Trash, outside the transfer's folder: %1").arg(path));
-        return;
+        return true;
     }
-    moveToTrash(path);
+    if (moveToTrash(path))
+        return true;
+    consoleLog(QStringLiteral("moving to the Trash failed, the transfer is kept: %1").arg(path));
+    return false;
 }
 
 void LKCentralController::bgRemoveAll(bool onlyFinished)
@@ -1006,8 +1046,9 @@ void LKCentralController::removeAllWithData(bool onlyFinished, bool removeData)
         const TaskPtr& t = *it;
         if (t->isDeleted() || (onlyFinished && t->status() != TaskStatusFinished))
             continue;
-        removed << t->uiid();
         bgRemoveTask(t, removeData, 0);
+        if (t->isDeleted() || !taskWithUiid(t->uiid()))
+            removed << t->uiid();
     }
     QVariantMap m;
     m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRemoveAllFinishedWithResult));
@@ -1310,7 +1351,14 @@ void LKCentralController::handleStatusChange(const TaskPtr& task, const QVariant
         return;
     }
     if (isError(s)) {
-        notify(tr("%1 transfer was interrupted by an error.").arg(task->name()), false, QString());
+        QString text = tr("%1 transfer was interrupted by an error.").arg(task->name());
+        {
+            std::lock_guard<std::mutex> g(httpOpsLock_);
+            const QString cause = failureCauses_.take(task->uiid());
+            if (!cause.isEmpty())
+                text += QLatin1Char(' ') + cause;
+        }
+        notify(text, false, QString());
         if (s == TaskStatusFTPLoginNeeded || s == TaskStatusHTTPLoginNeeded) {
             MainThread::run([this, task] { showAuthenticationDialogInMainThread(task); }, false);
             if (task->isRemote())
@@ -1528,6 +1576,14 @@ void LKCentralController::restartTask(const TaskPtr& task)
 void LKCentralController::pausingOperatorFinished(const QString& uiid)
 {
     dropOperator(uiid);
+}
+
+void LKCentralController::transferFailed(const TaskPtr& task, const QString& cause)
+{
+    if (!task)
+        return;
+    std::lock_guard<std::mutex> g(httpOpsLock_);
+    failureCauses_.insert(task->uiid(), cause);
 }
 
 // ---------------------------------------------------------------- desktop services

@@ -162,8 +162,8 @@ public:
     void bgResumeAllTasks(const QStringList& onlyUiids = {});
     void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue);
     // Moves path to the Trash when removeData, and only when it lies strictly inside the
-    // transfer's folder.
-    void bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData);
+    // transfer's folder. False when the move was tried and failed: the record is kept then.
+    bool bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData);
     void bgRemoveAll(bool onlyFinished);
     // The URL command "clearAll/": asks the user first, never removes data.
     void clearAllAfterConfirmation();
@@ -192,6 +192,7 @@ public:
     void removeFromSpeedGovernor() override;
     void restartTask(const TaskPtr& task) override;
     void pausingOperatorFinished(const QString& uiid) override;
+    void transferFailed(const TaskPtr& task, const QString& cause) override;
 
     // ---- P2P half (p2p/LKCentralControllerP2P.cpp)
     void startMLNETCore(const QVariant& argument = {});
@@ -275,6 +276,7 @@ private:
     void setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op);
     void dropOperator(const QString& uiid);
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task);
+    void detachOperators();
     bool p2pIsOn() const;
     void postMessage(const QVariantMap& message, bool wait);
     void postTaskMessage(const char* name, const TaskPtr& task, bool wait);
@@ -337,7 +339,14 @@ private:
 
     // HTTP operators by uiid, under httpOpsLock_ (taken alone)
     QHash<QString, std::shared_ptr<LKTransferOperator>> httpOps_;
+    // Every operator made, also those dropped but still running: told to call nothing on the
+    // controller before it goes away.
+    std::vector<std::weak_ptr<LKTransferOperator>> madeOps_;
+    // How long the destructor waits for cancelled probes (after the pauses' own bound at quit).
+    static constexpr std::chrono::milliseconds kOperatorQueueBound{2000};
     std::mutex httpOpsLock_;
+    // uiid → why its transfer is failing, for the notice of the failure (under httpOpsLock_)
+    QHash<QString, QString> failureCauses_;
     std::unique_ptr<OperationQueue> httpQ_;
     // the start lock
     std::recursive_mutex startLock_;

@@ -276,7 +276,6 @@ void LKCoreDataAgent::doSaveToPersistentStore()
         if (s.name.isEmpty()) {
             // One bad record must not keep every other change from the file.
             const QString shown = LKURLUtil::redactedForLog(s.urlString);
-            debugLog("not saving a transfer without a name: %s", qPrintable(shown));
             consoleLog(QStringLiteral("a transfer without a name is not saved: %1").arg(shown));
             (asInsert ? failed.inserted : failed.updated).push_back(t);
             return;

@@ -1,12 +1,9 @@
 #pragma once
-// The two log functions: the debug log, which prints nothing (its texts are never formatted), and
-// the console log, which formats its text and writes it to standard error with the program's prefix.
+// The two log functions, both to standard error with the program's prefix: the debug log, a
+// failure with its cause and context (printf-style; never a secret), and the console log.
 #include <QString>
 
-template <typename... Args>
-inline void debugLog(const char*, Args&&...)
-{
-}
+void debugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void consoleLog(const QString& text);
 

@@ -18,4 +18,6 @@ public:
     virtual void pauseTask() = 0;
     // Stops and removes the temporary file.
     virtual void removeTask() = 0;
+    // Calls nothing on the controller from now on (it is going away); waits for a call under way.
+    virtual void detachDelegate() {}
 };

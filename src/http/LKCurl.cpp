@@ -67,3 +67,13 @@ bool LKCurl::sameServer(const QString& a, const QString& b)
     return ua.scheme().compare(ub.scheme(), Qt::CaseInsensitive) == 0
         && ua.host().compare(ub.host(), Qt::CaseInsensitive) == 0 && port(ua) == port(ub);
 }
+
+bool LKCurl::sameSiteOrUpgrade(const QString& from, const QString& to)
+{
+    if (sameServer(from, to))
+        return true;
+    const QUrl a(from), b(to);
+    return a.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0
+        && b.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 && !a.host().isEmpty()
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0;
+}

@@ -21,4 +21,7 @@ public:
     // Whether two links name the same server (scheme, host and port), so that what was given for
     // one may be sent to the other.
     static bool sameServer(const QString& a, const QString& b);
+    // The same server, or the same host reached over https from http (an upgrade, which keeps
+    // what a browser would keep: cookies and the referrer).
+    static bool sameSiteOrUpgrade(const QString& from, const QString& to);
 };

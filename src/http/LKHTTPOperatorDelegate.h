@@ -15,4 +15,6 @@ public:
     virtual void restartTask(const TaskPtr& task) = 0;
     // A pause is done and no start is pending: drop the operator for this uiid.
     virtual void pausingOperatorFinished(const QString& uiid) = 0;
+    // The transfer is about to fail for this cause (a text for the user, no secrets).
+    virtual void transferFailed(const TaskPtr&, const QString&) {}
 };

@@ -3,6 +3,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKLog.h"
 #include "core/LKPathUtil.h"
+#include "http/LKCurl.h"
 #include "http/LKDiagnosticLog.h"
 #include "http/LKHttpWorkerThread.h"
 #include "http/LKResumeAttributes.h"
@@ -59,6 +60,8 @@ LKHttpOperator::LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* d)
       workersQ_(std::make_unique<OperationQueue>(OperationQueue::kNoLimit))
 {
     LKHttpWorkerThread::observeLimit();
+    noProgressBound_ = LKHttpWorkerThread::retryTimings().noProgressBound;
+    lastProgressAt_.store(LKHttpWorkerThread::steadyNow());
     debug_ = diagnosticsEnabled();
     if (debug_ && task_) {
         const QString path = LKDiagnosticLog::pathForTask(*task_);
@@ -81,6 +84,12 @@ LKHttpOperator::~LKHttpOperator()
         ::close(fileHandle_);
     }
     closeDiagnostics();
+}
+
+void LKHttpOperator::detachDelegate()
+{
+    std::lock_guard g(delegateLock_);
+    delegate = nullptr;
 }
 
 void LKHttpOperator::closeDiagnostics()
@@ -175,6 +184,8 @@ void LKHttpOperator::run()
     }
     if (task_->status() >= TaskStatusError)
         task_->setStatus(TaskStatusInit);
+    // The login dialog asks for the server of the link after redirections.
+    loginLink_ = task_->redirectedTrueUrl().isEmpty() ? task_->uri() : task_->redirectedTrueUrl();
 
     const auto offsets = prepareTempFile();
     if (task_->status() >= TaskStatusError) {
@@ -217,11 +228,9 @@ void LKHttpOperator::pauseTask()
         cancel();
         if (taskUsable())
             task_->setShouldResumeAfterPause(true);
-        if (delegate)
-            delegate->restartTask(task_);
+        tellDelegate([this](LKHTTPOperatorDelegate* d) { d->restartTask(task_); });
     } else {
-        if (delegate)
-            delegate->pausingOperatorFinished(uiid);
+        tellDelegate([&uiid](LKHTTPOperatorDelegate* d) { d->pausingOperatorFinished(uiid); });
         pausing_.store(false);
     }
 }
@@ -253,7 +262,7 @@ void LKHttpOperator::closeFile(bool truncate)
     if (fileHandle_ < 0)
         return;
     if (truncate && ::ftruncate(fileHandle_, 0) != 0)
-        debugLog("truncate failed: %d", errno);
+        debugLog("%s: emptying the removed transfer's file failed: %s", qPrintable(tempPath_), std::strerror(errno));
     closeHandleLocked();
 }
 
@@ -282,20 +291,19 @@ void LKHttpOperator::queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread
             return;
         runningWorkers_ += int(workers.size());
     }
+    lastProgressAt_.store(LKHttpWorkerThread::steadyNow());
     for (auto it = workers.rbegin(); it != workers.rend(); ++it)
         workersQ_->addOperation(*it);
 }
 
 void LKHttpOperator::addToSpeedGovernor()
 {
-    if (delegate)
-        delegate->addToSpeedGovernor();
+    tellDelegate([](LKHTTPOperatorDelegate* d) { d->addToSpeedGovernor(); });
 }
 
 void LKHttpOperator::removeFromSpeedGovernor(int thread)
 {
-    if (delegate)
-        delegate->removeFromSpeedGovernor();
+    tellDelegate([](LKHTTPOperatorDelegate* d) { d->removeFromSpeedGovernor(); });
     {
         std::lock_guard g(lock_);
         --runningWorkers_;
@@ -349,6 +357,7 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
     const int answer = pausing_.load() ? WritePausing : WriteDone;
     // One write at a time, under a lock of its own: progress reports never wait for the disk.
     qint64 done = 0;
+    int writeError = 0;
     {
         std::lock_guard fd(fileLock_);
         if (fileHandle_ < 0)
@@ -357,8 +366,10 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
             const ssize_t n = ::pwrite(fileHandle_, data.constData() + done, size_t(data.size() - done), offset + done);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n <= 0) {
+                writeError = n < 0 ? errno : ENOSPC;
                 break;
+            }
             done += n;
         }
     }
@@ -367,7 +378,8 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
         return WriteTransferGone;
     if (done != data.size()) {
         // Disk full or the like: nothing of this piece counts, the resume state stays as it was.
-        failTransfer();
+        failTransfer(QCoreApplication::translate("LKHttpOperator", "Writing \"%1\" failed: %2.")
+                         .arg(QFileInfo(tempPath_).fileName(), errorText(writeError)));
         return WriteTransferGone;
     }
     if (contentLength_ >= 1) {
@@ -382,7 +394,12 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
                 unstoredProgress_ = 0;
                 // Not beside a write: both take the file's inode lock, and the kernel spins on it.
                 std::lock_guard fd(fileLock_);
-                LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
+                const int err = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
+                if (err != 0 && !progressStoreFailed_) {
+                    // once: the transfer goes on, only a resume after a stop would start over
+                    progressStoreFailed_ = true;
+                    debugLog("%s: the resume state cannot be stored: %s", qPrintable(tempPath_), std::strerror(err));
+                }
             }
         }
     }
@@ -400,10 +417,19 @@ void LKHttpOperator::closeHandleLocked()
     fileHandle_ = -1;
 }
 
-void LKHttpOperator::failTransfer()
+void LKHttpOperator::reportFailure(const QString& cause)
+{
+    diag("EE %s", qPrintable(cause));
+    debugLog("%s: %s", taskUsable() ? qPrintable(task_->t_name()) : "(removed)", qPrintable(cause));
+    if (taskUsable())
+        tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
+}
+
+void LKHttpOperator::failTransfer(const QString& cause)
 {
     failed_ = true;
     workersQ_->cancelAllOperations();
+    reportFailure(cause);
     if (taskUsable()) {
         task_->setRate(0);
         task_->setStatus(TaskStatusError);
@@ -500,8 +526,10 @@ void LKHttpOperator::finishTransfer()
                 diag("EE FINAL rename error %s | [%s] -- {%s}", qPrintable(errorText(err)), qPrintable(from), qPrintable(to));
         }
     }
-    if (err == 0)
+    if (err == 0) {
         LKResumeAttributes::removeSideFiles(from);
+        LKResumeAttributes::removeAll(to);
+    }
     task_->setRate(0);
     task_->setDownloaded(written_);
     if (task_->filesize() == -1)
@@ -571,23 +599,88 @@ void LKHttpOperator::updateSpeed()
     lastSpeedUpdateAt_ = Clock::now();
 }
 
-int LKHttpOperator::shouldStopAtError(int curlCode, int thread)
+int LKHttpOperator::shouldStopAtError(int curlCode, int thread, bool madeProgress, bool serverBusy)
 {
     std::lock_guard g(lock_);
     if (pausing_.load() || !taskUsable() || task_->status() != TaskStatusActive || isCancelled() || failed_)
         return StopQuietly;
+    const QString last = QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode)));
+    if (noProgressBoundPassed()) {
+        // Resumable: the file and its state stay for the next run.
+        failTransfer(QCoreApplication::translate("LKHttpOperator", "Nothing new arrived for %1 seconds (last: %2 on connection %3).")
+                         .arg(qint64(noProgressBound_)).arg(last).arg(thread + 1));
+        return TransferFailed;
+    }
+    // An attempt that moved the file forward is no sign of a hopeless server, nor is a server
+    // that asks to come back later: the pauses and the no-progress bound deal with that one.
+    if (madeProgress || serverBusy)
+        return TryAgain;
     const double now = Clock::now();
     errors_.emplace(now, curlCode);
     if (errors_.size() >= 10)
         errors_.erase(errors_.begin(), errors_.lower_bound(now - 120.0));
     if (errors_.size() >= 11) {
-        workersQ_->cancelAllOperations();
-        failed_ = true;
-        task_->setRate(0);
-        task_->setStatus(TaskStatusError);
+        failTransfer(QCoreApplication::translate("LKHttpOperator", "11 attempts failed within 120 seconds (last: %1 on connection %2).")
+                         .arg(last).arg(thread + 1));
         return TransferFailed;
     }
     return TryAgain;
+}
+
+void LKHttpOperator::noteProgress()
+{
+    lastProgressAt_.store(LKHttpWorkerThread::steadyNow(), std::memory_order_relaxed);
+}
+
+bool LKHttpOperator::noProgressBoundPassed()
+{
+    return noProgressBound_ > 0 && !finished_.load()
+        && LKHttpWorkerThread::steadyNow() - lastProgressAt_.load(std::memory_order_relaxed) > noProgressBound_;
+}
+
+bool LKHttpOperator::parkRange(int thread, qint64 location, qint64 length)
+{
+    std::lock_guard g(lock_);
+    if (isCancelled() || pausing_.load() || failed_ || finished_ || runningWorkers_ <= 1 || thread < 0 || thread >= kMaxThreads
+        || length < 1)
+        return false;
+    diag("II range %lld-%lld waits for a free connection", location, location + length - 1);
+    retryThreads_[thread] = QString::asprintf("%lld-%lld", location, length);
+    return true;
+}
+
+qint64 LKHttpOperator::becomeOneStream(int thread)
+{
+    std::lock_guard g(lock_);
+    if (isCancelled() || pausing_.load() || failed_ || finished_ || !taskUsable() || contentLength_ < 1 || runningWorkers_ > 1)
+        return 0;
+    diag("II ranges keep failing on connection %d: one stream over the whole file now", thread + 1);
+    std::lock_guard p(progressLock_);
+    // What is written stays counted: the stream writes the same bytes again and fills the gaps.
+    threadCount_ = 1;
+    retryThreads_.clear();
+    threadStartPosition_.fill(0);
+    threadDownloaded_.fill(0);
+    threadCancelled_.fill(0);
+    return contentLength_;
+}
+
+void LKHttpOperator::restartUnknownLength()
+{
+    std::lock_guard g(lock_);
+    if (isCancelled() || pausing_.load() || !taskUsable() || failed_)
+        return;
+    diag("II the answer starts again at byte 0");
+    {
+        std::lock_guard fd(fileLock_);
+        if (fileHandle_ >= 0 && ::ftruncate(fileHandle_, 0) != 0)
+            debugLog("%s: emptying the temporary file failed: %s", qPrintable(tempPath_), std::strerror(errno));
+    }
+    std::lock_guard p(progressLock_);
+    writtenRanges_.clear();
+    written_ = 0;
+    downloaded_ = 0;
+    threadDownloaded_.fill(0);
 }
 
 void LKHttpOperator::threadStarted(int thread)
@@ -607,9 +700,8 @@ void LKHttpOperator::notifyServerDoesntSupportRange(int thread, const QString& r
         threadCancelled_[size_t(thread)] = 1;
         // A range the server keeps refusing would be tried for ever.
         if (++refusals_[size_t(thread)] > kMaxRefusals) {
-            diag("EE range %s refused %d times", qPrintable(range), kMaxRefusals + 1);
             retryThreads_.clear();
-            failTransfer();
+            failTransfer(QCoreApplication::translate("LKHttpOperator", "The server refused the range %1 %2 times.").arg(range).arg(kMaxRefusals + 1));
             return;
         }
         qint64 marks = 0;
@@ -638,16 +730,19 @@ void LKHttpOperator::notifyServerDoesntSupportRange(int thread, const QString& r
             QFile::remove(tempPath_);
             LKResumeAttributes::removeSideFiles(tempPath_);
         }
-        if (delegate)
-            delegate->restartTask(task_);
+        tellDelegate([this](LKHTTPOperatorDelegate* d) { d->restartTask(task_); });
     }
 }
 
-void LKHttpOperator::resetSize(qint64 length)
+bool LKHttpOperator::resetSize(qint64 length, bool mayChangeLength)
 {
     std::lock_guard g(lock_);
-    if (isCancelled() || pausing_.load() || !taskUsable() || length < 1)
-        return;
+    if (isCancelled() || pausing_.load() || !taskUsable() || length < 1 || failed_)
+        return false;
+    if (!mayChangeLength && length != contentLength_) {
+        diag("EE the server sends a file of %lld bytes, not %lld", length, contentLength_);
+        return false;
+    }
     diag("II server does not support resume or threading, single thread downloading now.");
     std::lock_guard p(progressLock_);
     threadCount_ = 1;
@@ -661,9 +756,10 @@ void LKHttpOperator::resetSize(qint64 length)
     writeXattr();
     if (fileHandle_ >= 0) {
         if (::ftruncate(fileHandle_, length) != 0)
-            debugLog("truncate failed: %d", errno);
+            debugLog("%s: sizing the temporary file to %lld failed: %s", qPrintable(tempPath_), length, std::strerror(errno));
         ::fsync(fileHandle_);
     }
+    return true;
 }
 
 // --- numbered names and renames ----------------------------------------------------------------

@@ -43,13 +43,16 @@ public:
         "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_8_2) AppleWebKit/537.4 (KHTML, like Gecko) "
         "Chrome/22.0.1229.79 Safari/537.4";
 
-    // delegate may be null (nothing is reported then); otherwise it must outlive the operator.
+    // delegate may be null (nothing is reported then); otherwise it must outlive the operator, or
+    // detach itself first.
     static std::shared_ptr<LKHttpOperator> initWithTask(const TaskPtr& task, LKHTTPOperatorDelegate* delegate);
     ~LKHttpOperator() override;
 
     void main() override;
     // Blocks until every worker has ended.
     void pauseTask();
+    // Reports nothing more to the delegate; waits for a report under way.
+    void detachDelegate();
     void removeTask(const QString& path);
     // Moves an unfinished transfer's temporary file along with a rename. Answers the error text,
     // or a null string when the file was moved.
@@ -75,11 +78,16 @@ public:
     void addToSpeedGovernor() override;
     void removeFromSpeedGovernor(int thread) override;
     void reportThreadSpeed(qint64 bytesPerSecond, int thread) override;
-    int shouldStopAtError(int curlCode, int thread) override;
+    int shouldStopAtError(int curlCode, int thread, bool madeProgress, bool serverBusy) override;
     void threadStarted(int thread) override;
     void updateProgressWith(int thread, qint64 bytes) override;
     void notifyServerDoesntSupportRange(int thread, const QString& range) override;
-    void resetSize(qint64 length) override;
+    bool resetSize(qint64 length, bool mayChangeLength) override;
+    void restartUnknownLength() override;
+    void noteProgress() override;
+    bool noProgressBoundPassed() override;
+    bool parkRange(int thread, qint64 location, qint64 length) override;
+    qint64 becomeOneStream(int thread) override;
     QString UserAgent() override;
 
     // libcurl's header callback of an HTTP probe
@@ -97,6 +105,13 @@ private:
     std::shared_ptr<LKHttpOperator> self() { return std::static_pointer_cast<LKHttpOperator>(shared_from_this()); }
 
     void run();
+    template <typename F>
+    void tellDelegate(F&& call)
+    {
+        std::lock_guard g(delegateLock_);
+        if (delegate)
+            call(delegate);
+    }
     bool shouldStop();
     bool taskUsable() const;
     static bool diagnosticsEnabled();
@@ -108,7 +123,7 @@ private:
     // Sets the options of one probe request; store keeps the texts libcurl points at.
     void prepareCURL(void* curl, const QString& link, QList<QByteArray>* store);
     void postProcessNewTransfer(const QString& link);
-    void handleCurlErrorWhileInit(int code);
+    void handleCurlErrorWhileInit(int code, long httpCode);
     void queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread>> workers);
     std::shared_ptr<LKHttpWorkerThread> makeWorker(const LKByteRange& range, int slot, bool ignoreLength);
 
@@ -139,7 +154,10 @@ private:
     void followTempPath();
     void renameTaskWithoutMove(const QString& name);
     void updateSpeed();
-    void failTransfer();
+    // cause: for the log and the user's notice
+    void failTransfer(const QString& cause);
+    // Logs the cause of a failure once and hands it on for the notice; the status follows.
+    void reportFailure(const QString& cause);
     void startWaitingRange(int endingThread);
 
     // credentials for the current link (never written into the link itself)
@@ -180,6 +198,7 @@ private:
     FILE* userDiagFile_ = nullptr;
 
     std::recursive_mutex lock_;
+    std::recursive_mutex delegateLock_; // held by every report to the delegate
     // Held by a write into the file and by whoever closes it (with lock_ first).
     std::mutex fileLock_;
     // The received counts and speeds (taken after lock_ when both are needed).
@@ -192,14 +211,19 @@ private:
     // Written bytes whose progress is not stored yet; the stored state lags at most this much.
     static constexpr qint64 kProgressStoreInterval = 8388608;
     qint64 unstoredProgress_ = 0;
+    bool progressStoreFailed_ = false;
     static constexpr int kMaxRefusals = 3;
     std::array<int, kMaxThreads> refusals_{};
     std::atomic<bool> mainReturned_{false};
     std::atomic<bool> finished_{false};
     bool failed_ = false;
     int lastHttpCode_ = 0;
+    double noProgressBound_ = 0;           // seconds; 0 for none
+    std::atomic<double> lastProgressAt_{0}; // steady-clock seconds of the last new bytes
     QString probeLocation_;
+    double probeRetryAfter_ = -1; // of the probe's last answer, seconds
     QString probeStatusLine_;
     QString tempPath_; // the temporary path of the open file
+    QString loginLink_; // the link whose server the typed password (if any) was given for
     QString numberedFrom_; // the name given up for a numbered one at the start of this run
 };

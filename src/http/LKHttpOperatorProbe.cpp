@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QUrl>
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <unistd.h>
@@ -68,18 +69,28 @@ QString percentDecoded(const QString& text, bool latin1 = false)
     return decoder.hasError() ? text : out;
 }
 
-// Keeps room for ".lkspdl" within one path component.
+// The last part of a name with path parts (as browsers take it), cut to leave room for ".lkspdl"
+// within one path component: from the end of its base, so that its extension stays.
 QString cleanFileName(const QString& name)
 {
-    QString n = LKPathUtil::safeFileName(name);
-    while (n.toUtf8().size() > 255 - 7) {
+    QString n = name;
+    const qsizetype slash = std::max(n.lastIndexOf(QLatin1Char('/')), n.lastIndexOf(QLatin1Char('\\')));
+    if (slash >= 0)
+        n = n.mid(slash + 1);
+    constexpr qsizetype kMaxBytes = 255 - 7;
+    if (n.toUtf8().size() > kMaxBytes) {
         const QString ext = QFileInfo(n).suffix();
-        if (!ext.isEmpty() && ext.size() < 16 && n.size() > ext.size() + 2)
-            n = n.left(n.size() - ext.size() - 2) + QLatin1Char('.') + ext;
-        else
-            n.chop(1);
+        const bool keep = !ext.isEmpty() && ext.toUtf8().size() < 16 && ext.size() + 1 < n.size();
+        const QString tail = keep ? QLatin1Char('.') + ext : QString();
+        QString base = keep ? n.left(n.size() - tail.size()) : n;
+        while (!base.isEmpty() && (base + tail).toUtf8().size() > kMaxBytes) {
+            base.chop(1);
+            if (!base.isEmpty() && base.back().isHighSurrogate())
+                base.chop(1);
+        }
+        n = base + tail;
     }
-    return n;
+    return LKPathUtil::safeFileName(n);
 }
 } // namespace
 
@@ -149,7 +160,7 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, boo
 
 bool LKHttpOperator::sameHostAsTask(const QString& link) const
 {
-    return task_ && LKCurl::sameServer(link, task_->uri());
+    return task_ && LKCurl::sameSiteOrUpgrade(task_->uri(), link);
 }
 
 LKHttpOperator::Credentials LKHttpOperator::credentialsFor(const QString& link)
@@ -160,12 +171,20 @@ LKHttpOperator::Credentials LKHttpOperator::credentialsFor(const QString& link)
             return {}; // libcurl takes them from the link
         return {url.userName(), LKSecurityUtil::getPasswordFromKeychainForURL(url, url.userName()), true};
     }
-    const QString user = task_->user();
-    if (!user.isEmpty() && sameHostAsTask(link)) {
-        QString password = task_->sessionPassword();
-        if (password.isEmpty())
-            password = LKSecurityUtil::getPasswordFromKeychainForURL(task_->httpURL(), user);
-        return {user, password, false};
+    // A password goes only to the server it is for: the one typed in the login dialog to the
+    // server that asked for it, a kept one to the server it was kept for (looked up for this link,
+    // never for the one the transfer started from).
+    QString user = task_->user();
+    if (user.isEmpty())
+        user = QUrl(task_->uri()).userName();
+    if (!user.isEmpty()) {
+        QString password;
+        if (!task_->sessionPassword().isEmpty() && LKCurl::sameSiteOrUpgrade(loginLink_, link))
+            password = task_->sessionPassword();
+        else
+            password = LKSecurityUtil::getPasswordFromKeychainForURL(url, user);
+        if (!password.isEmpty())
+            return {user, password, false};
     }
     if (LKCurl::isFtp(link)) {
         const QString remembered = LKSecurityUtil::getUsernameFromAuthzFileWithURL(url);
@@ -250,6 +269,11 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
         // A new answer: what an earlier one of this request said no longer holds.
         redir_.clear();
         contentLength_ = -2;
+        probeRetryAfter_ = -1;
+        return n;
+    }
+    if (startsWithCI(line, "Retry-After:")) {
+        probeRetryAfter_ = LKHttpWorkerThread::retryAfterSeconds(text.mid(12).toLatin1());
         return n;
     }
     if (startsWithCI(line, "Content-Length: ")) {
@@ -320,13 +344,15 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         const bool ftp = LKCurl::isFtp(link);
         if (r == CURLE_LOGIN_DENIED || (r != CURLE_OK && c == 401)) {
             const QString remembered = LKSecurityUtil::getUsernameFromAuthzFileWithURL(QUrl(link));
-            if (!triedRemembered && task_->user().isEmpty() && !remembered.isEmpty() && sameHostAsTask(link)) {
+            if (!triedRemembered && task_->user().isEmpty() && !remembered.isEmpty()) {
                 // Try the remembered login before the user is asked for one.
                 triedRemembered = true;
                 task_->setUser(remembered);
                 continue;
             }
             diag("II Authorization required");
+            // The login is asked for, and then given to, the server that refused.
+            task_->setRedirectedTrueUrl(link);
             task_->setStatus(LKCurl::isFtp(task_->uri()) ? TaskStatusFTPLoginNeeded : TaskStatusHTTPLoginNeeded);
             return;
         }
@@ -344,7 +370,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
                    || r == CURLE_OPERATION_TIMEDOUT) {
             if (connectionFailures >= 90) {
                 failed = true;
-                handleCurlErrorWhileInit(int(r));
+                handleCurlErrorWhileInit(int(r), c);
                 break;
             }
             ++connectionFailures;
@@ -358,13 +384,18 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             }
         } else {
             diag("II curl error with %d | http code %ld | url %s", int(r), c, qPrintable(LKDiagnosticLog::safeLink(link)));
-            if (retries > 4 || (c >= 400 && r == CURLE_HTTP_RETURNED_ERROR)) {
+            // A busy server (503, 429) is asked again after a growing pause; other refusals are final.
+            const bool busy = c == 503 || c == 429;
+            if (retries > 4 || (c >= 400 && r == CURLE_HTTP_RETURNED_ERROR && !busy)) {
                 failed = true;
-                handleCurlErrorWhileInit(int(r));
+                handleCurlErrorWhileInit(int(r), c);
                 break;
             }
             ++retries;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const LKRetryTimings timings = LKHttpWorkerThread::retryTimings();
+            const double pause = busy ? LKHttpWorkerThread::pauseFor(int(retries), probeRetryAfter_, timings) : 0.5;
+            for (const QDeadlineTimer until(qint64(pause * 1000)); !until.hasExpired() && !shouldStop();)
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<qint64>(50, std::max<qint64>(1, until.remainingTime()))));
             continue;
         }
         if (ftp && lengthKnown && length > 0 && contentLength_ < 1)
@@ -380,11 +411,12 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         next = LKURLUtil::checkAndProcessRawUrl(next);
         if (next.isEmpty()) {
             diag("II REDIR to illegal URL");
+            reportFailure(QCoreApplication::translate("LKHttpOperator", "The server sent it to a link that is not allowed."));
             task_->setStatus(TaskStatusIllegalRedirect);
             break;
         }
         if (++redirections > LKHttpSettings::kMaxRedirections) {
-            diag("EE too many redirections");
+            reportFailure(QCoreApplication::translate("LKHttpOperator", "More than %1 redirections.").arg(LKHttpSettings::kMaxRedirections));
             task_->setStatus(TaskStatusError);
             task_->setRate(0);
             break;
@@ -415,6 +447,9 @@ void LKHttpOperator::startNewTransfer(const QString& given)
 
     // Split.
     task_->setRedirectedTrueUrl(link);
+    // A password typed for one server is not kept for the next run, which starts from this link.
+    if (!task_->sessionPassword().isEmpty() && !LKCurl::sameSiteOrUpgrade(loginLink_, link))
+        task_->updateSessionPassword(QString());
     if (contentLength_ < 1)
         contentLength_ = -1;
     postProcessNewTransfer(link);
@@ -451,13 +486,16 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     queueWorkers(std::move(workers));
 }
 
-void LKHttpOperator::handleCurlErrorWhileInit(int code)
+void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode)
 {
-    debugLog("probe failed: %d", code);
+    const QString cause = httpCode >= 400
+        ? QCoreApplication::translate("LKHttpOperator", "The server answered %1.").arg(httpCode)
+        : QCoreApplication::translate("LKHttpOperator", "The server cannot be reached: %1.").arg(QString::fromUtf8(curl_easy_strerror(CURLcode(code))));
     closeFile(false);
     if (taskUsable()) {
         const qint64 s = task_->status();
         if (s == TaskStatusActive || s == TaskStatusPause || s == TaskStatusPrepare) {
+            reportFailure(cause);
             task_->setStatus(TaskStatusError);
             task_->setRate(0);
             task_->setDownloaded(0);
@@ -504,7 +542,7 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
         filesize = contentLength_ > 0 ? contentLength_ : -1;
         if (filesize > 0 && fileHandle_ >= 0) {
             if (::ftruncate(fileHandle_, filesize) != 0)
-                debugLog("truncate failed: %d", errno);
+                debugLog("%s: sizing the temporary file to %lld failed: %s", qPrintable(tempPath_), filesize, std::strerror(errno));
             ::fsync(fileHandle_);
         }
     }
@@ -549,9 +587,10 @@ QString LKHttpOperator::startGetYoutubeURL(const QString& page, bool init)
                           QStringLiteral("--get-filename"), page});
         QByteArray out;
         if (p.waitForStarted(10000)) {
-            // Bounded: a helper that hangs on the network must not hold the transfer forever.
+            // Bounded, and ended by a pause: a helper that hangs on the network must not hold
+            // the transfer.
             const QDeadlineTimer deadline(180000);
-            while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            while (p.state() != QProcess::NotRunning && !deadline.hasExpired() && !shouldStop()) {
                 p.waitForReadyRead(500);
                 out += p.readAll();
             }

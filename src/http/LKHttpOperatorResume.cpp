@@ -6,15 +6,36 @@
 #include "http/LKHttpWorkerThread.h"
 #include "http/LKResumeAttributes.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+namespace {
+// The link as the resume state names it. The file may be copied anywhere: no password, and the
+// query (which may hold a token) only as its digest, enough to tell links apart.
+QString linkForState(const QString& link)
+{
+    QUrl url(link);
+    if (url.password().isEmpty() && !url.hasQuery())
+        return link;
+    url.setPassword(QString());
+    if (url.hasQuery()) {
+        const QByteArray digest = QCryptographicHash::hash(url.query(QUrl::FullyEncoded).toUtf8(), QCryptographicHash::Sha256);
+        url.setQuery(QStringLiteral("sha256=") + QString::fromLatin1(digest.toHex()));
+    }
+    return url.toString(QUrl::FullyEncoded);
+}
+} // namespace
 
 std::optional<std::vector<qint64>> LKHttpOperator::parseProgressValue(const QByteArray& value)
 {
@@ -63,7 +84,7 @@ QByteArray LKHttpOperator::taskToJSON()
     if (!taskUsable())
         return QByteArray();
     QJsonObject o;
-    o.insert(QStringLiteral("url"), task_->urlString());
+    o.insert(QStringLiteral("url"), linkForState(task_->urlString()));
     o.insert(QStringLiteral("path"), task_->path());
     o.insert(QStringLiteral("name"), task_->t_name());
     o.insert(QStringLiteral("createdOn"), double(task_->createdOn()));
@@ -81,8 +102,10 @@ void LKHttpOperator::writeXattr()
     const QByteArray json = taskToJSON();
     if (json.isEmpty())
         return;
-    if (const int err = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskInfoAttribute, json))
+    if (const int err = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskInfoAttribute, json)) {
         diag("EE setxattr error %d", err);
+        debugLog("%s: the resume state cannot be stored: %s", qPrintable(tempPath_), std::strerror(err));
+    }
 }
 
 std::optional<std::vector<qint64>> LKHttpOperator::prepareTempFile()
@@ -92,7 +115,8 @@ std::optional<std::vector<qint64>> LKHttpOperator::prepareTempFile()
     if (QFileInfo::exists(path)) {
         const QString url = metaForFile(path, QStringLiteral("url")).toString();
         const bool belongs = !url.isEmpty()
-            && (url == task_->urlString() || url == task_->httpURL().toString(QUrl::FullyEncoded));
+            && (url == linkForState(task_->urlString()) || url == task_->urlString()
+                || url == task_->httpURL().toString(QUrl::FullyEncoded));
         const QVariant size = metaForFile(path, QStringLiteral("filesize"));
         if (size.isValid() && size.toLongLong() != task_->filesize()) {
             diag("EE there are two lengths: db[%lld] xattr[%lld]", task_->filesize(), size.toLongLong());
@@ -121,8 +145,10 @@ bool LKHttpOperator::createTempFile(bool resume)
 {
     QString path = tempFilename();
     int fd = -1;
+    int openError = 0;
     if (resume) {
         fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        openError = errno;
     } else {
         if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
             // Another transfer's file: leave it alone and take a free name.
@@ -131,6 +157,7 @@ bool LKHttpOperator::createTempFile(bool resume)
         }
         const QByteArray p = QFile::encodeName(path);
         fd = ::open(p.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        openError = errno;
         if (fd < 0) {
             const QString folder = task_->folder();
             const QFileInfo fi(folder);
@@ -138,6 +165,7 @@ bool LKHttpOperator::createTempFile(bool resume)
                 if (!QDir().mkpath(folder))
                     diag("EE create folder error: [%s] %s", qPrintable(folder), std::strerror(errno));
                 fd = ::open(p.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                openError = errno;
                 if (fd < 0)
                     diag("EE create file error2: [%s]", qPrintable(path));
             } else if (!fi.isDir()) {
@@ -147,6 +175,9 @@ bool LKHttpOperator::createTempFile(bool resume)
     }
     if (fd < 0) {
         diag("EE can't obtain file handle: [%lld]", task_->status());
+        const QString cause = QCoreApplication::translate("LKHttpOperator", "The file \"%1\" cannot be made: %2.")
+                                  .arg(path, QString::fromLocal8Bit(std::strerror(openError)));
+        reportFailure(cause);
         task_->setStatus(TaskStatusError);
         return false;
     }
@@ -160,7 +191,7 @@ bool LKHttpOperator::createTempFile(bool resume)
         writeXattr();
     ::fsync(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        debugLog("temporary file is locked elsewhere: %d", errno);
+        debugLog("%s is locked by another program: %s", qPrintable(path), std::strerror(errno));
     return true;
 }
 

@@ -17,8 +17,29 @@ struct LKByteRange {
     quint64 length = 0; // 0: unknown, fetch to the end
 };
 
+// How failed attempts are retried; settable for tests.
+struct LKRetryTimings {
+    double firstPause = 1.0;      // seconds before retrying an attempt that brought nothing new
+    double maxPause = 60.0;       // the pause doubles up to this
+    double maxRetryAfter = 300.0; // a server's Retry-After is kept up to this
+    double noProgressBound = 180.0; // a transfer that brings nothing new this long fails
+};
+
 class LKHttpWorkerThread : public Operation {
 public:
+    static void setRetryTimings(const LKRetryTimings& timings);
+    static LKRetryTimings retryTimings();
+    // The engine's clock for pauses and bounds: steady, and without the lock of the settable one.
+    static double steadyNow();
+    // A Retry-After value (seconds or a date) in seconds from now; -1 when it is neither.
+    static double retryAfterSeconds(const QByteArray& headerValue);
+    // The pause before the next try after that many failures in a row without progress.
+    static double pauseFor(int failures, double retryAfter, const LKRetryTimings& timings);
+    // Failed attempts without progress in a row before a worker gives its range up to another
+    // worker's connection, and before the only one left asks for the whole file instead.
+    static constexpr int kParkAfter = 2;
+    static constexpr int kWholeFileAfter = 3;
+
     // What a worker gathers before it hands data over: small enough to stay in the processor's
     // cache between the receive and the write, large enough that the lock is seldom taken.
     static constexpr qint64 kBufferCapacity = 1048576;
@@ -40,9 +61,11 @@ public:
 
     size_t curlHeaderFunction(const char* ptr, size_t size, size_t nmemb);
     size_t curlWriteFunction(const char* ptr, size_t size, size_t nmemb);
-    // libcurl's progress callback: ends a stalled attempt once the worker is cancelled.
-    bool shouldAbort() const { return isCancelled(); }
+    // libcurl's progress callback: ends a stalled attempt once the worker is cancelled or the
+    // transfer has brought nothing new for too long.
+    bool shouldAbort() const;
     qint64 currSpeed() const;
+    // whether the current answer's body belongs at the offset asked for
     bool serverSupportsRange() const;
 
     int thread() const { return _thread; }
@@ -50,8 +73,12 @@ public:
 
 private:
     void run();
-    void resetToOneStream();
+    void resetToOneStream(qint64 length, bool mayChangeLength);
     int handOver(bool endFlag);
+    // Decides, once an answer's header lines are in, whether its body belongs where asked.
+    void judgeAnswer();
+    void noteArrival(qint64 position, double now);
+    void pauseBeforeRetry();
 
     QString _url;
     QString _referer;
@@ -73,4 +100,16 @@ private:
     bool anyAuth_ = false;
     long httpCode_ = 0;     // status of the answer being read; only 2xx answers carry data
     bool writeRefused_ = false;
+    bool fits_ = true;          // the answer's body belongs at the asked offset
+    bool lengthRefused_ = false; // the answer is the whole file, of another length
+    qint64 rangeStart_ = -1, rangeTotal_ = -1; // of a 206 answer's Content-Range; -1 unknown
+    double retryAfter_ = -1;    // seconds the server asked to wait; -1 none
+    bool askedRange_ = false;   // the attempt carried a Range
+    bool noRangeHeader_ = false; // one stream over the whole file: ask for it without a Range
+    bool unknownFromZero_ = false; // an unknown-length retry starts the body again at 0
+    qint64 highWater_ = 0;      // file offset after the furthest byte this worker received
+    bool attemptProgress_ = false;
+    int streak_ = 0;            // failed attempts without progress in a row
+    double lastNoteAt_ = 0;
+    LKRetryTimings timings_;
 };

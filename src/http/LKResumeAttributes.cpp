@@ -102,6 +102,14 @@ void LKResumeAttributes::removeSideFiles(const QString& path)
     QFile::remove(sideFilePath(path, LKHttpOperator::kTaskProgressAttribute));
 }
 
+void LKResumeAttributes::removeAll(const QString& path)
+{
+    const QByteArray p = QFile::encodeName(path);
+    for (const char* name : {LKHttpOperator::kTaskInfoAttribute, LKHttpOperator::kTaskProgressAttribute})
+        ::removexattr(p.constData(), name);
+    removeSideFiles(path);
+}
+
 void LKResumeAttributes::moveSideFiles(const QString& from, const QString& to)
 {
     for (const char* name : {LKHttpOperator::kTaskInfoAttribute, LKHttpOperator::kTaskProgressAttribute}) {

@@ -14,6 +14,8 @@ public:
     static std::optional<QByteArray> get(int fd, const QString& path, const char* name, int maxLength, int* error = nullptr);
     static std::optional<QByteArray> getByPath(const QString& path, const char* name, int maxLength);
     static void removeSideFiles(const QString& path);
+    // Removes both values, attributes and side files: a finished file carries no resume state.
+    static void removeAll(const QString& path);
     // Moves side files that belong to from along to to (after the file itself moved).
     static void moveSideFiles(const QString& from, const QString& to);
     static QString sideFilePath(const QString& path, const char* name);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace K = LKDefaultsKey;
@@ -47,14 +48,37 @@ public:
         ++pauses;
         if (stuck)
             return;
+        if (stuckUntilReleased) {
+            // ends late, as an operator whose worker hangs in a write
+            std::unique_lock<std::mutex> g(releaseLock);
+            released.wait(g, [this] { return releasedFlag; });
+        }
         if (finishDuringPause)
             task_->setStatus(TaskStatusFinished);
         else
             task_->setStatus(TaskStatusPause);
         finished = true;
-        cc_->pausingOperatorFinished(task_->uiid());
+        {
+            std::lock_guard<std::mutex> g(ccLock);
+            if (cc_)
+                cc_->pausingOperatorFinished(task_->uiid());
+        }
+        pauseReturned = true;
     }
     void removeTask() override { ++removes; }
+    void detachDelegate() override
+    {
+        std::lock_guard<std::mutex> g(ccLock);
+        cc_ = nullptr;
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> g(releaseLock);
+            releasedFlag = true;
+        }
+        released.notify_all();
+    }
 
     TaskPtr task_;
     LKCentralController* cc_;
@@ -63,7 +87,11 @@ public:
     bool activateOnStart = true;
     bool failOnStart = false;
     bool stuck = false;
+    std::atomic<bool> stuckUntilReleased{false}, pauseReturned{false};
     bool finishDuringPause = false;
+    std::mutex ccLock, releaseLock;
+    std::condition_variable released;
+    bool releasedFlag = false;
 };
 
 class MockP2PAgent : public LKP2PAgent {
@@ -143,6 +171,8 @@ protected:
         o.moveToTrash = [this](const QString& p) {
             std::lock_guard<std::mutex> g(lock_);
             trashed_ << p;
+            if (failTrash_)
+                return false;
             return QFile::remove(p) || QDir(p).removeRecursively();
         };
         o.openPath = [this](const QString& p) {
@@ -228,5 +258,6 @@ protected:
     bool activateOnStart_ = true;
     bool failOnStart_ = false;
     bool failTempRename_ = false;
+    bool failTrash_ = false;
     NotificationRegistration messageReg_;
 };

@@ -534,6 +534,53 @@ TEST_F(ControllerTest, RemovingMovesOnlyDataInsideTheFolderToTheTrash)
     EXPECT_FALSE(LKCentralController::pathIsInsideTaskFolder(list[2], downloads_));
 }
 
+TEST_F(ControllerTest, ARemovalWhoseDataCannotGoToTheTrashKeepsTheRecord)
+{
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    writeFile(t->fullPath());
+    t->setStatus(TaskStatusFinished);
+    drain();
+    failTrash_ = true;
+    Defaults::standard().setBool(true, K::TrashFileOnRemove);
+    for (bool all : {false, true}) {
+        if (all)
+            cc.bgRemoveAll(true);
+        else
+            cc.bgRemoveTask(t, true, 1);
+        drain();
+        EXPECT_EQ(cc.taskListCopy().size(), 1u) << all;
+        EXPECT_TRUE(cc.isObserved(t)) << all;
+        EXPECT_TRUE(QFileInfo::exists(t->fullPath())) << all;
+        EXPECT_TRUE(notices_.last().contains(QStringLiteral("could not be moved to the Trash"))) << qPrintable(notices_.last());
+    }
+    // shown again after the window took it off its list, and not reported as removed
+    EXPECT_FALSE(messagesNamed(LKMessageChannel::msgTransferAdded).isEmpty());
+    const auto m = messagesNamed(LKMessageChannel::msgRemoveAllFinishedWithResult);
+    ASSERT_EQ(m.size(), 1);
+    EXPECT_EQ(m[0].value(QStringLiteral("removeAllResult")).toString(), QString());
+}
+
+TEST_F(ControllerTest, TheNoticeOfAFailureSaysItsCause)
+{
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    drain();
+    cc.transferFailed(t, QStringLiteral("Writing \"file1.bin.lkspdl\" failed: No space left on device."));
+    t->setStatus(TaskStatusError);
+    drain();
+    ASSERT_FALSE(notices_.isEmpty());
+    EXPECT_TRUE(notices_.last().endsWith(QStringLiteral("interrupted by an error. Writing \"file1.bin.lkspdl\" failed: No space left on device.")))
+        << qPrintable(notices_.last());
+    // told once: a later failure without a cause says no more
+    t->setStatus(TaskStatusInit);
+    t->setStatus(TaskStatusError);
+    drain();
+    EXPECT_TRUE(notices_.last().endsWith(QStringLiteral("interrupted by an error."))) << qPrintable(notices_.last());
+}
+
 TEST_F(ControllerTest, RemoveAllFinishedNamesThemFromTheEndAndStartsNothing)
 {
     Defaults::standard().setInteger(1, K::MaxConcurrentTasks);

@@ -280,6 +280,22 @@ TEST(Task, EqualityRules)
     EXPECT_TRUE(g->isEqualToURL(m));
     EXPECT_FALSE(g->isEqualToURL(m + "&tr=y")); // exact text for magnets here; the add road compares hashes
     EXPECT_TRUE(make("http://a.test/x")->isEqualToURL("http://a.test/x"));
+    // paths and queries are case-sensitive: another file, not a duplicate
+    EXPECT_FALSE(make("http://a.test/File.bin")->isEqualToURL("http://a.test/file.bin"));
+    EXPECT_FALSE(make("http://a.test/get?id=Ab")->isEqualToURL("http://a.test/get?id=aB"));
+}
+
+TEST(Task, StatusWordsOfThePages)
+{
+    // the word names the page's class for the transfer: a paused one must not show as running
+    const struct {
+        qint64 status;
+        const char* word;
+    } cases[] = {{0, "init"},     {1, "active"},   {2, "pause"},          {3, "finished"}, {4, "prepare"},
+                 {5, "post-process"}, {6, "inqueue"}, {7, "active"}, {10, "init"},     {998, "init"},
+                 {999, "search-result"}, {1000, "error"}, {1009, "error"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Task::statusStringFor(c.status), QLatin1String(c.word)) << c.status;
 }
 
 TEST(Task, ConcurrentReadersAndWriters)

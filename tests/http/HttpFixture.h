@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -27,9 +28,15 @@ public:
         std::lock_guard g(m);
         lastUiid = uiid;
     }
+    void transferFailed(const TaskPtr&, const QString& cause) override
+    {
+        std::lock_guard g(m);
+        causes << cause;
+    }
     std::atomic<int> connections{0}, opened{0}, restarts{0}, pausesDone{0};
     std::mutex m;
     QString lastUiid;
+    QStringList causes;
 };
 
 class HttpFixture : public ::testing::Test {
@@ -39,6 +46,11 @@ protected:
         if (qEnvironmentVariableIsSet("LK_DUMP_DIAG"))
             Defaults::standard().setDouble(Clock::now(), LKDefaultsKey::UserDiag);
         ASSERT_TRUE(dir_.isValid());
+        // Short pauses between retries keep the tests quick; the bounds stay as shipped.
+        LKRetryTimings fast;
+        fast.firstPause = 0.05;
+        fast.maxPause = 0.4;
+        LKHttpWorkerThread::setRetryTimings(fast);
         QDir().mkpath(downloads());
         QDir().mkpath(www());
     }
@@ -52,6 +64,7 @@ protected:
         }
         queue_.waitUntilAllOperationsAreFinished();
         LKHttpOperator::setCertificateAuthorityFile(QString());
+        LKHttpWorkerThread::setRetryTimings(LKRetryTimings());
         if (qEnvironmentVariableIsSet("LK_DUMP_DIAG")) {
             for (const QFileInfo& fi : QDir(LKPathUtil::tmpFolder()).entryInfoList(QDir::Files)) {
                 QFile f(fi.filePath());
@@ -104,6 +117,15 @@ protected:
         QByteArray buf(4096, '\0');
         const ssize_t n = getxattr(QFile::encodeName(path).constData(), name, buf.data(), size_t(buf.size()));
         return n < 0 ? QByteArray() : buf.left(int(n));
+    }
+    // Every extended attribute of the file as getfattr shows it (what cp -a, rsync -X and tar
+    // --xattrs would carry along).
+    static QString allAttributes(const QString& path)
+    {
+        QProcess p;
+        p.start(QStringLiteral("getfattr"), {QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("-"), QStringLiteral("--absolute-names"), path});
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput());
     }
     QString finalPath(const TaskPtr& t) const { return downloads() + QLatin1Char('/') + t->name(); }
 

@@ -17,11 +17,14 @@ protected:
         LKHttpOperator::setCertificateAuthorityFile(nginx_.caFile());
     }
     QString http(const QString& name) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(nginx_.httpPort()).arg(name); }
-    QStringList rangesAsked() const
+    // of the requests for name (all when empty)
+    QStringList rangesAsked(const QString& name = QString()) const
     {
         QStringList out;
         for (const QString& line : nginx_.accessLog()) {
             const QStringList parts = line.split(QLatin1Char(' '));
+            if (!name.isEmpty() && (parts.size() < 2 || parts.at(1) != QLatin1Char('/') + name))
+                continue;
             if (parts.size() >= 4 && parts.at(3).startsWith(QLatin1String("bytes=")))
                 out << parts.at(3).mid(6);
         }
@@ -45,9 +48,10 @@ TEST_F(NginxTest, LengthDecidesTheSplit)
         EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.size;
         EXPECT_EQ(t->filesize(), c.size);
         EXPECT_EQ(t->downloaded(), c.size);
-        const QByteArray progress = attribute(finalPath(t), LKHttpOperator::kTaskProgressAttribute);
-        EXPECT_EQ(progress.split(':').size(), c.connections) << c.size << " " << progress.constData();
+        EXPECT_EQ(rangesAsked(name).size(), c.connections) << c.size;
         EXPECT_FALSE(QFile::exists(finalPath(t) + QStringLiteral(".lkspdl")));
+        // the finished file carries no resume state
+        EXPECT_FALSE(allAttributes(finalPath(t)).contains(QStringLiteral("larkspan"))) << c.size;
     }
 }
 
@@ -58,7 +62,6 @@ TEST_F(NginxTest, FiveRangesOfAnUnevenLengthAskForTheRestInTheLast)
     ASSERT_EQ(runToEnd(t), TaskStatusFinished);
     EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
     EXPECT_EQ(rangesAsked(), (QStringList{"0-199999", "200000-399999", "400000-599999", "600000-799999", "800000-1000002"}));
-    EXPECT_EQ(attribute(finalPath(t), LKHttpOperator::kTaskProgressAttribute), QByteArray("200000:400000:600000:800000:1000003"));
 }
 
 TEST_F(NginxTest, HttpsVerifiesTheServerAndRefusesAnotherHostName)
@@ -79,6 +82,38 @@ TEST_F(NginxTest, HttpsVerifiesTheServerAndRefusesAnotherHostName)
     EXPECT_EQ(runToEnd(untrusted), TaskStatusError);
 }
 
+TEST_F(NginxTest, CookieAndRefererFollowAnUpgradeToHttpsOnTheSameHostOnly)
+{
+    QDir().mkpath(www() + QStringLiteral("/up"));
+    QDir().mkpath(www() + QStringLiteral("/down"));
+    struct Case {
+        const char* what;
+        QString link;
+        QString file;
+        bool kept; // cookie and referer reach the file's server
+    } cases[] = {
+        {"http to https, same host", QStringLiteral("http://localhost:%1/up/u.bin").arg(nginx_.httpPort()), QStringLiteral("up/u.bin"), true},
+        {"https to http, same host", QStringLiteral("https://localhost:%1/down/d.bin").arg(nginx_.httpsPort()), QStringLiteral("down/d.bin"), false},
+    };
+    for (const Case& c : cases) {
+        const QString sum = served(c.file, 300000);
+        TaskPtr t = makeTask(c.link, QFileInfo(c.file).fileName());
+        t->setCookies(QStringLiteral("sid=k33p"));
+        t->setReferer(QStringLiteral("http://localhost/page"));
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.what;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.what;
+        int served = 0;
+        for (const QString& line : nginx_.accessLog()) {
+            if (!line.contains(c.file) || !line.contains(QLatin1String(" 206 ")))
+                continue;
+            ++served;
+            EXPECT_EQ(line.contains(QLatin1String("cookie=sid=k33p")), c.kept) << c.what << ": " << qPrintable(line);
+            EXPECT_EQ(line.contains(QLatin1String("referer=http://localhost/page")), c.kept) << c.what << ": " << qPrintable(line);
+        }
+        EXPECT_EQ(served, 1) << c.what;
+    }
+}
+
 TEST_F(NginxTest, ServerNamesTheFileAndHtmlUsesOneConnection)
 {
     QFile page(www() + QStringLiteral("/index.html"));
@@ -88,7 +123,7 @@ TEST_F(NginxTest, ServerNamesTheFileAndHtmlUsesOneConnection)
     TaskPtr t = makeTask(http(QStringLiteral("index.html")), QString());
     ASSERT_EQ(runToEnd(t), TaskStatusFinished);
     EXPECT_EQ(t->name(), QStringLiteral("index.html"));
-    EXPECT_EQ(attribute(finalPath(t), LKHttpOperator::kTaskProgressAttribute).split(':').size(), 1);
+    EXPECT_EQ(rangesAsked(QStringLiteral("index.html")).size(), 1);
 }
 
 TEST_F(NginxTest, FinalNameTakenGivesANumberedName)
@@ -149,13 +184,14 @@ TEST_F(FtpTest, AnonymousAndWithALogin)
     TaskPtr anon = makeTask(QStringLiteral("ftp://127.0.0.1:%1/pub.bin").arg(server.port()), QStringLiteral("pub.bin"));
     ASSERT_EQ(runToEnd(anon), TaskStatusFinished);
     EXPECT_EQ(sha256OfFile(finalPath(anon)), sum);
-    EXPECT_EQ(attribute(finalPath(anon), LKHttpOperator::kTaskProgressAttribute).split(':').size(), 1); // FTP: one stream
+    EXPECT_EQ(delegate_.opened.load(), 1); // FTP: one stream
 
     TaskPtr login = makeTask(QStringLiteral("ftp://alice:s3cret@127.0.0.1:%1/pub.bin").arg(server.port()), QStringLiteral("login.bin"));
     ASSERT_EQ(runToEnd(login), TaskStatusFinished);
     EXPECT_EQ(sha256OfFile(finalPath(login)), sum);
     // the password stays in the link the user gave, and is not copied anywhere else
     EXPECT_FALSE(login->redirectedTrueUrl().contains(QStringLiteral("s3cret")) && login->redirectedTrueUrl() != login->uri());
+    EXPECT_FALSE(allAttributes(finalPath(login)).contains(QStringLiteral("s3cret")));
 }
 
 TEST_F(FtpTest, LoginNeededGivesItsOwnStatus)

@@ -213,9 +213,18 @@ TEST_F(ResumeTest, DiskFullFailsTheTransferAndKeepsItsStateForLater)
     small.rlim_cur = 950000; // the last range's one write runs out of room
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     TaskPtr t = makeTask(plainLink(), QStringLiteral("r.bin"));
+    testing::internal::CaptureStderr();
     const qint64 status = runToEnd(t);
+    const QString log = QString::fromStdString(testing::internal::GetCapturedStderr());
     setrlimit(RLIMIT_FSIZE, &old);
     ASSERT_EQ(status, TaskStatusError);
+    // the cause, once, in the log and in what the user is told
+    const QString cause = QStringLiteral("Writing \"r.bin.lkspdl\" failed: %1.").arg(QString::fromLocal8Bit(std::strerror(EFBIG)));
+    EXPECT_EQ(log.count(cause), 1) << qPrintable(log);
+    {
+        std::lock_guard g(delegate_.m);
+        EXPECT_EQ(delegate_.causes, QStringList{cause});
+    }
     EXPECT_FALSE(QFile::exists(finalPath(t)));
     ASSERT_TRUE(QFile::exists(temp()));
     // what the progress value says is on disk really is, and the failed write is not in it
@@ -236,6 +245,18 @@ TEST_F(ResumeTest, DiskFullFailsTheTransferAndKeepsItsStateForLater)
     t->setStatus(TaskStatusPrepare);
     ASSERT_EQ(runToEnd(t), TaskStatusFinished);
     EXPECT_EQ(sha256OfFile(finalPath(t)), sum_);
+}
+
+TEST_F(ResumeTest, AFileThatCannotBeMadeSaysWhy)
+{
+    // a stored name with no room for the temporary suffix (a folder without write permission
+    // would not stop a test run as root)
+    TaskPtr t = makeTask(plainLink(), QString(255, QLatin1Char('n')));
+    EXPECT_EQ(runToEnd(t), TaskStatusError);
+    std::lock_guard g(delegate_.m);
+    ASSERT_EQ(delegate_.causes.size(), 1);
+    EXPECT_TRUE(delegate_.causes.first().endsWith(QStringLiteral("cannot be made: %1.").arg(QString::fromLocal8Bit(std::strerror(ENAMETOOLONG)))))
+        << qPrintable(delegate_.causes.first());
 }
 
 TEST_F(ResumeTest, FailedFinalMoveIsNotAFinish)
@@ -282,6 +303,7 @@ TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
     ASSERT_TRUE(helper.open(QIODevice::WriteOnly));
     helper.write(QStringLiteral("#!/usr/bin/python3\nimport sys\nopen(%1, 'a').write(' '.join(sys.argv[1:]) + '\\n')\n"
                                 "page = sys.argv[-1]\n"
+                                "if 'hang' in page:\n    import time\n    time.sleep(60)\n"
                                 "if 'fail' in page:\n    print('ERROR: no video here')\n    sys.exit(1)\n"
                                 "print('WARNING: a warning line first')\nprint('My Title/Part 1')\nprint(%2)\nprint('My Title_Part 1-abc.mp4')\n")
                      .arg(QStringLiteral("'%1'").arg(argsFile), QStringLiteral("'%1'").arg(plainLink()))
@@ -312,18 +334,42 @@ TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
     const QStringList calls = QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(calls.size(), 3);
     EXPECT_EQ(calls.first(), QStringLiteral("-f b -g -e --get-filename https://www.youtube.com/watch?v=abc"));
+
+    // a helper that hangs is ended by a pause
+    TaskPtr hanging = makeTask(QStringLiteral("https://www.youtube.com/watch?v=hang"), QStringLiteral("hang"));
+    auto op = start(hanging);
+    ASSERT_TRUE(waitUntil([&] { return args.seek(0) && args.readAll().count('\n') == 4; }, 10000));
+    QElapsedTimer timer;
+    timer.start();
+    op->pauseTask();
+    queue_.waitUntilAllOperationsAreFinished();
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(hanging->status(), TaskStatusPause);
 }
 
-TEST_F(ResumeTest, DiagnosticsFileHoldsTheRunButNoSecrets)
+TEST_F(ResumeTest, NoSecretInTheDiagnosticsFileNorInTheFilesAttributes)
 {
     Defaults::standard().setDouble(Clock::now(), LKDefaultsKey::UserDiag);
     ASSERT_TRUE(LKAppUtil::endUserDiagnosticEnabled());
-    const QString link = server_.base() + QStringLiteral("/f/r.bin?auth=alice:pa55word");
+    const QString withLogin = QStringLiteral("http://alice:pa55word@") + server_.base().mid(7);
+    // an unfinished transfer's resume state names its link without the password
+    TaskPtr paused = makeTask(withLogin + QStringLiteral("/f/r.bin?firstdrop=%1&auth=alice:pa55word").arg(kFirstPiece), QStringLiteral("p.bin"));
+    paused->setCookies(QStringLiteral("sid=c00kievalue"));
+    auto op = start(paused);
+    ASSERT_TRUE(waitUntil([&] { return paused->downloaded() >= 5 * kFirstPiece; }, 20000));
+    op->pauseTask();
+    const QString state = allAttributes(op->tempFilename());
+    EXPECT_TRUE(state.contains(QStringLiteral("alice@127.0.0.1"))) << qPrintable(state);
+    for (const char* secret : {"pa55word", "c00kievalue"})
+        EXPECT_FALSE(state.contains(QLatin1String(secret))) << secret;
+
+    const QString link = withLogin + QStringLiteral("/f/r.bin?auth=alice:pa55word");
     TaskPtr t = makeTask(link, QStringLiteral("r.bin"));
     t->setCookies(QStringLiteral("sid=c00kievalue"));
     t->setUser(QStringLiteral("alice"));
     t->updateSessionPassword(QStringLiteral("pa55word"));
     ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(allAttributes(finalPath(t)), QString());
     ops_.clear(); // the file is closed with the finish; nothing is written after
     QFile diag(LKDiagnosticLog::pathForTask(*t));
     ASSERT_TRUE(diag.open(QIODevice::ReadOnly)) << qPrintable(diag.fileName());

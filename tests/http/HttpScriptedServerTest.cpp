@@ -3,6 +3,7 @@
 #include "HttpFixture.h"
 
 #include "core/LKSecurityUtil.h"
+#include "http/LKCurl.h"
 #include "platform/SecretStore.h"
 
 #include <QElapsedTimer>
@@ -44,6 +45,19 @@ protected:
         EXPECT_EQ(t->status(), TaskStatusPause);
         EXPECT_EQ(delegate_.pausesDone.load(), 1);
     }
+    // Serves a file, fetches it with the query and checks it byte for byte; answers the path its
+    // requests are logged under.
+    QString fetchWhole(const QString& name, qint64 size, quint32 seed, const char* query, const char* what)
+    {
+        const QString sum = served(name, size, seed);
+        const QString path = QStringLiteral("/f/") + name;
+        TaskPtr t = makeTask(url(path + QLatin1Char('?') + QLatin1String(query)), name);
+        EXPECT_EQ(runToEnd(t), TaskStatusFinished) << what;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << what;
+        EXPECT_EQ(QFileInfo(finalPath(t)).size(), size) << what;
+        EXPECT_EQ(t->filesize(), size) << what;
+        return path;
+    }
     ScriptedServer server_;
 };
 
@@ -64,6 +78,9 @@ TEST_F(ScriptedTest, RedirectionsAreFollowedThroughTheLinkCheck)
         {url(QStringLiteral("/redirect?to=/f/r.bin")), TaskStatusFinished, QStringLiteral("r.bin"), sum},
         {url(QStringLiteral("/redirect?to=f/r.bin")), TaskStatusFinished, QStringLiteral("r.bin"), sum},
         {url(QStringLiteral("/redirect?to=/f/a%3Cb%3E.bin")), TaskStatusFinished, QStringLiteral("a<b>.bin"), sumOdd},
+        // twenty redirections are followed, the twenty-first is not
+        {url(QStringLiteral("/chain/19?to=/f/r.bin")), TaskStatusFinished, QStringLiteral("r.bin"), sum},
+        {url(QStringLiteral("/chain/20?to=/f/r.bin")), TaskStatusError, QString(), QString()},
         {url(QStringLiteral("/loop")), TaskStatusError, QString(), QString()},
         {url(QStringLiteral("/redirect?to=file:///etc/passwd")), TaskStatusIllegalRedirect, QString(), QString()},
         {url(QStringLiteral("/redirect?to=dict://127.0.0.1:1/x")), TaskStatusIllegalRedirect, QString(), QString()},
@@ -80,7 +97,7 @@ TEST_F(ScriptedTest, RedirectionsAreFollowedThroughTheLinkCheck)
             EXPECT_EQ(sha256OfFile(finalPath(t)), c.sum) << qPrintable(c.link);
         }
     }
-    EXPECT_LE(requestsFor(QStringLiteral("/loop")).size(), 30);
+    EXPECT_EQ(requestsFor(QStringLiteral("/loop")).size(), 21);
 }
 
 TEST_F(ScriptedTest, LoginRefusalsAndLogins)
@@ -108,6 +125,47 @@ TEST_F(ScriptedTest, LoginRefusalsAndLogins)
     ASSERT_EQ(runToEnd(remembered), TaskStatusFinished);
     EXPECT_EQ(remembered->user(), QStringLiteral("alice"));
     EXPECT_EQ(sha256OfFile(finalPath(remembered)), sum);
+}
+
+TEST_F(ScriptedTest, LoginsGoToTheServerThatAsksForThem)
+{
+    ScriptedServer other; // the redirect target, on another port
+    ASSERT_TRUE(other.start(www(), root() + QStringLiteral("/other.log")));
+    const QString sum = served(QStringLiteral("p.bin"), 200000);
+    const QString target = other.base() + QStringLiteral("/f/p.bin?auth=alice:pw2");
+    const QString link = url(QStringLiteral("/redirect?to=") + QString::fromLatin1(QUrl::toPercentEncoding(target)));
+    const auto authorizations = [](const QList<QVariantMap>& requests) {
+        QStringList out;
+        for (const QVariantMap& r : requests)
+            out << header(r, "Authorization");
+        return out;
+    };
+    const QString good = QStringLiteral("Basic ") + QString::fromLatin1(QByteArray("alice:pw2").toBase64());
+
+    // The login is asked for the server that refused, and the answer for it goes there only.
+    TaskPtr t = makeTask(link, QStringLiteral("p.bin"));
+    ASSERT_EQ(runToEnd(t), TaskStatusHTTPLoginNeeded);
+    EXPECT_TRUE(LKCurl::sameServer(t->redirectedTrueUrl(), target)) << qPrintable(t->redirectedTrueUrl());
+    // what the login dialog does with the answer
+    t->setStatus(TaskStatusInit);
+    t->setUser(QStringLiteral("alice"));
+    t->updateSessionPassword(QStringLiteral("pw2"));
+    ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
+    EXPECT_TRUE(authorizations(other.requests()).contains(good));
+    for (const QString& a : authorizations(requestsFor(QStringLiteral("/redirect"))))
+        EXPECT_TRUE(a.isEmpty()) << qPrintable(a);
+
+    if (!SecretStore::isAvailable())
+        GTEST_SKIP() << "no secret service for the kept logins";
+    // A link with a user name: each server gets the password kept for it.
+    ASSERT_TRUE(LKSecurityUtil::savePasswordToKeyChainForURL(QUrl(server_.base()), QStringLiteral("alice"), QStringLiteral("pw1")));
+    ASSERT_TRUE(LKSecurityUtil::savePasswordToKeyChainForURL(QUrl(target), QStringLiteral("alice"), QStringLiteral("pw2")));
+    TaskPtr kept = makeTask(QStringLiteral("http://alice@") + link.mid(7), QStringLiteral("kept.bin"));
+    ASSERT_EQ(runToEnd(kept), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(kept)), sum);
+    const QString first = QStringLiteral("Basic ") + QString::fromLatin1(QByteArray("alice:pw1").toBase64());
+    EXPECT_FALSE(authorizations(other.requests()).contains(first));
 }
 
 TEST_F(ScriptedTest, NotAcceptableSwitchesTheUserAgent)
@@ -138,7 +196,6 @@ TEST_F(ScriptedTest, BrokenServersStillGiveTheRightBytes)
     } cases[] = {
         {"ignore_range=1", "a range answered with the whole file"},
         {"drop=150000&times=3", "connections dropped after some bytes"},
-        {"range503=3", "503 answered to the first ranges"},
         {"nolength=1&ignore_range=1", "no length at all"},
     };
     int n = 0;
@@ -173,17 +230,85 @@ TEST_F(ScriptedTest, RefusedRangeIsStartedAgainUntilItIsHonouredOrGivenUp)
     EXPECT_LE(requestsFor(QStringLiteral("/f/two.bin?refuse_first=-1")).size(), 1 + 1 + 4);
 }
 
-TEST_F(ScriptedTest, ErrorAnswersToRangesAreNeverWrittenAndEndTheTransfer)
+TEST_F(ScriptedTest, RetriesGoOnFromWhatIsWrittenAndKeepTheLength)
 {
-    served(QStringLiteral("busy.bin"), 1000000);
-    TaskPtr t = makeTask(url(QStringLiteral("/f/busy.bin?range503=-1")), QStringLiteral("busy.bin"));
-    EXPECT_EQ(runToEnd(t), TaskStatusError);
-    EXPECT_EQ(t->rate(), 0);
-    QFile temp(finalPath(t) + QStringLiteral(".lkspdl"));
-    ASSERT_TRUE(temp.open(QIODevice::ReadOnly)); // kept for a later run
-    EXPECT_FALSE(temp.readAll().contains("busy"));
-    // eleven failed attempts in the window, not many more
-    EXPECT_LE(requestsFor(QStringLiteral("/f/busy.bin")).size(), 1 + 11 + 5);
+    struct Case {
+        const char* what;
+        qint64 size;
+        const char* query;
+        const char* retryRange; // the Range of the request after the drop; "" none
+    } cases[] = {
+        {"one connection", 400000, "drop=100000", "bytes=100000-399999"},
+        {"one connection, largest", 499999, "drop=250000", "bytes=250000-499998"},
+        {"an HTML answer", 400000, "drop=100000&type=text/html", "bytes=100000-399999"},
+        {"a drop after a Range", 600000, "drop=200000", "bytes=500000-599999"},
+        {"a server that ignores ranges", 400000, "drop=100000&ignore_range=1", "bytes=100000-399999"},
+        // the probe is the first request without a Range
+        {"unknown length, the rest is asked for", 3000000, "chunked=1&drop=1500000&times=2", "bytes=1500000-"},
+        {"unknown length, the rest is not given", 3000000, "chunked=1&ignore_range=1&drop=1500000&times=2", "bytes=1500000-"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        const QString path = fetchWhole(QStringLiteral("d%1.bin").arg(n), c.size, quint32(n), c.query, c.what);
+        QStringList ranges;
+        for (const QVariantMap& r : requestsFor(path))
+            ranges << header(r, "Range");
+        EXPECT_TRUE(ranges.contains(QLatin1String(c.retryRange))) << c.what << ": " << qPrintable(ranges.join(QLatin1Char(' ')));
+    }
+}
+
+TEST_F(ScriptedTest, BusyServersAreWaitedForAndFinish)
+{
+    struct Case {
+        const char* what;
+        qint64 size;
+        const char* query;
+        double minGap; // seconds between a 503 and the next request of the connection
+    } cases[] = {
+        {"503 to every range not starting at 0", 1000000, "busy=1", 0},
+        {"503 to every range", 1000000, "range503=-1", 0},
+        {"503 to the first ranges", 1000000, "range503=3", 0},
+        {"Retry-After is kept", 400000, "range503=2&ra=1", 0.9},
+        {"503 to the first requests, the probe among them", 400000, "first503=3&ra=1", 0.9},
+        {"every connection dropped after some progress", 5000000, "drop=300000&times=100", 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        // an error answer is never written into the file
+        const QString path = fetchWhole(QStringLiteral("busy%1.bin").arg(n), c.size, quint32(n), c.query, c.what);
+        if (c.minGap > 0) {
+            const auto requests = requestsFor(path);
+            ASSERT_GE(requests.size(), 4) << c.what; // at least two refused, then served
+            for (int i = 2; i < 4; ++i)
+                EXPECT_GE(requests.at(i).value(QStringLiteral("t")).toDouble() - requests.at(i - 1).value(QStringLiteral("t")).toDouble(), c.minGap) << c.what;
+        }
+    }
+}
+
+TEST_F(ScriptedTest, TransfersThatBringNothingNewEndResumable)
+{
+    LKRetryTimings timings = LKHttpWorkerThread::retryTimings();
+    timings.noProgressBound = 1.5;
+    LKHttpWorkerThread::setRetryTimings(timings);
+    served(QStringLiteral("st.bin"), 1000000);
+    served(QStringLiteral("b5.bin"), 1000000);
+    struct Case {
+        const char* what;
+        const char* link;
+    } cases[] = {
+        {"a stalled server that ignores ranges", "/f/st.bin?stall=30&ignore_range=1"},
+        {"a server busy for ever", "/f/b5.bin?range503=-1&ra=1000"},
+    };
+    for (const Case& c : cases) {
+        TaskPtr t = makeTask(url(QLatin1String(c.link)), QString::fromLatin1(c.link).section(QLatin1Char('/'), 2, 2).section(QLatin1Char('?'), 0, 0));
+        EXPECT_EQ(runToEnd(t, 30000), TaskStatusError) << c.what;
+        EXPECT_EQ(t->rate(), 0) << c.what;
+        EXPECT_LE(requestsFor(QString::fromLatin1(c.link).section(QLatin1Char('?'), 0, 0)).size(), 8) << c.what;
+        // kept for a later run
+        EXPECT_TRUE(QFile::exists(finalPath(t) + QStringLiteral(".lkspdl"))) << c.what;
+    }
 }
 
 TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
@@ -255,23 +380,30 @@ TEST_F(ScriptedTest, CookiesRefererAndLoginsStayWithTheirHost)
 TEST_F(ScriptedTest, ServerFileNamesStayInsideTheFolder)
 {
     const QString sum = served(QStringLiteral("n.bin"), 5000);
+    const QString longBase(300, QLatin1Char('L'));
     struct Case {
-        const char* disposition;
-        const char* name;
+        QString disposition;
+        QString name;
     } cases[] = {
-        {"attachment; filename=\"../../evil.bin\"", ".._.._evil.bin"},
-        {"attachment; filename*=UTF-8''%E2%82%AC%2F..%2Fx.bin", "€_.._x.bin"},
-        {"attachment; filename=\"..\"", "n.bin"},
-        {"attachment; filename=report%20final.pdf", "report final.pdf"},
+        // only the last part of a name with path parts, as browsers take it
+        {QStringLiteral("attachment; filename=\"../../escape.bin\""), QStringLiteral("escape.bin")},
+        {QStringLiteral("attachment; filename=\"..\\\\..\\\\win.bin\""), QStringLiteral("win.bin")},
+        {QStringLiteral("attachment; filename*=UTF-8''%E2%82%AC%2F..%2Fx.bin"), QStringLiteral("x.bin")},
+        {QStringLiteral("attachment; filename=\"..\""), QStringLiteral("n.bin")},
+        {QStringLiteral("attachment; filename=report%20final.pdf"), QStringLiteral("report final.pdf")},
+        // an overlong name is cut before its extension, with room for the temporary suffix
+        {QStringLiteral("attachment; filename=\"%1.bin\"").arg(longBase), longBase.left(244) + QStringLiteral(".bin")},
+        // without one, the content type gives it
+        {QStringLiteral("attachment; filename=\"%1\"").arg(longBase), longBase.left(235) + QStringLiteral(".octet-stream")},
     };
     for (const Case& c : cases) {
-        const QString link = url(QStringLiteral("/f/n.bin?cd=") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(c.disposition))));
+        const QString link = url(QStringLiteral("/f/n.bin?cd=") + QString::fromLatin1(QUrl::toPercentEncoding(c.disposition)));
         TaskPtr t = makeTask(link, QStringLiteral("start.bin"));
-        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.disposition;
-        EXPECT_EQ(t->name(), QString::fromUtf8(c.name)) << c.disposition;
-        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.disposition;
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << qPrintable(c.disposition);
+        EXPECT_EQ(t->name(), c.name) << qPrintable(c.disposition);
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << qPrintable(c.disposition);
         QFile::remove(finalPath(t));
     }
-    EXPECT_FALSE(QFile::exists(root() + QStringLiteral("/evil.bin")));
+    EXPECT_FALSE(QFile::exists(root() + QStringLiteral("/escape.bin")));
     EXPECT_EQ(QDir(downloads()).entryList(QDir::Files).size(), 0);
 }

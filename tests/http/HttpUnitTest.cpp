@@ -105,11 +105,15 @@ TEST(HttpErrors, EleventhFailureWithinTwoMinutesFailsTheTransfer)
         double spacing; // seconds between failures
         int failures;
         int lastAnswer;
+        bool progress = false; // every failed attempt brought new bytes
+        bool busy = false;     // the server answered 503 or 429
     } cases[] = {
         {"ten quick failures", 1.0, 10, LKHTTPWorkerThreadDelegate::TryAgain},
         {"eleven quick failures", 1.0, 11, LKHTTPWorkerThreadDelegate::TransferFailed},
         {"eleven within 120 s", 11.9, 11, LKHTTPWorkerThreadDelegate::TransferFailed},
         {"spread thinner than 11 per 120 s", 13.0, 40, LKHTTPWorkerThreadDelegate::TryAgain},
+        {"quick failures that each made progress", 0.01, 40, LKHTTPWorkerThreadDelegate::TryAgain, true},
+        {"quick busy answers", 0.01, 40, LKHTTPWorkerThreadDelegate::TryAgain, false, true},
     };
     for (const Case& c : cases) {
         TaskPtr task = Task::initWithURL(QStringLiteral("http://127.0.0.1:9/x.bin"), nullptr);
@@ -117,7 +121,7 @@ TEST(HttpErrors, EleventhFailureWithinTwoMinutesFailsTheTransfer)
         auto op = LKHttpOperator::initWithTask(task, nullptr);
         int answer = -2;
         for (int i = 0; i < c.failures; ++i) {
-            answer = op->shouldStopAtError(56, i % 5);
+            answer = op->shouldStopAtError(56, i % 5, c.progress, c.busy);
             if (i + 1 < c.failures) {
                 ASSERT_EQ(answer, LKHTTPWorkerThreadDelegate::TryAgain) << c.what << " at " << i;
             }
@@ -134,7 +138,7 @@ TEST(HttpErrors, NoFailureIsCountedOnceTheTransferIsNotActive)
     task->setStatus(TaskStatusPause);
     auto op = LKHttpOperator::initWithTask(task, nullptr);
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(op->shouldStopAtError(7, 0), LKHTTPWorkerThreadDelegate::StopQuietly);
+        EXPECT_EQ(op->shouldStopAtError(7, 0, false, false), LKHTTPWorkerThreadDelegate::StopQuietly);
     EXPECT_EQ(task->status(), TaskStatusPause);
 }
 

@@ -50,7 +50,9 @@ TEST(Bencode, ReaderKeepsRawSpans)
 TEST(Bencode, ReaderRefusesBadInput)
 {
     const char* bad[] = {"", "i", "i12", "ie", "i-e", "i99999999999999999999e", "5:abc", "l", "d1:a",
-                         "di1ei2ee", "x", "i1ei2e", "-1:a", "4294967296:a"};
+                         "di1ei2ee", "x", "i1ei2e", "-1:a", "4294967296:a",
+                         // lengths near 2^63: the position must never wrap around
+                         "9223372036854775807:a", "l9223372036854775806:abe", "d1:a9223372036854775800:xe"};
     for (const char* b : bad)
         EXPECT_FALSE(Bencode::decode(QByteArray(b)).has_value()) << b;
     EXPECT_FALSE(Bencode::decode(QByteArray(100, 'l') + QByteArray(100, 'e')).has_value());

@@ -190,7 +190,7 @@ bool NginxServer::start(const QString& folder, const Options& o)
         "daemon off;\nmaster_process %1;\nworker_processes %2;\npid %3/nginx.pid;\nerror_log %3/error.log;\n"
         "events { worker_connections 512; }\n"
         "http {\n"
-        "  log_format ranges '$request $http_range $status $body_bytes_sent';\n"
+        "  log_format ranges '$request $http_range $status $body_bytes_sent cookie=$http_cookie referer=$http_referer';\n"
         "  access_log %3/access.log ranges;\n"
         "  client_body_temp_path %4; proxy_temp_path %4; fastcgi_temp_path %4; uwsgi_temp_path %4; scgi_temp_path %4;\n"
         "  types { text/html html; application/octet-stream bin; }\n"
@@ -206,6 +206,12 @@ bool NginxServer::start(const QString& folder, const Options& o)
                     .arg(httpsPort_)
                     .arg(certs_.certFile, certs_.keyFile);
     conf += QStringLiteral("    server_name localhost;\n    root %1;\n").arg(o.root);
+    if (o.https)
+        // /up/ moves from http to https on the same host, /down/ the other way
+        conf += QStringLiteral("    location /up/ { if ($scheme = http) { return 301 https://localhost:%1$request_uri; } }\n"
+                               "    location /down/ { if ($scheme = https) { return 301 http://localhost:%2$request_uri; } }\n")
+                    .arg(httpsPort_)
+                    .arg(httpPort_);
     if (!o.limitRate.isEmpty())
         conf += QStringLiteral("    limit_rate %1;\n").arg(o.limitRate);
     conf += login + QStringLiteral("  }\n}\n");

@@ -6,6 +6,10 @@ Serves files from --root at /f/<name>; query parameters change the answer:
   refuse_first=K     the same for the first K requests whose Range does not start at 0 (K=-1: all)
   drop=N&times=K     close the connection after N body bytes, the first K requests of this path
   range503=K         answer 503 to the first K requests that carry a Range (K=-1: always)
+  busy=1             answer 503 to every Range that does not start at 0 (ra=S: Retry-After S,
+                     default 0, for this and range503)
+  first503=K         answer 503 to the first K requests of this path, with or without a Range
+  chunked=1          no Content-Length: the body goes in chunks (a drop leaves the last one out)
   stall=S            send half of the answer, then nothing for S seconds
   last_redo=N        for the last range of a split: the first answer ends after N body bytes, the
                      second is the whole file with 200 (a refused range), later ones are honoured
@@ -21,7 +25,7 @@ Other paths:
   /chain/<n>?to=<location>           n redirections, then to the location
   /loop                              302 to itself, for ever
   /slow?s=S                          nothing at all for S seconds, then 404
-Every request is logged to --log as one JSON line (path, method, headers).
+Every request is logged to --log as one JSON line (path, method, headers, t: arrival time).
 """
 import argparse, base64, json, os, socket, sys, threading, time, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -43,7 +47,8 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def log_request_line(self):
-        entry = {"path": self.path, "method": self.command, "headers": {k: v for k, v in self.headers.items()}}
+        entry = {"path": self.path, "method": self.command, "headers": {k: v for k, v in self.headers.items()},
+                 "t": time.time()}
         with lock:
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps(entry) + "\n")
@@ -92,10 +97,15 @@ class Handler(BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             data = f.read()
         rng = self.headers.get("Range")
+        busy = [("Retry-After", q.get("ra", "0"))]
+        if "first503" in q and bump(("first503", self.path)) <= int(q["first503"]):
+            return self.small(503, busy, b"busy busy busy busy")
         if rng and "range503" in q:
             k = int(q["range503"])
             if k < 0 or bump(("503", self.path)) <= k:
-                return self.small(503, [("Retry-After", "0")], b"busy busy busy busy")
+                return self.small(503, busy, b"busy busy busy busy")
+        if rng and q.get("busy") and not rng.startswith("bytes=0-"):
+            return self.small(503, busy, b"busy busy busy busy")
         start, end = 0, len(data) - 1
         code = 200
         refuse = False
@@ -119,7 +129,10 @@ class Handler(BaseHTTPRequestHandler):
         if code == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
         self.send_header("Accept-Ranges", "bytes")
-        if q.get("nolength"):
+        chunked = bool(q.get("chunked"))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif q.get("nolength"):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
@@ -147,7 +160,15 @@ class Handler(BaseHTTPRequestHandler):
             body = body[half:]
             limit -= half
         try:
-            self.wfile.write(body[:max(0, limit)])
+            if chunked:
+                sent = body[:max(0, limit)]
+                for i in range(0, len(sent), 65536):
+                    piece = sent[i:i + 65536]
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                if limit >= len(body):
+                    self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.wfile.write(body[:max(0, limit)])
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             pass
