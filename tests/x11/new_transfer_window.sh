@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The new-transfer window on a real X server: the desktop entry's --new-transfer action opens it,
 # it follows a drag of its body, a link typed into it with xdotool and Start download the file
-# from a local server (SHA-256 checked), and the main window's New Transfer button opens it again. Self-contained: its own Xvfb (-displayfd), openbox, session bus and homes; every wait
+# from a local server (SHA-256 checked), and the main window's New Transfer button opens it again.
+# Self-contained (session.sh): its own Xvfb (-displayfd), openbox, session bus and homes; every wait
 # is bounded; everything it starts is stopped. Screenshots stay in $LARKSPAN_X11_SHOTS when set.
 # Usage: tests/x11/new_transfer_window.sh <build dir>
 set -euo pipefail
@@ -12,46 +13,7 @@ for tool in Xvfb openbox xdotool import python3 dbus-run-session; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool missing" >&2; exit 0; }
 done
 
-if [ -z "${LARKSPAN_X11_INNER:-}" ]; then
-  export LARKSPAN_X11_INNER=1
-  unset DBUS_SESSION_BUS_ADDRESS
-  exec dbus-run-session -- "$0" "$@"
-fi
-
-root=$(mktemp -d /tmp/larkspan-x11.XXXXXX)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; tail -n 20 "$root/larkspan.log" >&2 2>/dev/null; [ -n "${LARKSPAN_X11_SHOTS:-}" ] && import -window root "$LARKSPAN_X11_SHOTS/failure.png" 2>/dev/null; exit 1; }
-# waits up to $1 tenths of a second for the command after it to succeed
-wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
-shot() { [ -n "${LARKSPAN_X11_SHOTS:-}" ] && import -window root "$LARKSPAN_X11_SHOTS/$1.png" || true; }
-
-mkdir -p "$root"/{home,data,config/Larkspan,cache,runtime,www,dl}
-chmod 700 "$root/runtime"
-export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
-       XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1
-export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking --disable-component-update --disable-sync --no-first-run --disable-domain-reliability --disable-breakpad"
-# past the first run and its upgrade steps; downloads into dl/
-printf '[General]\nFactoryReset=false\nFirstRunDone=true\nUpdateFrom=999999\nHttpDownloadPath=%s\n' "$root/dl" \
-  > "$root/config/Larkspan/Larkspan.conf"
-
-# the X server picks a free display and names it
-exec 5> "$root/display"
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_for 100 test -s "$root/display" || fail "Xvfb gave no display"
-export DISPLAY=":$(head -n1 "$root/display")"
-openbox >"$root/openbox.log" 2>&1 &
-pids+=($!)
+. "$(dirname "$0")/session.sh"
 
 # the file to download, from a server on a port of its own choosing
 head -c 3000000 /dev/urandom > "$root/www/file.bin"

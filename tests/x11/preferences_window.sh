@@ -13,45 +13,11 @@ for tool in Xvfb openbox xdotool import python3 sqlite3 dbus-run-session; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool missing" >&2; exit 0; }
 done
 
-if [ -z "${LARKSPAN_X11_INNER:-}" ]; then
-  export LARKSPAN_X11_INNER=1
-  unset DBUS_SESSION_BUS_ADDRESS
-  exec dbus-run-session -- "$0" "$@"
-fi
-
-root=$(mktemp -d /tmp/larkspan-x11.XXXXXX)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; tail -n 20 "$root/larkspan.log" >&2 2>/dev/null; [ -n "${LARKSPAN_X11_SHOTS:-}" ] && import -window root "$LARKSPAN_X11_SHOTS/failure.png" 2>/dev/null; exit 1; }
-wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
-shot() { [ -n "${LARKSPAN_X11_SHOTS:-}" ] && import -window root "$LARKSPAN_X11_SHOTS/$1.png" || true; }
+. "$(dirname "$0")/session.sh"
 visible() { xdotool search --onlyvisible --name "$1"; }
 status_of() { sqlite3 "$root/data/Larkspan/tasks.sqlite" "select status from Task where urlString like '%/$1'" 2>/dev/null; }
-
-mkdir -p "$root"/{home,data,config/Larkspan,cache,runtime,www,dl,"new folder"}
-chmod 700 "$root/runtime"
-export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
-       XDG_RUNTIME_DIR="$root/runtime" QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1
-export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking --disable-component-update --disable-sync --no-first-run --disable-domain-reliability --disable-breakpad"
-printf '[General]\nFactoryReset=false\nFirstRunDone=true\nUpdateFrom=999999\nHttpDownloadPath=%s\nMaxConcurrentTasks=5\n' "$root/dl" \
-  > "$root/config/Larkspan/Larkspan.conf"
-
-exec 5> "$root/display"
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_for 100 test -s "$root/display" || fail "Xvfb gave no display"
-export DISPLAY=":$(head -n1 "$root/display")"
-openbox >"$root/openbox.log" 2>&1 &
-pids+=($!)
+mkdir -p "$root/new folder"
+echo "MaxConcurrentTasks=5" >> "$root/config/Larkspan/Larkspan.conf"
 
 # two files from a slow server (about 80 kB/s), so that the first still runs when the second comes
 head -c 400000 /dev/urandom > "$root/www/a.bin"
