@@ -2,6 +2,7 @@
 
 #include "AppVersion.h"
 #include "LKDesktopIntegration.h"
+#include "LKDropboxAccount.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
@@ -100,6 +101,7 @@ LKPrefsWindowController::Services LKPrefsWindowController::Services::program()
     s.openExtensionPage = [](int tag) { LKAppUtil::turnOnBrowserExtension(tag); };
     s.keyboardModifiers = [] { return QGuiApplication::queryKeyboardModifiers(); };
     s.bundleVersion = larkspanVersion();
+    s.cloud = std::make_shared<LKDropboxAccount>();
     return s;
 }
 

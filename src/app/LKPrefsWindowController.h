@@ -167,6 +167,7 @@ public:
     // ---- Remote
     void refreshRemotePane();
     void linkRemoteDownload();
+    bool cloudUsable() const;
     void unlinkRemote();
     void remoteModeOffChanged(bool fromControl);
     void setFinalizeDelayMs(int ms) { finalizeDelayMs_ = ms; }
