@@ -114,3 +114,18 @@ TEST_F(PrefsProgramServices, TheDropboxButtonLinksThroughTheBrowserAndUnlinkingR
     EXPECT_FALSE(notices.contains(QStringLiteral("Unlinking failed")));
     EXPECT_TRUE(spinUntil([&] { return w->linkButton()->isVisible() && w->linkButton()->isEnabled(); }));
 }
+
+TEST_F(PrefsProgramServices, ANewP2PFolderRelinksTheCoresIncomingFolders)
+{
+    QTemporaryDir first, second;
+    defaults().setString(first.path(), key(K::P2PDownloadPath));
+    PWC::Services s = services();
+    s.chooseFolder = [&](QWidget*, const QString&, const QString&) { return second.path(); };
+    open(std::move(s), PrefsPanePosition::General);
+    w->setDownloadPath(PWC::kChooseP2PFolder);
+    for (const QString& link : {LKPathUtil::mlnetIncomingFilesFolder(), LKPathUtil::mlnetIncomingDirectoriesFolder()}) {
+        const QFileInfo fi(link);
+        EXPECT_TRUE(fi.isSymLink()) << link.toStdString();
+        EXPECT_EQ(fi.canonicalFilePath(), QFileInfo(second.path()).canonicalFilePath()) << link.toStdString();
+    }
+}
