@@ -706,8 +706,10 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         existing = findExisting(tasks_, url, hash);
         if (!existing) {
             task = Task::initWithURL(url, cda_ ? cda_->tasksManagedObjectContext() : nullptr);
-            if (task)
+            if (task) {
+                task->setIsRemote(isRemote); // before any reader of the list can see it
                 tasks_.push_back(task);
+            }
         }
     }
     if (existing) {
@@ -729,7 +731,6 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
 
     task->setStatus(TaskStatusInit);
     task->setCreatedOn(useExistingCreationTime ? *useExistingCreationTime : Clock::now());
-    task->setIsRemote(isRemote);
     if (!refer.isEmpty())
         task->setReferer(refer);
     if (!cookie.isEmpty())
