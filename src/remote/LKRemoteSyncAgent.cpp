@@ -5,6 +5,7 @@
 #include "core/LKLog.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
+#include "remote/LKDropboxClient.h"
 #include "remote/LKRemoteFiles.h"
 
 #include <QDir>
@@ -17,7 +18,6 @@ using CC = LKCentralController;
 
 namespace {
 constexpr qint64 kMaxFetchBytes = 64 * 1024 * 1024;
-constexpr int kRetryMs = 500;
 } // namespace
 
 LKRemoteSyncAgent::LKRemoteSyncAgent(std::unique_ptr<LKRemoteStore> store, Options options)
@@ -255,14 +255,19 @@ bool LKRemoteSyncAgent::processItem(const QString& item)
             dbFilesRev_.remove(name);
         }
     }
-    if (ok)
-        return true;
     std::lock_guard<std::mutex> g(lock_);
-    const int failures = ++errorQ_[name];
-    if (failures >= kMaxFailures) {
-        consoleLog(QStringLiteral("remote download: giving up on %1 after %2 failures").arg(name).arg(failures));
+    if (ok) {
+        errorQ_.remove(item);
+        retryAt_.remove(item);
         return true;
     }
+    // never dropped: the shared folder may be away for a long time (an unmounted disk)
+    const int failures = ++errorQ_[item];
+    if (failures == 1)
+        consoleLog(QStringLiteral("remote download: %1 of %2 failed; trying again with growing pauses")
+                       .arg(upload ? QStringLiteral("the upload") : QStringLiteral("the delete"), name));
+    retryAt_.insert(item, std::chrono::steady_clock::now()
+                              + LKDropboxClient::backoffFor(failures, o_.retryFirst, o_.retryMax, LKDropboxClient::randomJitter()));
     return false;
 }
 
@@ -275,10 +280,17 @@ void LKRemoteSyncAgent::run()
         {
             std::unique_lock<std::mutex> g(lock_);
             const auto due = lastListing + std::chrono::milliseconds(o_.pollMs);
-            cv_.wait_until(g, due, [&] { return closing_ || !actionQ_.isEmpty() || listingWanted_; });
+            // the first item goes once its pause after a failure is over
+            const auto itemAt = [&] {
+                return actionQ_.isEmpty() ? std::chrono::steady_clock::time_point::max()
+                                          : retryAt_.value(actionQ_.first(), std::chrono::steady_clock::time_point::min());
+            };
+            cv_.wait_until(g, std::min(due, itemAt()), [&] {
+                return closing_ || itemAt() <= std::chrono::steady_clock::now() || listingWanted_;
+            });
             if (closing_)
                 return;
-            if (!actionQ_.isEmpty()) {
+            if (itemAt() <= std::chrono::steady_clock::now()) {
                 item = actionQ_.first();
                 inFlight_ = true;
             }
@@ -291,8 +303,6 @@ void LKRemoteSyncAgent::run()
             inFlight_ = false;
             if (done)
                 actionQ_.removeFirst();
-            else
-                cv_.wait_for(g, std::chrono::milliseconds(kRetryMs), [&] { return closing_; });
             continue;
         }
         if (doListing) {

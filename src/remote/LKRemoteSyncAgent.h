@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QSet>
 #include <QVariant>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -19,8 +20,6 @@ class LKRemoteSyncAgent : public LKRemoteDownloadAgent, public std::enable_share
 public:
     // It posts the controller's rd... notifications (names in LKCentralController) and this one.
     static constexpr const char* kHideBusyIndicator = "uiHideChooseRemoteDHBusyIndicator";
-    // a name that has failed this many uploads or deletes is dropped from the queue
-    static constexpr int kMaxFailures = 21;
     // a host is reported gone after this many complete listings without its host file
     static constexpr int kListingsBeforeGone = 2;
 
@@ -31,6 +30,9 @@ public:
         qint64 appVersion = 1;
         int pollMs = 60000;
         QStringList knownHosts; // serials already known, so that their vanishing is noticed
+        // a failed upload or delete waits before it goes again: first, doubling up to max
+        std::chrono::milliseconds retryFirst{5000};
+        std::chrono::milliseconds retryMax{600000};
         // posts a notification; empty: the default centre
         std::function<void(const QString& name, const QVariant& object)> post;
     };
@@ -73,7 +75,8 @@ private:
     std::condition_variable cv_;
     QStringList actionQ_;
     QHash<QString, QString> dbFilesRev_;
-    QHash<QString, int> errorQ_;
+    QHash<QString, int> errorQ_; // failures in a row, by queue item
+    QHash<QString, std::chrono::steady_clock::time_point> retryAt_;
     QHash<QString, double> uploadedTS_;
     QStringList rootFiles_;
     double rootMetaTS_ = 0;
