@@ -3,7 +3,7 @@
 // controller asks for, one at a time through a queue, on a thread of its own; lists the store every
 // pollMs and fetches the files that are new or changed and concern this machine; publishes this
 // machine's host file; reports arrivals and vanished hosts by the rd... notifications.
-#include "core/LKRemoteDownloadAgent.h"
+#include "remote/LKRemoteAgentBase.h"
 #include "remote/LKRemoteStore.h"
 
 #include <QHash>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-class LKRemoteSyncAgent : public LKRemoteDownloadAgent, public std::enable_shared_from_this<LKRemoteSyncAgent> {
+class LKRemoteSyncAgent : public LKRemoteAgentBase, public std::enable_shared_from_this<LKRemoteSyncAgent> {
 public:
     // It posts the controller's rd... notifications (names in LKCentralController) and this one.
     static constexpr const char* kHideBusyIndicator = "uiHideChooseRemoteDHBusyIndicator";
@@ -45,13 +45,6 @@ public:
     ~LKRemoteSyncAgent() override;
 
     void closeAgent() override;
-    void uploadFile(const QString& localPath, bool jumpQ) override;
-    void removeFile(const QString& cloudPath) override;
-    void loadRootMetaOnMainThread() override;
-    QStringList rootFiles() const override;
-    double rootMetaTimestamp() const override;
-    bool listFileUpToDate() const override;
-    double uploadedFileTimestamp(const QString& name) const override;
 
     // Writes this machine's host file and uploads it at once (mode follows the remote-mode-off flag).
     void switchDownloadHost(bool running);
@@ -64,23 +57,11 @@ private:
     bool uploadNow(const QString& name);
     void listing();
     void post(const char* name, const QVariant& object = {});
-    QString localPath(const QString& name) const;
-    QString revFilePath() const;
 
     std::unique_ptr<LKRemoteStore> store_;
     Options o_;
-    QString hostFilename_, taskFilename_;
 
-    mutable std::mutex lock_;
-    std::condition_variable cv_;
-    QStringList actionQ_;
-    QHash<QString, QString> dbFilesRev_;
-    QHash<QString, int> errorQ_; // failures in a row, by queue item
-    QHash<QString, std::chrono::steady_clock::time_point> retryAt_;
-    QHash<QString, double> uploadedTS_;
-    QStringList rootFiles_;
-    double rootMetaTS_ = 0;
-    bool closing_ = false, closed_ = false, listingWanted_ = true, inFlight_ = false;
+    bool closed_ = false;
     quint64 listings_ = 0;
     QSet<QString> knownHosts_;
     QHash<QString, int> missingListings_;
