@@ -16,6 +16,8 @@ public:
     using SignInObserver = std::function<void(Error error)>;
 
     virtual ~LKCloudAccountPort() = default;
+    // Why no account can be linked at all (empty: it can); the pane shows it by the button.
+    virtual QString unavailableReason() const { return {}; }
     virtual bool isLinked() const = 0;
     virtual bool signInRunning() const = 0;
     // Opens the service's sign-in page; the observer hears how it ended.

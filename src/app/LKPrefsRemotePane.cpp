@@ -7,6 +7,7 @@
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
+#include "remote/LKDropboxSignIn.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -38,10 +39,16 @@ QWidget* LKPrefsWindowController::buildRemotePane()
     invite->setMinimumWidth(420);
     linkButton_ = new QPushButton(tr("Dropbox"), welcomeGroup_);
     linkButton_->setObjectName(QStringLiteral("dropboxButton"));
-    linkButton_->setEnabled(bool(s_.cloud));
+    linkButton_->setEnabled(cloudUsable());
     connect(linkButton_, &QPushButton::clicked, this, [this] { linkRemoteDownload(); });
     welcome->addWidget(invite);
     welcome->addWidget(linkButton_, 0, Qt::AlignLeft);
+    if (s_.cloud && !s_.cloud->unavailableReason().isEmpty()) {
+        auto* why = new QLabel(s_.cloud->unavailableReason(), welcomeGroup_);
+        why->setObjectName(QStringLiteral("cloudUnavailableNote"));
+        why->setWordWrap(true);
+        welcome->addWidget(why);
+    }
     layout->addWidget(welcomeGroup_);
 
     linkedGroup_ = new QWidget(pane);
@@ -121,9 +128,14 @@ void LKPrefsWindowController::refreshRemotePane()
     }
 }
 
+bool LKPrefsWindowController::cloudUsable() const
+{
+    return s_.cloud && s_.cloud->unavailableReason().isEmpty();
+}
+
 void LKPrefsWindowController::linkRemoteDownload()
 {
-    if (!s_.cloud)
+    if (!cloudUsable())
         return;
     if (!defaults().stringForKey(QLatin1String(K::DropboxName)).isEmpty()
         && defaults().stringForKey(QLatin1String(K::RemoteDownloadSP)) == QLatin1String(kDropBox))
@@ -153,13 +165,7 @@ void LKPrefsWindowController::setDropboxUsername()
             self->dropboxButtonBackToNormal();
             return;
         }
-        d.setString(account.id, QLatin1String(K::DropboxID));
-        d.setString(account.name, QLatin1String(K::DropboxName));
-        d.setString(QLatin1String(kDropBox), QLatin1String(K::RemoteDownloadSP));
-        LKAppUtil::setRemoteModeOff(false);
-        LKAppUtil::setRemoteAsDefault(false);
-        LKAppUtil::setRemoteSleepEnabled(true);
-        NotificationCenter::defaultCenter().post(QLatin1String(kDropboxLinked));
+        LKDropboxSignIn::linkAccount({true, account.id, account.name, {}});
         self->dropboxButtonBackToNormal();
         self->changeTabTo(int(PrefsPaneNumber::Remote));
     });
@@ -167,7 +173,7 @@ void LKPrefsWindowController::setDropboxUsername()
 
 void LKPrefsWindowController::dropboxButtonBackToNormal()
 {
-    linkButton_->setEnabled(bool(s_.cloud));
+    linkButton_->setEnabled(cloudUsable());
     linkButton_->setText(tr("Dropbox"));
 }
 

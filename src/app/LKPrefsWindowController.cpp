@@ -2,11 +2,13 @@
 
 #include "AppVersion.h"
 #include "LKDesktopIntegration.h"
+#include "LKDropboxAccount.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
 #include "http/LKCurl.h"
+#include "p2p/LKMLDonkeyCore.h"
 #include "platform/Defaults.h"
 #include "platform/SecretStore.h"
 #include "platform/TaskBarEntry.h"
@@ -65,6 +67,7 @@ LKPrefsWindowController::Services LKPrefsWindowController::Services::program()
     s.notify = [](const QString& text, bool force) { LKPingUser::notify(text, QString(), force); };
     s.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     s.hideTaskBarProgress = [] { TaskBarEntry::update(QString(), false, 0); };
+    s.relinkP2PIncoming = [] { LKMLDonkeyCore::initIncomingDirectory(false); };
     s.sendCoreWebCommand = [](const QUrl& url) {
         // the answer, or its failure, does not matter; a core that is not running just misses it
         QThreadPool::globalInstance()->start([url] {
@@ -100,6 +103,7 @@ LKPrefsWindowController::Services LKPrefsWindowController::Services::program()
     s.openExtensionPage = [](int tag) { LKAppUtil::turnOnBrowserExtension(tag); };
     s.keyboardModifiers = [] { return QGuiApplication::queryKeyboardModifiers(); };
     s.bundleVersion = larkspanVersion();
+    s.cloud = std::make_shared<LKDropboxAccount>();
     return s;
 }
 

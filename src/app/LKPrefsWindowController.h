@@ -6,6 +6,7 @@
 // the main window, and tells the cloud agent when this computer's remote mode changed.
 #include "LKCloudAccountPort.h"
 #include "LKPrefsWindowPort.h"
+#include "core/LKDefaultsKeys.h"
 #include "platform/NotificationCenter.h"
 
 #include <QPointer>
@@ -55,7 +56,7 @@ public:
     static constexpr const char* kLocalEngineText = "127.0.0.1:42424 (Local)";
     static constexpr int kDefaultRemoteCorePort = 4001;
     // the remote core's password, typed by the user (the local core's is the P2P engine's own)
-    static constexpr const char* kRemotePasswordSecret = "mlnetRemotePassword";
+    static constexpr const char* kRemotePasswordSecret = LKDefaultsKey::MlnetRemotePassword;
     static constexpr const char* kCoreWebCommand = "http://127.0.0.1:4242/submit";
     // notifications
     static constexpr const char* kStartMlnet = "pref2ccStartMlnet";
@@ -166,6 +167,7 @@ public:
     // ---- Remote
     void refreshRemotePane();
     void linkRemoteDownload();
+    bool cloudUsable() const;
     void unlinkRemote();
     void remoteModeOffChanged(bool fromControl);
     void setFinalizeDelayMs(int ms) { finalizeDelayMs_ = ms; }

@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QThread>
 #include <QThreadPool>
 #include <QUrl>
@@ -587,6 +588,51 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
     }
 }
 
+
+namespace {
+// The core's copy of a .torrent, under a name that no other torrent holds in its folder (the
+// core's copies are found again by info-hash, never by name); the same bytes already there are
+// taken as they are. Empty, with the cause, when it cannot be made.
+QString copyTorrentForCore(const QString& source, const QString& folder, QString* cause)
+{
+    const QString name = LKPathUtil::safeFileName(QFileInfo(source).fileName());
+    QFile in(source);
+    if (name.isEmpty() || !in.open(QIODevice::ReadOnly)) {
+        *cause = QCoreApplication::translate("LKCentralController", "The file \"%1\" cannot be read: %2.")
+                     .arg(source, name.isEmpty() ? QStringLiteral("no usable name") : in.errorString());
+        return {};
+    }
+    const QByteArray bytes = in.readAll();
+    if (!QDir().mkpath(folder)) {
+        *cause = QCoreApplication::translate("LKCentralController", "The folder \"%1\" cannot be made.").arg(folder);
+        return {};
+    }
+    const QFileInfo named(name);
+    for (int n = 1; n <= 1000; ++n) {
+        const QString candidate = n == 1 ? name
+            : named.suffix().isEmpty() ? QStringLiteral("%1_%2").arg(name).arg(n)
+                                       : QStringLiteral("%1_%2.%3").arg(named.completeBaseName()).arg(n).arg(named.suffix());
+        const QString path = folder + QLatin1Char('/') + candidate;
+        QFile there(path);
+        if (there.exists()) {
+            if (there.open(QIODevice::ReadOnly) && there.readAll() == bytes)
+                return path;
+            continue;
+        }
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
+            *cause = QCoreApplication::translate("LKCentralController", "The copy \"%1\" cannot be written: %2.")
+                         .arg(path, out.errorString());
+            return {};
+        }
+        return path;
+    }
+    *cause = QCoreApplication::translate("LKCentralController", "The folder \"%1\" holds too many torrents named \"%2\".")
+                 .arg(folder, name);
+    return {};
+}
+} // namespace
+
 bool LKCentralController::addTaskWithStringUrl(const QString& url)
 {
     return addTaskWithStringUrl(url, QString(), QString(), QString(), false, QString(), false, std::nullopt);
@@ -660,8 +706,10 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         existing = findExisting(tasks_, url, hash);
         if (!existing) {
             task = Task::initWithURL(url, cda_ ? cda_->tasksManagedObjectContext() : nullptr);
-            if (task)
+            if (task) {
+                task->setIsRemote(isRemote); // before any reader of the list can see it
                 tasks_.push_back(task);
+            }
         }
     }
     if (existing) {
@@ -683,7 +731,6 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
 
     task->setStatus(TaskStatusInit);
     task->setCreatedOn(useExistingCreationTime ? *useExistingCreationTime : Clock::now());
-    task->setIsRemote(isRemote);
     if (!refer.isEmpty())
         task->setReferer(refer);
     if (!cookie.isEmpty())
@@ -733,12 +780,14 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
     }
     QString torrentCopy;
     if (localTorrent) {
-        const QString incoming = LKPathUtil::mlnetTorrentsFolder() + QStringLiteral("/incoming");
-        QDir().mkpath(incoming);
-        const QString name = LKPathUtil::safeFileName(QFileInfo(url).fileName());
-        if (!name.isEmpty()) {
-            torrentCopy = incoming + QLatin1Char('/') + name;
-            QFile::copy(url, torrentCopy);
+        QString cause;
+        torrentCopy = copyTorrentForCore(url, LKPathUtil::mlnetTorrentsFolder() + QStringLiteral("/incoming"), &cause);
+        if (torrentCopy.isEmpty()) {
+            consoleLog(QStringLiteral("the .torrent is not handed to the P2P core: %1").arg(cause));
+            addedMessage();
+            transferFailed(task, cause);
+            task->setStatus(TaskStatusError);
+            return true;
         }
     }
     // A core that has not welcomed us yet takes nothing: the transfer waits for it like one

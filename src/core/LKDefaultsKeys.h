@@ -47,6 +47,8 @@ inline constexpr const char* MlnetHost = "MlnetHost";
 inline constexpr const char* MlnetPort = "MlnetPort";
 inline constexpr const char* MlnetUser = "MlnetUser";
 inline constexpr const char* MlnetPass = "MlnetPass";
+// not a setting: the keyring entry of the remote core's password, typed in the P2P pane
+inline constexpr const char* MlnetRemotePassword = "mlnetRemotePassword";
 inline constexpr const char* NSInitialToolTipDelay = "NSInitialToolTipDelay";
 // the maker's pages and address
 inline constexpr const char* HelpPageURL = "HelpPageURL";

@@ -419,7 +419,7 @@ void LKMLDonkeyAgent::stopSequence()
     corePid_ = 0;
 }
 
-bool LKMLDonkeyAgent::isRemoteCore() const
+bool LKMLDonkeyAgent::isRemoteCore()
 {
     const QString host = Defaults::standard().stringForKey(QLatin1String(K::MlnetHost));
     return !host.isEmpty() && host != QLatin1String(kLocalCoreHost);
@@ -469,7 +469,8 @@ void LKMLDonkeyAgent::setLoginPasswordSecretKey(const QString& key)
 
 QString LKMLDonkeyAgent::loginPassword()
 {
-    const QString secret = SecretStore::lookupSecret(loginPasswordSecretKey());
+    const QString key = isRemoteCore() ? QString(QLatin1String(K::MlnetRemotePassword)) : loginPasswordSecretKey();
+    const QString secret = SecretStore::lookupSecret(key);
     return secret.isNull() ? QString(QLatin1String("")) : secret;
 }
 

@@ -146,7 +146,8 @@ public:
     int reconnectAttempts() const { return reconnectAttempts_; }
 
     // The user name and password of the core's login. The password is a secret: it lives in the
-    // keyring under kLoginPasswordSecret, never in the defaults file.
+    // keyring under kLoginPasswordSecret (a remote core's: LKDefaultsKey::MlnetRemotePassword),
+    // never in the defaults file.
     static constexpr const char* kLoginPasswordSecret = "mlnetPassword";
     static QString loginUser();
     static QString loginPassword();
@@ -172,7 +173,7 @@ private:
     // The connection ended (on the queue).
     void socketDidDisconnect();
     void reconnectTick();
-    bool isRemoteCore() const;
+    static bool isRemoteCore();
     // ---- the local core's process (on the queue)
     void startLocal();
     bool launch(const QString& program, const QStringList& arguments);

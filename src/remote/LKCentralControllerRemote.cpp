@@ -248,16 +248,11 @@ void LKCentralController::remoteUnlinked()
         LKDropboxClient::Settings settings = LKDropboxClient::settingsFromDefaults();
         settings.timeoutMs = kCloudUnlinkTimeoutMs;
         const QString tokenKey = QString::fromLatin1(LKDropboxClient::kRefreshTokenKey);
-        auto token = std::make_shared<QString>(SecretStore::lookupSecret(tokenKey));
+        const QString token = SecretStore::lookupSecret(tokenKey);
         SecretStore::clearSecret(tokenKey);
         const QString hostFile = F::hostFileName(hostSerial());
         performInBackground([settings, token, hostFile] {
-            LKDropboxClient client(settings, {[token] { return *token; },
-                                              [token](const QString& t) {
-                                                  *token = t;
-                                                  return true;
-                                              },
-                                              [token] { token->clear(); }});
+            LKDropboxClient client(settings, LKDropboxClient::heldTokenStore(token));
             client.remove(hostFile);
             client.revokeAndForget();
         });

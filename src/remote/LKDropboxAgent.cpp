@@ -28,13 +28,8 @@ bool isRequestName(const QString& name)
 } // namespace
 
 LKDropboxAgent::LKDropboxAgent(std::shared_ptr<LKDropboxClient> client, Options options)
-    : restClient_(std::move(client)), o_(std::move(options))
+    : LKRemoteAgentBase(options.remoteFolder, options.serial), restClient_(std::move(client)), o_(std::move(options))
 {
-    hostFilename_ = F::hostFileName(o_.serial);
-    taskFilename_ = F::listFileName(o_.serial);
-    QDir().mkpath(o_.remoteFolder);
-    // until the list file is uploaded again, the cloud copy is not known to be current
-    F::writeAtomically(revFilePath(), QByteArrayLiteral("-"));
     observer_ = NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kModeOffChanged),
                                                                [this](const Notification&) { modeOffChanged(); });
     thread_ = std::thread([this] { loopRefreshRoot(); });
@@ -53,16 +48,6 @@ LKDropboxAgent::~LKDropboxAgent()
             thread_.join();
         }
     }
-}
-
-QString LKDropboxAgent::localPath(const QString& name) const
-{
-    return o_.remoteFolder + QLatin1Char('/') + name;
-}
-
-QString LKDropboxAgent::revFilePath() const
-{
-    return localPath(taskFilename_ + QStringLiteral(".rev"));
 }
 
 void LKDropboxAgent::post(const char* name, const QVariant& object)
@@ -112,54 +97,6 @@ void LKDropboxAgent::closeAgent()
     }
 }
 
-void LKDropboxAgent::uploadFile(const QString& path, bool jumpQ)
-{
-    const QString prefix = o_.remoteFolder + QLatin1Char('/');
-    if (!path.startsWith(prefix) || path.mid(prefix.size()).contains(QLatin1Char('/')))
-        return;
-    const QString item = QStringLiteral("+/") + path.mid(prefix.size());
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (closing_)
-            return;
-        // an item already waiting is moved, not doubled; the one in flight stays
-        const int first = inFlight_.isEmpty() ? 0 : 1;
-        for (int i = int(actionQ_.size()) - 1; i >= first; --i)
-            if (actionQ_[i] == item)
-                actionQ_.removeAt(i);
-        if (jumpQ)
-            actionQ_.insert(std::min<qsizetype>(first, actionQ_.size()), item);
-        else
-            actionQ_.append(item);
-    }
-    cv_.notify_all();
-}
-
-void LKDropboxAgent::removeFile(const QString& cloudPath)
-{
-    const QString name = cloudPath.startsWith(QLatin1Char('/')) ? cloudPath.mid(1) : cloudPath;
-    if (name.isEmpty() || name.contains(QLatin1Char('/')))
-        return;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (closing_)
-            return;
-        const QString item = QStringLiteral("-/") + name;
-        if (actionQ_.indexOf(item, inFlight_.isEmpty() ? 0 : 1) < 0)
-            actionQ_.append(item);
-    }
-    cv_.notify_all();
-}
-
-void LKDropboxAgent::loadRootMetaOnMainThread()
-{
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        listingWanted_ = true;
-    }
-    cv_.notify_all();
-}
-
 void LKDropboxAgent::modeOffChanged()
 {
     {
@@ -169,38 +106,6 @@ void LKDropboxAgent::modeOffChanged()
         hostWanted_ = true;
     }
     cv_.notify_all();
-}
-
-QStringList LKDropboxAgent::rootFiles() const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return rootFiles_;
-}
-
-double LKDropboxAgent::rootMetaTimestamp() const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return rootMetaTS_;
-}
-
-bool LKDropboxAgent::listFileUpToDate() const
-{
-    QString known;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        known = dbFilesRev_.value(taskFilename_);
-    }
-    QFile f(revFilePath());
-    if (known.isEmpty() || !f.open(QIODevice::ReadOnly))
-        return false;
-    const QString stored = QString::fromUtf8(f.readAll());
-    return !stored.isEmpty() && stored == known;
-}
-
-double LKDropboxAgent::uploadedFileTimestamp(const QString& name) const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return uploadedTS_.value(name, 0);
 }
 
 bool LKDropboxAgent::waitUntilIdle(int boundMs)

@@ -7,7 +7,7 @@
 // that grows per item (with jitter) and is forgotten on success; the client itself backs off
 // while the service or the network is down. A token the service refuses ends the agent and posts
 // the unlinked notification on the main thread.
-#include "core/LKRemoteDownloadAgent.h"
+#include "remote/LKRemoteAgentBase.h"
 
 #include <QHash>
 #include <QSet>
@@ -21,15 +21,13 @@
 
 #include "remote/LKDropboxClient.h"
 
-class LKDropboxAgent : public LKRemoteDownloadAgent {
+class LKDropboxAgent : public LKRemoteAgentBase {
 public:
     // the "RemoteDownloadSP" value that chooses this agent
     static constexpr const char* kProvider = "DropBox";
     static constexpr const char* kModeOffChanged = "uiNotificationRemoteDownloadModeOffChanged";
     static constexpr const char* kHideBusyIndicator = "uiHideChooseRemoteDHBusyIndicator";
     static constexpr qint64 kMaxDownloadBytes = 64 * 1024 * 1024;
-
-    using Steady = std::chrono::steady_clock;
 
     struct Options {
         QString remoteFolder;
@@ -49,13 +47,6 @@ public:
     ~LKDropboxAgent() override;
 
     void closeAgent() override;
-    void uploadFile(const QString& localPath, bool jumpQ) override;
-    void removeFile(const QString& cloudPath) override;
-    void loadRootMetaOnMainThread() override;
-    QStringList rootFiles() const override;
-    double rootMetaTimestamp() const override;
-    bool listFileUpToDate() const override;
-    double uploadedFileTimestamp(const QString& name) const override;
 
     // Publishes this machine's host file again (the remote-mode-off flag changed).
     void modeOffChanged();
@@ -74,26 +65,13 @@ private:
     void unlinked();
     void post(const char* name, const QVariant& object = {});
     void postOnMainThread(const char* name);
-    QString localPath(const QString& name) const;
-    QString revFilePath() const;
     bool writeHostFile(bool running);
 
     std::shared_ptr<LKDropboxClient> restClient_;
     Options o_;
-    QString hostFilename_, taskFilename_;
     quint64 observer_ = 0;
-
-    mutable std::mutex lock_;
-    std::condition_variable cv_;
-    QStringList actionQ_;
-    QHash<QString, QString> dbFilesRev_;
-    QHash<QString, int> errorQ_;               // failures in a row, by queue item (or host file)
-    QHash<QString, Steady::time_point> retryAt_;
-    QString inFlight_;                         // the queue item being sent
-    QHash<QString, double> uploadedTS_;
-    QStringList rootFiles_;
-    double rootMetaTS_ = 0;
-    bool closing_ = false, stopped_ = false, listingWanted_ = true, listing_ = false, hostWanted_ = false;
+    // errorQ_ and retryAt_ also hold the host file, under kHostKey
+    bool stopped_ = false, listing_ = false, hostWanted_ = false;
     quint64 listings_ = 0;
     QSet<QString> seenHosts_;
     std::thread thread_;

@@ -165,6 +165,17 @@ LKDropboxClient::TokenStore LKDropboxClient::keyringTokenStore()
     };
 }
 
+LKDropboxClient::TokenStore LKDropboxClient::heldTokenStore(const QString& token)
+{
+    auto held = std::make_shared<QString>(token);
+    return TokenStore{[held] { return *held; },
+                      [held](const QString& t) {
+                          *held = t;
+                          return true;
+                      },
+                      [held] { held->clear(); }};
+}
+
 LKDropboxClient::LKDropboxClient(Settings settings, TokenStore tokens) : s_(std::move(settings)), tokens_(std::move(tokens))
 {
     static std::once_flag once;

@@ -38,6 +38,8 @@ public:
         std::function<void()> clear;
     };
     static TokenStore keyringTokenStore();
+    // A token held in memory only: the last requests of an account whose keyring entry is gone.
+    static TokenStore heldTokenStore(const QString& token);
 
     enum class Status {
         Ok,

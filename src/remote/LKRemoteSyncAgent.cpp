@@ -5,6 +5,7 @@
 #include "core/LKLog.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
+#include "remote/LKDropboxClient.h"
 #include "remote/LKRemoteFiles.h"
 
 #include <QDir>
@@ -17,20 +18,14 @@ using CC = LKCentralController;
 
 namespace {
 constexpr qint64 kMaxFetchBytes = 64 * 1024 * 1024;
-constexpr int kRetryMs = 500;
 } // namespace
 
 LKRemoteSyncAgent::LKRemoteSyncAgent(std::unique_ptr<LKRemoteStore> store, Options options)
-    : store_(std::move(store)), o_(std::move(options))
+    : LKRemoteAgentBase(options.remoteFolder, options.serial), store_(std::move(store)), o_(std::move(options))
 {
-    hostFilename_ = F::hostFileName(o_.serial);
-    taskFilename_ = F::listFileName(o_.serial);
     for (const QString& s : o_.knownHosts)
         if (F::isValidSerial(s) && s != o_.serial)
             knownHosts_.insert(s);
-    QDir().mkpath(o_.remoteFolder);
-    // until the list file is uploaded again, the shared copy is not known to be current
-    F::writeAtomically(revFilePath(), QByteArrayLiteral("-"));
 }
 
 std::shared_ptr<LKRemoteSyncAgent> LKRemoteSyncAgent::create(std::unique_ptr<LKRemoteStore> store, Options options)
@@ -59,16 +54,6 @@ LKRemoteSyncAgent::~LKRemoteSyncAgent()
         thread_.join();
 }
 
-QString LKRemoteSyncAgent::localPath(const QString& name) const
-{
-    return o_.remoteFolder + QLatin1Char('/') + name;
-}
-
-QString LKRemoteSyncAgent::revFilePath() const
-{
-    return localPath(taskFilename_ + QStringLiteral(".rev"));
-}
-
 void LKRemoteSyncAgent::post(const char* name, const QVariant& object)
 {
     if (o_.post)
@@ -91,87 +76,6 @@ void LKRemoteSyncAgent::closeAgent()
     switchDownloadHost(false);
     std::lock_guard<std::mutex> g(lock_);
     closed_ = true;
-}
-
-void LKRemoteSyncAgent::uploadFile(const QString& path, bool jumpQ)
-{
-    const QString prefix = o_.remoteFolder + QLatin1Char('/');
-    if (!path.startsWith(prefix) || path.mid(prefix.size()).contains(QLatin1Char('/')))
-        return;
-    const QString item = QStringLiteral("+/") + path.mid(prefix.size());
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (closing_)
-            return;
-        // The item in flight stays first and is not taken for this request: the file may have
-        // changed after it was read.
-        const int first = inFlight_ ? 1 : 0;
-        for (int i = int(actionQ_.size()) - 1; i >= first; --i)
-            if (actionQ_[i] == item)
-                actionQ_.removeAt(i);
-        if (jumpQ)
-            actionQ_.insert(std::min<qsizetype>(first, actionQ_.size()), item);
-        else
-            actionQ_.append(item);
-    }
-    cv_.notify_all();
-}
-
-void LKRemoteSyncAgent::removeFile(const QString& cloudPath)
-{
-    const QString name = cloudPath.startsWith(QLatin1Char('/')) ? cloudPath.mid(1) : cloudPath;
-    if (name.isEmpty() || name.contains(QLatin1Char('/')))
-        return;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (closing_)
-            return;
-        const QString item = QStringLiteral("-/") + name;
-        if (actionQ_.indexOf(item, inFlight_ ? 1 : 0) < 0)
-            actionQ_.append(item);
-    }
-    cv_.notify_all();
-}
-
-void LKRemoteSyncAgent::loadRootMetaOnMainThread()
-{
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        listingWanted_ = true;
-    }
-    cv_.notify_all();
-}
-
-QStringList LKRemoteSyncAgent::rootFiles() const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return rootFiles_;
-}
-
-double LKRemoteSyncAgent::rootMetaTimestamp() const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return rootMetaTS_;
-}
-
-bool LKRemoteSyncAgent::listFileUpToDate() const
-{
-    QString known;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        known = dbFilesRev_.value(taskFilename_);
-    }
-    QFile f(revFilePath());
-    if (known.isEmpty() || !f.open(QIODevice::ReadOnly))
-        return false;
-    const QString stored = QString::fromUtf8(f.readAll());
-    return !stored.isEmpty() && stored == known;
-}
-
-double LKRemoteSyncAgent::uploadedFileTimestamp(const QString& name) const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return uploadedTS_.value(name, 0);
 }
 
 bool LKRemoteSyncAgent::waitUntilIdle(int boundMs)
@@ -255,14 +159,19 @@ bool LKRemoteSyncAgent::processItem(const QString& item)
             dbFilesRev_.remove(name);
         }
     }
-    if (ok)
-        return true;
     std::lock_guard<std::mutex> g(lock_);
-    const int failures = ++errorQ_[name];
-    if (failures >= kMaxFailures) {
-        consoleLog(QStringLiteral("remote download: giving up on %1 after %2 failures").arg(name).arg(failures));
+    if (ok) {
+        errorQ_.remove(item);
+        retryAt_.remove(item);
         return true;
     }
+    // never dropped: the shared folder may be away for a long time (an unmounted disk)
+    const int failures = ++errorQ_[item];
+    if (failures == 1)
+        consoleLog(QStringLiteral("remote download: %1 of %2 failed; trying again with growing pauses")
+                       .arg(upload ? QStringLiteral("the upload") : QStringLiteral("the delete"), name));
+    retryAt_.insert(item, std::chrono::steady_clock::now()
+                              + LKDropboxClient::backoffFor(failures, o_.retryFirst, o_.retryMax, LKDropboxClient::randomJitter()));
     return false;
 }
 
@@ -275,12 +184,19 @@ void LKRemoteSyncAgent::run()
         {
             std::unique_lock<std::mutex> g(lock_);
             const auto due = lastListing + std::chrono::milliseconds(o_.pollMs);
-            cv_.wait_until(g, due, [&] { return closing_ || !actionQ_.isEmpty() || listingWanted_; });
+            // the first item goes once its pause after a failure is over
+            const auto itemAt = [&] {
+                return actionQ_.isEmpty() ? std::chrono::steady_clock::time_point::max()
+                                          : retryAt_.value(actionQ_.first(), std::chrono::steady_clock::time_point::min());
+            };
+            cv_.wait_until(g, std::min(due, itemAt()), [&] {
+                return closing_ || itemAt() <= std::chrono::steady_clock::now() || listingWanted_;
+            });
             if (closing_)
                 return;
-            if (!actionQ_.isEmpty()) {
+            if (itemAt() <= std::chrono::steady_clock::now()) {
                 item = actionQ_.first();
-                inFlight_ = true;
+                inFlight_ = item;
             }
             else if (listingWanted_ || std::chrono::steady_clock::now() >= due)
                 doListing = true;
@@ -288,11 +204,9 @@ void LKRemoteSyncAgent::run()
         if (!item.isEmpty()) {
             const bool done = processItem(item);
             std::unique_lock<std::mutex> g(lock_);
-            inFlight_ = false;
+            inFlight_.clear();
             if (done)
                 actionQ_.removeFirst();
-            else
-                cv_.wait_for(g, std::chrono::milliseconds(kRetryMs), [&] { return closing_; });
             continue;
         }
         if (doListing) {

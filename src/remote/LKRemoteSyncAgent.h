@@ -3,24 +3,23 @@
 // controller asks for, one at a time through a queue, on a thread of its own; lists the store every
 // pollMs and fetches the files that are new or changed and concern this machine; publishes this
 // machine's host file; reports arrivals and vanished hosts by the rd... notifications.
-#include "core/LKRemoteDownloadAgent.h"
+#include "remote/LKRemoteAgentBase.h"
 #include "remote/LKRemoteStore.h"
 
 #include <QHash>
 #include <QSet>
 #include <QVariant>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-class LKRemoteSyncAgent : public LKRemoteDownloadAgent, public std::enable_shared_from_this<LKRemoteSyncAgent> {
+class LKRemoteSyncAgent : public LKRemoteAgentBase, public std::enable_shared_from_this<LKRemoteSyncAgent> {
 public:
     // It posts the controller's rd... notifications (names in LKCentralController) and this one.
     static constexpr const char* kHideBusyIndicator = "uiHideChooseRemoteDHBusyIndicator";
-    // a name that has failed this many uploads or deletes is dropped from the queue
-    static constexpr int kMaxFailures = 21;
     // a host is reported gone after this many complete listings without its host file
     static constexpr int kListingsBeforeGone = 2;
 
@@ -31,6 +30,9 @@ public:
         qint64 appVersion = 1;
         int pollMs = 60000;
         QStringList knownHosts; // serials already known, so that their vanishing is noticed
+        // a failed upload or delete waits before it goes again: first, doubling up to max
+        std::chrono::milliseconds retryFirst{5000};
+        std::chrono::milliseconds retryMax{600000};
         // posts a notification; empty: the default centre
         std::function<void(const QString& name, const QVariant& object)> post;
     };
@@ -43,13 +45,6 @@ public:
     ~LKRemoteSyncAgent() override;
 
     void closeAgent() override;
-    void uploadFile(const QString& localPath, bool jumpQ) override;
-    void removeFile(const QString& cloudPath) override;
-    void loadRootMetaOnMainThread() override;
-    QStringList rootFiles() const override;
-    double rootMetaTimestamp() const override;
-    bool listFileUpToDate() const override;
-    double uploadedFileTimestamp(const QString& name) const override;
 
     // Writes this machine's host file and uploads it at once (mode follows the remote-mode-off flag).
     void switchDownloadHost(bool running);
@@ -62,22 +57,11 @@ private:
     bool uploadNow(const QString& name);
     void listing();
     void post(const char* name, const QVariant& object = {});
-    QString localPath(const QString& name) const;
-    QString revFilePath() const;
 
     std::unique_ptr<LKRemoteStore> store_;
     Options o_;
-    QString hostFilename_, taskFilename_;
 
-    mutable std::mutex lock_;
-    std::condition_variable cv_;
-    QStringList actionQ_;
-    QHash<QString, QString> dbFilesRev_;
-    QHash<QString, int> errorQ_;
-    QHash<QString, double> uploadedTS_;
-    QStringList rootFiles_;
-    double rootMetaTS_ = 0;
-    bool closing_ = false, closed_ = false, listingWanted_ = true, inFlight_ = false;
+    bool closed_ = false;
     quint64 listings_ = 0;
     QSet<QString> knownHosts_;
     QHash<QString, int> missingListings_;

@@ -147,6 +147,28 @@ TEST_F(ControllerTest, AddingTheSameLinkFromManyThreadsMakesOneTransfer)
     EXPECT_TRUE(forcedNotices_[0].startsWith(QStringLiteral("Duplicate Transfer: file7.bin\n[")));
 }
 
+TEST_F(ControllerTest, ARemoteTransferIsNeverSeenInTheListAsALocalOne)
+{
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+    constexpr int kLinks = 300;
+    std::atomic<bool> done{false};
+    std::atomic<int> seenLocal{0};
+    // a reader of the list while the transfers are added, as the remote list's publisher is
+    std::thread reader([&] {
+        while (!done)
+            for (const TaskPtr& t : cc.taskListCopy())
+                if (!t->isRemote())
+                    ++seenLocal;
+    });
+    for (int i = 0; i < kLinks; ++i)
+        cc.addTaskWithStringUrl(link(i), QString(), QString(), QString(), true, QString(), true, std::nullopt);
+    done = true;
+    reader.join();
+    EXPECT_EQ(cc.taskListCopy().size(), size_t(kLinks));
+    EXPECT_EQ(seenLocal.load(), 0);
+}
+
 TEST_F(ControllerTest, TheDuplicateNoticeNeverShowsTheLinksPassword)
 {
     LKCentralController& cc = make();

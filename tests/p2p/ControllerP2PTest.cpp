@@ -91,6 +91,40 @@ TEST_F(ControllerP2P, MagnetEd2kAndTorrentTransfersRunToFinished)
     EXPECT_EQ(ed2k->path(), Defaults::standard().stringForKey(K::P2PDownloadPath));
 }
 
+TEST_F(ControllerP2P, TheCoreGetsTheTorrentItWasGivenOrTheTransferFailsWithTheCause)
+{
+    make();
+    ASSERT_TRUE(add(kMagnet));
+    ASSERT_TRUE(waitFor([&] { return cc_->mlnetIsRunning() && coreFiles() >= 1; }));
+    const QString incoming = LKPathUtil::mlnetTorrentsFolder() + QStringLiteral("/incoming");
+
+    // an older torrent of the same name is already in the core's folder
+    ASSERT_TRUE(QDir().mkpath(incoming));
+    ASSERT_TRUE(::writeFile(incoming + QStringLiteral("/multi.torrent"), nonCanonicalTorrent()));
+    const QString torrentFile = QDir::homePath() + QStringLiteral("/multi.torrent");
+    ASSERT_TRUE(::writeFile(torrentFile, multiFileTorrent()));
+    ASSERT_TRUE(cc_->addTaskWithStringUrl(torrentFile));
+    ASSERT_TRUE(waitFor([&] { return coreFiles() >= 2; }));
+    const QString handed = mlnet->logged(QStringLiteral("URL ")).last();
+    QFile copy(handed);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly)) << handed.toStdString();
+    EXPECT_EQ(copy.readAll(), multiFileTorrent()) << "the core got the older torrent";
+    QFile older(incoming + QStringLiteral("/multi.torrent"));
+    ASSERT_TRUE(older.open(QIODevice::ReadOnly));
+    EXPECT_EQ(older.readAll(), nonCanonicalTorrent());
+
+    // no copy can be made: the transfer fails and says why, and the core gets nothing
+    ASSERT_TRUE(QDir(incoming).removeRecursively());
+    ASSERT_TRUE(::writeFile(incoming, "not a folder"));
+    const QString movie = QDir::homePath() + QStringLiteral("/movie.torrent");
+    ASSERT_TRUE(::writeFile(movie, nonCanonicalTorrent()));
+    const TaskPtr failed = add(movie);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status(), TaskStatusError);
+    ASSERT_TRUE(waitFor([&] { return notices_.join(u'|').contains(QLatin1String("cannot be made")); })) << notices_.join(u'|').toStdString();
+    EXPECT_EQ(coreFiles(), 2);
+}
+
 TEST_F(ControllerP2P, PauseResumeRenameAndRemoveReachTheCore)
 {
     configure({QStringLiteral("steps 1000000")});

@@ -20,6 +20,7 @@ namespace {
 namespace K = LKDefaultsKey;
 
 const QString kPassword = kTestCorePassword;
+const QString kLocalPassword = QStringLiteral("the local core's own");
 const QString kEd2kHash = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString kEd2kLink = QStringLiteral("ed2k://|file|my%20movie.avi|4000|") + kEd2kHash + QStringLiteral("|/");
 const QString kEd2kKey = QStringLiteral("urn:ed2k:") + kEd2kHash.toUpper();
@@ -34,7 +35,10 @@ protected:
     {
         LARKSPAN_REQUIRE_KEYRING();
         LKAppUtil::loadDefaults(true);
-        ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), kPassword));
+        // the fake core is a remote core (127.0.0.1 is not the local core's address), so it needs
+        // the password typed for a remote core; the local core's secret must not log in
+        ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), kLocalPassword));
+        ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(K::MlnetRemotePassword), kPassword));
     }
 
     bool startCore(const QStringList& extra = {})
@@ -309,8 +313,26 @@ TEST_F(AgentAgainstFakeCore, ThePasswordStaysOutOfTheDefaultsFile)
     Defaults::standard().synchronize();
     QFile f(Defaults::standard().filePath());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_FALSE(f.readAll().contains(kPassword.toUtf8()));
-    EXPECT_EQ(LKMLDonkeyAgent::loginPassword(), kPassword);
+    const QByteArray text = f.readAll();
+    EXPECT_FALSE(text.contains(kPassword.toUtf8()));
+    EXPECT_FALSE(text.contains(kLocalPassword.toUtf8()));
+}
+
+TEST_F(AgentAgainstFakeCore, TheLoginPasswordIsTheSecretOfTheCoreInUse)
+{
+    const struct {
+        const char* host;
+        QString password;
+    } cases[] = {
+        {"0.0.0.0", kLocalPassword},
+        {"", kLocalPassword},
+        {"127.0.0.1", kPassword},
+        {"seedbox.lan", kPassword},
+    };
+    for (const auto& c : cases) {
+        Defaults::standard().setString(QLatin1String(c.host), QLatin1String(K::MlnetHost));
+        EXPECT_EQ(LKMLDonkeyAgent::loginPassword(), c.password) << c.host;
+    }
 }
 
 TEST_F(AgentAgainstFakeCore, WritesMadeBeforeTheConnectionWaitBehindTheVersionMessage)

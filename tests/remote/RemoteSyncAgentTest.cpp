@@ -8,7 +8,9 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <vector>
 
 namespace F = LKRemoteFiles;
 
@@ -33,7 +35,9 @@ protected:
             std::lock_guard<std::mutex> g(lock_);
             posts_ << name + QLatin1Char(' ') + object.toString();
         };
-        auto agent = LKRemoteSyncAgent::create(std::make_unique<LKSharedFolderStore>(shared_), o);
+        o.retryFirst = retryFirst_;
+        o.retryMax = retryMax_;
+        auto agent = LKRemoteSyncAgent::create(store_ ? std::move(store_) : std::make_unique<LKSharedFolderStore>(shared_), o);
         agent->start();
         return agent;
     }
@@ -49,7 +53,97 @@ protected:
     QString shared_, local_;
     std::mutex lock_;
     QStringList posts_;
+    std::unique_ptr<LKRemoteStore> store_; // empty: the shared folder as it is
+    std::chrono::milliseconds retryFirst_{5000}, retryMax_{600000};
 };
+
+namespace {
+// The shared folder with uploads of one name that fail while failing > 0; it keeps the times of
+// every attempt at that name.
+class FlakyStore : public LKSharedFolderStore {
+public:
+    FlakyStore(const QString& folder, QString name) : LKSharedFolderStore(folder), name_(std::move(name)) {}
+    Upload upload(const QString& localPath, const QString& name, const QString& parentRev, QString* newRev,
+                  double* modified) override
+    {
+        if (name == name_) {
+            std::lock_guard<std::mutex> g(lock);
+            attempts.push_back(std::chrono::steady_clock::now());
+            if (failing > 0) {
+                --failing;
+                return Upload::Failed;
+            }
+        }
+        return LKSharedFolderStore::upload(localPath, name, parentRev, newRev, modified);
+    }
+    int attemptCount()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return int(attempts.size());
+    }
+    std::mutex lock;
+    int failing = 0;
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+
+private:
+    QString name_;
+};
+} // namespace
+
+TEST_F(RemoteSyncAgentTest, AFailingUploadIsNeverDroppedAndASuccessStartsItsCountAgain)
+{
+    const QString name = F::listFileName(QStringLiteral("ME1"));
+    auto flaky = std::make_unique<FlakyStore>(shared_, name);
+    FlakyStore* store = flaky.get();
+    store_ = std::move(flaky);
+    retryFirst_ = std::chrono::milliseconds(1);
+    retryMax_ = std::chrono::milliseconds(4);
+    auto agent = start();
+    ASSERT_TRUE(F::writeAtomically(local_ + QLatin1Char('/') + name, "[1]"));
+    // 15 failures, then 10 more after a success: more than 20 over the agent's life
+    const struct {
+        int failures;
+        QByteArray bytes;
+    } rounds[] = {{15, "[1]"}, {10, "[2]"}};
+    int attempts = 0;
+    for (const auto& r : rounds) {
+        {
+            std::lock_guard<std::mutex> g(store->lock);
+            store->failing = r.failures;
+        }
+        ASSERT_TRUE(F::writeAtomically(local_ + QLatin1Char('/') + name, r.bytes));
+        agent->uploadFile(local_ + QLatin1Char('/') + name, false);
+        attempts += r.failures + 1;
+        ASSERT_TRUE(spinUntil([&] {
+            QFile f(shared_ + QLatin1Char('/') + name);
+            return f.open(QIODevice::ReadOnly) && f.readAll() == r.bytes;
+        }, 20000)) << "dropped after " << store->attemptCount() << " attempts";
+        EXPECT_EQ(store->attemptCount(), attempts);
+    }
+    agent->closeAgent();
+}
+
+TEST_F(RemoteSyncAgentTest, AFailedUploadWaitsItsPauseBeforeItGoesAgain)
+{
+    const QString name = F::listFileName(QStringLiteral("ME1"));
+    auto flaky = std::make_unique<FlakyStore>(shared_, name);
+    FlakyStore* store = flaky.get();
+    store->failing = 1000;
+    store_ = std::move(flaky);
+    retryFirst_ = std::chrono::milliseconds(1600);
+    auto agent = start();
+    ASSERT_TRUE(F::writeAtomically(local_ + QLatin1Char('/') + name, "[]"));
+    agent->uploadFile(local_ + QLatin1Char('/') + name, false);
+    ASSERT_TRUE(spinUntil([&] { return store->attemptCount() >= 2; }, 10000));
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    {
+        std::lock_guard<std::mutex> g(store->lock);
+        attempts = store->attempts;
+    }
+    // the first pause is a random part of retryFirst, at least half of it
+    EXPECT_GE(attempts[1] - attempts[0], std::chrono::milliseconds(800));
+    agent->closeAgent();
+}
 
 TEST_F(RemoteSyncAgentTest, ItFetchesOnlyWhatConcernsThisHostAndLeavesTheRest)
 {
