@@ -36,9 +36,22 @@ protected:
         LARKSPAN_REQUIRE_KEYRING();
         LKAppUtil::loadDefaults(true);
         // the fake core is a remote core (127.0.0.1 is not the local core's address), so it needs
-        // the password typed for a remote core; the local core's secret must not log in
-        ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), kLocalPassword));
+        // the password typed for a remote core; the local core's secret must not log in. The
+        // local one is an entry of this process alone: the other tests share the keyring.
+        LKMLDonkeyAgent::setLoginPasswordSecretKey(localSecretKey());
+        ASSERT_TRUE(SecretStore::storeSecret(localSecretKey(), kLocalPassword));
         ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(K::MlnetRemotePassword), kPassword));
+    }
+
+    void TearDown() override
+    {
+        SecretStore::clearSecret(localSecretKey());
+        LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
+    }
+
+    static QString localSecretKey()
+    {
+        return QStringLiteral("mlnetPassword-%1").arg(QCoreApplication::applicationPid());
     }
 
     bool startCore(const QStringList& extra = {})
