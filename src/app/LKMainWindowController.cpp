@@ -1,6 +1,7 @@
 #include "LKMainWindowController.h"
 
 #include "LKListView.h"
+#include "LKSideBarView.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLog.h"
@@ -31,7 +32,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -202,29 +202,15 @@ void LKMainWindowController::buildWindow()
     auto* row = new QHBoxLayout(body);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    sbv_ = new QWidget(body); // the side bar of panels
-    sbv_->setObjectName(QStringLiteral("sbv"));
+    sbv_ = new LKSideBarView(body);
     sbv_->setFixedWidth(kSideBarWidth);
     row->addWidget(sbv_);
-
-    pages_ = new QStackedWidget(body);
-    webviewContainer_ = new QWidget(pages_);
-    webviewContainer_->setObjectName(QStringLiteral("webviewContainer"));
-    auto* holder = new QVBoxLayout(webviewContainer_);
-    holder->setContentsMargins(0, 0, 0, 0);
-    webview_ = new LKListView(QStringLiteral("local"), receiver_, webviewContainer_);
-    webview_->setObjectName(QStringLiteral("webview"));
-    holder->addWidget(webview_);
-    cloudView_ = new LKListView(QStringLiteral("cloud"), receiver_, pages_);
-    cloudView_->setObjectName(QStringLiteral("cloudView"));
-    pages_->addWidget(webviewContainer_);
-    pages_->addWidget(cloudView_);
+    connect(sbv_, &LKSideBarView::buttonClicked, this, [this](LKSideBarButton* b) { mainMenuSwitchPanel(b); });
+    connect(this, &LKMainWindowController::sideBarPanelChanged, sbv_, &LKSideBarView::sidebarPanelChanged);
+    buildPageArea(body);
     row->addWidget(pages_, 1);
     outer->addWidget(body, 1);
     setCentralWidget(central);
-
-    const bool remote = defaults().integerForKey(QLatin1String(K::ExitFromTab)) == PanelRemote;
-    pages_->setCurrentWidget(remote ? static_cast<QWidget*>(cloudView_) : webviewContainer_);
 
     for (LKListView* view : {webview_, cloudView_}) {
         connect(view, &LKListView::pageLoaded, this, [this, view](bool ok) { pageFinishedLoading(view, ok); });
@@ -341,8 +327,7 @@ void LKMainWindowController::pageFinishedLoading(LKListView* view, bool ok)
             return;
         remotePageReady_ = true;
         refreshRemoteTransfers();
-        if (panel_ == PanelRemote)
-            webviewContainer_->setWindowOpacity(0.7);
+        layOutPages();
         if (first)
             loadWebView(webview_);
     } else {
@@ -355,6 +340,8 @@ void LKMainWindowController::pageFinishedLoading(LKListView* view, bool ok)
         if (panel_ < PanelAll || panel_ > PanelRemote)
             panel_ = PanelAll;
         webview_->call(QStringLiteral("updatePanel"), QJsonArray{panel_});
+        if (panel_ == PanelSearch)
+            openSearchView();
         doWholeListClearAndReload();
         if (first)
             loadWebView(cloudView_);
@@ -365,22 +352,6 @@ void LKMainWindowController::pageFinishedLoading(LKListView* view, bool ok)
 LKListView* LKMainWindowController::shownView() const
 {
     return panel_ == PanelRemote ? cloudView_ : webview_;
-}
-
-void LKMainWindowController::switchToPanel(int panel)
-{
-    if (panel < PanelAll || panel > PanelRemote)
-        panel = PanelAll;
-    panel_ = panel;
-    defaults().setInteger(panel, QLatin1String(K::ExitFromTab));
-    pages_->setCurrentWidget(panel == PanelRemote ? static_cast<QWidget*>(cloudView_) : webviewContainer_);
-    if (panel == PanelRemote) {
-        refreshRemoteTransfers();
-    } else {
-        webview_->call(QStringLiteral("updatePanel"), QJsonArray{panel});
-        wholeListClearAndReload();
-    }
-    Q_EMIT sideBarPanelChanged(panel_);
 }
 
 void LKMainWindowController::changeEvent(QEvent* event)

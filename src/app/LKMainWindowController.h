@@ -16,12 +16,14 @@
 #include <optional>
 #include <vector>
 
+class LKDimOverlay;
 class LKListView;
+class LKSideBarView;
+class QAbstractAnimation;
 class QAction;
 class QLineEdit;
 class QMenu;
 class QPushButton;
-class QStackedWidget;
 
 enum PanelID : int {
     PanelAll = 101,
@@ -104,9 +106,24 @@ public:
     static void sortRemoteRecords(std::vector<LKRemoteRecord>& records);
     int nativeNameWidth() const;
 
-    // ---- panels (their switching animation and side bar belong to the panel code)
+    // ---- panels (LKMainWindowPanels.cpp)
     int panel() const { return panel_; }
-    void switchToPanel(int panel);
+    void switchToPanel(int panel) { mainMenuSwitchPanel(panel); }
+    // A side-bar button or menu item gives its tag, anything else "all".
+    void mainMenuSwitchPanel(QObject* sender);
+    void mainMenuSwitchPanel(int panel);
+    void sidebarPanelChangedFrom(int from, int to);
+    void switchRemote(bool fromSearch);
+    void openSearchView();
+    void closeSearchView();
+    // Length of the slide between the local and the remote page; tests set 0.
+    int switchDurationMs = 400;
+    qint64 overlapAnimation() const { return overlapAnimation_; }
+    LKSideBarView* sideBar() const { return sbv_; }
+    QWidget* blackBoard() const { return blackBoard_; }
+    QWidget* searchBoundaryContainer() const { return searchBoundaryContainer_; }
+    // How bright the local page shows: 0.7 while sunk back behind the remote page.
+    double localPageOpacity() const;
 
     // ---- actions
     void pauseResumeOpen(const QString& uiid);
@@ -197,6 +214,9 @@ protected:
 
 private:
     void buildWindow();
+    void buildPageArea(QWidget* parent);
+    void layOutPages();
+    void endSwitch(bool towardsRemote, bool fromSearch);
     void buildMenus();
     void showFirstRunHint();
     void observeNotifications();
@@ -246,9 +266,14 @@ private:
     QPushButton* resumeAllButton_ = nullptr;
     QPushButton* pauseAllButton_ = nullptr;
     QPushButton* newTransferButton_ = nullptr;
-    QWidget* sbv_ = nullptr;
+    LKSideBarView* sbv_ = nullptr;
     QLineEdit* search_ = nullptr;
-    QStackedWidget* pages_ = nullptr;
+    QWidget* pages_ = nullptr;
+    QWidget* blackBoard_ = nullptr;
+    LKDimOverlay* dim_ = nullptr;
+    QWidget* searchBoundaryContainer_ = nullptr;
+    QAbstractAnimation* switchAnimation_ = nullptr;
+    std::function<void()> switchEnd_;
     QWidget* webviewContainer_ = nullptr;
     LKListView* webview_ = nullptr;
     LKListView* cloudView_ = nullptr;
