@@ -30,6 +30,9 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
     // The new-transfer window's request {"URLs", "target"} goes to the controller as it is.
     QObject::connect(window_.get(), &LKMainWindowController::newTransferWindowAddURL, window_.get(),
                      [this](const QVariant& request) { cc_.bgAddNewTasks(request); });
+    window_->addNewURL = [this](const QString& text, bool forceRemote) { addNewURL(text, forceRemote); };
+    QObject::connect(window_.get(), &LKMainWindowController::startRemoteDownloadRequested, window_.get(),
+                     [this](const QString& host) { LKLinkIntake::startRemoteDownload(host, cc_, cachedNewUrl_); });
     share_ = std::make_unique<LKShareController>(*window_, model_.get());
     window_->show();
 }
@@ -43,6 +46,13 @@ void LKMainWindowAdapter::setDelegateHooks(std::function<bool()> applicationIsAc
 {
     window_->applicationIsActive = std::move(applicationIsActive);
     window_->openPreferencePane = std::move(openPreferencePane);
+}
+
+void LKMainWindowAdapter::setDropHooks(std::function<void(const QString& text, bool forceRemote)> addURLToMainWindow,
+                                       std::function<void()> closeNewTransWindow)
+{
+    window_->addURLToIntake = std::move(addURLToMainWindow);
+    window_->closeNewTransWindow = std::move(closeNewTransWindow);
 }
 
 LKMainWindowAdapter::~LKMainWindowAdapter()

@@ -34,6 +34,8 @@ public:
     void installApplicationMenus(const QList<QMenu*>& menus) override;
     void setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane) override;
     void setNewTransferHook(std::function<void(QObject* sender)> open) override;
+    void setDropHooks(std::function<void(const QString& text, bool forceRemote)> addURLToMainWindow,
+                      std::function<void()> closeNewTransWindow) override;
 
 private:
     std::unique_ptr<LKMainWindowModel> model_;

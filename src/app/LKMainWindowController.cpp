@@ -216,11 +216,9 @@ void LKMainWindowController::buildWindow()
         connect(view, &LKListView::pageLoaded, this, [this, view](bool ok) { pageFinishedLoading(view, ok); });
         connect(view, &LKListView::contextMenuWanted, this,
                 [this, view](const QPoint& pos) { showContextMenu(view, pos); });
-        connect(view->listPage(), &LKListPage::navigationRefused, this, [this](const QUrl& url) {
-            // a link dropped on a page arrives as a navigation; the drop handling takes it
-            if (url.isValid() && !url.isLocalFile())
-                Q_EMIT dropReceived(url);
-        });
+        view->dropHandler = [this](const QMimeData* data, bool perform) {
+            return perform ? performDragOperation(data) : draggingEntered(data);
+        };
     }
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
         filterKeyword_ = text;
@@ -300,10 +298,7 @@ void LKMainWindowController::observeNotifications()
     on(kPerformShareAction, [this](const Notification& n) { Q_EMIT shareActionRequested(n.object); });
     on(kNewTransferWindowAddTask, [this](const Notification& n) { Q_EMIT newTransferWindowAddURL(n.object); });
     on(kStartRemoteDownloadWithDHSN, [this](const Notification& n) { Q_EMIT startRemoteDownloadRequested(n.object.toString()); });
-    on(kRemoveDH, [this](const Notification& n) {
-        // the host's group leaves the remote page; the rest of the drop handling is elsewhere
-        cloudView_->call(QStringLiteral("removeHostGroup"), QJsonArray{n.object.toString()});
-    });
+    on(kRemoveDH, [this](const Notification& n) { hostDisconnected(n.object.toString()); });
 }
 
 bool LKMainWindowController::pagesLoaded() const

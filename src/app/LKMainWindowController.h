@@ -21,6 +21,10 @@ class LKListView;
 class LKSideBarView;
 class QAbstractAnimation;
 class QAction;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QMimeData;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -125,6 +129,17 @@ public:
     // How bright the local page shows: 0.7 while sunk back behind the remote page.
     double localPageOpacity() const;
 
+    // ---- drops and new links (LKMainWindowDrops.cpp)
+    static bool draggingEntered(const QMimeData* data);
+    // false: nothing to take from the drop
+    bool performDragOperation(const QMimeData* data);
+    void hostDisconnected(const QString& serial);
+    // Where a link goes: the window's own choice between local and remote, and the application's
+    // intake, which makes sure remote download is connected first.
+    std::function<void(const QString& text, bool forceRemote)> addNewURL;
+    std::function<void(const QString& text, bool forceRemote)> addURLToIntake;
+    std::function<void()> closeNewTransWindow;
+
     // ---- actions
     void pauseResumeOpen(const QString& uiid);
     // selection: only these ids; none: every transfer
@@ -202,7 +217,6 @@ public:
 Q_SIGNALS:
     void shareRequested(const QString& uiid, int top);
     void speedLimitRequested();
-    void dropReceived(const QUrl& url);
     void sideBarPanelChanged(int panel);
     // What the share, drop and new-transfer code of the window takes over.
     void shareActionRequested(const QVariant& row);
@@ -211,6 +225,9 @@ Q_SIGNALS:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void buildWindow();
