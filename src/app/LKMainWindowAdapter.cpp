@@ -8,6 +8,9 @@
 #include "core/LKAppUtil.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "platform/Defaults.h"
+#include "platform/SleepGuard.h"
 
 #include <QMenu>
 #include <QMenuBar>
@@ -34,6 +37,9 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
     QObject::connect(window_.get(), &LKMainWindowController::startRemoteDownloadRequested, window_.get(),
                      [this](const QString& host) { LKLinkIntake::startRemoteDownload(host, cc_, cachedNewUrl_); });
     share_ = std::make_unique<LKShareController>(*window_, model_.get());
+    LKMainWindowModel* tasks = model_.get();
+    sleepGuard_ = std::make_unique<SleepGuard>([tasks] { return sleepPreventionNeeded(tasks->taskList()); });
+    window_->recheckSleepPrevention = [this] { sleepGuard_->recheck(); };
     window_->show();
 }
 
@@ -58,7 +64,17 @@ void LKMainWindowAdapter::setDropHooks(std::function<void(const QString& text, b
 LKMainWindowAdapter::~LKMainWindowAdapter()
 {
     share_.reset();
+    sleepGuard_.reset(); // closes its inhibitor; it reads the model
     window_.reset(); // before the model it reads
+}
+
+bool LKMainWindowAdapter::sleepPreventionNeeded(const std::vector<TaskPtr>& tasks)
+{
+    for (const TaskPtr& t : tasks)
+        if (t && !t->isDeleted() && t->status() == TaskStatusActive)
+            return true;
+    return LKAppUtil::isRemoteSleepEnabled()
+        && !Defaults::standard().stringForKey(QLatin1String(LKDefaultsKey::RemoteDownloadSP)).isEmpty();
 }
 
 QWidget* LKMainWindowAdapter::window()
