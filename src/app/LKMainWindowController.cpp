@@ -1456,10 +1456,6 @@ void LKMainWindowController::renameTaskWithUIID(const QString& uiid, const QStri
         cc_->bgRenameTask(t, name);
 }
 
-void LKMainWindowController::openSpeedLimitPopover()
-{
-    Q_EMIT speedLimitRequested(); // the popover is the window delegate's
-}
 
 void LKMainWindowController::learnMore()
 {

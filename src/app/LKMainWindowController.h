@@ -19,6 +19,7 @@
 class LKDimOverlay;
 class LKListView;
 class LKSideBarView;
+class LKSpeedLimitPopover;
 class QAbstractAnimation;
 class QAction;
 class QDragEnterEvent;
@@ -170,6 +171,10 @@ public:
     void shareTaskWithParameter(const QString& parameter) override;
     void renameTaskWithUIID(const QString& uiid, const QString& newName) override;
     void openSpeedLimitPopover() override;
+    // The popover's close rules: a speed below 1 turns its switch off; the controller is told.
+    void popoverDidClose(QObject* popover);
+    static void bgNotifySpeedLimitChange_t();
+    LKSpeedLimitPopover* speedLimitPopover() const { return poSpeedLimit_; }
     void learnMore() override;
     void connectRemote() override;
     void selectionChangedInPage(bool remote, const QStringList& ids) override;
@@ -216,7 +221,6 @@ public:
 
 Q_SIGNALS:
     void shareRequested(const QString& uiid, int top);
-    void speedLimitRequested();
     void sideBarPanelChanged(int panel);
     // What the share, drop and new-transfer code of the window takes over.
     void shareActionRequested(const QVariant& row);
@@ -290,6 +294,7 @@ private:
     LKDimOverlay* dim_ = nullptr;
     QWidget* searchBoundaryContainer_ = nullptr;
     QAbstractAnimation* switchAnimation_ = nullptr;
+    LKSpeedLimitPopover* poSpeedLimit_ = nullptr;
     std::function<void()> switchEnd_;
     QWidget* webviewContainer_ = nullptr;
     LKListView* webview_ = nullptr;
