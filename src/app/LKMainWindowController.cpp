@@ -220,10 +220,15 @@ void LKMainWindowController::buildWindow()
             return perform ? performDragOperation(data) : draggingEntered(data);
         };
     }
-    connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        filterKeyword_ = text;
+    // a burst of keystrokes rebuilds the list once, when the typing pauses
+    filterTimer_ = new QTimer(this);
+    filterTimer_->setSingleShot(true);
+    filterTimer_->setInterval(kFilterDelayMs);
+    connect(filterTimer_, &QTimer::timeout, this, [this] {
+        filterKeyword_ = search_->text();
         updateTransfersVisibility(nullptr);
     });
+    connect(search_, &QLineEdit::textChanged, filterTimer_, qOverload<>(&QTimer::start));
 }
 
 void LKMainWindowController::buildMenus()
@@ -353,6 +358,8 @@ void LKMainWindowController::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
         updateDockTile();
+    if (event->type() == QEvent::WindowStateChange && isMinimized())
+        hideOtherKindOfPage();
     QMainWindow::changeEvent(event);
 }
 

@@ -22,6 +22,7 @@ class LKSideBarView;
 class LKSpeedLimitPopover;
 class QAbstractAnimation;
 class QAction;
+class QCloseEvent;
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
@@ -29,6 +30,7 @@ class QMimeData;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QTimer;
 
 enum PanelID : int {
     PanelAll = 101,
@@ -77,6 +79,8 @@ public:
     static constexpr int kRightColumn = 78;
     // How long a context menu waits for the page to mark the item under the pointer.
     static constexpr int kContextMenuWaitMs = 300;
+    // How long the filter waits for the next keystroke before it rebuilds the list.
+    static constexpr int kFilterDelayMs = 150;
 
     LKMainWindowController(LKMainWindowModel* cc, bool virgin, QWidget* parent = nullptr);
     ~LKMainWindowController() override;
@@ -175,6 +179,7 @@ public:
     void popoverDidClose(QObject* popover);
     static void bgNotifySpeedLimitChange_t();
     LKSpeedLimitPopover* speedLimitPopover() const { return poSpeedLimit_; }
+    static constexpr const char* kMainWindowClosed = "uiNotificationMainWindowClosed";
     void learnMore() override;
     void connectRemote() override;
     void selectionChangedInPage(bool remote, const QStringList& ids) override;
@@ -232,12 +237,15 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildWindow();
     void buildPageArea(QWidget* parent);
     void layOutPages();
     void endSwitch(bool towardsRemote, bool fromSearch);
+    void hideOtherKindOfPage();
+    void clearFilterField();
     void buildMenus();
     void showFirstRunHint();
     void observeNotifications();
@@ -295,6 +303,7 @@ private:
     QWidget* searchBoundaryContainer_ = nullptr;
     QAbstractAnimation* switchAnimation_ = nullptr;
     LKSpeedLimitPopover* poSpeedLimit_ = nullptr;
+    QTimer* filterTimer_ = nullptr;
     std::function<void()> switchEnd_;
     QWidget* webviewContainer_ = nullptr;
     LKListView* webview_ = nullptr;

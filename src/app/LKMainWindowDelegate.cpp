@@ -1,4 +1,4 @@
-// The main window as the delegate of its speed-limit popover.
+// The main window as the delegate of its own window and of its speed-limit popover.
 #include "LKListView.h"
 #include "LKMainWindowController.h"
 #include "LKSpeedLimitPopover.h"
@@ -7,6 +7,7 @@
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 
+#include <QCloseEvent>
 #include <QPointer>
 #include <QThread>
 
@@ -53,4 +54,25 @@ void LKMainWindowController::popoverDidClose(QObject* popover)
 void LKMainWindowController::bgNotifySpeedLimitChange_t()
 {
     NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kMainUpdateSpeedLimitValues));
+}
+
+void LKMainWindowController::hideOtherKindOfPage()
+{
+    if (panel_ == PanelRemote)
+        webviewContainer_->hide();
+    else
+        cloudView_->hide();
+}
+
+void LKMainWindowController::closeEvent(QCloseEvent* event)
+{
+    namespace K = LKDefaultsKey;
+    closed_ = true; // the application's side rebuilds the content when it shows the window again
+    hideOtherKindOfPage();
+    Defaults& d = Defaults::standard();
+    d.setInteger(panel_, QLatin1String(K::ExitFromTab));
+    d.synchronize();
+    if (d.boolForKey(QLatin1String(K::ShowIconOnMenuBar)) && !d.boolForKey(QLatin1String(K::ShowIconOnDock)))
+        NotificationCenter::defaultCenter().post(QLatin1String(kMainWindowClosed));
+    QMainWindow::closeEvent(event);
 }

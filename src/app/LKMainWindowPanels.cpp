@@ -17,6 +17,7 @@
 #include <QPropertyAnimation>
 #include <QResizeEvent>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVBoxLayout>
 
 
@@ -169,9 +170,7 @@ void LKMainWindowController::sidebarPanelChangedFrom(int from, int to)
         if (from == PanelRemote)
             switchRemote(to == PanelSearch);
         if (!search_->text().isEmpty() || from == PanelSearch) {
-            const QSignalBlocker quiet(search_);
-            search_->clear();
-            filterKeyword_.clear();
+            clearFilterField();
             webview_->call(QStringLiteral("hideMessage"));
             wholeListClearAndReload();
         }
@@ -186,11 +185,8 @@ void LKMainWindowController::sidebarPanelChangedFrom(int from, int to)
 
 void LKMainWindowController::switchRemote(bool fromSearch)
 {
-    if (!search_->text().isEmpty()) {
-        const QSignalBlocker quiet(search_);
-        search_->clear();
-        filterKeyword_.clear();
-    }
+    if (!search_->text().isEmpty())
+        clearFilterField();
     // A slide still under way ends where it is; the new one starts from there.
     if (switchAnimation_) {
         QAbstractAnimation* old = switchAnimation_;
@@ -264,14 +260,18 @@ void LKMainWindowController::endSwitch(bool towardsRemote, bool fromSearch)
         searchBoundaryContainer_->hide();
 }
 
+void LKMainWindowController::clearFilterField()
+{
+    const QSignalBlocker quiet(search_);
+    filterTimer_->stop(); // a filter still waiting for the typing to pause is void
+    search_->clear();
+    filterKeyword_.clear();
+}
+
 void LKMainWindowController::openSearchView()
 {
     searchBoundaryContainer_->show();
-    {
-        const QSignalBlocker quiet(search_);
-        search_->clear();
-        filterKeyword_.clear();
-    }
+    clearFilterField();
     search_->setPlaceholderText(QCoreApplication::translate("LKMainWindowController", "Search eD2k"));
     wholeListClearAndReload();
 }
@@ -282,8 +282,7 @@ void LKMainWindowController::closeSearchView()
         cc_->stopMlnetSearch();
     wholeListClearAndReload();
     searchBoundaryContainer_->hide();
-    const QSignalBlocker quiet(search_);
-    search_->clear();
+    clearFilterField();
     search_->setEnabled(true);
     search_->setPlaceholderText(QCoreApplication::translate("LKMainWindowController", "Filter"));
 }

@@ -152,3 +152,20 @@ TEST_F(PanelsTest, StoredPanelIsShownAtTheNextStart)
         window.reset();
     }
 }
+
+// Typing a word into the filter rebuilds the list once, after the typing pauses.
+TEST_F(PanelsTest, FilterRebuildsOnceForAWordTyped)
+{
+    addTask(QStringLiteral("http://127.0.0.1/a.iso"), QStringLiteral("alpha.iso"), 2, 10);
+    addTask(QStringLiteral("http://127.0.0.1/b.iso"), QStringLiteral("beta.iso"), 2, 20);
+    open(PanelAll);
+    auto shown = [&] { return js(QStringLiteral("document.querySelectorAll('li.transfer:not(.noshow):not(.hiding)').length")).toInt(); };
+    ASSERT_TRUE(waitUntil([&] { return shown() == 2; }));
+    js(QStringLiteral("window.rebuilds = 0; (function(){ var f = window.rebuildList;"
+                      " window.rebuildList = function(){ window.rebuilds++; return f.apply(this, arguments); }; })()"));
+    window->searchField()->setFocus();
+    QTest::keyClicks(window->searchField(), QStringLiteral("alpha"));
+    ASSERT_TRUE(waitUntil([&] { return shown() == 1; }));
+    settle();
+    EXPECT_EQ(js(QStringLiteral("window.rebuilds")).toInt(), 1);
+}

@@ -9,6 +9,7 @@
 #include "platform/Defaults.h"
 
 #include <QCheckBox>
+#include <QSettings>
 #include <QSpinBox>
 #include <QThread>
 #include <atomic>
@@ -51,9 +52,9 @@ TEST(SleepPrevention, NeededWhileALiveTransferRunsOrRemoteDownloadAsks)
 // The speed-limit popover opens over the page's button, writes its settings, and on closing turns
 // a switch with no speed off and tells the controller once, from another thread; the HTTP
 // governor then limits by what it wrote.
-class SpeedLimitPopoverTest : public WindowTest {};
+class WindowDelegateTest : public WindowTest {};
 
-TEST_F(SpeedLimitPopoverTest, CloseRulesReachTheGovernor)
+TEST_F(WindowDelegateTest, CloseRulesReachTheGovernor)
 {
     namespace K = LKDefaultsKey;
     Defaults& d = Defaults::standard();
@@ -121,4 +122,41 @@ TEST_F(SpeedLimitPopoverTest, CloseRulesReachTheGovernor)
             EXPECT_TRUE(perWorker == 0 || perWorker == -1); // off: posted once as 0, then nothing
     }
     EXPECT_EQ(told, 3);
+}
+
+// Closing stores the panel on disk at once and tells the application only in menu-bar-only mode.
+TEST_F(WindowDelegateTest, ClosingStoresThePanelAndTellsTheMenuBarMode)
+{
+    namespace K = LKDefaultsKey;
+    Defaults& d = Defaults::standard();
+    openWindow();
+    window->switchDurationMs = 0;
+    int closedNotes = 0;
+    NotificationRegistration reg(QLatin1String(LKMainWindowController::kMainWindowClosed), [&](const Notification&) { ++closedNotes; });
+    struct Case {
+        int panel;
+        bool menuBar, dock;
+        int notes;
+    } cases[] = {
+        {PanelFinished, true, false, 1},
+        {PanelRemote, true, true, 0},
+        {PanelDownloading, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        d.setBool(c.menuBar, QLatin1String(K::ShowIconOnMenuBar));
+        d.setBool(c.dock, QLatin1String(K::ShowIconOnDock));
+        window->show();
+        window->switchToPanel(c.panel);
+        closedNotes = 0;
+        window->close();
+        QTest::qWait(0);
+        EXPECT_EQ(closedNotes, c.notes) << c.panel;
+        QSettings onDisk(d.filePath(), QSettings::IniFormat);
+        EXPECT_EQ(onDisk.value(QLatin1String(K::ExitFromTab)).toInt(), c.panel);
+        // the page of the other kind is hidden
+        if (c.panel == PanelRemote)
+            EXPECT_TRUE(window->webview()->parentWidget()->isHidden());
+        else
+            EXPECT_TRUE(window->cloudView()->isHidden());
+    }
 }
