@@ -592,6 +592,25 @@ def scenario_side_bar_panels(d):
             wait_until(lambda: page_picture(d, main, top) == local, 20, "the local page back on the screen")
 
 
+def scenario_speed_limit_popover(d):
+    """The bottom bar's speed-limit button opens the popover above itself; Escape closes it."""
+    main = d.confirm_first_run()
+    x, y, w, h = d.geometry(main)
+    top = wait_until(lambda: side_bar_top(d, main), 30, "the side bar")
+    d.activate(main)
+    d.click(x + 33, top + 8 + 29)  # closes the first-run hint, changes nothing
+    bx, by = x + 66 + 17, y + h - 12  # the button at the left end of the bottom bar
+    before = set(menus(d))
+    d.click(bx, by)
+    popover = wait_until(lambda: [m for m in menus(d) if m not in before], 20, "the speed-limit popover")[0]
+    px, py, pw, ph = d.geometry(popover)
+    if not (py + ph <= by and px <= bx <= px + pw):
+        raise Failure("the popover (%d,%d %dx%d) is not above the button at (%d,%d)" % (px, py, pw, ph, bx, by))
+    d.screenshot("popover")
+    d.run(["xdotool", "key", "Escape"], check=True)
+    wait_until(lambda: popover not in menus(d), 20, "the popover to close")
+
+
 SCENARIOS = {
     "first_start": scenario_first_start,
     "link_on_command_line": scenario_link_on_command_line,
@@ -599,6 +618,7 @@ SCENARIOS = {
     "xdg_open": scenario_xdg_open,
     "quit_and_restart": scenario_quit_and_restart,
     "side_bar_panels": scenario_side_bar_panels,
+    "speed_limit_popover": scenario_speed_limit_popover,
 }
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
