@@ -279,6 +279,7 @@ void LKMainWindowController::buildMenus()
             validateMenuItem(a);
     });
     menuBar()->addMenu(transferMenu_);
+    buildPanelMenu();
 }
 
 QAction* LKMainWindowController::action(int tag) const
@@ -356,8 +357,10 @@ LKListView* LKMainWindowController::shownView() const
 
 void LKMainWindowController::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         updateDockTile();
+        shownView()->setFocus(Qt::ActiveWindowFocusReason);
+    }
     if (event->type() == QEvent::WindowStateChange && isMinimized())
         hideOtherKindOfPage();
     QMainWindow::changeEvent(event);

@@ -242,6 +242,7 @@ protected:
 private:
     void buildWindow();
     void buildPageArea(QWidget* parent);
+    void buildPanelMenu();
     void layOutPages();
     void endSwitch(bool towardsRemote, bool fromSearch);
     void hideOtherKindOfPage();

@@ -7,6 +7,9 @@
 #include "platform/Defaults.h"
 
 #include <QAction>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
 #include <QCoreApplication>
 #include <QEasingCurve>
 #include <QJsonArray>
@@ -111,6 +114,28 @@ void LKMainWindowController::buildPageArea(QWidget* parent)
     cloudView_ = new LKListView(QStringLiteral("cloud"), receiver_, pages_);
     cloudView_->setObjectName(QStringLiteral("cloudView"));
     cloudView_->hide();
+}
+
+void LKMainWindowController::buildPanelMenu()
+{
+    auto* menu = menuBar()->addMenu(QCoreApplication::translate("LKMainWindowController", "View"));
+    menu->setObjectName(QStringLiteral("panelMenu"));
+    const std::pair<int, const char*> panels[] = {
+        {PanelAll, "All Transfers"}, {PanelDownloading, "Downloading"}, {PanelFinished, "Finished"},
+        {PanelSearch, "Search"}, {PanelRemote, "Remote Transfers"},
+    };
+    int n = 0;
+    for (const auto& [tag, title] : panels) {
+        QAction* a = menu->addAction(QCoreApplication::translate("LKMainWindowController", title));
+        a->setData(tag);
+        a->setCheckable(true);
+        a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + n++)));
+        connect(a, &QAction::triggered, this, [this, a] { mainMenuSwitchPanel(a); });
+    }
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+        for (QAction* a : menu->actions())
+            a->setChecked(a->data().toInt() == panel_);
+    });
 }
 
 double LKMainWindowController::localPageOpacity() const

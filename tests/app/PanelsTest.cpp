@@ -6,6 +6,7 @@
 #include "platform/Defaults.h"
 
 #include <QAbstractButton>
+#include <QMenu>
 
 namespace {
 const int kPanels[] = {PanelAll, PanelDownloading, PanelFinished, PanelSearch, PanelRemote};
@@ -140,6 +141,15 @@ TEST_F(PanelsTest, MenuItemsAndNumbersChooseTheirPanel)
     EXPECT_EQ(window->panel(), PanelAll);
     window->mainMenuSwitchPanel(103); // no such panel
     EXPECT_EQ(window->panel(), PanelAll);
+    // the View menu's items and their keys
+    QMenu* view = window->findChild<QMenu*>(QStringLiteral("panelMenu"));
+    ASSERT_TRUE(view);
+    QStringList tags;
+    for (QAction* a : view->actions())
+        tags << QStringLiteral("%1=%2").arg(a->data().toInt()).arg(a->shortcut().toString());
+    EXPECT_EQ(tags.join(QLatin1Char(' ')), QStringLiteral("101=Ctrl+1 102=Ctrl+2 104=Ctrl+3 105=Ctrl+4 106=Ctrl+5"));
+    view->actions().at(4)->trigger();
+    EXPECT_EQ(window->panel(), PanelRemote);
 }
 
 // The panel a closed window showed comes back at the next start.
