@@ -7,7 +7,6 @@
 #include "platform/Defaults.h"
 
 #include <QAction>
-#include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 #include <QCoreApplication>
@@ -124,12 +123,11 @@ void LKMainWindowController::buildPanelMenu()
         {PanelAll, "All Transfers"}, {PanelDownloading, "Downloading"}, {PanelFinished, "Finished"},
         {PanelSearch, "Search"}, {PanelRemote, "Remote Transfers"},
     };
-    int n = 0;
+    // no keys: Ctrl+1 already brings the main window up
     for (const auto& [tag, title] : panels) {
         QAction* a = menu->addAction(QCoreApplication::translate("LKMainWindowController", title));
         a->setData(tag);
         a->setCheckable(true);
-        a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + n++)));
         connect(a, &QAction::triggered, this, [this, a] { mainMenuSwitchPanel(a); });
     }
     connect(menu, &QMenu::aboutToShow, this, [this, menu] {

@@ -141,13 +141,13 @@ TEST_F(PanelsTest, MenuItemsAndNumbersChooseTheirPanel)
     EXPECT_EQ(window->panel(), PanelAll);
     window->mainMenuSwitchPanel(103); // no such panel
     EXPECT_EQ(window->panel(), PanelAll);
-    // the View menu's items and their keys
+    // the View menu's items
     QMenu* view = window->findChild<QMenu*>(QStringLiteral("panelMenu"));
     ASSERT_TRUE(view);
     QStringList tags;
     for (QAction* a : view->actions())
-        tags << QStringLiteral("%1=%2").arg(a->data().toInt()).arg(a->shortcut().toString());
-    EXPECT_EQ(tags.join(QLatin1Char(' ')), QStringLiteral("101=Ctrl+1 102=Ctrl+2 104=Ctrl+3 105=Ctrl+4 106=Ctrl+5"));
+        tags << QString::number(a->data().toInt());
+    EXPECT_EQ(tags.join(QLatin1Char(' ')), QStringLiteral("101 102 104 105 106"));
     view->actions().at(4)->trigger();
     EXPECT_EQ(window->panel(), PanelRemote);
 }
