@@ -6,9 +6,9 @@
 #include "core/LKControllerPort.h"
 #include "core/LKLinkIntake.h"
 #include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
-#include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
 #include "platform/SleepGuard.h"
 

@@ -1466,7 +1466,6 @@ void LKMainWindowController::renameTaskWithUIID(const QString& uiid, const QStri
         cc_->bgRenameTask(t, name);
 }
 
-
 void LKMainWindowController::learnMore()
 {
     const QString page = defaults().stringForKey(QLatin1String(K::RemoteHelpPageURL));

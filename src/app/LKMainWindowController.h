@@ -1,6 +1,6 @@
 #pragma once
 // The main window: the two list pages in their web views, the title bar's pause-all and
-// resume-all, the side bar's and search field's places, the dispatcher of the controller's
+// resume-all, the side bar's panels, the search field, the dispatcher of the controller's
 // messages, the drawing of list items, and the transfer actions and menus.
 #include "LKMainWindowModel.h"
 #include "LKWebViewCommandReceiver.h"

@@ -67,7 +67,7 @@ void LKMainWindowController::hideOtherKindOfPage()
 void LKMainWindowController::closeEvent(QCloseEvent* event)
 {
     namespace K = LKDefaultsKey;
-    closed_ = true; // the application's side rebuilds the content when it shows the window again
+    // the application's side rebuilds the content when it shows the window again (reloadContent)
     hideOtherKindOfPage();
     Defaults& d = Defaults::standard();
     d.setInteger(panel_, QLatin1String(K::ExitFromTab));
