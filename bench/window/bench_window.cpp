@@ -1,7 +1,8 @@
 // Figures for the transfer list, measured in the real web view (run it under scripts/headless.sh):
 //   1. time to build the list of 10,000 items with one batched call, beside the reference of one
 //      script call per item (how a page driven element by element would be filled);
-//   2. the main thread's share of one core while the once-a-second refresh runs with five active
+//   2. a switch from the remote panel back to the local list (its rebuild against the 0.4 s slide);
+//   3. the main thread's share of one core while the once-a-second refresh runs with five active
 //      transfers, over a list of 10,000 and of 100 items.
 #include "FakeModel.h"
 #include "LKIconSchemeHandler.h"
@@ -104,6 +105,25 @@ double buildPerItem(LKMainWindowController& w, FakeModel& model, int n)
     return t.elapsed() / 1000.0;
 }
 
+// From the remote panel back to all transfers: the list is rebuilt under the slide. Until the page
+// holds every item again, and until the slide has ended.
+void switchBack(LKMainWindowController& w, int n)
+{
+    w.switchDurationMs = 0;
+    w.switchToPanel(PanelRemote);
+    w.webview()->evaluate(QStringLiteral("document.getElementById('transfer-list').textContent=''"));
+    w.switchDurationMs = 400;
+    QElapsedTimer t;
+    t.start();
+    w.switchToPanel(PanelAll);
+    const double native = t.elapsed() / 1000.0;
+    waitUntil([&] { return itemCount(w) == n; });
+    const double rebuilt = t.elapsed() / 1000.0;
+    waitUntil([&] { return w.overlapAnimation() == 0; });
+    std::printf("switch 106 -> 101, %d items: native side %.3f s, list rebuilt %.3f s, slide ended %.3f s (slide 0.400 s)\n", n,
+                native, rebuilt, t.elapsed() / 1000.0);
+}
+
 // Main-thread CPU per wall second while the governor's report arrives once a second.
 struct Load {
     double mainShare, processShare, handlerMsPerSecond;
@@ -182,6 +202,9 @@ int main(int argc, char** argv)
     std::printf("build %d items: batched %.3f s (median of 3)\n", n, b);
     std::printf("reference, one script call per item, first %d items: %.3f s (batched, same share of the list: %.3f s, ratio %.1fx)\n",
                 refN, p, bPart, p / bPart);
+
+    for (int r = 0; r < 3; ++r)
+        switchBack(w, n);
 
     w.doWholeListClearAndReload();
     waitUntil([&] { return itemCount(w) == n; });

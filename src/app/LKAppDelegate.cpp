@@ -276,6 +276,8 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
         mwc_->setDelegateHooks([this] { return applicationIsActive(); },
                                [this](int pane) { mainMenuOpenPreference(pane); });
         mwc_->setNewTransferHook([this](QObject* sender) { mainMenuNewTransfer(sender); });
+        mwc_->setDropHooks([this](const QString& text, bool forceRemote) { addURLToMainWindow(text, forceRemote); },
+                           [this] { closeNewTransWindow(); });
     }
     if (menuBarOnlyMode() && mbiv_)
         buildStatusMenu();

@@ -4,6 +4,7 @@
 #include "core/LKLog.h"
 
 #include <QContextMenuEvent>
+#include <QDropEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -162,4 +163,34 @@ void LKListView::contextMenuEvent(QContextMenuEvent* event)
 {
     event->accept();
     Q_EMIT contextMenuWanted(event->globalPos());
+}
+
+// Enter, move and drop events all carry the drop's data (they derive from QDropEvent).
+bool LKListView::handOverDrop(QDropEvent* event, bool perform)
+{
+    if (!dropHandler)
+        return false;
+    if (dropHandler(event->mimeData(), perform))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+    return true;
+}
+
+void LKListView::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!handOverDrop(event, false))
+        QWebEngineView::dragEnterEvent(event);
+}
+
+void LKListView::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (!handOverDrop(event, false))
+        QWebEngineView::dragMoveEvent(event);
+}
+
+void LKListView::dropEvent(QDropEvent* event)
+{
+    if (!handOverDrop(event, true))
+        QWebEngineView::dropEvent(event);
 }

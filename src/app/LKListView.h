@@ -10,7 +10,9 @@
 #include <QVariant>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <functional>
 
+class QMimeData;
 class QWebChannel;
 class QWebEngineProfile;
 
@@ -64,6 +66,10 @@ public:
     QVariant evaluate(const QString& script, int timeoutMs = 5000);
     static QString callText(const QString& function, const QJsonArray& args);
 
+    // Drops on the page go here instead of to the page: asked on entering (perform false) and on
+    // the drop; it answers whether it takes them.
+    std::function<bool(const QMimeData*, bool perform)> dropHandler;
+
     // The profile every list page uses: in memory only, icon scheme installed, downloads refused.
     static QWebEngineProfile* sharedProfile();
 
@@ -73,8 +79,14 @@ Q_SIGNALS:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
+    // false: no handler, the page has the event
+    bool handOverDrop(QDropEvent* event, bool perform);
+
     QString identifier_;
     LKListPage* page_ = nullptr;
     QWebChannel* channel_ = nullptr;

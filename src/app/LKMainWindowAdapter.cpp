@@ -6,8 +6,11 @@
 #include "core/LKControllerPort.h"
 #include "core/LKLinkIntake.h"
 #include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
+#include "platform/Defaults.h"
+#include "platform/SleepGuard.h"
 
 #include <QMenu>
 #include <QMenuBar>
@@ -30,7 +33,13 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
     // The new-transfer window's request {"URLs", "target"} goes to the controller as it is.
     QObject::connect(window_.get(), &LKMainWindowController::newTransferWindowAddURL, window_.get(),
                      [this](const QVariant& request) { cc_.bgAddNewTasks(request); });
+    window_->addNewURL = [this](const QString& text, bool forceRemote) { addNewURL(text, forceRemote); };
+    QObject::connect(window_.get(), &LKMainWindowController::startRemoteDownloadRequested, window_.get(),
+                     [this](const QString& host) { LKLinkIntake::startRemoteDownload(host, cc_, cachedNewUrl_); });
     share_ = std::make_unique<LKShareController>(*window_, model_.get());
+    LKMainWindowModel* tasks = model_.get();
+    sleepGuard_ = std::make_unique<SleepGuard>([tasks] { return sleepPreventionNeeded(tasks->taskList()); });
+    window_->recheckSleepPrevention = [this] { sleepGuard_->recheck(); };
     window_->show();
 }
 
@@ -45,10 +54,27 @@ void LKMainWindowAdapter::setDelegateHooks(std::function<bool()> applicationIsAc
     window_->openPreferencePane = std::move(openPreferencePane);
 }
 
+void LKMainWindowAdapter::setDropHooks(std::function<void(const QString& text, bool forceRemote)> addURLToMainWindow,
+                                       std::function<void()> closeNewTransWindow)
+{
+    window_->addURLToIntake = std::move(addURLToMainWindow);
+    window_->closeNewTransWindow = std::move(closeNewTransWindow);
+}
+
 LKMainWindowAdapter::~LKMainWindowAdapter()
 {
     share_.reset();
+    sleepGuard_.reset(); // closes its inhibitor; it reads the model
     window_.reset(); // before the model it reads
+}
+
+bool LKMainWindowAdapter::sleepPreventionNeeded(const std::vector<TaskPtr>& tasks)
+{
+    for (const TaskPtr& t : tasks)
+        if (t && !t->isDeleted() && t->status() == TaskStatusActive)
+            return true;
+    return LKAppUtil::isRemoteSleepEnabled()
+        && !Defaults::standard().stringForKey(QLatin1String(LKDefaultsKey::RemoteDownloadSP)).isEmpty();
 }
 
 QWidget* LKMainWindowAdapter::window()

@@ -4,14 +4,17 @@
 // a remote download, showing it again) until the window's own code for them exists.
 #include "LKMainWindowPort.h"
 #include "core/LKClipboardFilter.h"
+#include "core/Task.h"
 
 #include <QString>
 #include <memory>
+#include <vector>
 
 class LKControllerPort;
 class LKMainWindowController;
 class LKMainWindowModel;
 class LKShareController;
+class SleepGuard;
 
 class LKMainWindowAdapter : public LKMainWindowPort {
 public:
@@ -21,6 +24,10 @@ public:
 
     LKMainWindowController* controller() const { return window_.get(); }
     QString cachedNewUrl() const { return cachedNewUrl_; }
+    // Whether the computer must stay awake: a live local transfer running, or remote download
+    // asking for it with a storage service linked.
+    static bool sleepPreventionNeeded(const std::vector<TaskPtr>& tasks);
+    SleepGuard* sleepGuard() const { return sleepGuard_.get(); }
 
     QWidget* window() override;
     void addNewURL(const QString& text, bool forceRemote) override;
@@ -34,12 +41,15 @@ public:
     void installApplicationMenus(const QList<QMenu*>& menus) override;
     void setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane) override;
     void setNewTransferHook(std::function<void(QObject* sender)> open) override;
+    void setDropHooks(std::function<void(const QString& text, bool forceRemote)> addURLToMainWindow,
+                      std::function<void()> closeNewTransWindow) override;
 
 private:
     std::unique_ptr<LKMainWindowModel> model_;
     LKControllerPort& cc_;
     std::unique_ptr<LKMainWindowController> window_;
     std::unique_ptr<LKShareController> share_;
+    std::unique_ptr<SleepGuard> sleepGuard_;
     LKClipboardFilter clipboard_;
     QString cachedNewUrl_;
     bool closed_ = false;

@@ -1,6 +1,7 @@
 #include "LKMainWindowController.h"
 
 #include "LKListView.h"
+#include "LKSideBarView.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLog.h"
@@ -31,7 +32,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -202,44 +202,33 @@ void LKMainWindowController::buildWindow()
     auto* row = new QHBoxLayout(body);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    sbv_ = new QWidget(body); // the side bar of panels
-    sbv_->setObjectName(QStringLiteral("sbv"));
+    sbv_ = new LKSideBarView(body);
     sbv_->setFixedWidth(kSideBarWidth);
     row->addWidget(sbv_);
-
-    pages_ = new QStackedWidget(body);
-    webviewContainer_ = new QWidget(pages_);
-    webviewContainer_->setObjectName(QStringLiteral("webviewContainer"));
-    auto* holder = new QVBoxLayout(webviewContainer_);
-    holder->setContentsMargins(0, 0, 0, 0);
-    webview_ = new LKListView(QStringLiteral("local"), receiver_, webviewContainer_);
-    webview_->setObjectName(QStringLiteral("webview"));
-    holder->addWidget(webview_);
-    cloudView_ = new LKListView(QStringLiteral("cloud"), receiver_, pages_);
-    cloudView_->setObjectName(QStringLiteral("cloudView"));
-    pages_->addWidget(webviewContainer_);
-    pages_->addWidget(cloudView_);
+    connect(sbv_, &LKSideBarView::buttonClicked, this, [this](LKSideBarButton* b) { mainMenuSwitchPanel(b); });
+    connect(this, &LKMainWindowController::sideBarPanelChanged, sbv_, &LKSideBarView::sidebarPanelChanged);
+    buildPageArea(body);
     row->addWidget(pages_, 1);
     outer->addWidget(body, 1);
     setCentralWidget(central);
-
-    const bool remote = defaults().integerForKey(QLatin1String(K::ExitFromTab)) == PanelRemote;
-    pages_->setCurrentWidget(remote ? static_cast<QWidget*>(cloudView_) : webviewContainer_);
 
     for (LKListView* view : {webview_, cloudView_}) {
         connect(view, &LKListView::pageLoaded, this, [this, view](bool ok) { pageFinishedLoading(view, ok); });
         connect(view, &LKListView::contextMenuWanted, this,
                 [this, view](const QPoint& pos) { showContextMenu(view, pos); });
-        connect(view->listPage(), &LKListPage::navigationRefused, this, [this](const QUrl& url) {
-            // a link dropped on a page arrives as a navigation; the drop handling takes it
-            if (url.isValid() && !url.isLocalFile())
-                Q_EMIT dropReceived(url);
-        });
+        view->dropHandler = [this](const QMimeData* data, bool perform) {
+            return perform ? performDragOperation(data) : draggingEntered(data);
+        };
     }
-    connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        filterKeyword_ = text;
+    // a burst of keystrokes rebuilds the list once, when the typing pauses
+    filterTimer_ = new QTimer(this);
+    filterTimer_->setSingleShot(true);
+    filterTimer_->setInterval(kFilterDelayMs);
+    connect(filterTimer_, &QTimer::timeout, this, [this] {
+        filterKeyword_ = search_->text();
         updateTransfersVisibility(nullptr);
     });
+    connect(search_, &QLineEdit::textChanged, filterTimer_, qOverload<>(&QTimer::start));
 }
 
 void LKMainWindowController::buildMenus()
@@ -290,6 +279,7 @@ void LKMainWindowController::buildMenus()
             validateMenuItem(a);
     });
     menuBar()->addMenu(transferMenu_);
+    buildPanelMenu();
 }
 
 QAction* LKMainWindowController::action(int tag) const
@@ -314,10 +304,7 @@ void LKMainWindowController::observeNotifications()
     on(kPerformShareAction, [this](const Notification& n) { Q_EMIT shareActionRequested(n.object); });
     on(kNewTransferWindowAddTask, [this](const Notification& n) { Q_EMIT newTransferWindowAddURL(n.object); });
     on(kStartRemoteDownloadWithDHSN, [this](const Notification& n) { Q_EMIT startRemoteDownloadRequested(n.object.toString()); });
-    on(kRemoveDH, [this](const Notification& n) {
-        // the host's group leaves the remote page; the rest of the drop handling is elsewhere
-        cloudView_->call(QStringLiteral("removeHostGroup"), QJsonArray{n.object.toString()});
-    });
+    on(kRemoveDH, [this](const Notification& n) { hostDisconnected(n.object.toString()); });
 }
 
 bool LKMainWindowController::pagesLoaded() const
@@ -341,8 +328,7 @@ void LKMainWindowController::pageFinishedLoading(LKListView* view, bool ok)
             return;
         remotePageReady_ = true;
         refreshRemoteTransfers();
-        if (panel_ == PanelRemote)
-            webviewContainer_->setWindowOpacity(0.7);
+        layOutPages();
         if (first)
             loadWebView(webview_);
     } else {
@@ -355,6 +341,8 @@ void LKMainWindowController::pageFinishedLoading(LKListView* view, bool ok)
         if (panel_ < PanelAll || panel_ > PanelRemote)
             panel_ = PanelAll;
         webview_->call(QStringLiteral("updatePanel"), QJsonArray{panel_});
+        if (panel_ == PanelSearch)
+            openSearchView();
         doWholeListClearAndReload();
         if (first)
             loadWebView(cloudView_);
@@ -367,26 +355,14 @@ LKListView* LKMainWindowController::shownView() const
     return panel_ == PanelRemote ? cloudView_ : webview_;
 }
 
-void LKMainWindowController::switchToPanel(int panel)
-{
-    if (panel < PanelAll || panel > PanelRemote)
-        panel = PanelAll;
-    panel_ = panel;
-    defaults().setInteger(panel, QLatin1String(K::ExitFromTab));
-    pages_->setCurrentWidget(panel == PanelRemote ? static_cast<QWidget*>(cloudView_) : webviewContainer_);
-    if (panel == PanelRemote) {
-        refreshRemoteTransfers();
-    } else {
-        webview_->call(QStringLiteral("updatePanel"), QJsonArray{panel});
-        wholeListClearAndReload();
-    }
-    Q_EMIT sideBarPanelChanged(panel_);
-}
-
 void LKMainWindowController::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         updateDockTile();
+        shownView()->setFocus(Qt::ActiveWindowFocusReason);
+    }
+    if (event->type() == QEvent::WindowStateChange && isMinimized())
+        hideOtherKindOfPage();
     QMainWindow::changeEvent(event);
 }
 
@@ -1488,11 +1464,6 @@ void LKMainWindowController::renameTaskWithUIID(const QString& uiid, const QStri
     webview_->call(QStringLiteral("finishRename"), QJsonArray{uiid, name});
     if (cc_)
         cc_->bgRenameTask(t, name);
-}
-
-void LKMainWindowController::openSpeedLimitPopover()
-{
-    Q_EMIT speedLimitRequested(); // the popover is the window delegate's
 }
 
 void LKMainWindowController::learnMore()

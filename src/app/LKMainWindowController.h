@@ -1,6 +1,6 @@
 #pragma once
 // The main window: the two list pages in their web views, the title bar's pause-all and
-// resume-all, the side bar's and search field's places, the dispatcher of the controller's
+// resume-all, the side bar's panels, the search field, the dispatcher of the controller's
 // messages, the drawing of list items, and the transfer actions and menus.
 #include "LKMainWindowModel.h"
 #include "LKWebViewCommandReceiver.h"
@@ -16,12 +16,21 @@
 #include <optional>
 #include <vector>
 
+class LKDimOverlay;
 class LKListView;
+class LKSideBarView;
+class LKSpeedLimitPopover;
+class QAbstractAnimation;
 class QAction;
+class QCloseEvent;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QMimeData;
 class QLineEdit;
 class QMenu;
 class QPushButton;
-class QStackedWidget;
+class QTimer;
 
 enum PanelID : int {
     PanelAll = 101,
@@ -70,6 +79,8 @@ public:
     static constexpr int kRightColumn = 78;
     // How long a context menu waits for the page to mark the item under the pointer.
     static constexpr int kContextMenuWaitMs = 300;
+    // How long the filter waits for the next keystroke before it rebuilds the list.
+    static constexpr int kFilterDelayMs = 150;
 
     LKMainWindowController(LKMainWindowModel* cc, bool virgin, QWidget* parent = nullptr);
     ~LKMainWindowController() override;
@@ -104,9 +115,35 @@ public:
     static void sortRemoteRecords(std::vector<LKRemoteRecord>& records);
     int nativeNameWidth() const;
 
-    // ---- panels (their switching animation and side bar belong to the panel code)
+    // ---- panels (LKMainWindowPanels.cpp)
     int panel() const { return panel_; }
-    void switchToPanel(int panel);
+    void switchToPanel(int panel) { mainMenuSwitchPanel(panel); }
+    // A side-bar button or menu item gives its tag, anything else "all".
+    void mainMenuSwitchPanel(QObject* sender);
+    void mainMenuSwitchPanel(int panel);
+    void sidebarPanelChangedFrom(int from, int to);
+    void switchRemote(bool fromSearch);
+    void openSearchView();
+    void closeSearchView();
+    // Length of the slide between the local and the remote page; tests set 0.
+    int switchDurationMs = 400;
+    qint64 overlapAnimation() const { return overlapAnimation_; }
+    LKSideBarView* sideBar() const { return sbv_; }
+    QWidget* blackBoard() const { return blackBoard_; }
+    QWidget* searchBoundaryContainer() const { return searchBoundaryContainer_; }
+    // How bright the local page shows: 0.7 while sunk back behind the remote page.
+    double localPageOpacity() const;
+
+    // ---- drops and new links (LKMainWindowDrops.cpp)
+    static bool draggingEntered(const QMimeData* data);
+    // false: nothing to take from the drop
+    bool performDragOperation(const QMimeData* data);
+    void hostDisconnected(const QString& serial);
+    // Where a link goes: the window's own choice between local and remote, and the application's
+    // intake, which makes sure remote download is connected first.
+    std::function<void(const QString& text, bool forceRemote)> addNewURL;
+    std::function<void(const QString& text, bool forceRemote)> addURLToIntake;
+    std::function<void()> closeNewTransWindow;
 
     // ---- actions
     void pauseResumeOpen(const QString& uiid);
@@ -138,6 +175,11 @@ public:
     void shareTaskWithParameter(const QString& parameter) override;
     void renameTaskWithUIID(const QString& uiid, const QString& newName) override;
     void openSpeedLimitPopover() override;
+    // The popover's close rules: a speed below 1 turns its switch off; the controller is told.
+    void popoverDidClose(QObject* popover);
+    static void bgNotifySpeedLimitChange_t();
+    LKSpeedLimitPopover* speedLimitPopover() const { return poSpeedLimit_; }
+    static constexpr const char* kMainWindowClosed = "uiNotificationMainWindowClosed";
     void learnMore() override;
     void connectRemote() override;
     void selectionChangedInPage(bool remote, const QStringList& ids) override;
@@ -184,8 +226,6 @@ public:
 
 Q_SIGNALS:
     void shareRequested(const QString& uiid, int top);
-    void speedLimitRequested();
-    void dropReceived(const QUrl& url);
     void sideBarPanelChanged(int panel);
     // What the share, drop and new-transfer code of the window takes over.
     void shareActionRequested(const QVariant& row);
@@ -194,9 +234,19 @@ Q_SIGNALS:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildWindow();
+    void buildPageArea(QWidget* parent);
+    void buildPanelMenu();
+    void layOutPages();
+    void endSwitch(bool towardsRemote, bool fromSearch);
+    void hideOtherKindOfPage();
+    void clearFilterField();
     void buildMenus();
     void showFirstRunHint();
     void observeNotifications();
@@ -246,9 +296,16 @@ private:
     QPushButton* resumeAllButton_ = nullptr;
     QPushButton* pauseAllButton_ = nullptr;
     QPushButton* newTransferButton_ = nullptr;
-    QWidget* sbv_ = nullptr;
+    LKSideBarView* sbv_ = nullptr;
     QLineEdit* search_ = nullptr;
-    QStackedWidget* pages_ = nullptr;
+    QWidget* pages_ = nullptr;
+    QWidget* blackBoard_ = nullptr;
+    LKDimOverlay* dim_ = nullptr;
+    QWidget* searchBoundaryContainer_ = nullptr;
+    QAbstractAnimation* switchAnimation_ = nullptr;
+    LKSpeedLimitPopover* poSpeedLimit_ = nullptr;
+    QTimer* filterTimer_ = nullptr;
+    std::function<void()> switchEnd_;
     QWidget* webviewContainer_ = nullptr;
     LKListView* webview_ = nullptr;
     LKListView* cloudView_ = nullptr;

@@ -33,4 +33,9 @@ public:
     }
     // The window's new-transfer button opens the new-transfer window through this.
     virtual void setNewTransferHook(std::function<void(QObject* sender)> open) {}
+    // Drops in the remote panel go through the intake funnel; a drop closes the new-transfer window.
+    virtual void setDropHooks(std::function<void(const QString& text, bool forceRemote)> addURLToMainWindow,
+                              std::function<void()> closeNewTransWindow)
+    {
+    }
 };

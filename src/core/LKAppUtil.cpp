@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QMessageAuthenticationCode>
 #include <QMimeData>
+#include <QSet>
 #include <QProcess>
 #include <QUrl>
 
@@ -489,20 +490,23 @@ QString LKAppUtil::filterPBoardContent(const QMimeData* data)
     if (!data)
         return QString();
     if (data->hasUrls()) {
-        const QList<QUrl> urls = data->urls();
+        // local files, each once: a drag may name the same file twice
         QString files;
-        bool allLocal = !urls.isEmpty();
-        for (const QUrl& u : urls) {
-            if (!u.isLocalFile()) {
-                allLocal = false;
-                break;
+        QSet<QString> seen;
+        for (const QUrl& u : data->urls()) {
+            if (!u.isLocalFile() || u.toLocalFile().isEmpty())
+                continue;
+            const QString path = u.toLocalFile();
+            if (!seen.contains(path)) {
+                seen.insert(path);
+                files += path + QLatin1Char('\n');
             }
-            files += u.toLocalFile() + QLatin1Char('\n');
         }
-        if (allLocal)
+        if (!files.isEmpty())
             return files;
     }
-    if (data->hasText())
+    // plain text of its own; Qt would also make text out of a list of links
+    if (data->formats().contains(QStringLiteral("text/plain")))
         return data->text();
     if (data->hasUrls() && !data->urls().isEmpty())
         return data->urls().first().toString();

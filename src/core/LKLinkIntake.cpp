@@ -283,3 +283,19 @@ void LKLinkIntake::routeNewURL(const QString& text, bool forceRemote, LKControll
     }
     controller.bgAddNewTasks(text);
 }
+
+void LKLinkIntake::startRemoteDownload(const QString& hostSerial, LKControllerPort& controller, QString& cachedNewUrl)
+{
+    static const QRegularExpression plainSerial(QStringLiteral("^[A-Za-z0-9]{1,64}$"));
+    if (cachedNewUrl.isEmpty())
+        return;
+    if (!plainSerial.match(hostSerial).hasMatch()) {
+        consoleLog(QStringLiteral("download host with a malformed serial ignored"));
+        return;
+    }
+    const QString text = std::exchange(cachedNewUrl, QString());
+    if (LKURLUtil::isLocalTorrentFile(LKURLUtil::removeFileProtocol(text)))
+        controller.bgAddRemoteTorrent(text, hostSerial);
+    else
+        controller.bgAddNewTasks(QVariantMap{{QLatin1String(kURLs), text}, {QLatin1String(kTarget), hostSerial}});
+}

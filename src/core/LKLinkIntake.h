@@ -94,6 +94,9 @@ public:
     static constexpr const char* kURLs = "URLs";
     static constexpr const char* kTarget = "target";
     static void routeNewURL(const QString& text, bool forceRemote, LKControllerPort& controller, QString& cachedNewUrl);
+    // The download host chosen for a held-back link: sends it there once, then forgets it. A
+    // serial that is not 1-64 letters and digits is ignored.
+    static void startRemoteDownload(const QString& hostSerial, LKControllerPort& controller, QString& cachedNewUrl);
 
     static bool cloudProviderLinked();
     static bool remoteAsDefault();

@@ -278,3 +278,39 @@ TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
         }
     }
 }
+
+// A link held back for the chooser goes to the chosen host once, as text or as a .torrent.
+TEST_F(LinkIntakeTest, ChosenHostGetsTheHeldBackLinkOnce)
+{
+    ShellLog log;
+    RecordingController cc(log);
+    QTemporaryDir dir;
+    const QString torrent = writeTorrent(dir, QStringLiteral("held.torrent"));
+    struct Case {
+        QString held;
+        QString host;
+        QString expected; // the controller's events after the choice
+        QString left;     // what stays held
+    } cases[] = {
+        {QString(), QStringLiteral("H1"), QString(), QString()},
+        {QStringLiteral("http://a.example/1.zip"), QStringLiteral("H1"), QStringLiteral("bgAddNewTasks"), QString()},
+        {torrent, QStringLiteral("H1"), QStringLiteral("bgAddRemoteTorrent ") + torrent + QStringLiteral(" H1"), QString()},
+        // a serial from another machine that could be anything is not used
+        {QStringLiteral("http://a.example/2.zip"), QStringLiteral("H-1';x"), QString(), QStringLiteral("http://a.example/2.zip")},
+        {QStringLiteral("http://a.example/3.zip"), QString(), QString(), QStringLiteral("http://a.example/3.zip")},
+    };
+    for (const Case& c : cases) {
+        log.events.clear();
+        log.added.clear();
+        QString cached = c.held;
+        LKLinkIntake::startRemoteDownload(c.host, cc, cached);
+        const std::string name = (c.held + QLatin1Char(' ') + c.host).toStdString();
+        EXPECT_EQ(log.events.join(QLatin1Char('|')), c.expected) << name;
+        EXPECT_EQ(cached, c.left) << name;
+        if (c.expected == QLatin1String("bgAddNewTasks")) {
+            EXPECT_EQ(log.added.value(0).toMap(), (QVariantMap{{QStringLiteral("URLs"), c.held}, {QStringLiteral("target"), c.host}})) << name;
+            LKLinkIntake::startRemoteDownload(c.host, cc, cached); // a later choice sends nothing
+            EXPECT_EQ(log.events.size(), 1) << name;
+        }
+    }
+}

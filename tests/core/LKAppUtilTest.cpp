@@ -125,6 +125,30 @@ TEST(AppUtilTest, DroppedContentBecomesText)
     EXPECT_TRUE(LKAppUtil::filterPBoardContent(&nothing).isNull());
 }
 
+// Which part of a drop wins: local files (each once), then plain text, then the first link.
+TEST(AppUtilTest, DroppedContentPrecedence)
+{
+    struct Case {
+        const char* what;
+        QList<QUrl> urls;
+        QString text;
+        QString expected;
+    } cases[] = {
+        {"a file named twice", {QUrl::fromLocalFile("/tmp/a b.torrent"), QUrl::fromLocalFile("/tmp/c"), QUrl::fromLocalFile("/tmp/a b.torrent")}, {},
+         "/tmp/a b.torrent\n/tmp/c\n"},
+        {"files win over text", {QUrl::fromLocalFile("/tmp/a")}, "http://x.example/t", "/tmp/a\n"},
+        {"text wins over a link", {QUrl("http://x.example/u")}, "http://x.example/t", "http://x.example/t"},
+        {"links only: the first", {QUrl("http://x.example/1"), QUrl("http://x.example/2")}, {}, "http://x.example/1"},
+    };
+    for (const Case& c : cases) {
+        QMimeData data;
+        data.setUrls(c.urls);
+        if (!c.text.isEmpty())
+            data.setText(c.text);
+        EXPECT_EQ(LKAppUtil::filterPBoardContent(&data), c.expected) << c.what;
+    }
+}
+
 class ArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override

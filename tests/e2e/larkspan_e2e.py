@@ -519,12 +519,106 @@ def scenario_quit_and_restart(d):
         raise Failure("the transfer started over instead of resuming")
 
 
+SIDE_BAR = (30, 30, 30)     # the side bar's backdrop
+SIDE_MARK = (0, 136, 204)   # the mark beside the shown panel's button
+PANELS = (101, 102, 104, 105, 106)
+
+
+def side_bar_top(d, main):
+    """The screen row where the side bar starts."""
+    x, y, w, h = d.geometry(main)
+    img = d.screenshot()
+    for row in range(y, y + h):
+        if img.count(SIDE_BAR, (x + 20, row, 30, 1), 2) == 30:
+            return row
+    return None
+
+
+def marked_button(d, main, top):
+    """Which side-bar button carries the mark (0-4), or None."""
+    x, y, w, h = d.geometry(main)
+    img = d.screenshot()
+    rows = [i for i in range(5) if img.count(SIDE_MARK, (x, top + 8 + i * 60, 3, 58), 16) >= 60]
+    return rows[0] if len(rows) == 1 else None
+
+
+def stored_panel(d):
+    path = os.path.join(d.env["XDG_CONFIG_HOME"], "Larkspan", "Larkspan.conf")
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith("ExitFromTab="):
+                    return int(line.split("=", 1)[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def page_picture(d, main, top):
+    """The pages' area of the window above the bottom bar (its speeds change), as bytes."""
+    x, y, w, h = d.geometry(main)
+    img = d.screenshot()
+    out = bytearray()
+    for row in range(top + 4, y + h - 40, 4):
+        out += img.pixels[(row * img.width + x + 70) * 3:(row * img.width + x + w - 4) * 3]
+    return bytes(out)
+
+
+def scenario_side_bar_panels(d):
+    """A click on each side-bar button shows its panel: its button marked, the panel kept for the
+    next start, the remote page slid in for the remote panel and out again."""
+    main = d.confirm_first_run()
+    top = wait_until(lambda: side_bar_top(d, main), 30, "the side bar")
+    wait_until(lambda: marked_button(d, main, top) == 0, 30, "the all-transfers button marked at start")
+    x, y, w, h = d.geometry(main)
+    # a click on the shown panel's button changes nothing but closes the first-run hint
+    d.activate(main)
+    d.click(x + 33, top + 8 + 29)
+    shots = [page_picture(d, main, top)]
+    local = wait_until(lambda: shots.append(page_picture(d, main, top)) or (shots[-1] == shots[-2] and shots[-1]),
+                       20, "the local page to settle")
+    if stored_panel(d) not in (None, 0, 101):
+        raise Failure("a click on the shown panel's button stored %r" % stored_panel(d))
+    d.screenshot("local")
+    for i, panel in list(enumerate(PANELS))[1:] + [(0, 101)]:
+        d.activate(main)
+        d.click(x + 33, top + 8 + i * 60 + 29)
+        wait_until(lambda: marked_button(d, main, top) == i, 20, "button %d marked" % panel)
+        wait_until(lambda: stored_panel(d) == panel, 20, "panel %d stored" % panel)
+        if panel == 106:
+            wait_until(lambda: page_picture(d, main, top) != local, 20, "the remote page on the screen")
+            d.screenshot("remote")
+        elif panel == 101:
+            wait_until(lambda: page_picture(d, main, top) == local, 20, "the local page back on the screen")
+
+
+def scenario_speed_limit_popover(d):
+    """The bottom bar's speed-limit button opens the popover above itself; Escape closes it."""
+    main = d.confirm_first_run()
+    x, y, w, h = d.geometry(main)
+    top = wait_until(lambda: side_bar_top(d, main), 30, "the side bar")
+    d.activate(main)
+    d.click(x + 33, top + 8 + 29)  # closes the first-run hint, changes nothing
+    bx, by = x + 66 + 17, y + h - 12  # the button at the left end of the bottom bar
+    before = set(menus(d))
+    d.click(bx, by)
+    popover = wait_until(lambda: [m for m in menus(d) if m not in before], 20, "the speed-limit popover")[0]
+    px, py, pw, ph = d.geometry(popover)
+    if not (py + ph <= by and px <= bx <= px + pw):
+        raise Failure("the popover (%d,%d %dx%d) is not above the button at (%d,%d)" % (px, py, pw, ph, bx, by))
+    d.screenshot("popover")
+    d.run(["xdotool", "key", "Escape"], check=True)
+    wait_until(lambda: popover not in menus(d), 20, "the popover to close")
+
+
 SCENARIOS = {
     "first_start": scenario_first_start,
     "link_on_command_line": scenario_link_on_command_line,
     "menus_and_removal": scenario_menus_and_removal,
     "xdg_open": scenario_xdg_open,
     "quit_and_restart": scenario_quit_and_restart,
+    "side_bar_panels": scenario_side_bar_panels,
+    "speed_limit_popover": scenario_speed_limit_popover,
 }
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 

@@ -1,0 +1,70 @@
+// The window's end of new links: drops on the window and its pages, and a download host leaving.
+#include "LKListView.h"
+#include "LKMainWindowController.h"
+#include "LKNewTransWindowController.h"
+#include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKLog.h"
+#include "platform/Defaults.h"
+
+#include <QDropEvent>
+#include <QJsonArray>
+#include <QMimeData>
+
+bool LKMainWindowController::draggingEntered(const QMimeData* data)
+{
+    return data && (data->hasUrls() || data->hasText());
+}
+
+bool LKMainWindowController::performDragOperation(const QMimeData* data)
+{
+    const QString text = LKAppUtil::filterPBoardContent(data);
+    if (text.isEmpty())
+        return false;
+    if (closeNewTransWindow)
+        closeNewTransWindow();
+    if (panel_ == PanelRemote) {
+        if (addURLToIntake)
+            addURLToIntake(text, true);
+    } else if (addNewURL) {
+        addNewURL(text, false);
+    }
+    return true;
+}
+
+namespace {
+void answerDrag(QDropEvent* event, bool accept)
+{
+    if (accept)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+} // namespace
+
+void LKMainWindowController::dragEnterEvent(QDragEnterEvent* event)
+{
+    answerDrag(event, draggingEntered(event->mimeData()));
+}
+
+void LKMainWindowController::dragMoveEvent(QDragMoveEvent* event)
+{
+    answerDrag(event, draggingEntered(event->mimeData()));
+}
+
+void LKMainWindowController::dropEvent(QDropEvent* event)
+{
+    answerDrag(event, performDragOperation(event->mimeData()));
+}
+
+void LKMainWindowController::hostDisconnected(const QString& serial)
+{
+    // The serial comes from another machine: only a plain one is looked up, and only as a string.
+    if (!LKNewTransWindowController::isValidHostSerial(serial)) {
+        consoleLog(QStringLiteral("host removal with a malformed serial ignored"));
+        return;
+    }
+    if (panel_ == PanelRemote)
+        cloudView_->call(QStringLiteral("removeHostGroup"), QJsonArray{serial});
+    updateMsgBoxVisibility(cloudView_);
+}
