@@ -1,7 +1,7 @@
 // Two hosts linked to one cloud account (the fake of the service's API): one signs in, both see
 // each other, and a link sent from one to the other is followed there and back; unlinking revokes
 // the token. No token lands in any file the program writes.
-#include "core/ControllerFixture.h"
+#include "TwoHostsFixture.h"
 
 #include "remote/LKDropboxAgent.h"
 #include "remote/LKDropboxClient.h"
@@ -23,7 +23,7 @@ const QString kA = QStringLiteral("AAAA1111");
 const QString kB = QStringLiteral("BBBB2222");
 } // namespace
 
-class CloudTwoHostsTest : public ControllerTest {
+class CloudTwoHostsTest : public TwoHostsFixture {
 protected:
     void SetUp() override
     {
@@ -39,37 +39,13 @@ protected:
 
     void TearDown() override
     {
-        for (auto* c : {&a_, &b_})
-            if (*c) {
-                (*c)->waitForBackgroundWork();
-                c->reset();
-            }
+        TwoHostsFixture::TearDown();
         SecretStore::clearSecret(QLatin1String(LKDropboxClient::kRefreshTokenKey));
-        ControllerTest::TearDown();
     }
 
     std::unique_ptr<LKCentralController> makeHost(const QString& name, const QString& serial)
     {
-        LKCentralController::Options o = options();
-        const QString home = QDir::homePath() + QLatin1Char('/') + name;
-        QDir().mkpath(home);
-        o.storePath = home + QStringLiteral("/tasks.sqlite");
-        o.remoteFolder = home + QStringLiteral("/remote");
-        o.hostSerial = serial;
-        o.hostName = QStringLiteral("Host ") + name;
-        o.remotePollMs = 200;
-        o.remoteSecret = [] { return QStringLiteral("shared between the user's machines"); };
-        auto cc = std::make_unique<LKCentralController>(o);
-        cc->initAfterMainWindowDidLoad();
-        return cc;
-    }
-
-    static QString statusOn(LKCentralController& cc, const QString& url)
-    {
-        for (const LKRemoteTask& r : cc.remoteRecords())
-            if (r.URL == url)
-                return r.status;
-        return QStringLiteral("(none)");
+        return TwoHostsFixture::makeHost(name, serial, 200);
     }
 
     // Files under the test's folders (home, config, data, cache) that hold any of the texts.
@@ -119,7 +95,6 @@ protected:
     }
 
     testhttp::FakeCloud cloud_;
-    std::unique_ptr<LKCentralController> a_, b_;
 };
 
 TEST_F(CloudTwoHostsTest, SignInThenALinkSentThroughTheCloudIsFollowedAndUnlinkingRevokes)

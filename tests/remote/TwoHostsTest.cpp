@@ -1,7 +1,7 @@
 // Two hosts with their own homes and serials share one folder through the shared-folder agent:
 // a requester sends links and a .torrent file, the download host fetches from a local server, and
 // the requester's list follows.
-#include "core/ControllerFixture.h"
+#include "TwoHostsFixture.h"
 
 #include "remote/LKRemoteFiles.h"
 #include "remote/LKRemoteSyncAgent.h"
@@ -21,7 +21,7 @@ const QString kA = QStringLiteral("AAAA1111");
 const QString kB = QStringLiteral("BBBB2222");
 } // namespace
 
-class TwoHostsTest : public ControllerTest {
+class TwoHostsTest : public TwoHostsFixture {
 protected:
     void SetUp() override
     {
@@ -37,16 +37,6 @@ protected:
         d.setInteger(P2PModeOff, K::P2PSwitch);
     }
 
-    void TearDown() override
-    {
-        for (auto* c : {&a_, &b_})
-            if (*c) {
-                (*c)->waitForBackgroundWork();
-                c->reset();
-            }
-        ControllerTest::TearDown();
-    }
-
     bool startServer(const QString& limitRate)
     {
         testhttp::NginxServer::Options o;
@@ -58,20 +48,10 @@ protected:
 
     std::unique_ptr<LKCentralController> makeHost(const QString& name, const QString& serial)
     {
-        LKCentralController::Options o = options();
-        const QString home = QDir::homePath() + QLatin1Char('/') + name;
-        QDir().mkpath(home);
-        o.storePath = home + QStringLiteral("/tasks.sqlite");
-        o.remoteFolder = home + QStringLiteral("/remote");
-        o.hostSerial = serial;
-        o.hostName = QStringLiteral("Host ") + name;
-        o.remotePollMs = 100;
-        o.remoteSecret = [] { return QStringLiteral("shared between the user's machines"); };
-        o.makeHttpOperator = nullptr; // the real HTTP engine
-        o.renameTemporaryFile = nullptr;
-        auto cc = std::make_unique<LKCentralController>(o);
-        cc->initAfterMainWindowDidLoad();
-        return cc;
+        return TwoHostsFixture::makeHost(name, serial, 100, [](LKCentralController::Options& o) {
+            o.makeHttpOperator = nullptr; // the real HTTP engine
+            o.renameTemporaryFile = nullptr;
+        });
     }
 
     void startBoth()
@@ -81,14 +61,6 @@ protected:
         ASSERT_TRUE(spinUntil([&] {
             return a_->remoteHostName(kB) == QLatin1String("Host b") && b_->remoteHostName(kA) == QLatin1String("Host a");
         }));
-    }
-
-    static QString statusOn(LKCentralController& cc, const QString& url)
-    {
-        for (const LKRemoteTask& r : cc.remoteRecords())
-            if (r.URL == url)
-                return r.status;
-        return QStringLiteral("(none)");
     }
 
     static bool idle(LKCentralController& cc)
@@ -115,7 +87,6 @@ protected:
 
     QString shared_, www_;
     testhttp::NginxServer nginx_;
-    std::unique_ptr<LKCentralController> a_, b_;
 };
 
 TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKeptAcrossRestarts)
