@@ -44,13 +44,9 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
 open(sys.argv[2], "w").write(str(server.server_address[1]))
 server.serve_forever()
 PY
-pids+=($!)
-wait_for 100 test -s "$root/port" || fail "no HTTP server"
-port=$(cat "$root/port")
+await_server
 
-"$program" >"$root/larkspan.log" 2>&1 &
-pids+=($!)
-wait_for 300 visible '^Larkspan$' || fail "no main window"
+start_larkspan
 
 # the desktop entry's action, handed over to the running program
 "$program" --preferences >>"$root/larkspan.log" 2>&1 || fail "--preferences launch failed"

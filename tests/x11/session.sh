@@ -23,6 +23,14 @@ fail() { echo "FAIL: $*" >&2; tail -n 20 "$root/larkspan.log" >&2 2>/dev/null; [
 # waits up to $1 tenths of a second for the command after it to succeed
 wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
 shot() { [ -n "${LARKSPAN_X11_SHOTS:-}" ] && import -window root "$LARKSPAN_X11_SHOTS/$1.png" || true; }
+# keeps the test server just started in the background, and sets port to the one it wrote to $root/port
+await_server() { pids+=($!); wait_for 100 test -s "$root/port" || fail "no HTTP server"; port=$(cat "$root/port"); }
+# the program, started and shown with its main window
+start_larkspan() {
+  "$program" >"$root/larkspan.log" 2>&1 &
+  pids+=($!)
+  wait_for 300 xdotool search --onlyvisible --name '^Larkspan$' || fail "no main window"
+}
 
 mkdir -p "$root"/{home,data,config/Larkspan,cache,runtime,www,dl}
 chmod 700 "$root/runtime"
