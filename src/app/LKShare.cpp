@@ -4,7 +4,7 @@
 #include "LKMainWindowController.h"
 #include "LKMainWindowModel.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"

@@ -3,7 +3,7 @@
 #include "LKMainWindowAdapter.h"
 #include "LKSpeedLimitPopover.h"
 #include "WindowFixture.h"
-#include "core/LKCentralController.h"
+#include "controller/LKCentralController.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKSpeedGovernor.h"
 #include "platform/Defaults.h"
