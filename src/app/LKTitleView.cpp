@@ -82,9 +82,10 @@ void LKTitleView::paintEvent(QPaintEvent*)
     p.drawPixmap(kVbarX, height() - vbar.height(), vbar);
 }
 
-void LKTitleView::changeEvent(QEvent* e)
+bool LKTitleView::event(QEvent* e)
 {
-    QWidget::changeEvent(e);
-    if (e->type() == QEvent::ActivationChange)
+    // the window passes these on to its children; the activation change itself it keeps
+    if (e->type() == QEvent::WindowActivate || e->type() == QEvent::WindowDeactivate)
         update();
+    return QWidget::event(e);
 }
