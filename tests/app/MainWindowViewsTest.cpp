@@ -2,6 +2,7 @@
 // the share rows and the number field.
 #include "LKNumberField.h"
 #include "LKSearchBG.h"
+#include "LKSpeedLimitPopover.h"
 #include "LKShareMenuItem.h"
 #include "LKTitleView.h"
 #include "LKTopButton.h"
@@ -227,6 +228,28 @@ TEST(NumberFieldTest, TypingShowsAndReportsOnlyTheKeptNumber)
     }
     field.setText(QStringLiteral("-99"));
     EXPECT_EQ(field.text(), QStringLiteral("99"));
+}
+
+TEST(NumberFieldTest, SpeedLimitFieldsStoreTheKeptNumber)
+{
+    namespace K = LKDefaultsKey;
+    Defaults& d = Defaults::standard();
+    d.setInteger(300, QLatin1String(K::OverallDownloadSpeed));
+    LKSpeedLimitPopover po(nullptr);
+    EXPECT_EQ(po.downloadSpeed()->text(), QStringLiteral("300"));
+    po.showAbove(QRect(200, 300, 20, 18));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&po));
+    for (LKNumberField* field : {po.downloadSpeed(), po.uploadSpeed()}) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, QStringLiteral("1234567"));
+    }
+    EXPECT_EQ(po.downloadSpeed()->text(), QStringLiteral("34567"));
+    EXPECT_EQ(d.objectForKey(QLatin1String(K::OverallDownloadSpeed)), QVariant(qlonglong(34567)));
+    EXPECT_EQ(d.integerForKey(QLatin1String(K::P2PUploadSpeed)), 34567);
+    // a value set elsewhere shows
+    d.setInteger(12, QLatin1String(K::P2PUploadSpeed));
+    EXPECT_TRUE(waitUntil([&] { return po.uploadSpeed()->text() == QLatin1String("12"); }, 5000));
 }
 
 TEST_F(WindowTest, TitleBarLooksFollowTheWindowsFocus)
