@@ -5,7 +5,7 @@
 #include "LKMainWindowModel.h"
 #include "LKShareMenuItem.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"

@@ -4,7 +4,7 @@
 #include "LKNumberField.h"
 #include "LKSpeedLimitPopover.h"
 #include "WindowFixture.h"
-#include "core/LKCentralController.h"
+#include "controller/LKCentralController.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKSpeedGovernor.h"
 #include "platform/Defaults.h"
