@@ -636,7 +636,7 @@ def title_bar(d, main, top):
 
 def scenario_title_bar_focus(d):
     """The title bar is drawn, and it and its top buttons pale while another window is the active
-    one, and come back when the main window is active again."""
+    one, and come back when the main window is active again; the search panel's bar is drawn."""
     main = d.confirm_first_run()
     top = wait_until(lambda: side_bar_top(d, main), 30, "the side bar")
     d.activate(main)
@@ -655,6 +655,19 @@ def scenario_title_bar_focus(d):
     d.activate(main)
     wait_until(lambda: title_bar(d, main, top) == focused, 20, "the active title bar and buttons back")
     d.stop_process(other)
+    # the search panel's bar: a pale gradient with its line 28 rows below the title bar
+    d.click(x + 33, top + 8 + 3 * 60 + 29)
+    wait_until(lambda: search_bar_drawn(d, main, top), 20, "the search bar under the title bar")
+
+
+def search_bar_drawn(d, main, top):
+    x, y, w, h = d.geometry(main)
+    img = d.screenshot()
+    span = (x + 80, 0, 100, 1)
+    line = img.count(TITLE_LINE_INACTIVE, (span[0], top + 27, span[2], 1), 2) == span[2]
+    upper = img.count((249, 249, 249), (span[0], top, span[2], 1), 3) == span[2]
+    lower = img.count((224, 224, 224), (span[0], top + 26, span[2], 1), 3) == span[2]
+    return line and upper and lower
 
 
 SCENARIOS = {
