@@ -1,6 +1,8 @@
 // Figures for the transfer list, measured in the real web view (run it under scripts/headless.sh):
-//   1. time to build the list of 10,000 items with one batched call, beside the reference of one
-//      script call per item (how a page driven element by element would be filled);
+//   bench_window [items=10000] [refresh seconds=10] [reference items=2000, 0 leaves it out]
+//   1. time to build the list of 10,000 items with one batched call, until the page holds them and
+//      until their first frame is drawn, beside the reference of one script call per item (how a
+//      page driven element by element would be filled);
 //   2. a switch from the remote panel back to the local list (its rebuild against the 0.4 s slide);
 //   3. the main thread's share of one core while the once-a-second refresh runs with five active
 //      transfers, over a list of 10,000 and of 100 items.
@@ -73,20 +75,40 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// One batched rebuild, until the page holds every item.
+// The page's rebuild timed from inside: its script, and the end of the first frame drawn after it
+// (a task queued from the frame's animation callback runs once that frame is done).
+void watchRebuilds(LKMainWindowController& w)
+{
+    w.webview()->evaluate(QStringLiteral(
+        "if(!window.__wrapped){window.__wrapped=1;(function(){var f=window.rebuildList;window.rebuildList=function(){"
+        "var t=performance.now();window.__drawnAt=0;f.apply(this,arguments);window.__pageMs=performance.now()-t;"
+        "requestAnimationFrame(function(){setTimeout(function(){window.__drawnAt=Date.now();},0);});};})();}"));
+}
+
+// Seconds from startMs (since the epoch) to the end of the first frame after the last rebuild.
+double untilDrawn(LKMainWindowController& w, qint64 startMs)
+{
+    double at = 0;
+    waitUntil([&] { return (at = w.webview()->evaluate(QStringLiteral("window.__drawnAt")).toDouble()) > 0; });
+    return (at - double(startMs)) / 1000.0;
+}
+
+// One batched rebuild, until the page holds every item and until it is drawn.
 double buildBatched(LKMainWindowController& w, int n)
 {
     w.webview()->evaluate(QStringLiteral("document.getElementById('transfer-list').textContent=''"));
-    w.webview()->evaluate(QStringLiteral("if(!window.__wrapped){window.__wrapped=1;var f=window.rebuildList;window.rebuildList=function(){var t=performance.now();f.apply(this,arguments);window.__pageMs=performance.now()-t;};}"));
+    watchRebuilds(w);
     QElapsedTimer t;
     t.start();
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
     w.doWholeListClearAndReload();
     const double native = t.elapsed() / 1000.0;
     waitUntil([&] { return itemCount(w) == n; });
     const double total = t.elapsed() / 1000.0;
-    std::printf("  one rebuild: native side %.3f s, page script %.3f s, until shown %.3f s\n", native,
-                w.webview()->evaluate(QStringLiteral("window.__pageMs")).toDouble() / 1000.0, total);
-    return total;
+    const double drawn = untilDrawn(w, startMs);
+    std::printf("  one rebuild: native side %.3f s, page script %.3f s, until shown %.3f s, until drawn %.3f s\n", native,
+                w.webview()->evaluate(QStringLiteral("window.__pageMs")).toDouble() / 1000.0, total, drawn);
+    return drawn;
 }
 
 // The reference: one script call per item, as a page filled element by element (the first n).
@@ -112,16 +134,20 @@ void switchBack(LKMainWindowController& w, int n)
     w.switchDurationMs = 0;
     w.switchToPanel(PanelRemote);
     w.webview()->evaluate(QStringLiteral("document.getElementById('transfer-list').textContent=''"));
+    watchRebuilds(w);
     w.switchDurationMs = 400;
     QElapsedTimer t;
     t.start();
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
     w.switchToPanel(PanelAll);
     const double native = t.elapsed() / 1000.0;
     waitUntil([&] { return itemCount(w) == n; });
     const double rebuilt = t.elapsed() / 1000.0;
+    const double drawn = untilDrawn(w, startMs);
     waitUntil([&] { return w.overlapAnimation() == 0; });
-    std::printf("switch 106 -> 101, %d items: native side %.3f s, list rebuilt %.3f s, slide ended %.3f s (slide 0.400 s)\n", n,
-                native, rebuilt, t.elapsed() / 1000.0);
+    std::printf("switch 106 -> 101, %d items: native side %.3f s, list rebuilt %.3f s, drawn %.3f s, slide ended %.3f s "
+                "(slide 0.400 s)\n",
+                n, native, rebuilt, drawn, t.elapsed() / 1000.0);
 }
 
 // Main-thread CPU per wall second while the governor's report arrives once a second.
@@ -179,6 +205,8 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int n = argc > 1 ? std::max(10, atoi(argv[1])) : 10000;
     const int seconds = argc > 2 ? std::max(2, atoi(argv[2])) : 10;
+    // the reference takes minutes: 0 leaves it out
+    const int referenceItems = argc > 3 ? std::max(0, atoi(argv[3])) : 2000;
 
     FakeModel model;
     fill(model, n);
@@ -195,13 +223,15 @@ int main(int argc, char** argv)
     for (int r = 0; r < 3; ++r)
         batched.push_back(buildBatched(w, n));
     const double b = median(batched);
+    std::printf("build %d items: batched %.3f s until drawn (median of 3)\n", n, b);
     // the reference grows faster than linearly; it is measured on a part of the list
-    const int refN = std::min(n, 2000);
-    const double p = buildPerItem(w, model, refN);
-    const double bPart = buildBatched(w, n) * refN / n;
-    std::printf("build %d items: batched %.3f s (median of 3)\n", n, b);
-    std::printf("reference, one script call per item, first %d items: %.3f s (batched, same share of the list: %.3f s, ratio %.1fx)\n",
-                refN, p, bPart, p / bPart);
+    const int refN = std::min(n, referenceItems);
+    if (refN > 0) {
+        const double p = buildPerItem(w, model, refN);
+        const double bPart = buildBatched(w, n) * refN / n;
+        std::printf("reference, one script call per item, first %d items: %.3f s (batched, same share of the list: %.3f s, ratio %.1fx)\n",
+                    refN, p, bPart, p / bPart);
+    }
 
     for (int r = 0; r < 3; ++r)
         switchBack(w, n);
