@@ -2,6 +2,7 @@
 // took and over how many connections: "<bytes> <seconds> <connections>".
 // Usage: larkspan_http_driver <link> <folder> <name> [--ca <file>] [--limit <bytes/s per connection>]
 // --limit announces the speed governor's per-connection limit, as the governor does, every 0.5 s.
+#include "platform/LKCurl.h"
 #include "core/LKSpeedGovernor.h"
 #include "core/Task.h"
 #include "http/LKHttpOperator.h"
@@ -45,7 +46,7 @@ int main(int argc, char** argv)
     qint64 limit = 0;
     for (int i = 4; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--ca") == 0)
-            LKHttpOperator::setCertificateAuthorityFile(QString::fromLocal8Bit(argv[i + 1]));
+            LKCurl::setCertificateAuthorityFile(QString::fromLocal8Bit(argv[i + 1]));
         else if (std::strcmp(argv[i], "--limit") == 0)
             limit = QByteArray(argv[i + 1]).toLongLong();
     }

@@ -6,7 +6,7 @@
 #include "LKFirstRunWindow.h"
 #include "LKMainWindowController.h"
 #include "LKNewTransWindowPort.h"
-#include "core/LKControllerPort.h"
+#include "controller/LKControllerPort.h"
 #include "core/LKLinkIntake.h"
 #include "platform/NotificationCenter.h"
 

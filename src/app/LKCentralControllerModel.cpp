@@ -1,6 +1,6 @@
 #include "LKCentralControllerModel.h"
 
-#include "core/LKCentralController.h"
+#include "controller/LKCentralController.h"
 #include "remote/LKRemoteTask.h"
 
 #include <mutex>

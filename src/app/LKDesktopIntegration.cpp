@@ -1,6 +1,6 @@
 #include "LKDesktopIntegration.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "LKDropboxAccount.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/MainThread.h"
 
 #include <QThreadPool>

@@ -1,7 +1,7 @@
 #include "LKListView.h"
 
 #include "LKIconSchemeHandler.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 
 #include <QContextMenuEvent>
 #include <QDropEvent>

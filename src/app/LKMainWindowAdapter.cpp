@@ -3,7 +3,8 @@
 #include "LKDockAnimator.h"
 #include "LKMainWindowController.h"
 #include "LKShare.h"
-#include "core/LKControllerPort.h"
+#include "controller/LKControllerPort.h"
+#include "controller/LKNewURLRouting.h"
 #include "core/LKLinkIntake.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
@@ -35,7 +36,7 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
                      [this](const QVariant& request) { cc_.bgAddNewTasks(request); });
     window_->addNewURL = [this](const QString& text, bool forceRemote) { addNewURL(text, forceRemote); };
     QObject::connect(window_.get(), &LKMainWindowController::startRemoteDownloadRequested, window_.get(),
-                     [this](const QString& host) { LKLinkIntake::startRemoteDownload(host, cc_, cachedNewUrl_); });
+                     [this](const QString& host) { LKNewURLRouting::startRemoteDownload(host, cc_, cachedNewUrl_); });
     share_ = std::make_unique<LKShareController>(*window_, model_.get());
     LKMainWindowModel* tasks = model_.get();
     sleepGuard_ = std::make_unique<SleepGuard>([tasks] { return sleepPreventionNeeded(tasks->taskList()); });
@@ -84,7 +85,7 @@ QWidget* LKMainWindowAdapter::window()
 
 void LKMainWindowAdapter::addNewURL(const QString& text, bool forceRemote)
 {
-    LKLinkIntake::routeNewURL(text, forceRemote, cc_, cachedNewUrl_);
+    LKNewURLRouting::routeNewURL(text, forceRemote, cc_, cachedNewUrl_);
 }
 
 QString LKMainWindowAdapter::filteredPasteBoardContent()

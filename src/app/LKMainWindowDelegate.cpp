@@ -2,7 +2,7 @@
 #include "LKListView.h"
 #include "LKMainWindowController.h"
 #include "LKSpeedLimitPopover.h"
-#include "core/LKCentralController.h"
+#include "controller/LKCentralController.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"

@@ -4,7 +4,7 @@
 #include "LKNewTransWindowController.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/Defaults.h"
 
 #include <QDropEvent>

@@ -4,7 +4,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLinkIntake.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKURLUtil.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"

@@ -3,7 +3,7 @@
 #include "LKPrefsWindowController.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKURLUtil.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"

@@ -7,7 +7,7 @@
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
-#include "http/LKCurl.h"
+#include "platform/LKCurl.h"
 #include "p2p/LKMLDonkeyCore.h"
 #include "platform/Defaults.h"
 #include "platform/SecretStore.h"

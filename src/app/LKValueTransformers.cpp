@@ -1,6 +1,6 @@
 #include "LKValueTransformers.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/Defaults.h"
 
 #include <QComboBox>

@@ -4,7 +4,7 @@
 #include "LKAppDelegate.h"
 #include "LKIconSchemeHandler.h"
 #include "core/LKAppUtil.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/CrashCapture.h"
 
 #include <QApplication>

@@ -1,10 +1,10 @@
 #include "core/LKAppUtil.h"
 
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "platform/Defaults.h"
-#include "http/LKHttpSettings.h"
+#include "core/LKHttpSettings.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
 

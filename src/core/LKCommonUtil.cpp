@@ -1,7 +1,7 @@
 // The alert, clipping and recent-words operations of LKCommonUtil.
 #include "core/LKURLUtil.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "platform/AlertPresenter.h"
 

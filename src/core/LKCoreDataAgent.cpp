@@ -1,6 +1,6 @@
 #include "core/LKCoreDataAgent.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKURLUtil.h"
 #include "platform/MainThread.h"

@@ -1,5 +1,6 @@
 #pragma once
 // Every key of the user defaults, in one place.
+#include "platform/CrashCapture.h"
 
 namespace LKDefaultsKey {
 // registered, in the order the defaults table writes them
@@ -66,10 +67,10 @@ inline constexpr const char* Serial = "Serial";
 inline constexpr const char* UserDiag = "UserDiag";
 inline constexpr const char* NoDockIconStartup = "NoDockIconStartup";
 inline constexpr const char* UpdateFrom = "UpdateFrom";
-inline constexpr const char* LKException = "LKException";
-inline constexpr const char* LKExceptionMessage = "LKExceptionMessage";
-inline constexpr const char* LKExceptionThread = "LKExceptionThread";
-inline constexpr const char* LKExceptionTimestamp = "LKExceptionTimestamp";
+inline constexpr const char* LKException = CrashCapture::kExceptionKey;
+inline constexpr const char* LKExceptionMessage = CrashCapture::kExceptionMessageKey;
+inline constexpr const char* LKExceptionThread = CrashCapture::kExceptionThreadKey;
+inline constexpr const char* LKExceptionTimestamp = CrashCapture::kExceptionTimestampKey;
 inline constexpr const char* LKExceptionSince = "LKExceptionSince";
 inline constexpr const char* ICloudToken = "iCloudToken";
 inline constexpr const char* RemoteHosts = "RemoteHosts";

@@ -1,6 +1,6 @@
 #include "core/LKImageUtil.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "platform/MainThread.h"
 #include "platform/RefTime.h"

@@ -1,9 +1,8 @@
 #include "core/LKLinkIntake.h"
 
 #include "core/LKAppUtil.h"
-#include "core/LKControllerPort.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
@@ -263,39 +262,4 @@ void LKLinkIntake::replayQueued()
     urlBeforeFirstRun_.clear();
     for (const QString& line : waiting.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         addURLToMainWindow(line, false);
-}
-
-void LKLinkIntake::routeNewURL(const QString& text, bool forceRemote, LKControllerPort& controller, QString& cachedNewUrl)
-{
-    const bool installer = text == LKAppUtil::p2pModuleURL() || text == LKAppUtil::safariExtensionInstallerURL()
-        || text == LKAppUtil::pluginInstallerURL();
-    if (!installer && (forceRemote || remoteAsDefault())) {
-        const QString host = Defaults::standard().stringForKey(QLatin1String(LKDefaultsKey::RemoteDefaultDH));
-        if (host.isEmpty()) {
-            cachedNewUrl = text;
-            NotificationCenter::defaultCenter().post(QLatin1String(kChooseDHForNewURL));
-        } else if (LKURLUtil::isLocalTorrentFile(LKURLUtil::removeFileProtocol(text))) {
-            controller.bgAddRemoteTorrent(text, host);
-        } else {
-            controller.bgAddNewTasks(QVariantMap{{QLatin1String(kURLs), text}, {QLatin1String(kTarget), host}});
-        }
-        return;
-    }
-    controller.bgAddNewTasks(text);
-}
-
-void LKLinkIntake::startRemoteDownload(const QString& hostSerial, LKControllerPort& controller, QString& cachedNewUrl)
-{
-    static const QRegularExpression plainSerial(QStringLiteral("^[A-Za-z0-9]{1,64}$"));
-    if (cachedNewUrl.isEmpty())
-        return;
-    if (!plainSerial.match(hostSerial).hasMatch()) {
-        consoleLog(QStringLiteral("download host with a malformed serial ignored"));
-        return;
-    }
-    const QString text = std::exchange(cachedNewUrl, QString());
-    if (LKURLUtil::isLocalTorrentFile(LKURLUtil::removeFileProtocol(text)))
-        controller.bgAddRemoteTorrent(text, hostSerial);
-    else
-        controller.bgAddNewTasks(QVariantMap{{QLatin1String(kURLs), text}, {QLatin1String(kTarget), hostSerial}});
 }

@@ -8,8 +8,6 @@
 #include <QVariantMap>
 #include <optional>
 
-class LKControllerPort;
-
 class LKLinkIntake {
 public:
     static constexpr const char* kSchemePrefix = "larkspan://";
@@ -87,16 +85,8 @@ public:
     void replayQueued();
     QString queued() const { return urlBeforeFirstRun_; }
 
-    // The main window's choice for a link from outside (addNewURL:forceRemote:): the program's own
-    // installer links stay local; a remote request goes to the default download host, or waits in
-    // cachedNewUrl for the host chooser; anything else is added here.
+    // Posted when a remote request waits for the user to choose a download host.
     static constexpr const char* kChooseDHForNewURL = "uiNotificationChooseDHForNewURL";
-    static constexpr const char* kURLs = "URLs";
-    static constexpr const char* kTarget = "target";
-    static void routeNewURL(const QString& text, bool forceRemote, LKControllerPort& controller, QString& cachedNewUrl);
-    // The download host chosen for a held-back link: sends it there once, then forgets it. A
-    // serial that is not 1-64 letters and digits is ignored.
-    static void startRemoteDownload(const QString& hostSerial, LKControllerPort& controller, QString& cachedNewUrl);
 
     static bool cloudProviderLinked();
     static bool remoteAsDefault();

@@ -1,6 +1,6 @@
 #include "core/LKMessageChannel.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
 

@@ -1,7 +1,7 @@
 #include "core/LKPingUser.h"
 
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
 #include "platform/Workspace.h"

@@ -1,6 +1,6 @@
 #include "core/LKSecurityUtil.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKPingUser.h"
 #include "platform/Base32.h"

@@ -1,6 +1,6 @@
 #include "core/LKURLUtil.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/Base32.h"
 #include "platform/Bencode.h"
 
@@ -295,4 +295,9 @@ QString LKCommonUtil::obtainProcessedUrlsFromPasteboard()
     if (mime && mime->hasText())
         texts << mime->text();
     return obtainProcessedUrlsFromTexts(texts);
+}
+
+void consoleLogIllegalURL(const QString& link)
+{
+    consoleLog(QStringLiteral("illegal URL:") + LKURLUtil::redactedForLog(link));
 }

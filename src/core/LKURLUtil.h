@@ -65,3 +65,7 @@ public:
     static void pushRecentFilter(const QString& word);
     static void clearRecent(bool search);
 };
+
+// The console line for a link the add road refuses ("illegal URL:" and the link), without the
+// link's user name, password and query, which may carry secrets.
+void consoleLogIllegalURL(const QString& link);

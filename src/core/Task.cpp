@@ -2,7 +2,7 @@
 
 #include "core/LKDefaultsKeys.h"
 #include "core/LKImageUtil.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKManagedObjectContext.h"
 #include "core/LKPathUtil.h"
 #include "core/LKStringUtil.h"

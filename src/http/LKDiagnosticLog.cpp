@@ -1,6 +1,6 @@
 #include "http/LKDiagnosticLog.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKSecurityUtil.h"
 #include "core/LKURLUtil.h"

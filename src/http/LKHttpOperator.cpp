@@ -1,9 +1,9 @@
 #include "http/LKHttpOperator.h"
 
 #include "core/LKAppUtil.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
-#include "http/LKCurl.h"
+#include "platform/LKCurl.h"
 #include "http/LKDiagnosticLog.h"
 #include "http/LKHttpWorkerThread.h"
 #include "http/LKResumeAttributes.h"
@@ -22,8 +22,6 @@
 #include <unistd.h>
 
 namespace {
-std::mutex gCaLock;
-QString gCaFile;
 thread_local bool tRenamingWithoutMove = false;
 
 QString errorText(int err)
@@ -111,18 +109,6 @@ void LKHttpOperator::diag(const char* format, ...)
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     appendDiagnosticLine(userDiagFile_, "%s", text);
-}
-
-void LKHttpOperator::setCertificateAuthorityFile(const QString& path)
-{
-    std::lock_guard g(gCaLock);
-    gCaFile = path;
-}
-
-QString LKHttpOperator::certificateAuthorityFile()
-{
-    std::lock_guard g(gCaLock);
-    return gCaFile;
 }
 
 bool LKHttpOperator::isRenamingWithoutMove()

@@ -70,8 +70,6 @@ public:
 
     // An extra certificate-authority file that every HTTPS request trusts (tests, private CAs);
     // empty for the system's store only.
-    static void setCertificateAuthorityFile(const QString& path);
-    static QString certificateAuthorityFile();
 
     // LKHTTPWorkerThreadDelegate
     int writeWith(const QByteArray& data, qint64 offset, bool sizeUnknownTaskFinished) override;

@@ -1,14 +1,14 @@
 // The probe of a new transfer: redirections, retries, logins, the file's name and length, and the
 // split into range workers. Also the video-page lookup that may come first.
 #include "core/LKAppUtil.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKSecurityUtil.h"
 #include "core/LKURLUtil.h"
-#include "http/LKCurl.h"
+#include "platform/LKCurl.h"
 #include "http/LKDiagnosticLog.h"
 #include "http/LKHttpOperator.h"
-#include "http/LKHttpSettings.h"
+#include "core/LKHttpSettings.h"
 #include "http/LKHttpWorkerThread.h"
 
 #include <QCoreApplication>

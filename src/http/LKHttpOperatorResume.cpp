@@ -1,6 +1,6 @@
 // The temporary ".lkspdl" file and its resume state: which link and length it belongs to
 // (".taskinfo") and where each slot stands (".taskprogress").
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "http/LKDiagnosticLog.h"
 #include "http/LKHttpOperator.h"
 #include "http/LKHttpWorkerThread.h"

@@ -1,8 +1,8 @@
 #include "http/LKHttpWorkerThread.h"
 
 #include "core/LKSpeedGovernor.h"
-#include "http/LKCurl.h"
-#include "http/LKHttpSettings.h"
+#include "platform/LKCurl.h"
+#include "core/LKHttpSettings.h"
 #include "platform/CrashCapture.h"
 #include "platform/RefTime.h"
 

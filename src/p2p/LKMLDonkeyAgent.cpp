@@ -1,7 +1,7 @@
 #include "p2p/LKMLDonkeyAgent.h"
 
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"

@@ -1,10 +1,10 @@
 #include "p2p/LKMLDonkeyCore.h"
 
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKURLUtil.h"
-#include "http/LKCurl.h"
+#include "platform/LKCurl.h"
 #include "p2p/LKMLDonkeyAgent.h"
 #include "platform/Base32.h"
 #include "platform/Defaults.h"

@@ -1,6 +1,6 @@
 #include "platform/AlertPresenter.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/MainThread.h"
 
 #include <mutex>

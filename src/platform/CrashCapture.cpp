@@ -1,7 +1,6 @@
 #include "platform/CrashCapture.h"
 
-#include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
 #include "platform/RefTime.h"
@@ -86,15 +85,15 @@ void writeSegvFacts()
     Buffer b;
     // Appended as a second [General] section: the last value of a key wins when the file is read.
     b.add("\n[General]\n");
-    b.add(LKDefaultsKey::LKException);
+    b.add(CrashCapture::kExceptionKey);
     b.add("=SIGSEGV\n");
-    b.add(LKDefaultsKey::LKExceptionMessage);
+    b.add(CrashCapture::kExceptionMessageKey);
     b.add("=SIGSEGV\n");
-    b.add(LKDefaultsKey::LKExceptionThread);
+    b.add(CrashCapture::kExceptionThreadKey);
     b.add("=");
     appendThreadDescription(b, pid_t(syscall(SYS_gettid)) == g_mainTid);
     b.add("\n");
-    b.add(LKDefaultsKey::LKExceptionTimestamp);
+    b.add(CrashCapture::kExceptionTimestampKey);
     b.add("=");
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -212,10 +211,10 @@ void CrashCapture::install()
 void CrashCapture::uncaughtExceptionHandler(const QString& name, const QString& reason)
 {
     Defaults& d = Defaults::standard();
-    d.setString(name, QString::fromLatin1(LKDefaultsKey::LKException));
-    d.setString(reason, QString::fromLatin1(LKDefaultsKey::LKExceptionMessage));
-    d.setString(currentThreadDescription(), QString::fromLatin1(LKDefaultsKey::LKExceptionThread));
-    d.setDouble(Clock::now(), QString::fromLatin1(LKDefaultsKey::LKExceptionTimestamp));
+    d.setString(name, QString::fromLatin1(CrashCapture::kExceptionKey));
+    d.setString(reason, QString::fromLatin1(CrashCapture::kExceptionMessageKey));
+    d.setString(currentThreadDescription(), QString::fromLatin1(CrashCapture::kExceptionThreadKey));
+    d.setDouble(Clock::now(), QString::fromLatin1(CrashCapture::kExceptionTimestampKey));
     // The process is about to end: the facts must be on disk first.
     d.synchronize();
 }

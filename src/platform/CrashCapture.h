@@ -12,6 +12,11 @@
 class CrashCapture {
 public:
     static constexpr const char* kSegvName = "SIGSEGV";
+    // The defaults keys of the four facts.
+    static constexpr const char* kExceptionKey = "LKException";
+    static constexpr const char* kExceptionMessageKey = "LKExceptionMessage";
+    static constexpr const char* kExceptionThreadKey = "LKExceptionThread";
+    static constexpr const char* kExceptionTimestampKey = "LKExceptionTimestamp";
 
     // Installs the SIGTERM and SIGSEGV handlers and the terminate handler; call once, early in
     // main, after the defaults are reachable. Safe to call again.

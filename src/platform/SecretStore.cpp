@@ -1,6 +1,6 @@
 #include "platform/SecretStore.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 
 #include <atomic>
 #include <chrono>

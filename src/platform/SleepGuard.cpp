@@ -1,6 +1,6 @@
 #include "platform/SleepGuard.h"
 
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

@@ -1,9 +1,9 @@
 #include "remote/LKDropboxAgent.h"
 
 #include "core/LKAppUtil.h"
-#include "core/LKCentralController.h"
+#include "core/LKNotificationNames.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -15,7 +15,7 @@
 #include <QFileInfo>
 
 namespace F = LKRemoteFiles;
-using CC = LKCentralController;
+using CC = LKNotificationNames;
 using St = LKDropboxClient::Status;
 
 namespace {

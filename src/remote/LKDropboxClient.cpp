@@ -1,7 +1,7 @@
 #include "remote/LKDropboxClient.h"
 
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/Defaults.h"
 #include "platform/RefTime.h"
 #include "platform/SecretStore.h"

@@ -1,10 +1,10 @@
 #include "remote/LKDropboxSignIn.h"
 
 #include "core/LKAppUtil.h"
-#include "core/LKCentralController.h"
+#include "core/LKNotificationNames.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLinkIntake.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
@@ -214,5 +214,5 @@ void LKDropboxSignIn::linkAccount(const Outcome& outcome)
     LKAppUtil::setRemoteModeOff(false);
     LKAppUtil::setRemoteAsDefault(false);
     LKAppUtil::setRemoteSleepEnabled(true);
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(LKCentralController::kRdDropboxLinked));
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(LKNotificationNames::kRdDropboxLinked));
 }

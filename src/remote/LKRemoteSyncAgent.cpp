@@ -1,8 +1,8 @@
 #include "remote/LKRemoteSyncAgent.h"
 
 #include "core/LKAppUtil.h"
-#include "core/LKCentralController.h"
-#include "core/LKLog.h"
+#include "core/LKNotificationNames.h"
+#include "platform/LKLog.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
 #include "remote/LKDropboxClient.h"
@@ -14,7 +14,7 @@
 #include <chrono>
 
 namespace F = LKRemoteFiles;
-using CC = LKCentralController;
+using CC = LKNotificationNames;
 
 namespace {
 constexpr qint64 kMaxFetchBytes = 64 * 1024 * 1024;

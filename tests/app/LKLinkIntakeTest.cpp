@@ -3,6 +3,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKClipboardFilter.h"
 #include "core/LKDefaultsKeys.h"
+#include "controller/LKNewURLRouting.h"
 #include "core/LKLinkIntake.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
@@ -260,7 +261,7 @@ TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
         chooserOpened.clear();
         d.setString(c.defaultHost, QLatin1String(K::RemoteDefaultDH));
         QString cached;
-        LKLinkIntake::routeNewURL(c.text, c.forceRemote, cc, cached);
+        LKNewURLRouting::routeNewURL(c.text, c.forceRemote, cc, cached);
         const std::string name = c.text.toStdString();
         if (c.expected == QLatin1String("cached")) {
             EXPECT_EQ(cached, c.text) << name;
@@ -303,13 +304,13 @@ TEST_F(LinkIntakeTest, ChosenHostGetsTheHeldBackLinkOnce)
         log.events.clear();
         log.added.clear();
         QString cached = c.held;
-        LKLinkIntake::startRemoteDownload(c.host, cc, cached);
+        LKNewURLRouting::startRemoteDownload(c.host, cc, cached);
         const std::string name = (c.held + QLatin1Char(' ') + c.host).toStdString();
         EXPECT_EQ(log.events.join(QLatin1Char('|')), c.expected) << name;
         EXPECT_EQ(cached, c.left) << name;
         if (c.expected == QLatin1String("bgAddNewTasks")) {
             EXPECT_EQ(log.added.value(0).toMap(), (QVariantMap{{QStringLiteral("URLs"), c.held}, {QStringLiteral("target"), c.host}})) << name;
-            LKLinkIntake::startRemoteDownload(c.host, cc, cached); // a later choice sends nothing
+            LKNewURLRouting::startRemoteDownload(c.host, cc, cached); // a later choice sends nothing
             EXPECT_EQ(log.events.size(), 1) << name;
         }
     }

@@ -4,7 +4,7 @@
 
 #include "LKCentralControllerModel.h"
 #include "core/LKAppUtil.h"
-#include "core/LKCentralController.h"
+#include "controller/LKCentralController.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKTransferOperator.h"
 #include "platform/Defaults.h"

@@ -8,7 +8,7 @@
 #include "LKPrefsWindowPort.h"
 #include "core/LKAppUtil.h"
 #include "core/LKClipboardFilter.h"
-#include "core/LKControllerPort.h"
+#include "controller/LKControllerPort.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"

@@ -1,6 +1,6 @@
 // The quit, built with AddressSanitizer: a pauser that ends after the controller is gone must call
 // nothing on it (the call would be reported here, in the fake operator's instrumented code).
-#include "core/ControllerFixture.h"
+#include "controller/ControllerFixture.h"
 
 // The controller's background threads and a queue left to the end of the process are not leaks.
 extern "C" const char* __asan_default_options()

@@ -1,5 +1,6 @@
 #include "core/LKCoreDataAgent.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
+#include "core/LKURLUtil.h"
 #include "core/Task.h"
 
 #include <QFile>

@@ -1,5 +1,6 @@
 #pragma once
 // Runs real operators against real servers with a delegate that only counts.
+#include "platform/LKCurl.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPathUtil.h"
 #include "core/Task.h"
@@ -63,7 +64,7 @@ protected:
                 op->pauseTask();
         }
         queue_.waitUntilAllOperationsAreFinished();
-        LKHttpOperator::setCertificateAuthorityFile(QString());
+        LKCurl::setCertificateAuthorityFile(QString());
         LKHttpWorkerThread::setRetryTimings(LKRetryTimings());
         if (qEnvironmentVariableIsSet("LK_DUMP_DIAG")) {
             for (const QFileInfo& fi : QDir(LKPathUtil::tmpFolder()).entryInfoList(QDir::Files)) {

@@ -1,5 +1,6 @@
 // Whole transfers against real servers: nginx (HTTP and HTTPS), an FTP server and Python's
 // http.server, every file checked by SHA-256.
+#include "platform/LKCurl.h"
 #include "HttpFixture.h"
 
 #include "core/LKSecurityUtil.h"
@@ -14,7 +15,7 @@ protected:
         NginxServer::Options o;
         o.root = www();
         ASSERT_TRUE(nginx_.start(root() + QStringLiteral("/nginx"), o));
-        LKHttpOperator::setCertificateAuthorityFile(nginx_.caFile());
+        LKCurl::setCertificateAuthorityFile(nginx_.caFile());
     }
     QString http(const QString& name) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(nginx_.httpPort()).arg(name); }
     // of the requests for name (all when empty)
@@ -77,7 +78,7 @@ TEST_F(NginxTest, HttpsVerifiesTheServerAndRefusesAnotherHostName)
     EXPECT_FALSE(QFile::exists(downloads() + QStringLiteral("/wrong.bin")));
 
     // Without our CA the server is not trusted at all.
-    LKHttpOperator::setCertificateAuthorityFile(QString());
+    LKCurl::setCertificateAuthorityFile(QString());
     TaskPtr untrusted = makeTask(good->uri(), QStringLiteral("untrusted.bin"));
     EXPECT_EQ(runToEnd(untrusted), TaskStatusError);
 }

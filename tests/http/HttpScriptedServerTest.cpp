@@ -3,7 +3,7 @@
 #include "HttpFixture.h"
 
 #include "core/LKSecurityUtil.h"
-#include "http/LKCurl.h"
+#include "platform/LKCurl.h"
 #include "platform/SecretStore.h"
 
 #include <QElapsedTimer>

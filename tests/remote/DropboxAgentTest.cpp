@@ -3,7 +3,7 @@
 #include "support/FakeCloud.h"
 #include "support/SpinUntil.h"
 
-#include "core/LKCentralController.h"
+#include "controller/LKCentralController.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Two controllers in one process, each with its own home, store, remote folder, serial and name,
 // sharing the user's remote-download secret: the fixture of the two-host scenarios.
-#include "core/ControllerFixture.h"
+#include "controller/ControllerFixture.h"
 #include "remote/LKRemoteTask.h"
 
 #include <QDir>

@@ -12,6 +12,9 @@ public:
     static CURL* makeHandle(const QString& url);
     // libcurl progress callback data: an abort test that ends a stalled transfer at once.
     using AbortTest = bool (*)(void* data);
+    // The certificate authorities every new handle trusts; empty: the system's.
+    static void setCertificateAuthorityFile(const QString& path);
+    static QString certificateAuthorityFile();
     static void setAbortTest(CURL* curl, AbortTest test, void* data);
 
     static QString schemeOf(const QString& link);

@@ -6,7 +6,3 @@
 void debugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void consoleLog(const QString& text);
-
-// The console line for a link the add road refuses ("illegal URL:" and the link), without the
-// link's user name, password and query, which may carry secrets.
-void consoleLogIllegalURL(const QString& link);

@@ -1,6 +1,6 @@
 // The controller's remote half on one machine: what a download host accepts from the shared
 // folder, and how a requester follows the lists it reads there.
-#include "core/ControllerFixture.h"
+#include "controller/ControllerFixture.h"
 
 #include "core/LKSecurityUtil.h"
 #include "remote/LKRemoteFiles.h"

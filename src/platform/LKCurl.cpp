@@ -1,6 +1,4 @@
-#include "http/LKCurl.h"
-
-#include "http/LKHttpOperator.h"
+#include "platform/LKCurl.h"
 
 #include <QUrl>
 #include <mutex>
@@ -16,7 +14,22 @@ int xferInfo(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     auto* hook = static_cast<AbortHook*>(p);
     return hook && hook->test && hook->test(hook->data) ? 1 : 0;
 }
+
+std::mutex gCaLock;
+QString gCaFile;
 } // namespace
+
+void LKCurl::setCertificateAuthorityFile(const QString& path)
+{
+    std::lock_guard g(gCaLock);
+    gCaFile = path;
+}
+
+QString LKCurl::certificateAuthorityFile()
+{
+    std::lock_guard g(gCaLock);
+    return gCaFile;
+}
 
 CURL* LKCurl::makeHandle(const QString& url)
 {
@@ -31,7 +44,7 @@ CURL* LKCurl::makeHandle(const QString& url)
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    const QByteArray ca = LKHttpOperator::certificateAuthorityFile().toLocal8Bit();
+    const QByteArray ca = certificateAuthorityFile().toLocal8Bit();
     if (!ca.isEmpty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
     return curl;

@@ -1,6 +1,6 @@
-#include "core/LKCentralControllerPort.h"
+#include "controller/LKCentralControllerPort.h"
 
-#include "core/LKCentralController.h"
+#include "controller/LKCentralController.h"
 
 LKCentralControllerPort::LKCentralControllerPort() : cc_(std::make_unique<LKCentralController>()) {}
 

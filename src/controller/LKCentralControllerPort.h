@@ -1,6 +1,6 @@
 #pragma once
 // The shell's view of the real central controller, which it owns.
-#include "core/LKControllerPort.h"
+#include "controller/LKControllerPort.h"
 
 #include <memory>
 

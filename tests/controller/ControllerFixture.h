@@ -3,7 +3,7 @@
 // desktop calls (notices, Trash, open, reveal, sound). Messages to the main window are collected
 // as they are handled.
 #include "core/LKAppUtil.h"
-#include "core/LKCentralController.h"
+#include "controller/LKCentralController.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKMessageChannel.h"

@@ -1,6 +1,4 @@
-#include "core/LKLog.h"
-
-#include "core/LKURLUtil.h"
+#include "platform/LKLog.h"
 
 #include <QCoreApplication>
 #include <cstdarg>
@@ -18,9 +16,4 @@ void consoleLog(const QString& text)
 {
     const QByteArray line = QStringLiteral("larkspan[%1]: %2\n").arg(QCoreApplication::applicationPid()).arg(text).toUtf8();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-}
-
-void consoleLogIllegalURL(const QString& link)
-{
-    consoleLog(QStringLiteral("illegal URL:") + LKURLUtil::redactedForLog(link));
 }

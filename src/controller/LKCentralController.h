@@ -1,11 +1,12 @@
 #pragma once
 // The one owner of every transfer of the running program: the list of records and its store, the
 // HTTP operators, the speed governor, the P2P agent while a core is used and the remote-download
-// agent while a cloud account is linked. Its local half is in core/, its P2P half in
-// p2p/LKCentralControllerP2P.cpp and its remote half in remote/LKCentralControllerRemote.cpp.
+// agent while a cloud account is linked. The one place that knows every engine: its local, P2P
+// and remote halves are the files of this folder.
 //
 // Locks, always in this order: the list lock (recursive) first, then the start lock or the remote
 // lock. The operator-table lock and the P2P-agent pointer lock are each taken alone.
+#include "core/LKNotificationNames.h"
 #include "core/Task.h"
 #include "http/LKHTTPOperatorDelegate.h"
 #include "platform/NotificationCenter.h"
@@ -42,33 +43,8 @@ enum OpenMode : int {
     OpenModeReveal = 1,
 };
 
-class LKCentralController : public LKHTTPOperatorDelegate {
+class LKCentralController : public LKHTTPOperatorDelegate, public LKNotificationNames {
 public:
-    // Notifications the controller listens to (their posters use these names).
-    static constexpr const char* kP2PTorrentInfoObtained = "p2p2ccTorrentInfoObtained";
-    static constexpr const char* kP2PNewSearchResultFound = "p2p2ccNewSearchResultFound";
-    static constexpr const char* kP2PMLNETSearchReady = "p2p2ccMLNETSearchReady";
-    static constexpr const char* kP2PMLNETFeedTaskReady = "p2p2ccMLNETFeedTaskReady";
-    static constexpr const char* kP2PMLNETConnected = "p2p2ccMLNETConnected";
-    static constexpr const char* kPrefStartMlnet = "pref2ccStartMlnet";
-    static constexpr const char* kMainUpdateSpeedLimitValues = "main2ccUpdateSpeedLimitValues";
-    static constexpr const char* kP2PRestartMLNET = "p2p2ccRestartMLNET";
-    static constexpr const char* kPrefKillMlnet = "pref2ccKillMlnet";
-    static constexpr const char* kRdUpdateCtrlMsg = "rdNotificationUpdateCtrlMsg";
-    static constexpr const char* kRdUpdateHostInfo = "rdNotificationUpdateHostInfo";
-    static constexpr const char* kRdUpdateTaskInfo = "rdNotificationUpdateTaskInfo";
-    static constexpr const char* kRdDHDisconnected = "rdDHDisconnected";
-    static constexpr const char* kRdDropboxLinked = "rdNotificationDropboxLinked";
-    static constexpr const char* kRdICloudLinked = "rdNotificationICloudLinked";
-    static constexpr const char* kUiICloudTurnedOff = "uiNotificationICloudTurnedOff";
-    static constexpr const char* kRdRepublishList = "rdNotificationRepublishList";
-    static constexpr const char* kRdStartRefreshRemote = "rdStartRefreshRemote";
-    static constexpr const char* kUiShowDockMetreIfApplicable = "uiNotificationShowDockMetreIfApplicable";
-    static constexpr const char* kUiRemoteDownloadUnlinked = "uiNotificationRemoteDownloadUnlinked";
-    static constexpr const char* kUiMlnetToRemoteFailed = "uiNotificationMlnetToRemoteFailed";
-    // The argument of killMLNET at quit: P2P statuses stay as they are.
-    static constexpr const char* kAppWillTerminate = "appWillTerminate";
-
     // The user's answer to the login dialog.
     struct LoginAnswer {
         bool ok = false;

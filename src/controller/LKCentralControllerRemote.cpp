@@ -1,11 +1,11 @@
 // The controller's remote half: the requester and download-host roles over the shared folder.
 // Everything read from the shared folder is checked where it enters: a host acts only on requests
 // from a known host, authenticated with the hosts' shared secret, for links it may fetch.
-#include "core/LKCentralController.h"
+#include "controller/LKCentralController.h"
 
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLog.h"
+#include "platform/LKLog.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKPathUtil.h"
 #include "core/LKSecurityUtil.h"

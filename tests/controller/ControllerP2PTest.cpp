@@ -1,7 +1,7 @@
 // The controller's P2P half with the real agent against the fake mlnet: transfers to finished,
 // the commands, speed limits, restarts, quit and the eD2k search.
-#include "P2PTestSupport.h"
-#include "core/ControllerFixture.h"
+#include "p2p/P2PTestSupport.h"
+#include "controller/ControllerFixture.h"
 #include "support/FakeMlnet.h"
 #include "support/KeyringGuard.h"
 #include "support/TorrentFixture.h"

@@ -1,6 +1,6 @@
 // The controller's P2P half: the core's life cycle, torrent information, rates, speed limits, the
 // module installation and the eD2k search.
-#include "core/LKCentralController.h"
+#include "controller/LKCentralController.h"
 
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"

@@ -1,0 +1,389 @@
+// The main window's list items: records turned into the page's items, filtering, the remote
+// panel's items, the speeds and the dock tile.
+#include "LKMainWindowController.h"
+
+#include "LKListView.h"
+#include "LKMainWindowSupport.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKStringUtil.h"
+
+#include <QHash>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QSet>
+#include <QTimer>
+#include <QUrl>
+
+using namespace LKMainWindowSupport;
+
+// ---------------------------------------------------------------------------------------------
+// list items
+
+QJsonObject LKMainWindowController::metreFor(qint64 size, qint64 downloaded, bool noAnimation)
+{
+    QJsonObject m;
+    if (size == -2 || size == 0)
+        return m; // the bar stays as it is
+    double pct = 0;
+    float ratio = 0;
+    if (size == -1)
+        pct = 61.8;
+    else if (size > 0)
+        pct = double(float(downloaded) * 100.0f / float(size)); // single precision, as the page always drew it
+    if (size != 0)
+        ratio = float(downloaded) * 100.0f / float(size);
+    m.insert(QStringLiteral("width"), QString::asprintf("%f%%", pct));
+    m.insert(QStringLiteral("cmp"), double(ratio));
+    m.insert(QStringLiteral("noAnim"), noAnimation);
+    return m;
+}
+
+QJsonObject LKMainWindowController::localItem(const TaskPtr& t, bool withName, bool hidden) const
+{
+    QJsonObject d;
+    d.insert(QStringLiteral("id"), t->uiid());
+    d.insert(QStringLiteral("state"), t->statusString());
+    d.insert(QStringLiteral("type"), t->typeString());
+    d.insert(QStringLiteral("icon"), t->iconPath());
+    d.insert(QStringLiteral("hidden"), hidden);
+    if (withName)
+        d.insert(QStringLiteral("name"), t->name());
+    if (panel_ == PanelSearch) {
+        d.insert(QStringLiteral("sizeTotal"), t->sizeTotal());
+        return d;
+    }
+    const qint64 status = t->status();
+    d.insert(QStringLiteral("eta"), t->timeLeftString());
+    d.insert(QStringLiteral("sizeRemain"), t->sizeLeft());
+    d.insert(QStringLiteral("sizeDetail"), t->sizeDetail());
+    d.insert(QStringLiteral("sizeTotal"), t->sizeTotal());
+    d.insert(QStringLiteral("rate"), LKStringUtil::speedToHumanReadable(t->rate()));
+    if (status == TaskStatusFinished)
+        d.insert(QStringLiteral("timestamp"), LKStringUtil::timeToHumanReadable(t->finishOn()));
+    const QJsonObject metre = metreFor(t->filesize(), t->downloaded(), status != TaskStatusActive);
+    if (!metre.isEmpty())
+        d.insert(QStringLiteral("metre"), metre);
+    return d;
+}
+
+bool LKMainWindowController::matchesFilter(const QString& name) const
+{
+    return filterKeyword_.isEmpty() || name.contains(filterKeyword_, Qt::CaseInsensitive);
+}
+
+std::vector<TaskPtr> LKMainWindowController::tasksFilteredAndSorted()
+{
+    std::vector<TaskPtr> out;
+    if (!cc_)
+        return out;
+    if (panel_ == PanelSearch) {
+        out = cc_->resultList();
+        std::stable_sort(out.begin(), out.end(),
+                         [](const TaskPtr& a, const TaskPtr& b) { return a->availability() > b->availability(); });
+        return out;
+    }
+    for (const TaskPtr& t : cc_->taskList())
+        if (isLive(t) && matchesFilter(t->name()))
+            out.push_back(t);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const TaskPtr& a, const TaskPtr& b) { return a->createdOn() > b->createdOn(); });
+    return out;
+}
+
+void LKMainWindowController::wholeListClearAndReload()
+{
+    if (rebuildPending_)
+        return;
+    rebuildPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        if (rebuildPending_)
+            doWholeListClearAndReload();
+    });
+}
+
+void LKMainWindowController::doWholeListClearAndReload()
+{
+    rebuildPending_ = false;
+    QJsonArray batch;
+    const bool search = panel_ == PanelSearch;
+    for (const TaskPtr& t : tasksFilteredAndSorted())
+        if (isLive(t))
+            batch.append(localItem(t, true, !(search && t->status() == TaskStatusSearchResult)));
+    // one call for the whole list; the panel's visibility then shows its items
+    webview_->runScript(LKListView::callText(QStringLiteral("rebuildList"), QJsonArray{batch})
+                        + QStringLiteral(";updateTransfersVisibility();updateMsgBoxVisibility(")
+                        + QString::number(remoteSPLength()) + QLatin1Char(')'));
+}
+
+void LKMainWindowController::updateSingleTransfer(const TaskPtr& t, bool noCreation, bool addInvisible)
+{
+    if (!isLive(t))
+        return;
+    const bool hidden = !(panel_ == PanelSearch && t->status() == TaskStatusSearchResult);
+    webview_->call(QStringLiteral("updateItems"),
+                   QJsonArray{QJsonArray{localItem(t, true, hidden)}, noCreation, addInvisible});
+}
+
+void LKMainWindowController::updateTransfersVisibility(const TaskPtr& t)
+{
+    if (t)
+        updateSingleTransfer(t, false, true);
+    const bool filtering = !search_->text().isEmpty() && panel_ != PanelSearch;
+    if (filtering)
+        doWholeListClearAndReload();
+    webview_->call(QStringLiteral("updateTransfersVisibility"));
+    if (filtering && cc_) {
+        if (panel_ != PanelRemote) {
+            const bool any = !cc_->taskList().empty();
+            if (!any || webview_->callAndWait(QStringLiteral("onshowTransfers")).toInt() == 0) {
+                showEmptyList();
+                return;
+            }
+        } else {
+            const bool any = !cc_->remoteList().empty();
+            if (!any || cloudView_->callAndWait(QStringLiteral("onshowTransfers")).toInt() == 0) {
+                showEmptyList();
+                return;
+            }
+        }
+    }
+    updateMsgBoxVisibility(webview_);
+}
+
+void LKMainWindowController::updateMsgBoxVisibility(LKListView* view)
+{
+    view->call(QStringLiteral("updateMsgBoxVisibility"), QJsonArray{remoteSPLength()});
+}
+
+void LKMainWindowController::refreshSearchResultList(bool finished)
+{
+    if (panel_ != PanelSearch || !p2pIsOn() || !cc_)
+        return;
+    std::vector<TaskPtr> hits = cc_->resultList();
+    if (finished)
+        std::stable_sort(hits.begin(), hits.end(),
+                         [](const TaskPtr& a, const TaskPtr& b) { return a->availability() > b->availability(); });
+    if (searchSpinning_) {
+        webview_->call(QStringLiteral("hideMessage"));
+        searchSpinning_ = false;
+    }
+    const RefTime now = Clock::now();
+    if (!finished && now - lastSearchResultUpdate_ < 0.1)
+        return;
+    lastSearchResultUpdate_ = now;
+    const QFont font = LKWebViewCommandReceiver::nameFont();
+    const int width = nativeNameWidth();
+    QJsonArray batch;
+    for (const TaskPtr& h : hits) {
+        if (!h)
+            continue;
+        QJsonObject d;
+        d.insert(QStringLiteral("id"), h->uiid());
+        d.insert(QStringLiteral("state"), QStringLiteral("search-result"));
+        d.insert(QStringLiteral("type"), h->typeString());
+        d.insert(QStringLiteral("icon"), h->iconPath());
+        d.insert(QStringLiteral("name"), h->name());
+        d.insert(QStringLiteral("shownName"), LKWebViewCommandReceiver::stringByTruncateMiddle(h->name(), width, font));
+        d.insert(QStringLiteral("sizeTotal"), LKStringUtil::byteToHumanReadable(h->filesize()));
+        batch.append(d);
+    }
+    webview_->call(QStringLiteral("appendSearchResults"), QJsonArray{batch, finished});
+}
+
+int LKMainWindowController::nativeNameWidth() const
+{
+    return std::max(0, width() - kSideBarWidth - kLeftColumn - kRightColumn);
+}
+
+void LKMainWindowController::showEmptyList()
+{
+    if (panel_ == PanelSearch && cc_ && !cc_->waitingToSearch().isEmpty())
+        return;
+    shownView()->call(QStringLiteral("showMessage"),
+                      QJsonArray{panel_ == PanelSearch ? tr2("No matching file") : tr2("No matching transfer"), 0});
+}
+
+void LKMainWindowController::p2pIsTurnedOnInPrefs()
+{
+    const qint64 mode = defaults().integerForKey(QLatin1String(K::P2PSwitch));
+    if (panel_ == PanelSearch && (mode == P2PModeLocal || mode == P2PModeRemote))
+        webview_->call(QStringLiteral("showMessage"), QJsonArray{tr2("Press enter to search"), QString()});
+}
+
+void LKMainWindowController::startMlnetSpin()
+{
+    webview_->call(QStringLiteral("startSpinner"));
+    webview_->runScript(QStringLiteral("$('#stop-spin').attr('id','spinner')"));
+    searchSpinning_ = true;
+}
+
+void LKMainWindowController::updateSpeedLimitButtonImage()
+{
+    const bool on = defaults().boolForKey(QLatin1String(K::OverallDownloadLimit))
+        || defaults().boolForKey(QLatin1String(K::P2PUploadLimit));
+    webview_->call(QStringLiteral("setElementClass"),
+                   QJsonArray{QStringLiteral("bottom-wrapper"), on ? QStringLiteral("sl-enabled") : QStringLiteral("sl-disabled")});
+}
+
+QString LKMainWindowController::remoteStatusLabel(const QString& status)
+{
+    static const QHash<QString, const char*> labels = {
+        {QStringLiteral("active"), "Downloading"}, {QStringLiteral("error"), "Error"},
+        {QStringLiteral("finished"), "Finished"}, {QStringLiteral("x-init"), "Requesting"},
+        {QStringLiteral("x-rejected"), "Rejected by Remote"}, {QStringLiteral("pause"), "Paused"},
+        {QStringLiteral("queue"), "In Queue"}, {QStringLiteral("x-missing"), "Removed on Remote Computer"},
+    };
+    return tr2(labels.value(status, "Unknown"));
+}
+
+QString LKMainWindowController::remoteShownName(const QString& name, const QString& url)
+{
+    if (!name.isEmpty())
+        return name;
+    QString last = url.section(QLatin1Char('/'), -1);
+    if (last.isEmpty())
+        last = QUrl(url).fileName();
+    if (last.isEmpty() || last == QLatin1String("/"))
+        return url;
+    return last;
+}
+
+void LKMainWindowController::sortRemoteRecords(std::vector<LKRemoteRecord>& records)
+{
+    std::stable_sort(records.begin(), records.end(), [](const LKRemoteRecord& a, const LKRemoteRecord& b) {
+        if (a.dhsn != b.dhsn)
+            return a.dhsn < b.dhsn;
+        return a.creationTS > b.creationTS; // strict: equal times keep their order
+    });
+}
+
+QJsonObject LKMainWindowController::remoteItem(const LKRemoteRecord& r) const
+{
+    const QString name = remoteShownName(r.name, r.URL);
+    QJsonObject d;
+    d.insert(QStringLiteral("id"), remoteUiid(r.dhsn, r.URL));
+    d.insert(QStringLiteral("state"), r.status);
+    d.insert(QStringLiteral("name"), name);
+    d.insert(QStringLiteral("shownName"),
+             LKWebViewCommandReceiver::stringByTruncateMiddle(name, nativeNameWidth(), LKWebViewCommandReceiver::nameFont()));
+    d.insert(QStringLiteral("url"), r.URL);
+    d.insert(QStringLiteral("icon"), r.iconPath);
+    const bool sizeKnown = r.filesize > 0 || (r.filesize == 0 && r.status == QLatin1String("finished"));
+    d.insert(QStringLiteral("sizeText"), sizeKnown ? LKStringUtil::byteToHumanReadable(r.filesize) : tr2("Unknown"));
+    d.insert(QStringLiteral("rate"), remoteStatusLabel(r.status));
+    return d;
+}
+
+void LKMainWindowController::refreshRemoteTransfers()
+{
+    if (panel_ != PanelRemote || !cc_)
+        return;
+    std::vector<LKRemoteRecord> records;
+    for (LKRemoteRecord& r : cc_->remoteList())
+        if (matchesFilter(r.name))
+            records.push_back(std::move(r));
+    sortRemoteRecords(records);
+    QJsonArray groups;
+    QJsonObject group;
+    QJsonArray groupItems;
+    QString serial;
+    bool started = false;
+    for (const LKRemoteRecord& r : records) {
+        if (!started || r.dhsn != serial) {
+            if (started) {
+                group.insert(QStringLiteral("items"), groupItems);
+                groups.append(group);
+            }
+            started = true;
+            serial = r.dhsn;
+            group = QJsonObject{{QStringLiteral("serial"), serial}, {QStringLiteral("hostName"), cc_->hostName(serial)}};
+            groupItems = QJsonArray();
+        }
+        groupItems.append(remoteItem(r));
+    }
+    if (started) {
+        group.insert(QStringLiteral("items"), groupItems);
+        groups.append(group);
+    }
+    cloudView_->call(QStringLiteral("rebuildRemote"), QJsonArray{groups});
+    if (records.empty()) {
+        if (search_->text().isEmpty())
+            updateMsgBoxVisibility(cloudView_);
+        else
+            showEmptyList();
+    }
+}
+
+void LKMainWindowController::updateSingleRemoteTransfer(const QVariantMap& update)
+{
+    if (panel_ != PanelRemote)
+        return;
+    for (const char* key : {"uiid", "url", "name", "status", "size"})
+        if (!update.contains(QLatin1String(key)))
+            return;
+    const QString uiid = update.value(QStringLiteral("uiid")).toString();
+    const qint64 size = update.value(QStringLiteral("size")).toLongLong();
+    const QString replace = update.value(QStringLiteral("replace")).toString();
+    if (!replace.isEmpty()) {
+        cloudView_->call(QStringLiteral("replaceTorrentFileWithP2PTransfer"),
+                         QJsonArray{replace, uiid, update.value(QStringLiteral("name")).toString(),
+                                    update.value(QStringLiteral("icon")).toString(), LKStringUtil::byteToHumanReadable(size)});
+        return;
+    }
+    LKRemoteRecord r;
+    r.URL = update.value(QStringLiteral("url")).toString();
+    r.name = update.value(QStringLiteral("name")).toString();
+    r.status = update.value(QStringLiteral("status")).toString();
+    r.filesize = size;
+    r.iconPath = update.value(QStringLiteral("icon")).toString();
+    QJsonObject d = remoteItem(r);
+    d.insert(QStringLiteral("id"), uiid); // the update names its item
+    cloudView_->call(QStringLiteral("updateRemoteItem"), QJsonArray{d});
+}
+
+void LKMainWindowController::updateGlobalSpeeds(const QVariantList& speeds)
+{
+    if (speeds.size() < 4)
+        return;
+    webview_->call(QStringLiteral("setRates"), QJsonArray{speeds.at(0).toString(), speeds.at(1).toString()});
+    dockTile_.percentage = speeds.at(3).toLongLong();
+    if (dockTileChanged)
+        dockTileChanged(dockTile_);
+    // one batch for every transfer the governor names
+    QJsonArray batch;
+    const QStringList ids = speeds.at(2).toStringList();
+    if (!ids.isEmpty() && cc_) {
+        const QSet<QString> wanted(ids.begin(), ids.end());
+        for (const TaskPtr& t : cc_->taskList())
+            if (isLive(t) && wanted.contains(t->uiid()))
+                batch.append(localItem(t, true, true));
+    }
+    if (!batch.isEmpty())
+        webview_->call(QStringLiteral("updateItems"), QJsonArray{batch, false, false});
+}
+
+void LKMainWindowController::updateDockTile()
+{
+    const qint64 old = dockCounter_;
+    const bool active = applicationIsActive && applicationIsActive();
+    if (active)
+        dockCounter_ = 0;
+    dockTile_.badge = (!active && dockCounter_ > 0) ? QString::number(dockCounter_) : QString();
+    if (dockTileChanged)
+        dockTileChanged(dockTile_);
+    if (dockCounter_ >= 1)
+        NotificationCenter::defaultCenter().post(QLatin1String(kUpdateStatusIcon), QStringLiteral("YES"));
+    else if (old >= 1)
+        NotificationCenter::defaultCenter().post(QLatin1String(kUpdateStatusIcon), QStringLiteral("NO"));
+}
+
+void LKMainWindowController::fileNotFoundWhenOpenTask(const TaskPtr& t)
+{
+    if (!t)
+        return;
+    const int answer = alert(tr2("File not available."), tr2("Cancel"), tr2("Remove Transfer"), tr2("Redownload"));
+    if (answer == kAlertSecondButtonReturn && cc_)
+        cc_->bgRedownloadTask(t);
+    else if (answer == kAlertThirdButtonReturn)
+        removeTransfer(t, false, 1);
+}

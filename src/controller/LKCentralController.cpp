@@ -1,0 +1,462 @@
+#include "controller/LKCentralController.h"
+
+#include "core/LKAppUtil.h"
+#include "core/LKCoreDataAgent.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKImageUtil.h"
+#include "core/LKMessageChannel.h"
+#include "core/LKP2PAgent.h"
+#include "core/LKPathUtil.h"
+#include "core/LKSpeedGovernor.h"
+#include "core/LKTransferOperator.h"
+#include "http/LKHttpOperator.h"
+#include "platform/CrashCapture.h"
+#include "platform/Defaults.h"
+#include "platform/LKLog.h"
+#include "platform/MainThread.h"
+#include "platform/OperationQueue.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace K = LKDefaultsKey;
+
+namespace {
+bool p2pSwitchOn()
+{
+    const qint64 mode = Defaults::standard().integerForKey(K::P2PSwitch);
+    return mode == P2PModeLocal || mode == P2PModeRemote;
+}
+
+// The HTTP engine's operator as the controller drives it.
+class HttpTransferOperator : public LKTransferOperator {
+public:
+    HttpTransferOperator(std::shared_ptr<LKHttpOperator> op, OperationQueue* queue) : op_(std::move(op)), queue_(queue) {}
+    void start() override { queue_->addOperation(op_); }
+    bool isFinished() const override { return op_->isFinished(); }
+    bool isPausing() const override { return op_->isPausing(); }
+    void setResumeAfterPausing(bool v) override { op_->setResumeAfterPausing(v); }
+    void pauseTask() override { op_->pauseTask(); }
+    void removeTask() override { op_->removeTask(op_->tempFilename()); }
+    void detachDelegate() override { op_->detachDelegate(); }
+
+private:
+    std::shared_ptr<LKHttpOperator> op_;
+    OperationQueue* queue_;
+};
+} // namespace
+
+// ---------------------------------------------------------------- construction
+
+LKCentralController::LKCentralController() : LKCentralController(Options()) {}
+
+LKCentralController::LKCentralController(Options options) : options_(std::move(options))
+{
+    mlnetStarting_ = false;
+    restartCount_ = 0;
+
+    cda_ = LKCoreDataAgent::create(options_.storePath);
+    if (cda_)
+        tasks_ = cda_->loadFetchedManagedObject();
+    else
+        consoleLog(QStringLiteral("the transfer store cannot be opened; starting with an empty list"));
+
+    httpQ_ = std::make_unique<OperationQueue>();
+    sg_ = std::make_unique<LKSpeedGovernor>(options_.startSpeedGovernorLoop);
+    pool_ = std::make_unique<QThreadPool>();
+    pool_->setMaxThreadCount(std::max(4, options_.backgroundThreads));
+
+    hosts_ = Defaults::standard().dictionaryForKey(QString::fromLatin1(K::RemoteHosts));
+
+    // The host's table is read back before anything can publish it; the handlers are registered
+    // before the remote agent starts, as it reports from its own thread at once.
+    loadLocalToRemoteTasks();
+    registerNotifications();
+    remoteSPLinked(Defaults::standard().stringForKey(K::RemoteDownloadSP));
+    updateRemoteToLocalTasks();
+}
+
+LKCentralController::~LKCentralController()
+{
+    closeRemoteAgent();
+    registrations_.clear();
+    // the agent reports into the fields below: it ends first
+    if (std::shared_ptr<LKP2PAgent> agent = setP2PAgent(nullptr))
+        agent->shutDown();
+    if (maxConcurrentObserver_)
+        Defaults::standard().removeObserver(maxConcurrentObserver_);
+    for (const TaskPtr& t : taskListCopy())
+        unObserveATask(t);
+    shutDownLoops();
+    // The operators call nothing on this object from here on, and their probes are cancelled; one
+    // that still hasn't returned after the bound is left to the end of the process.
+    detachOperators();
+    if (httpQ_) {
+        httpQ_->cancelAllOperations();
+        const auto deadline = std::chrono::steady_clock::now() + kOperatorQueueBound;
+        while (httpQ_->operationCount() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (httpQ_->operationCount() > 0) {
+            consoleLog(QStringLiteral("quitting with %1 transfer operations still running").arg(httpQ_->operationCount()));
+            (void)httpQ_.release();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(httpOpsLock_);
+        httpOps_.clear();
+    }
+}
+
+void LKCentralController::shutDownLoops()
+{
+    if (pool_)
+        pool_->waitForDone();
+    if (sg_)
+        sg_->stop();
+    if (cda_)
+        cda_->stop();
+}
+
+void LKCentralController::registerNotifications()
+{
+    auto on = [this](const char* name, std::function<void(const Notification&)> fn, const QVariant& filter = {}) {
+        registrations_.emplace_back(QString::fromLatin1(name), std::move(fn), filter);
+    };
+    on(kP2PTorrentInfoObtained, [this](const Notification& n) { handleTorrentInfo(n); });
+    on(kP2PNewSearchResultFound, [this](const Notification& n) { handleNewSearchResult(n); });
+    on(kP2PMLNETSearchReady, [this](const Notification& n) { handleMLNETSearchReady(n); });
+    on(kP2PMLNETFeedTaskReady, [this](const Notification& n) { handleMLNETFeedTaskReady(n); });
+    on(kP2PMLNETConnected, [this](const Notification& n) { handleMLNETConnected(n); });
+    on(kPrefStartMlnet, [this](const Notification& n) { startMLNETCore(n.object); });
+    on(kMainUpdateSpeedLimitValues, [this](const Notification& n) { handleSpeedLimitValueChanges(n); });
+    on(kP2PRestartMLNET, [this](const Notification& n) { restartMLNET(n); });
+    on(kPrefKillMlnet, [this](const Notification& n) { killMLNET(n.object); });
+    on(kRdUpdateCtrlMsg, [this](const Notification& n) { remoteCtrl(n); });
+    on(kRdUpdateHostInfo, [this](const Notification& n) { remoteEvent(n); }, QString::fromLatin1(kRdUpdateHostInfo));
+    on(kRdUpdateTaskInfo, [this](const Notification& n) { remoteEvent(n); }, QString::fromLatin1(kRdUpdateTaskInfo));
+    on(kRdDHDisconnected, [this](const Notification& n) { remoteHostDisconnected(n); });
+    on(kRdDropboxLinked, [this](const Notification& n) { remoteSPLinked(n.object); });
+    on(kRdICloudLinked, [this](const Notification& n) { remoteSPLinked(n.object); });
+    on(kUiICloudTurnedOff, [this](const Notification& n) { iCloudTurnedOff(n); });
+    on(kRdRepublishList, [this](const Notification&) { publishRemoteTransfersToCloud(); });
+    on(kRdStartRefreshRemote, [this](const Notification& n) { remoteStartRefresh(n); });
+    on(kUiShowDockMetreIfApplicable, [this](const Notification&) { bgUpdateTopButtonsStatus(); });
+    on(kUiRemoteDownloadUnlinked, [this](const Notification&) { remoteUnlinked(); });
+    on(kUiMlnetToRemoteFailed, [this](const Notification& n) { remoteMlnetFailed(n); });
+}
+
+int LKCentralController::registeredNotificationCount() const
+{
+    return int(registrations_.size());
+}
+
+// ---------------------------------------------------------------- small helpers
+
+bool LKCentralController::p2pIsOn() const
+{
+    return p2pSwitchOn();
+}
+
+void LKCentralController::postTaskMessage(const char* name, const TaskPtr& task, bool wait)
+{
+    QVariantMap m;
+    m.insert(QStringLiteral("msg"), QString::fromLatin1(name));
+    m.insert(QStringLiteral("task"), QVariant::fromValue(task));
+    postMessage(m, wait);
+}
+
+void LKCentralController::postMessage(const QVariantMap& message, bool wait)
+{
+    LKMessageChannel::postMessageToMainThread(message, wait);
+}
+
+std::shared_ptr<LKP2PAgent> LKCentralController::p2pAgent() const
+{
+    std::lock_guard<std::mutex> g(mlnetLock_);
+    return mlnet_;
+}
+
+std::shared_ptr<LKP2PAgent> LKCentralController::setP2PAgent(std::shared_ptr<LKP2PAgent> agent)
+{
+    std::lock_guard<std::mutex> g(mlnetLock_);
+    std::swap(mlnet_, agent);
+    return agent; // the one replaced, released by the caller outside the lock
+}
+
+void LKCentralController::setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent)
+{
+    setP2PAgent(std::move(agent));
+}
+
+std::shared_ptr<LKTransferOperator> LKCentralController::operatorFor(const QString& uiid)
+{
+    std::lock_guard<std::mutex> g(httpOpsLock_);
+    return httpOps_.value(uiid);
+}
+
+void LKCentralController::setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op)
+{
+    std::lock_guard<std::mutex> g(httpOpsLock_);
+    httpOps_.insert(uiid, std::move(op));
+}
+
+void LKCentralController::dropOperator(const QString& uiid)
+{
+    std::shared_ptr<LKTransferOperator> gone;
+    {
+        std::lock_guard<std::mutex> g(httpOpsLock_);
+        gone = httpOps_.take(uiid);
+    }
+    // released outside the lock: an operator's teardown may call back into the controller
+}
+
+bool LKCentralController::hasOperator(const QString& uiid)
+{
+    std::lock_guard<std::mutex> g(httpOpsLock_);
+    return httpOps_.contains(uiid);
+}
+
+std::shared_ptr<LKTransferOperator> LKCentralController::makeOperator(const TaskPtr& task)
+{
+    std::shared_ptr<LKTransferOperator> op = options_.makeHttpOperator
+        ? options_.makeHttpOperator(task, this)
+        : std::make_shared<HttpTransferOperator>(LKHttpOperator::initWithTask(task, this), httpQ_.get());
+    std::lock_guard<std::mutex> g(httpOpsLock_);
+    std::erase_if(madeOps_, [](const std::weak_ptr<LKTransferOperator>& w) { return w.expired(); });
+    madeOps_.push_back(op);
+    return op;
+}
+
+void LKCentralController::detachOperators()
+{
+    std::vector<std::shared_ptr<LKTransferOperator>> ops;
+    {
+        std::lock_guard<std::mutex> g(httpOpsLock_);
+        for (const auto& w : madeOps_)
+            if (auto op = w.lock())
+                ops.push_back(std::move(op));
+        madeOps_.clear();
+    }
+    // outside the lock: a call under way may need it
+    for (const auto& op : ops)
+        op->detachDelegate();
+}
+
+void LKCentralController::removeFromList(const TaskPtr& task)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        tasks_.erase(std::remove(tasks_.begin(), tasks_.end(), task), tasks_.end());
+    }
+    if (task->context())
+        task->context()->deleteObject(task);
+    if (cda_)
+        cda_->saveToPersistentStoreInNextWake();
+}
+
+// ---------------------------------------------------------------- life cycle
+
+void LKCentralController::initAfterMainWindowDidLoad()
+{
+    Defaults& d = Defaults::standard();
+
+    // The crash check comes first: after an early crash nothing may start or even be seen
+    // running before the records are paused.
+    const QString exception = d.stringForKey(K::LKException);
+    const double crashAt = d.doubleForKey(K::LKExceptionTimestamp);
+    const double since = d.doubleForKey(K::LKExceptionSince);
+    const bool earlyCrash = !exception.isEmpty() && crashAt - since <= 5.0;
+    d.setString(QString(), K::LKException);
+    d.setDouble(Clock::now(), K::LKExceptionSince);
+
+    std::lock_guard<std::recursive_mutex> listLock(tasksLock_);
+    for (int i = int(tasks_.size()) - 1; i >= 0; --i) {
+        const TaskPtr& t = tasks_[size_t(i)];
+        if (!t || t->isDeleted() || t->urlString().isEmpty())
+            tasks_.erase(tasks_.begin() + i);
+    }
+    auto resumable = [](qint64 s) {
+        return s == TaskStatusActiveAtLastQuit || s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusInQueue;
+    };
+    const bool p2pOn = p2pIsOn();
+    if (earlyCrash) {
+        for (const TaskPtr& t : tasks_)
+            if (resumable(t->status()) && (!t->isP2P() || p2pOn))
+                t->setStatus(TaskStatusPause);
+    }
+
+    // An HTTP record left in 1 or 4 has no operator now: it is one to resume, and must not take a
+    // slot from the others before it runs again.
+    for (const TaskPtr& t : tasks_) {
+        const qint64 s = t->status();
+        if (!t->isP2P() && (s == TaskStatusActive || s == TaskStatusPrepare))
+            t->setStatus(TaskStatusActiveAtLastQuit);
+    }
+
+    dontContinueQueue_ = false;
+    if (!maxConcurrentObserver_) {
+        maxConcurrentObserver_ = d.addObserver(QString::fromLatin1(K::MaxConcurrentTasks),
+            [this](const QString&, const QVariant& oldValue, const QVariant& newValue) {
+                handleMaxConcurrentChange(oldValue, newValue);
+            });
+    }
+
+    const QString p2pFolder = d.stringForKey(K::P2PDownloadPath);
+    int started = 0;
+    for (const TaskPtr& t : std::vector<TaskPtr>(tasks_)) {
+        if (t->isDeleted())
+            continue;
+        t->setRate(0);
+        if (hasLocalToRemoteTask(t->urlString()))
+            t->setIsRemote(true);
+        observeATask(t);
+
+        // the name came from peers: only one plain file name may point into the folder
+        if (t->status() != TaskStatusFinished && t->isP2P() && !t->name().isEmpty()
+            && LKPathUtil::safeFileName(t->name()) == t->name()
+            && QFileInfo::exists(p2pFolder + QLatin1Char('/') + t->name())) {
+            t->setStatus(TaskStatusFinished);
+            continue;
+        }
+        if (!resumable(t->status()))
+            continue;
+        if (t->isP2P() && !p2pOn)
+            continue;
+        if (started < LKAppUtil::maxConcurrentTransfers()) {
+            t->setShouldResumeAfterPause(true);
+            bgStartTask(t);
+            ++started;
+        } else {
+            t->setStatus(TaskStatusInQueue);
+        }
+    }
+
+    if (!mlnetIsRunning() && p2pOn && p2pDownloadFolderNotEmpty())
+        startMLNETCore();
+    bgUpdateTopButtonsStatus();
+}
+
+bool LKCentralController::shouldShowQuittingIcon()
+{
+    std::vector<std::shared_ptr<LKTransferOperator>> ops;
+    {
+        std::lock_guard<std::mutex> g(httpOpsLock_);
+        ops = std::vector<std::shared_ptr<LKTransferOperator>>(httpOps_.cbegin(), httpOps_.cend());
+    }
+    for (const auto& op : ops)
+        if (op && op->isPausing())
+            return true;
+    const std::vector<TaskPtr> list = taskListCopy();
+    if (list.size() > 1)
+        return true;
+    for (const TaskPtr& t : list)
+        if (!t->isDeleted() && !t->isP2P() && t->status() == TaskStatusActive && t->filesize() > 300000000)
+            return true;
+    return false;
+}
+
+void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
+{
+    if (terminated_)
+        return;
+    terminated_ = true;
+    if (!dontKillMLNET)
+        killMLNET(QString::fromLatin1(kAppWillTerminate));
+    dontContinueQueue_ = true;
+    // The main thread is busy quitting from here on: a handler that waits for it would never be
+    // released, and the unobservation below waits for the handlers in flight, as the join at the
+    // end waits for background commands. Later posts are dropped.
+    LKMessageChannel::shutdown();
+
+    std::vector<TaskPtr> collected;
+    std::vector<std::thread> pausers;
+    for (const TaskPtr& t : taskListCopy()) {
+        if (t->isDeleted())
+            continue;
+        unObserveATask(t);
+        if (!t->isP2P() && t->status() == TaskStatusActive) {
+            collected.push_back(t);
+            if (auto op = operatorFor(t->uiid()))
+                pausers.emplace_back([op] { op->pauseTask(); });
+            else
+                dropOperator(t->uiid());
+        } else {
+            dropOperator(t->uiid());
+        }
+    }
+
+    // Bounded: an operator that never reports back must not keep the program from quitting.
+    const auto deadline = std::chrono::steady_clock::now() + options_.pauseWaitBound;
+    for (;;) {
+        bool left = false;
+        for (const TaskPtr& t : collected)
+            left = left || hasOperator(t->uiid());
+        if (!left || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (late)
+        detachOperators(); // a stuck pauser that ends later reports to nobody
+    for (std::thread& th : pausers) {
+        if (!late)
+            th.join();
+        else
+            th.detach(); // its operator is stuck; the process ends around it
+    }
+
+    for (const TaskPtr& t : collected) {
+        // A transfer that finished (or failed) while pausing keeps that status.
+        const qint64 s = t->status();
+        if (s == TaskStatusActive || s == TaskStatusPause || s == TaskStatusPrepare)
+            t->setStatus(TaskStatusActiveAtLastQuit);
+    }
+
+    if (cda_)
+        cda_->saveDataForAppQuit();
+    saveRemoteToLocalTasks();
+    closeRemoteAgent();
+    LKImageUtil::cleanIconFolderEvery30Days();
+    if (LKAppUtil::endUserDiagnosticEnabled()) {
+        QDir tmp(LKPathUtil::tmpFolder());
+        for (const QString& name : tmp.entryList(QDir::Files | QDir::Hidden))
+            if (name.startsWith(QLatin1String("lksp.")) && name.endsWith(QLatin1String(".rbt.txt")))
+                tmp.remove(name);
+    }
+    if (maxConcurrentObserver_) {
+        Defaults::standard().removeObserver(maxConcurrentObserver_);
+        maxConcurrentObserver_ = 0;
+    }
+    shutDownLoops();
+}
+
+// ---------------------------------------------------------------- background work and accessors
+
+void LKCentralController::performInBackground(std::function<void()> work)
+{
+    pool_->start([work = std::move(work)] { CrashCapture::exceptionBoundary(work); });
+}
+
+void LKCentralController::waitForBackgroundWork()
+{
+    pool_->waitForDone();
+}
+
+std::vector<TaskPtr> LKCentralController::taskListCopy() const
+{
+    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    return tasks_;
+}
+
+TaskPtr LKCentralController::taskWithUiid(const QString& uiid) const
+{
+    for (const TaskPtr& t : taskListCopy())
+        if (t->uiid() == uiid)
+            return t;
+    return nullptr;
+}

@@ -1,0 +1,321 @@
+// The controller's adding of links: duplicates, torrents and the checks a link passes first.
+#include "controller/LKCentralController.h"
+
+#include "controller/LKCentralControllerSupport.h"
+#include "core/LKAppUtil.h"
+#include "core/LKCoreDataAgent.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKMessageChannel.h"
+#include "core/LKP2PAgent.h"
+#include "core/LKPathUtil.h"
+#include "core/LKURLUtil.h"
+#include "platform/Defaults.h"
+#include "platform/LKLog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QUrl>
+
+namespace K = LKDefaultsKey;
+using namespace LKControllerSupport;
+
+// ---------------------------------------------------------------- adding
+
+void LKCentralController::bgAddNewTasks(const QVariant& argument)
+{
+    QString text, target, title, refer, cookie;
+    bool later = false;
+    bool hasTarget = false;
+    if (argument.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap m = argument.toMap();
+        if (m.contains(QStringLiteral("target"))) {
+            hasTarget = true;
+            text = m.value(QStringLiteral("URLs")).toString();
+            target = m.value(QStringLiteral("target")).toString();
+        } else {
+            text = m.value(QStringLiteral("url")).toString();
+            title = m.value(QStringLiteral("title")).toString();
+            refer = m.value(QStringLiteral("refer")).toString();
+            cookie = m.value(QStringLiteral("cookie")).toString();
+            later = Defaults::toBool(m.value(QStringLiteral("later")));
+        }
+    } else {
+        text = argument.toString();
+    }
+    // links addressed to this machine are added here
+    if (hasTarget && target == LKAppUtil::serialNumber())
+        hasTarget = false;
+
+    if (!text.contains(QLatin1Char('\n'))) {
+        if (hasTarget)
+            addRemoteTransferWithURL(text, target);
+        else
+            addTaskWithStringUrl(text, title, refer, cookie, later, QString(), false, std::nullopt);
+        return;
+    }
+    QStringList taken;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (line.size() < 7 || taken.contains(line))
+            continue;
+        if (hasTarget) {
+            addRemoteTransferWithURL(line, target);
+            taken << line;
+        } else if (addTaskWithStringUrl(line)) {
+            taken << line;
+        }
+    }
+}
+
+
+namespace {
+// The core's copy of a .torrent, under a name that no other torrent holds in its folder (the
+// core's copies are found again by info-hash, never by name); the same bytes already there are
+// taken as they are. Empty, with the cause, when it cannot be made.
+QString copyTorrentForCore(const QString& source, const QString& folder, QString* cause)
+{
+    const QString name = LKPathUtil::safeFileName(QFileInfo(source).fileName());
+    QFile in(source);
+    if (name.isEmpty() || !in.open(QIODevice::ReadOnly)) {
+        *cause = QCoreApplication::translate("LKCentralController", "The file \"%1\" cannot be read: %2.")
+                     .arg(source, name.isEmpty() ? QStringLiteral("no usable name") : in.errorString());
+        return {};
+    }
+    const QByteArray bytes = in.readAll();
+    if (!QDir().mkpath(folder)) {
+        *cause = QCoreApplication::translate("LKCentralController", "The folder \"%1\" cannot be made.").arg(folder);
+        return {};
+    }
+    const QFileInfo named(name);
+    for (int n = 1; n <= 1000; ++n) {
+        const QString candidate = n == 1 ? name
+            : named.suffix().isEmpty() ? QStringLiteral("%1_%2").arg(name).arg(n)
+                                       : QStringLiteral("%1_%2.%3").arg(named.completeBaseName()).arg(n).arg(named.suffix());
+        const QString path = folder + QLatin1Char('/') + candidate;
+        QFile there(path);
+        if (there.exists()) {
+            if (there.open(QIODevice::ReadOnly) && there.readAll() == bytes)
+                return path;
+            continue;
+        }
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
+            *cause = QCoreApplication::translate("LKCentralController", "The copy \"%1\" cannot be written: %2.")
+                         .arg(path, out.errorString());
+            return {};
+        }
+        return path;
+    }
+    *cause = QCoreApplication::translate("LKCentralController", "The folder \"%1\" holds too many torrents named \"%2\".")
+                 .arg(folder, name);
+    return {};
+}
+} // namespace
+
+bool LKCentralController::addTaskWithStringUrl(const QString& url)
+{
+    return addTaskWithStringUrl(url, QString(), QString(), QString(), false, QString(), false, std::nullopt);
+}
+
+bool LKCentralController::addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime)
+{
+    return addTaskWithStringUrl(url, QString(), QString(), QString(), false, QString(), false, useExistingCreationTime);
+}
+
+bool LKCentralController::addRemoteTaskWithStringUrl(const QString& url)
+{
+    return addTaskWithStringUrl(url, QString(), QString(), QString(), false, QString(), true, std::nullopt);
+}
+
+QString LKCentralController::hashOfLink(const QString& link)
+{
+    if (LKURLUtil::isLocalTorrentFile(link))
+        return LKCommonUtil::getHashOfTorrentWithPath(link);
+    if (LKURLUtil::hasEd2kPrefix(link))
+        return LKURLUtil::getEd2kComponent(link, 2, true);
+    if (link.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix), Qt::CaseInsensitive))
+        return LKURLUtil::magnetInfoHash(link);
+    return QString();
+}
+
+TaskPtr LKCentralController::findExisting(const std::vector<TaskPtr>& list, const QString& url, const QString& hash)
+{
+    for (const TaskPtr& t : list) {
+        if (!t || t->isDeleted())
+            continue;
+        if (t->isEqualToURL(url))
+            return t;
+        if (!hash.isEmpty() && t->isP2P() && t->p2pTaskHash().compare(hash, Qt::CaseInsensitive) == 0)
+            return t;
+    }
+    return nullptr;
+}
+
+TaskPtr LKCentralController::checkExistenceWithURL(const QString& url) const
+{
+    return findExisting(taskListCopy(), url, hashOfLink(url));
+}
+
+bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QString&, const QString& refer,
+                                               const QString& cookie, bool later, const QString& replace,
+                                               bool isRemote, std::optional<RefTime> useExistingCreationTime)
+{
+    const QString url = LKURLUtil::checkAndProcessRawUrl(rawUrl);
+    if (url.isNull()) {
+        consoleLogIllegalURL(rawUrl);
+        return false;
+    }
+    const bool localTorrent = LKURLUtil::isLocalTorrentFile(url);
+    // read before the lock: a torrent file can be large
+    const QString hash = hashOfLink(url);
+    if (localTorrent && hash.isEmpty()) {
+        TaskPtr dup = checkExistenceWithURL(url);
+        if (!dup) {
+            notify(tr("Corrupted .torrent file detected"), false, QString());
+            return false;
+        }
+    }
+
+    TaskPtr task;
+    TaskPtr existing;
+    {
+        // The duplicate check, the creation and the append are one step: two threads adding the
+        // same link make one transfer.
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        existing = findExisting(tasks_, url, hash);
+        if (!existing) {
+            task = Task::initWithURL(url, cda_ ? cda_->tasksManagedObjectContext() : nullptr);
+            if (task) {
+                task->setIsRemote(isRemote); // before any reader of the list can see it
+                tasks_.push_back(task);
+            }
+        }
+    }
+    if (existing) {
+        if (url == LKAppUtil::p2pModuleURL() || url == LKAppUtil::safariExtensionInstallerURL())
+            return false;
+        if (!isRemote) {
+            // a link's password is never shown
+            const QUrl shown(existing->urlString());
+            const QString link = !existing->isP2P() && shown.isValid() ? shown.toString(QUrl::RemovePassword)
+                                                                     : existing->urlString();
+            notify(tr("Duplicate Transfer: %1\n[%2]").arg(existing->name(), link), true, QString());
+            return false;
+        }
+        addExistingTaskToRemoteList(existing);
+        return true;
+    }
+    if (!task)
+        return false;
+
+    task->setStatus(TaskStatusInit);
+    task->setCreatedOn(useExistingCreationTime ? *useExistingCreationTime : Clock::now());
+    if (!refer.isEmpty())
+        task->setReferer(refer);
+    if (!cookie.isEmpty())
+        task->setCookies(cookie);
+    if (cda_)
+        cda_->saveToPersistentStoreImmediately();
+
+    const Defaults& d = Defaults::standard();
+    const bool manual = d.boolForKey(K::ManualStartDownload);
+    const bool isP2PLink = LKURLUtil::hasEd2kPrefix(url) || localTorrent || url.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix));
+    if (!isP2PLink) {
+        // Observed before its first start, so a fast failure or a fast start is never missed.
+        observeATask(task);
+        postTaskMessage(LKMessageChannel::msgTransferAdded, task, false);
+        if ((!manual && !later) || isSpecialLink(task->urlString()))
+            bgStartTask(task);
+        bgUpdateTopButtonsStatus();
+        return true;
+    }
+
+    observeATask(task);
+    auto addedMessage = [&] {
+        QVariantMap m;
+        m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgTransferAdded));
+        m.insert(QStringLiteral("task"), QVariant::fromValue(task));
+        m.insert(QStringLiteral("replaceTask"), replace);
+        m.insert(QStringLiteral("useOldCreationTime"), useExistingCreationTime ? 1 : 0);
+        postMessage(m, false);
+    };
+    if (!p2pIsOn()) {
+        if (localTorrent)
+            task->setIsLocalTorrentFile(false);
+        addedMessage();
+        task->setStatus(TaskStatusPause);
+        return true;
+    }
+    if (later || manual) {
+        addedMessage();
+        task->setStatus(TaskStatusPause);
+        return true;
+    }
+    if (checkConcurrentTask(task)) {
+        task->setStatus(TaskStatusInQueue);
+        task->updateSizes(true);
+        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+        return true;
+    }
+    QString torrentCopy;
+    if (localTorrent) {
+        QString cause;
+        torrentCopy = copyTorrentForCore(url, LKPathUtil::mlnetTorrentsFolder() + QStringLiteral("/incoming"), &cause);
+        if (torrentCopy.isEmpty()) {
+            consoleLog(QStringLiteral("the .torrent is not handed to the P2P core: %1").arg(cause));
+            addedMessage();
+            transferFailed(task, cause);
+            task->setStatus(TaskStatusError);
+            return true;
+        }
+    }
+    // A core that has not welcomed us yet takes nothing: the transfer waits for it like one
+    // added before the core started.
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    const bool coreReady = agent && agent->mlnetConnected();
+    if (coreReady) {
+        task->setIsLocalTorrentFile(false);
+        if (localTorrent && !torrentCopy.isEmpty())
+            agent->startBTTaskWithLocalTorrentFile(torrentCopy);
+    } else if (localTorrent) {
+        task->setIsLocalTorrentFile(true);
+    }
+    if (!replace.isEmpty() && isRemote) {
+        for (const TaskPtr& t : taskListCopy())
+            if (t->uiid() == replace) {
+                task->setOrigin(t->urlString());
+                break;
+            }
+    }
+    addedMessage();
+    if (coreReady) {
+        addP2PTaskPostProcess(task, url);
+        return true;
+    }
+    task->setStatus(TaskStatusPrepare);
+    task->setWillStartOnMlnetConnected(true);
+    if (!agent && !mlnetStarting_)
+        startMLNETCore();
+    return true;
+}
+
+void LKCentralController::addP2PTaskPostProcess(const TaskPtr& task, const QString& url)
+{
+    if (!task || task->isDeleted())
+        return;
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    if (agent)
+        agent->resetMLDonkeyTaskStatus(task->p2pTaskHash());
+    if (LKURLUtil::hasEd2kPrefix(url)) {
+        if (agent)
+            agent->addTask(url, true);
+        task->setStatus(TaskStatusActive);
+    } else if (url.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix))) {
+        if (!task->isLocalTorrentFile() && agent)
+            agent->addTask(url, true);
+        if (task->status() != TaskStatusPause)
+            task->setStatus(TaskStatusActive);
+    }
+}

@@ -1,0 +1,176 @@
+// The controller's file operations: the inside-the-folder check, the Trash, deletion, free names
+// and the renames that follow a transfer's name.
+#include "controller/LKCentralController.h"
+
+#include "core/LKAppUtil.h"
+#include "core/LKCoreDataAgent.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKMessageChannel.h"
+#include "core/LKP2PAgent.h"
+#include "core/LKPathUtil.h"
+#include "http/LKHttpOperator.h"
+#include "platform/Defaults.h"
+#include "platform/LKLog.h"
+#include "platform/Workspace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace K = LKDefaultsKey;
+
+namespace {
+// The depth of name handling on this thread: a rename made by the handler itself is not handled again.
+thread_local int tl_nameHandlerDepth = 0;
+} // namespace
+
+bool LKCentralController::isSpecialLink(const QString& link)
+{
+    return link == LKAppUtil::p2pModuleURL() || link == LKAppUtil::safariExtensionInstallerURL()
+        || link == LKAppUtil::pluginInstallerURL();
+}
+
+// A path the controller may trash, delete or move for this transfer: strictly inside the folder
+// it belongs to, never the folder itself.
+bool LKCentralController::pathIsInsideTaskFolder(const TaskPtr& task, const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    const QString folder = QFileInfo(path).absolutePath();
+    const QString taskFolder = task->folder();
+    const QString p2pFolder = Defaults::standard().stringForKey(K::P2PDownloadPath);
+    for (const QString& f : {taskFolder, p2pFolder}) {
+        if (!f.isEmpty() && QDir(f).absolutePath() == QDir(folder).absolutePath())
+            return LKPathUtil::isStrictlyInside(path, f);
+    }
+    return false;
+}
+
+bool LKCentralController::moveToTrash(const QString& path)
+{
+    if (options_.moveToTrash)
+        return options_.moveToTrash(path);
+    return Workspace::moveToTrash(path);
+}
+
+void LKCentralController::deletePath(const TaskPtr& task, const QString& path)
+{
+    if (!pathIsInsideTaskFolder(task, path))
+        return;
+    const QFileInfo fi(path);
+    if (fi.isDir() && !fi.isSymLink())
+        QDir(path).removeRecursively();
+    else
+        QFile::remove(path);
+}
+
+bool LKCentralController::bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData)
+{
+    if (!removeData || !QFileInfo::exists(path))
+        return true;
+    if (!pathIsInsideTaskFolder(task, path)) {
+        consoleLog(QStringLiteral("not moved to the Trash, outside the transfer's folder: %1").arg(path));
+        return true;
+    }
+    if (moveToTrash(path))
+        return true;
+    consoleLog(QStringLiteral("moving to the Trash failed, the transfer is kept: %1").arg(path));
+    return false;
+}
+
+// The old data of a transfer downloaded again goes to the Trash, never straight away.
+void LKCentralController::trashOldData(const TaskPtr& task, const QString& path)
+{
+    if (!QFileInfo::exists(path) || !pathIsInsideTaskFolder(task, path))
+        return;
+    moveToTrash(path);
+}
+
+// A free name in folder: the name itself when nothing lies there, else the first numbered one.
+static QString freeNameIn(const QString& folder, const QString& name, const QString& except = QString())
+{
+    auto taken = [&](const QString& n) {
+        const QString p = folder + QLatin1Char('/') + n;
+        return n != except && (QFileInfo::exists(p) || QFileInfo::exists(p + QLatin1Char('.') + QLatin1String(LKHttpOperator::kTempExtension)));
+    };
+    if (!taken(name))
+        return name;
+    const QFileInfo fi(name);
+    const QString base = fi.completeBaseName().isEmpty() ? name : fi.completeBaseName();
+    const QString ext = fi.completeBaseName().isEmpty() ? QString() : fi.suffix();
+    for (int i = 1; i < 10000; ++i) {
+        const QString n = ext.isEmpty() ? QStringLiteral("%1 (%2)").arg(base).arg(i) : QStringLiteral("%1 (%2).%3").arg(base).arg(i).arg(ext);
+        if (!taken(n))
+            return n;
+    }
+    return QString();
+}
+
+void LKCentralController::handleNameChange(const TaskPtr& task, const QVariant& oldValue, const QVariant& newValue)
+{
+    const QString oldName = oldValue.toString();
+    const QString newName = newValue.toString();
+    if (oldValue.isNull() || !oldValue.isValid() || oldName.isEmpty() || oldName == newName || task->isDeleted())
+        return;
+    // a change made by this handler further up on this thread (a numbered name, the old name back)
+    if (tl_nameHandlerDepth > 0)
+        return;
+    ++tl_nameHandlerDepth;
+    const qint64 s = task->status();
+    if (s == TaskStatusFinished) {
+        renameFinishedTransfer(task, oldName, newName);
+    } else if (!task->isP2P()) {
+        if (!LKHttpOperator::isRenamingWithoutMove())
+            renameUnfinishedTransfer(task, oldName, newName);
+    } else if (s == TaskStatusActive) {
+        if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
+            agent->renameTask(task->p2pTaskHash(), task->name());
+    }
+    --tl_nameHandlerDepth;
+
+    if (cda_)
+        cda_->saveToPersistentStoreImmediately();
+    if (task->isRemote())
+        taskStatusChangedForRemote(task);
+    postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+}
+
+void LKCentralController::renameFinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName)
+{
+    const QString folder = task->folder();
+    const QString oldPath = folder + QLatin1Char('/') + LKPathUtil::safeFileName(oldName);
+    if (!QFileInfo::exists(oldPath) || !pathIsInsideTaskFolder(task, oldPath))
+        return;
+    // never onto another file: a taken name becomes the first free numbered one
+    const QString target = freeNameIn(folder, LKPathUtil::safeFileName(newName));
+    const QString targetPath = folder + QLatin1Char('/') + target;
+    if (target.isEmpty() || !pathIsInsideTaskFolder(task, targetPath) || !QFile::rename(oldPath, targetPath)) {
+        task->setName(oldName);
+        return;
+    }
+    if (target != newName)
+        task->setName(target);
+}
+
+void LKCentralController::renameUnfinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName)
+{
+    const QString folder = task->folder();
+    const QString ext = QLatin1Char('.') + QLatin1String(LKHttpOperator::kTempExtension);
+    const QString oldTemp = folder + QLatin1Char('/') + LKPathUtil::safeFileName(oldName) + ext;
+    const QString target = freeNameIn(folder, LKPathUtil::safeFileName(newName));
+    if (target.isEmpty()) {
+        task->setName(oldName);
+        return;
+    }
+    if (target != newName)
+        task->setName(target);
+    if (!QFileInfo::exists(oldTemp))
+        return; // nothing written yet: the name alone changes
+    const QString newTemp = folder + QLatin1Char('/') + target + ext;
+    bool moved = false;
+    if (pathIsInsideTaskFolder(task, oldTemp) && pathIsInsideTaskFolder(task, newTemp))
+        moved = options_.renameTemporaryFile ? options_.renameTemporaryFile(oldName, target, task)
+                                             : LKHttpOperator::renameFrom(oldName, target, task).isNull();
+    if (!moved)
+        task->setName(oldName);
+}

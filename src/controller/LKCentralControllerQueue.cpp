@@ -1,0 +1,467 @@
+// The controller's queue and commands: start, pause, resume, remove, open, download again, and the
+// top buttons' states.
+#include "controller/LKCentralController.h"
+
+#include "controller/LKCentralControllerSupport.h"
+#include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/LKMessageChannel.h"
+#include "core/LKP2PAgent.h"
+#include "core/LKPathUtil.h"
+#include "core/LKSpeedGovernor.h"
+#include "core/LKTransferOperator.h"
+#include "core/LKURLUtil.h"
+#include "platform/Defaults.h"
+#include "platform/LKLog.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace K = LKDefaultsKey;
+using namespace LKControllerSupport;
+
+// ---------------------------------------------------------------- queue and commands
+
+bool LKCentralController::checkConcurrentTask(const TaskPtr& task)
+{
+    const int limit = LKAppUtil::maxConcurrentTransfers();
+    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    int count = 0;
+    for (const TaskPtr& t : tasks_) {
+        if (t == task || t->isDeleted())
+            continue;
+        const qint64 s = t->status();
+        if (s == TaskStatusActive || s == TaskStatusPrepare) {
+            if (++count >= limit)
+                return true;
+        }
+    }
+    return false; // so a limit of 0 or below acts as 1
+}
+
+void LKCentralController::bgStartTask(const TaskPtr& task)
+{
+    if (!task || task->isDeleted())
+        return;
+    // The list lock spans the limit test and the start: two starts cannot both pass the test.
+    std::lock_guard<std::recursive_mutex> listLock(tasksLock_);
+    if (!task->isP2P() && task->status() == TaskStatusActive) {
+        if (!task->shouldResumeAfterPause())
+            return;
+        task->setShouldResumeAfterPause(false);
+    }
+    if (checkConcurrentTask(task)) {
+        task->setStatus(TaskStatusInQueue);
+        task->updateSizes(true);
+        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> startLock(startLock_);
+    if (!task->isP2P()) {
+        const qint64 s = task->status();
+        if (s == TaskStatusInit || s == TaskStatusInQueue || isError(s))
+            task->setStatus(TaskStatusPrepare);
+        const QString uiid = task->uiid();
+        std::shared_ptr<LKTransferOperator> op = operatorFor(uiid);
+        if (op && (!op->isFinished() || op->isPausing())) {
+            task->setStatus(TaskStatusActive);
+            op->setResumeAfterPausing(true);
+            return;
+        }
+        const qint64 s2 = task->status();
+        if (s2 == TaskStatusPause || s2 == TaskStatusActiveAtLastQuit)
+            task->setStatus(TaskStatusPrepare);
+        std::shared_ptr<LKTransferOperator> fresh = makeOperator(task);
+        if (!fresh)
+            return;
+        setOperator(uiid, fresh);
+        fresh->start();
+        adjustSpeedLimitConditionWithNewTaskStarted(true);
+        return;
+    }
+
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    if (task->status() != TaskStatusActiveAtLastQuit) {
+        if (!p2pIsOn()) {
+            Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
+            startMLNETCore();
+            return;
+        }
+        if (agent && agent->mlnetConnected()) {
+            if (task->willStartOnMlnetConnected()) {
+                if (task->isEd2k()) {
+                    agent->resetMLDonkeyTaskStatus(task->p2pTaskHash());
+                    agent->addTask(task->uri(), true);
+                }
+            } else if (!agent->pauseOrResumeTask(task->p2pTaskHash(), true)) {
+                agent->addTask(task->uri(), true);
+            }
+            task->setRate(0);
+            task->setStatus(TaskStatusActive);
+            return;
+        }
+        task->setWillStartOnMlnetConnected(true);
+        startMLNETCore();
+        return;
+    }
+    if (agent && agent->mlnetConnected()) {
+        task->setStatus(TaskStatusActive);
+        return;
+    }
+    task->setWillStartOnMlnetConnected(true);
+    if (!agent)
+        startMLNETCore();
+}
+
+void LKCentralController::bgPauseTask(const TaskPtr& task)
+{
+    if (!task || task->isDeleted())
+        return;
+    const qint64 s = task->status();
+    if (s != TaskStatusActive && s != TaskStatusPrepare && s != TaskStatusInit && s != TaskStatusInQueue)
+        return;
+    task->setRate(0);
+    if (!task->isP2P()) {
+        if (std::shared_ptr<LKTransferOperator> op = operatorFor(task->uiid())) {
+            if (s == TaskStatusActive || s == TaskStatusPrepare)
+                op->pauseTask();
+        } else if (s == TaskStatusPrepare) {
+            task->setStatus(TaskStatusInit);
+        } else if (s == TaskStatusActive || s == TaskStatusInQueue) {
+            task->setStatus(TaskStatusPause);
+        }
+        adjustSpeedLimitConditionWithNewTaskStarted(false);
+        return;
+    }
+    task->setWillStartOnMlnetConnected(false);
+    if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
+        agent->pauseOrResumeTask(task->p2pTaskHash(), false);
+    task->setStatus(TaskStatusPause);
+}
+
+void LKCentralController::bgPauseAllTasks(const QStringList& onlyUiids)
+{
+    // No controller lock is held here: a pause waits for the transfer's workers, whose status
+    // changes take the list lock. The blocked queue keeps the freed slots from filling meanwhile.
+    dontContinueQueue_ = true;
+    consoleLog(QStringLiteral("sync dont continue queue: %1").arg(1));
+    for (const TaskPtr& t : taskListCopy()) {
+        const qint64 s = t->status();
+        if (t->isDeleted() || (!onlyUiids.isEmpty() && !onlyUiids.contains(t->uiid())))
+            continue;
+        if (s == TaskStatusActive || s == TaskStatusInQueue || s == TaskStatusPrepare)
+            bgPauseTask(t);
+    }
+    dontContinueQueue_ = false;
+    bgUpdateTopButtonsStatus();
+}
+
+void LKCentralController::bgResumeAllTasks(const QStringList& onlyUiids)
+{
+    int httpStarted = 0;
+    const bool p2pOn = p2pIsOn();
+    for (const TaskPtr& t : taskListCopy()) {
+        const qint64 s = t->status();
+        if (t->isDeleted() || (!onlyUiids.isEmpty() && !onlyUiids.contains(t->uiid())))
+            continue;
+        if (s != TaskStatusInit && s != TaskStatusPause && s != TaskStatusActiveAtLastQuit && !isError(s))
+            continue;
+        if (!t->isP2P()) {
+            if (httpStarted >= LKAppUtil::maxConcurrentTransfers()) {
+                t->setStatus(TaskStatusInQueue);
+                continue;
+            }
+            ++httpStarted;
+        } else if (!p2pOn) {
+            continue;
+        }
+        bgStartTask(t);
+    }
+    bgUpdateTopButtonsStatus();
+}
+
+void LKCentralController::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
+{
+    if (!task || task->isDeleted())
+        return;
+    const qint64 s0 = task->status();
+    if (s0 == TaskStatusActive || s0 == TaskStatusPrepare)
+        removeData = false; // a running transfer's data never goes to the Trash
+    unObserveATask(task);
+    if (task->isRemote()) {
+        dropLocalToRemoteTask(task->urlString());
+        publishRemoteTransfersToCloud();
+    }
+    sg_->endTask(task);
+
+    QString path = task->fullPath();
+    const QString hash = task->p2pTaskHash();
+    const qint64 status = task->status();
+    const bool bt = task->isTorrent();
+    auto continueAfter = [&] {
+        bgUpdateTopButtonsStatus();
+        if (!taskListCopy().empty())
+            continueWaitingQueue(allowContinueQueue);
+    };
+
+    if (task->isP2P()) {
+        if (!QFileInfo::exists(path))
+            path = Defaults::standard().stringForKey(K::P2PDownloadPath) + QLatin1Char('/') + LKPathUtil::safeFileName(task->name());
+    } else {
+        std::shared_ptr<LKTransferOperator> op = operatorFor(task->uiid());
+        if (op && op->isPausing()) {
+            removeFromList(task);
+            op->removeTask();
+            dropOperator(task->uiid());
+            continueAfter();
+            return;
+        }
+        if (op) {
+            if (status == TaskStatusActive || status == TaskStatusPrepare)
+                op->removeTask();
+            dropOperator(task->uiid());
+        } else if (!task->name().isEmpty()) {
+            deletePath(task, tempPathOf(task));
+        }
+    }
+    if (!task->name().isEmpty() && !isSpecialLink(task->urlString()) && !bgTrashTaskPath(task, path, removeData)) {
+        // The data stays where it is, and so does its record: the user decides what comes next.
+        observeATask(task);
+        postTaskMessage(LKMessageChannel::msgTransferAdded, task, false);
+        notify(tr("\"%1\" could not be moved to the Trash; the transfer stays in the list.").arg(task->name()), true, QString());
+        continueAfter();
+        return;
+    }
+
+    removeFromList(task);
+
+    const bool trashOnRemove = Defaults::standard().boolForKey(K::TrashFileOnRemove);
+    if (!(status == TaskStatusFinished && !trashOnRemove)) {
+        if (std::shared_ptr<LKP2PAgent> agent = p2pAgent(); agent && task->isP2P())
+            agent->removeTask(hash);
+        if (status != TaskStatusFinished && bt) {
+            const QString torrent = torrentPathByHash(hash);
+            if (!torrent.isEmpty())
+                QFile::remove(torrent);
+        }
+    }
+    continueAfter();
+}
+
+void LKCentralController::bgRemoveAll(bool onlyFinished)
+{
+    const bool removeData = Defaults::standard().boolForKey(K::TrashFileOnRemove);
+    removeAllWithData(onlyFinished, removeData);
+}
+
+void LKCentralController::removeAllWithData(bool onlyFinished, bool removeData)
+{
+    const std::vector<TaskPtr> list = taskListCopy();
+    QStringList removed;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const TaskPtr& t = *it;
+        if (t->isDeleted() || (onlyFinished && t->status() != TaskStatusFinished))
+            continue;
+        bgRemoveTask(t, removeData, 0);
+        if (t->isDeleted() || !taskWithUiid(t->uiid()))
+            removed << t->uiid();
+    }
+    QVariantMap m;
+    m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRemoveAllFinishedWithResult));
+    m.insert(QStringLiteral("removeAllResult"), removed.join(QLatin1Char(':')));
+    postMessage(m, false);
+}
+
+void LKCentralController::clearAllAfterConfirmation()
+{
+    if (taskListCopy().empty())
+        return;
+    // Any web page can open this link: the user decides, and the files always stay.
+    const bool yes = confirm(tr("Remove every transfer from the list?"),
+                             tr("A web page asked Larkspan to clear its list. Downloaded files are kept."),
+                             tr("Remove All"), tr("Cancel"));
+    if (yes)
+        removeAllWithData(false, false);
+}
+
+void LKCentralController::bgRenameTask(const TaskPtr& task, const QString& newName)
+{
+    if (!task || task->isDeleted())
+        return;
+    const QString clean = LKPathUtil::safeFileName(newName);
+    if (clean.isEmpty() || clean == task->name())
+        return;
+    task->setName(clean);
+}
+
+void LKCentralController::bgOpenTask(const TaskPtr& task, int mode)
+{
+    if (!task || task->isDeleted())
+        return;
+    Defaults& d = Defaults::standard();
+    const QString p2pFolder = d.stringForKey(K::P2PDownloadPath);
+    const qint64 s = task->status();
+    if (s != TaskStatusFinished) {
+        if (isError(s))
+            return;
+        if (task->isP2P()) {
+            openPath(p2pFolder);
+            return;
+        }
+        QString path = task->fullPath();
+        if (!QFileInfo::exists(path))
+            path = tempPathOf(task);
+        const QFileInfo fi(path);
+        if (fi.exists()) {
+            if (fi.isDir())
+                openDocument(path);
+            else
+                revealPath(path);
+            return;
+        }
+        const QString first = d.stringForKey(K::HttpDownloadPath);
+        openPath(!first.isEmpty() && QFileInfo(first).isDir() ? first : d.stringForKey(K::HttpDownloadPath2));
+        return;
+    }
+    QString path = task->fullPath();
+    if (!QFileInfo::exists(path))
+        path = p2pFolder + QLatin1Char('/') + LKPathUtil::safeFileName(task->name());
+    if (!QFileInfo::exists(path)) {
+        postTaskMessage(LKMessageChannel::msgOpenTaskFailed, task, false);
+        return;
+    }
+    if ((d.boolForKey(K::OpenInFinder) && mode == OpenModeDefault) || mode == OpenModeReveal)
+        revealPath(path);
+    else
+        openDocument(path);
+}
+
+void LKCentralController::openDocument(const QString& path)
+{
+    QString p = path;
+    p.remove(QStringLiteral("file://localhost"));
+    openPath(p);
+}
+
+void LKCentralController::bgRedownloadTask(const TaskPtr& task)
+{
+    if (!task || task->isDeleted())
+        return;
+    task->resetFolder();
+    if (task->isP2P()) {
+        QString source;
+        const QString link = task->urlString();
+        if (task->isEd2k() || link.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix)))
+            source = link;
+        else
+            source = torrentPathByHash(task->p2pTaskHash());
+        if (source.isEmpty()) {
+            notify(tr("Can't find original torrent seed file. Unable to redownload."), false, QString());
+            return;
+        }
+        if (!task->name().isEmpty())
+            trashOldData(task, task->fullPath());
+        if (!source.startsWith(LKPathUtil::applicationSupportDirectory()))
+            if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
+                agent->removeTask(task->p2pTaskHash());
+        unObserveATask(task);
+        const RefTime created = task->createdOn();
+        removeFromList(task);
+        addTaskWithStringUrl(source, created);
+        return;
+    }
+    task->setDownloaded(0);
+    task->setStatus(TaskStatusInit);
+    task->setFilesize(-2);
+    if (!task->name().isEmpty())
+        trashOldData(task, task->fullPath());
+    bgStartTask(task);
+}
+
+QList<bool> LKCentralController::topButtonStates()
+{
+    const bool p2pOn = p2pIsOn();
+    bool resumable = false, pausable = false, anyRunning = false, allPaused = true;
+    for (const TaskPtr& t : taskListCopy()) {
+        if (t->isDeleted() || (t->isP2P() && !p2pOn))
+            continue;
+        const qint64 s = t->status();
+        if (s == TaskStatusInit || s == TaskStatusPause || isError(s))
+            resumable = true;
+        if (s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusInQueue || s == TaskStatusActiveAtLastQuit)
+            pausable = true;
+        if (s == TaskStatusActive || s == TaskStatusPause || s == TaskStatusPrepare || s == TaskStatusActiveAtLastQuit) {
+            anyRunning = true;
+            if (s != TaskStatusPause)
+                allPaused = false;
+        }
+    }
+    bool remoteStart = false, remotePause = false;
+    getTopButtonStatesForRemoteTransfers(&remoteStart, &remotePause);
+    return {resumable, pausable, anyRunning, allPaused, remoteStart, remotePause};
+}
+
+void LKCentralController::bgUpdateTopButtonsStatus()
+{
+    QVariantList states;
+    for (bool b : topButtonStates())
+        states << QVariant(b);
+    QVariantMap m;
+    m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgUpdateTopButtonStatuses));
+    m.insert(QStringLiteral("newStatuses"), states);
+    postMessage(m, false);
+}
+
+void LKCentralController::continueWaitingQueue(int n)
+{
+    consoleLog(QStringLiteral("sync dont continue queue2: %1").arg(dontContinueQueue_ ? 1 : 0));
+    if (dontContinueQueue_ || n < 1)
+        return;
+    for (int i = 0; i < n; ++i) {
+        // Finding the next one and starting it are one step under the list lock.
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        TaskPtr next;
+        for (const TaskPtr& t : tasks_) {
+            if (t->isDeleted() || t->status() != TaskStatusInQueue)
+                continue;
+            if (!next || t->createdOn() < next->createdOn())
+                next = t;
+        }
+        if (next)
+            bgStartTask(next);
+    }
+}
+
+void LKCentralController::adjustSpeedLimitConditionWithNewTaskStarted(bool started)
+{
+    const Defaults& d = Defaults::standard();
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    if (!d.boolForKey(K::OverallDownloadLimit) || !agent)
+        return;
+    const qint64 s = std::max<qint64>(10, d.integerForKey(K::OverallDownloadSpeed));
+    if (started)
+        agent->setRateLimitKbps(s / 2, false);
+    else if (sg_->runningHttpTasksCount() <= 1)
+        agent->setRateLimitKbps(s, false);
+}
+
+bool LKCentralController::finishedCountGreaterThanZero(bool remote)
+{
+    if (remote)
+        return remoteFinishedCountGreaterThanZero();
+    for (const TaskPtr& t : taskListCopy())
+        if (!t->isDeleted() && t->status() == TaskStatusFinished)
+            return true;
+    return false;
+}
+
+bool LKCentralController::transferCountGreaterThanZero(bool remote)
+{
+    if (remote) {
+        std::lock_guard<std::recursive_mutex> g(remoteLock_);
+        return !remoteToLocalTasks_.isEmpty();
+    }
+    return !taskListCopy().empty();
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Small helpers the controller's local files share.
+#include "core/Task.h"
+#include "core/TaskStatus.h"
+#include "http/LKHttpOperator.h"
+
+#include <QCoreApplication>
+#include <QVariant>
+#include <optional>
+
+namespace LKControllerSupport {
+inline QString tr(const char* text)
+{
+    return QCoreApplication::translate("LKCentralController", text);
+}
+
+// Unfinished HTTP data lies beside the final path under this extension.
+inline QString tempPathOf(const TaskPtr& t)
+{
+    return t->fullPath() + QLatin1Char('.') + QLatin1String(LKHttpOperator::kTempExtension);
+}
+
+inline bool isError(qint64 s)
+{
+    return s >= TaskStatusError;
+}
+
+inline std::optional<qint64> asNumber(const QVariant& v)
+{
+    if (!v.isValid() || v.isNull())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 n = v.toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return n;
+}
+} // namespace LKControllerSupport
