@@ -84,6 +84,7 @@
                     'size-remain', 'size-detail', 'rate', 'timestamp'];
   var fieldPaths = {}; // field -> child indexes from the item down to it
   var fieldsOf = new WeakMap();
+  var namesLeft = new WeakSet(); // names not truncated since they were set
   function part(li, name) {
     var f = fieldsOf.get(li);
     return f ? f[name] : sub(li, name);
@@ -170,6 +171,7 @@
 
   // The name shown in width (the full one in its title when shortened); writes only what changed.
   function showName(el, full, width) {
+    namesLeft.delete(el);
     var shown = truncateText(full, Math.floor(width));
     if (shown === full) {
       if (el.hasAttribute('title')) el.removeAttribute('title');
@@ -212,6 +214,7 @@
       } else if (later) {
         el.setAttribute('fullname', d.name);
         el.textContent = d.name;
+        namesLeft.add(el);
       } else {
         if (el.getAttribute('fullname') !== d.name) el.setAttribute('fullname', d.name);
         showName(el, d.name, width);
@@ -247,7 +250,7 @@
     if (!li.parentNode) return;
     var f = fieldsOf.get(li), el = f['display-name'];
     var full = el.getAttribute('fullname');
-    if (full !== null && !li.getElementsByTagName('textarea').length) showName(el, full, finishWidth);
+    if (full !== null && namesLeft.has(el) && !li.getElementsByTagName('textarea').length) showName(el, full, finishWidth);
     var icon = li.getAttribute('icon'), img = f['icon-front'].firstElementChild;
     if (icon && !img.hasAttribute('src')) img.src = iconUrl(icon);
   }
