@@ -269,16 +269,16 @@
   }
 
   // The slices start after the first frame (or after a second, as a page out of sight draws none).
-  function finishLater(items, width) {
-    unfinished = items;
+  function finishLater(made, width) {
+    unfinished = made;
     finishWidth = width;
     var round = ++finishRound, next = 0, started = false;
     function slice() {
       if (round !== finishRound) return;
       var end = performance.now() + 8;
-      while (next < items.length && performance.now() < end)
-        for (var k = 0; k < 50 && next < items.length; k++) finishItem(items[next++]);
-      if (next < items.length) setTimeout(slice, 0);
+      while (next < made.length && performance.now() < end)
+        for (var k = 0; k < 50 && next < made.length; k++) finishItem(made[next++]);
+      if (next < made.length) setTimeout(slice, 0);
       else unfinished = [];
     }
     function start() {
