@@ -1,19 +1,33 @@
 // Figures for the transfer list, measured in the real web view (run it under scripts/headless.sh):
-//   1. time to build the list of 10,000 items with one batched call, beside the reference of one
-//      script call per item (how a page driven element by element would be filled);
+//   bench_window [items=10000] [refresh seconds=10] [reference items=2000, 0 leaves it out]
+//   1. time to build the list of 10,000 items with one batched call, until the page holds them and
+//      until their first frame is drawn, beside the reference of one script call per item (how a
+//      page driven element by element would be filled);
 //   2. a switch from the remote panel back to the local list (its rebuild against the 0.4 s slide);
 //   3. the main thread's share of one core while the once-a-second refresh runs with five active
 //      transfers, over a list of 10,000 and of 100 items.
+//   bench_window --startup [items=10000] [rounds=3]
+//   4. start-up to a drawn list over a store of 10,000 transfers against an empty store: each
+//      start is a new process (the real controller loading the store, the window and its pages),
+//      timed from the process's launch to the first frame after the list is in the page, with the
+//      page process's memory once it has settled.
 #include "FakeModel.h"
+#include "LKCentralControllerModel.h"
 #include "LKIconSchemeHandler.h"
 #include "LKListView.h"
 #include "LKMainWindowController.h"
+#include "controller/LKCentralController.h"
+#include "core/LKAppUtil.h"
+#include "core/LKCoreDataAgent.h"
 #include "platform/AlertPresenter.h"
 #include "platform/NotificationCenter.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -73,20 +87,40 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// One batched rebuild, until the page holds every item.
+// The page's rebuild timed from inside: its script, and the end of the first frame drawn after it
+// (a task queued from the frame's animation callback runs once that frame is done).
+void watchRebuilds(LKMainWindowController& w)
+{
+    w.webview()->evaluate(QStringLiteral(
+        "if(!window.__wrapped){window.__wrapped=1;(function(){var f=window.rebuildList;window.rebuildList=function(){"
+        "var t=performance.now();window.__drawnAt=0;f.apply(this,arguments);window.__pageMs=performance.now()-t;"
+        "requestAnimationFrame(function(){setTimeout(function(){window.__drawnAt=Date.now();},0);});};})();}"));
+}
+
+// Seconds from startMs (since the epoch) to the end of the first frame after the last rebuild.
+double untilDrawn(LKMainWindowController& w, qint64 startMs)
+{
+    double at = 0;
+    waitUntil([&] { return (at = w.webview()->evaluate(QStringLiteral("window.__drawnAt")).toDouble()) > 0; });
+    return (at - double(startMs)) / 1000.0;
+}
+
+// One batched rebuild, until the page holds every item and until it is drawn.
 double buildBatched(LKMainWindowController& w, int n)
 {
     w.webview()->evaluate(QStringLiteral("document.getElementById('transfer-list').textContent=''"));
-    w.webview()->evaluate(QStringLiteral("if(!window.__wrapped){window.__wrapped=1;var f=window.rebuildList;window.rebuildList=function(){var t=performance.now();f.apply(this,arguments);window.__pageMs=performance.now()-t;};}"));
+    watchRebuilds(w);
     QElapsedTimer t;
     t.start();
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
     w.doWholeListClearAndReload();
     const double native = t.elapsed() / 1000.0;
     waitUntil([&] { return itemCount(w) == n; });
     const double total = t.elapsed() / 1000.0;
-    std::printf("  one rebuild: native side %.3f s, page script %.3f s, until shown %.3f s\n", native,
-                w.webview()->evaluate(QStringLiteral("window.__pageMs")).toDouble() / 1000.0, total);
-    return total;
+    const double drawn = untilDrawn(w, startMs);
+    std::printf("  one rebuild: native side %.3f s, page script %.3f s, until shown %.3f s, until drawn %.3f s\n", native,
+                w.webview()->evaluate(QStringLiteral("window.__pageMs")).toDouble() / 1000.0, total, drawn);
+    return drawn;
 }
 
 // The reference: one script call per item, as a page filled element by element (the first n).
@@ -112,16 +146,20 @@ void switchBack(LKMainWindowController& w, int n)
     w.switchDurationMs = 0;
     w.switchToPanel(PanelRemote);
     w.webview()->evaluate(QStringLiteral("document.getElementById('transfer-list').textContent=''"));
+    watchRebuilds(w);
     w.switchDurationMs = 400;
     QElapsedTimer t;
     t.start();
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
     w.switchToPanel(PanelAll);
     const double native = t.elapsed() / 1000.0;
     waitUntil([&] { return itemCount(w) == n; });
     const double rebuilt = t.elapsed() / 1000.0;
+    const double drawn = untilDrawn(w, startMs);
     waitUntil([&] { return w.overlapAnimation() == 0; });
-    std::printf("switch 106 -> 101, %d items: native side %.3f s, list rebuilt %.3f s, slide ended %.3f s (slide 0.400 s)\n", n,
-                native, rebuilt, t.elapsed() / 1000.0);
+    std::printf("switch 106 -> 101, %d items: native side %.3f s, list rebuilt %.3f s, drawn %.3f s, slide ended %.3f s "
+                "(slide 0.400 s)\n",
+                n, native, rebuilt, drawn, t.elapsed() / 1000.0);
 }
 
 // Main-thread CPU per wall second while the governor's report arrives once a second.
@@ -165,6 +203,189 @@ Load refreshLoad(LKMainWindowController& w, FakeModel& model, int seconds)
     return {cpu / elapsed, process / elapsed, handler * 1000 / seconds};
 }
 
+// ---- start-up
+
+// A store file of n transfers, paused or finished (nothing to resume at start).
+bool writeStore(const QString& path, int n)
+{
+    std::unique_ptr<LKCoreDataAgent> agent = LKCoreDataAgent::create(path);
+    if (!agent)
+        return false;
+    for (int i = 0; i < n; ++i) {
+        TaskPtr t = Task::initWithURL(QStringLiteral("http://127.0.0.1/files/item-%1.%2").arg(i).arg(QLatin1String(kExt[i % 8])),
+                                      agent->tasksManagedObjectContext());
+        t->setName(QStringLiteral("a fairly long transfer name number %1 of the benchmark list.%2").arg(i).arg(QLatin1String(kExt[i % 8])));
+        t->setStatus(i % 3 == 0 ? 3 : 2);
+        t->setCreatedOn(1000000 - i);
+        t->setFilesize(100000000);
+        t->setDownloaded(i % 3 == 0 ? 100000000 : qint64(i) * 997 % 100000000);
+    }
+    agent->saveToPersistentStoreImmediately();
+    agent->stop();
+    return true;
+}
+
+// Resident and proportional memory (kB) of one process.
+std::pair<qint64, qint64> memoryOf(qint64 pid)
+{
+    auto field = [](const QString& file, const QByteArray& key) -> qint64 {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith(key))
+                return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+        return -1;
+    };
+    return {field(QStringLiteral("/proc/%1/status").arg(pid), "VmRSS:"),
+            field(QStringLiteral("/proc/%1/smaps_rollup").arg(pid), "Pss:")};
+}
+
+// The web engine's page processes (renderers) started by this process.
+QList<qint64> pageProcesses()
+{
+    QList<qint64> out;
+    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString dir = it.next();
+        bool number = false;
+        const qint64 pid = it.fileName().toLongLong(&number);
+        if (!number)
+            continue;
+        QFile cmd(dir + QStringLiteral("/cmdline"));
+        if (!cmd.open(QIODevice::ReadOnly) || !cmd.readAll().contains("--type=renderer"))
+            continue;
+        // its parent is this process or one of this process's helpers (the zygote)
+        for (qint64 p = pid; p > 1;) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(p));
+            if (!stat.open(QIODevice::ReadOnly))
+                break;
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> rest = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            const QByteArray parent = rest.value(1);
+            if (parent == self) {
+                out << pid;
+                break;
+            }
+            p = parent.toLongLong();
+        }
+    }
+    return out;
+}
+
+// One start in this process: prints the moment the list is drawn (ms since the epoch), then the
+// page processes' memory after a settling time.
+int startupChild(const QString& store, int n)
+{
+    LKAppUtil::loadDefaults(true);
+    LKCentralController::Options o;
+    o.storePath = store;
+    o.startSpeedGovernorLoop = false;
+    o.backgroundThreads = 4;
+    QElapsedTimer load;
+    load.start();
+    LKCentralController cc(o);
+    std::printf("store %.3f\n", load.elapsed() / 1000.0);
+    LKCentralControllerModel model(cc);
+    LKMainWindowController w(&model, false);
+    w.applicationIsActive = [] { return true; };
+    w.resize(900, 600);
+    w.show();
+    if (!waitUntil([&] { return w.pagesLoaded() && itemCount(w) == n; })) {
+        std::fprintf(stderr, "the list did not load\n");
+        return 1;
+    }
+    w.webview()->evaluate(QStringLiteral(
+        "window.__drawnAt=0;requestAnimationFrame(function(){setTimeout(function(){window.__drawnAt=Date.now();},0);});"));
+    double at = 0;
+    waitUntil([&] { return (at = w.webview()->evaluate(QStringLiteral("window.__drawnAt")).toDouble()) > 0; });
+    std::printf("drawn %.0f\n", at);
+    QEventLoop settle;
+    QTimer::singleShot(5000, &settle, &QEventLoop::quit);
+    settle.exec();
+    qint64 rss = 0, pss = 0;
+    for (qint64 pid : pageProcesses()) {
+        const auto m = memoryOf(pid);
+        rss += m.first;
+        pss += m.second;
+    }
+    const auto own = memoryOf(QCoreApplication::applicationPid());
+    std::printf("memory %lld %lld %lld\n", rss, pss, own.first);
+    cc.waitForBackgroundWork();
+    cc.appWillTerminate(QVariant(), true);
+    return 0;
+}
+
+struct Start {
+    double drawn = -1, store = 0;
+    qint64 pageRss = 0, pagePss = 0, ownRss = 0;
+};
+
+// Runs one start in a new process over a copy of the store.
+Start startOnce(const QString& program, const QString& store, int n)
+{
+    Start r;
+    QTemporaryDir home;
+    const QString copy = home.filePath(QStringLiteral("tasks.sqlite"));
+    if (!QFile::copy(store, copy))
+        return r;
+    QProcess p; // the new process makes its own home folders
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    const qint64 launched = QDateTime::currentMSecsSinceEpoch();
+    p.start(program, {QStringLiteral("--startup-child"), copy, QString::number(n)});
+    if (!p.waitForFinished(180000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> w = line.split(' ');
+        if (w.value(0) == "drawn")
+            r.drawn = (w.value(1).toDouble() - double(launched)) / 1000.0;
+        else if (w.value(0) == "store")
+            r.store = w.value(1).toDouble();
+        else if (w.value(0) == "memory" && w.size() >= 4) {
+            r.pageRss = w[1].toLongLong();
+            r.pagePss = w[2].toLongLong();
+            r.ownRss = w[3].toLongLong();
+        }
+    }
+    return r;
+}
+
+int startupBench(const QString& program, int n, int rounds)
+{
+    QTemporaryDir dir;
+    const QString empty = dir.filePath(QStringLiteral("empty.sqlite"));
+    const QString full = dir.filePath(QStringLiteral("full.sqlite"));
+    if (!writeStore(empty, 0) || !writeStore(full, n)) {
+        std::fprintf(stderr, "the stores could not be written\n");
+        return 1;
+    }
+    std::vector<double> none, many;
+    Start lastNone, lastMany;
+    // alternating, so that a change in the machine's load touches both alike
+    for (int r = 0; r < rounds; ++r) {
+        lastNone = startOnce(program, empty, 0);
+        lastMany = startOnce(program, full, n);
+        if (lastNone.drawn < 0 || lastMany.drawn < 0) {
+            std::fprintf(stderr, "a start failed\n");
+            return 1;
+        }
+        none.push_back(lastNone.drawn);
+        many.push_back(lastMany.drawn);
+        std::printf("start-up to a drawn list: no transfers %.3f s, %d transfers %.3f s (store loaded in %.3f s); page "
+                    "processes %lld / %lld MB (resident), %lld / %lld MB (proportional); program %lld / %lld MB\n",
+                    lastNone.drawn, n, lastMany.drawn, lastMany.store, lastNone.pageRss / 1024, lastMany.pageRss / 1024,
+                    lastNone.pagePss / 1024, lastMany.pagePss / 1024, lastNone.ownRss / 1024, lastMany.ownRss / 1024);
+    }
+    const double a = median(none), b = median(many);
+    std::printf("start-up, median of %d: no transfers %.3f s, %d transfers %.3f s, ratio %.1fx (goal: at most 2x)\n", rounds, a,
+                n, b, b / a);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -177,8 +398,16 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     AlertPresenter::setPresenter([](AlertRequest&) { return int(kAlertFirstButtonReturn); });
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    const QStringList args = app.arguments();
+    if (args.value(1) == QLatin1String("--startup-child"))
+        return startupChild(args.value(2), args.value(3).toInt());
+    if (args.value(1) == QLatin1String("--startup"))
+        return startupBench(QCoreApplication::applicationFilePath(), args.size() > 2 ? std::max(1, args.value(2).toInt()) : 10000,
+                            args.size() > 3 ? std::max(1, args.value(3).toInt()) : 3);
     const int n = argc > 1 ? std::max(10, atoi(argv[1])) : 10000;
     const int seconds = argc > 2 ? std::max(2, atoi(argv[2])) : 10;
+    // the reference takes minutes: 0 leaves it out
+    const int referenceItems = argc > 3 ? std::max(0, atoi(argv[3])) : 2000;
 
     FakeModel model;
     fill(model, n);
@@ -195,13 +424,15 @@ int main(int argc, char** argv)
     for (int r = 0; r < 3; ++r)
         batched.push_back(buildBatched(w, n));
     const double b = median(batched);
+    std::printf("build %d items: batched %.3f s until drawn (median of 3)\n", n, b);
     // the reference grows faster than linearly; it is measured on a part of the list
-    const int refN = std::min(n, 2000);
-    const double p = buildPerItem(w, model, refN);
-    const double bPart = buildBatched(w, n) * refN / n;
-    std::printf("build %d items: batched %.3f s (median of 3)\n", n, b);
-    std::printf("reference, one script call per item, first %d items: %.3f s (batched, same share of the list: %.3f s, ratio %.1fx)\n",
-                refN, p, bPart, p / bPart);
+    const int refN = std::min(n, referenceItems);
+    if (refN > 0) {
+        const double p = buildPerItem(w, model, refN);
+        const double bPart = buildBatched(w, n) * refN / n;
+        std::printf("reference, one script call per item, first %d items: %.3f s (batched, same share of the list: %.3f s, ratio %.1fx)\n",
+                    refN, p, bPart, p / bPart);
+    }
 
     for (int r = 0; r < 3; ++r)
         switchBack(w, n);

@@ -8,7 +8,7 @@
   var list = null;        // the local page's "transfer-list"
   var container = null;   // "container" on both pages
   var msgBox = null;
-  var template = null;
+  var itemProto = null;   // an empty item, copied for each new one
   var scroller = null;
   var pointerItem = null; // the item under the pointer at the last context click or move
 
@@ -77,6 +77,29 @@
   // ---- item parts ----------------------------------------------------------------------------
 
   function sub(el, name) { return el.getElementsByClassName(name)[0] || null; }
+
+  // Each item keeps its field elements, found once when it is made: a look-up per field of every
+  // item made long lists slow to build.
+  var fieldNames = ['icon', 'icon-front', 'icon-back', 'display-name', 'metre', 'size-total', 'eta',
+                    'size-remain', 'size-detail', 'rate', 'timestamp'];
+  var fieldPaths = {}; // field -> child indexes from the item down to it
+  var fieldsOf = new WeakMap();
+  var namesLeft = new WeakSet(); // names not truncated since they were set
+  function part(li, name) {
+    var f = fieldsOf.get(li);
+    return f ? f[name] : sub(li, name);
+  }
+
+  function learnItemShape(template) {
+    itemProto = document.createElement('li');
+    itemProto.appendChild(template.content.cloneNode(true));
+    fieldNames.forEach(function (name) {
+      var path = [];
+      for (var el = sub(itemProto, name); el !== itemProto; el = el.parentNode)
+        path.unshift(Array.prototype.indexOf.call(el.parentNode.children, el));
+      fieldPaths[name] = path;
+    });
+  }
   function byId(id) { return typeof id === 'string' && id ? document.getElementById(id) : null; }
   // A static copy: a live collection re-walks the document after every class change.
   function items() { return Array.prototype.slice.call(document.getElementsByClassName('transfer')); }
@@ -85,28 +108,37 @@
 
   function iconUrl(path) { return path ? 'lkicon:' + encodeURIComponent(path) : ''; }
   function setIcon(li, path) {
-    var front = sub(li, 'icon-front').firstElementChild;
+    var front = part(li, 'icon-front').firstElementChild;
     li.setAttribute('icon', path || '');
     if (path) front.src = iconUrl(path); else front.removeAttribute('src');
   }
 
   function makeItem(id, className) {
-    var li = document.createElement('li');
+    var li = itemProto.cloneNode(true);
     li.id = id;
     li.className = className;
     li.draggable = true;
-    li.appendChild(template.content.cloneNode(true));
+    var fields = {};
+    for (var name in fieldPaths) {
+      var el = li, path = fieldPaths[name];
+      for (var i = 0; i < path.length; i++) {
+        el = el.firstElementChild;
+        for (var k = path[i]; k > 0; k--) el = el.nextElementSibling;
+      }
+      fields[name] = el;
+    }
+    fieldsOf.set(li, fields);
     return li;
   }
 
   function setText(li, name, text) {
     if (text === undefined || text === null) return;
-    var el = sub(li, name);
+    var el = part(li, name);
     if (el && el.textContent !== text) el.textContent = text;
   }
 
   function setName(li, name, title) {
-    var el = sub(li, 'display-name');
+    var el = part(li, 'display-name');
     el.setAttribute('fullname', name);
     el.setAttribute('title', title === undefined ? name : title);
     el.textContent = name;
@@ -124,7 +156,7 @@
   // metre: {width: "61.800000%" or absent to leave the bar, cmp: D*100/S, noAnim: bool}
   function setMetre(li, m) {
     if (!m || typeof m.width !== 'string') return;
-    var metre = sub(li, 'metre');
+    var metre = part(li, 'metre');
     var current = parseFloat(metre.style.width) || 0;
     metre.className = (m.noAnim || current > m.cmp) ? 'metre no-anim' : 'metre with-anim';
     metre.style.width = m.width;
@@ -137,20 +169,30 @@
     return Math.max(0, w - 136);
   }
 
+  // The name shown in width (the full one in its title when shortened); writes only what changed.
+  function showName(el, full, width) {
+    namesLeft.delete(el);
+    var shown = truncateText(full, Math.floor(width));
+    if (shown === full) {
+      if (el.hasAttribute('title')) el.removeAttribute('title');
+    } else if (el.getAttribute('title') !== full) {
+      el.setAttribute('title', full);
+    }
+    if (el.textContent !== shown) el.textContent = shown;
+  }
+
   // The page's truncation of one name element.
   function truncateMiddle(el, width) {
     if (!el) return;
     var full = el.getAttribute('fullname');
     if (full === null) return;
-    var w = width || el.clientWidth || nameWidth();
-    var shown = window.LkspReceiver.truncateMiddle(full, w);
-    if (shown !== full) el.setAttribute('title', full); else el.removeAttribute('title');
-    el.textContent = shown;
+    showName(el, full, width || el.clientWidth || nameWidth());
   }
   window.truncateMiddle = truncateMiddle;
 
   function truncateAllAfterRefresh() {
     var w = nameWidth();
+    finishWidth = w;
     var names = Array.prototype.slice.call(document.getElementsByClassName('display-name'));
     for (var i = 0; i < names.length; i++) {
       if (names[i].parentNode && names[i].parentNode.getElementsByTagName('textarea').length) continue;
@@ -163,11 +205,20 @@
 
   // d: {id, state, type, icon, name, sizeTotal, eta, sizeRemain, sizeDetail, rate, timestamp,
   //     metre, hidden}; hidden: a created item starts with "noshow".
-  // width 0: the caller truncates every name afterwards.
-  function applyLocal(li, d, skipName, width) {
+  // width 0: the caller truncates every name afterwards; later: finishItem truncates it.
+  function applyLocal(li, d, skipName, width, later) {
     if (d.name !== undefined && !skipName) {
-      setName(li, d.name);
-      if (width) truncateMiddle(sub(li, 'display-name'), width);
+      var el = part(li, 'display-name');
+      if (!width) {
+        setName(li, d.name);
+      } else if (later) {
+        el.setAttribute('fullname', d.name);
+        el.textContent = d.name;
+        namesLeft.add(el);
+      } else {
+        if (el.getAttribute('fullname') !== d.name) el.setAttribute('fullname', d.name);
+        showName(el, d.name, width);
+      }
     }
     if (d.state) setStateClass(li, d.state);
     setText(li, 'size-total', d.sizeTotal);
@@ -180,33 +231,92 @@
     if (d.icon !== undefined && li.getAttribute('icon') !== d.icon) setIcon(li, d.icon);
   }
 
-  function createLocal(d) {
+  function createLocal(d, iconLater) {
     var li = makeItem(d.id, 'transfer transfer-state-' + d.state + (d.hidden ? ' noshow' : ''));
     li.setAttribute('type', d.type || '');
-    setIcon(li, d.icon);
+    if (iconLater) li.setAttribute('icon', d.icon || ''); else setIcon(li, d.icon);
     return li;
+  }
+
+  // A long list is shown before all of it is finished: measuring every name and starting every
+  // icon held it back. Its items in sight are finished before the first frame, the others in
+  // short slices after it.
+  var kFinishAtOnce = 200;
+  var unfinished = [];
+  var finishWidth = 0;
+  var finishRound = 0;
+
+  function finishItem(li) {
+    if (!li.parentNode) return;
+    var f = fieldsOf.get(li), el = f['display-name'];
+    var full = el.getAttribute('fullname');
+    if (full !== null && namesLeft.has(el) && !li.getElementsByTagName('textarea').length) showName(el, full, finishWidth);
+    var icon = li.getAttribute('icon'), img = f['icon-front'].firstElementChild;
+    if (icon && !img.hasAttribute('src')) img.src = iconUrl(icon);
+  }
+
+  function finishInSight() {
+    var area = byId('body');
+    if (!area) return;
+    var view = area.getBoundingClientRect();
+    for (var i = 0; i < unfinished.length; i++) {
+      var li = unfinished[i];
+      if (!isShown(li)) continue;
+      var r = li.getBoundingClientRect();
+      if (r.top > view.bottom) break;
+      if (r.bottom >= view.top) finishItem(li);
+    }
+  }
+
+  // The slices start after the first frame (or after a second, as a page out of sight draws none).
+  function finishLater(made, width) {
+    unfinished = made;
+    finishWidth = width;
+    var round = ++finishRound, next = 0, started = false;
+    function slice() {
+      if (round !== finishRound) return;
+      var end = performance.now() + 8;
+      while (next < made.length && performance.now() < end)
+        for (var k = 0; k < 50 && next < made.length; k++) finishItem(made[next++]);
+      if (next < made.length) setTimeout(slice, 0);
+      else unfinished = [];
+    }
+    function start() {
+      if (started) return;
+      started = true;
+      setTimeout(slice, 0);
+    }
+    requestAnimationFrame(function () {
+      if (round !== finishRound) return;
+      finishInSight();
+      start();
+    });
+    setTimeout(start, 1000);
   }
 
   // Refreshes a batch of items; missing ones are made unless noCreation, on top or at the bottom.
   // Items of the search panel are only made, never refreshed.
-  function updateItems(batch, noCreation, atTop, truncateLater) {
+  // nameWidthNow: the width of the names when the caller knows it; made: collects the new items
+  // to be finished later (their names truncated, their icons loaded).
+  function updateItems(batch, noCreation, atTop, truncateLater, nameWidthNow, made) {
     if (!list || !Array.isArray(batch)) return;
     var skipName = renaming();
     var searching = list.getAttribute('panel') === 'search';
     var fresh = document.createDocumentFragment();
-    var width = truncateLater ? 0 : (nameWidth() || 1);
+    var width = truncateLater ? 0 : (nameWidthNow || nameWidth() || 1);
     for (var i = 0; i < batch.length; i++) {
       var d = batch[i];
       if (!d || typeof d.id !== 'string' || !d.id) continue;
       var li = byId(d.id);
       if (!li) {
         if (noCreation) continue;
-        li = createLocal(d);
+        li = createLocal(d, !!made);
+        if (made) made.push(li);
         if (atTop) list.insertBefore(li, list.firstChild); else fresh.appendChild(li);
       } else if (searching) {
         continue;
       }
-      applyLocal(li, d, skipName, width);
+      applyLocal(li, d, skipName, width, !!made);
     }
     if (fresh.firstChild) list.appendChild(fresh);
   }
@@ -216,8 +326,21 @@
   window.rebuildList = function (batch) {
     if (!list) return;
     list.textContent = '';
-    updateItems(batch, false, false, true);
-    truncateAllAfterRefresh();
+    // Hidden items leave the layout as the empty list has it: the names' width is read before
+    // they come in, not after, which would lay out every one of them.
+    var allHidden = Array.isArray(batch) && batch.every(function (d) { return !d || d.hidden; });
+    finishRound++;
+    unfinished = [];
+    if (allHidden && batch.length > kFinishAtOnce) {
+      var made = [], width = nameWidth() || 1;
+      updateItems(batch, false, false, false, width, made);
+      finishLater(made, width);
+    } else if (allHidden) {
+      updateItems(batch, false, false, false, nameWidth() || 1);
+    } else {
+      updateItems(batch, false, false, true);
+      truncateAllAfterRefresh();
+    }
   };
 
   // Search hits appended together; they are displayed at once.
@@ -229,7 +352,7 @@
       if (byId(d.id)) return;
       var li = createLocal(d);
       setName(li, d.name);
-      sub(li, 'display-name').textContent = d.shownName;
+      part(li, 'display-name').textContent = d.shownName;
       setText(li, 'size-total', d.sizeTotal);
       fresh.appendChild(li);
     });
@@ -245,7 +368,7 @@
     list.insertBefore(li, list.firstChild);
     setTimeout(function () { li.classList.remove('rolling-in'); }, 500);
     msgBox.className = 'hidden';
-    truncateMiddle(sub(li, 'display-name'));
+    truncateMiddle(part(li, 'display-name'));
   };
 
   window.removeTransfer = function (id) {
@@ -266,8 +389,8 @@
   window.flipIcon = function (id, icon) {
     var li = byId(id);
     if (!li) return;
-    var box = sub(li, 'icon');
-    var back = sub(li, 'icon-back').firstElementChild;
+    var box = part(li, 'icon');
+    var back = part(li, 'icon-back').firstElementChild;
     if (icon) back.src = iconUrl(icon);
     box.classList.remove('flip-in');
     box.classList.add('flip-out');
@@ -292,7 +415,7 @@
     }
     setName(li, name);
     window.flipIcon(newId, icon);
-    truncateMiddle(sub(li, 'display-name'));
+    truncateMiddle(part(li, 'display-name'));
   };
 
   // ---- remote items --------------------------------------------------------------------------
@@ -301,7 +424,7 @@
   function fillRemote(li, d) {
     li.className = 'transfer remote-transfer remote-state-' + d.state;
     if (d.selected) li.classList.add('selected');
-    var el = sub(li, 'display-name');
+    var el = part(li, 'display-name');
     el.setAttribute('fullname', d.name);
     el.setAttribute('title', d.url);
     el.textContent = d.shownName;
@@ -459,7 +582,7 @@
 
   function canRename(li) {
     if (isRemotePage) return false;
-    var full = sub(li, 'display-name').getAttribute('fullname') || '';
+    var full = part(li, 'display-name').getAttribute('fullname') || '';
     if (full.indexOf('Updating P2P Module...') >= 0) return false;
     var type = li.getAttribute('type');
     if (type === 'bt') return false;
@@ -469,7 +592,7 @@
   }
 
   function startRename(li) {
-    var nameEl = sub(li, 'display-name');
+    var nameEl = part(li, 'display-name');
     var full = nameEl.getAttribute('fullname') || '';
     var ta = document.createElement('textarea');
     ta.className = 'edit-display-name';
@@ -493,7 +616,7 @@
     ta.committed = true;
     var li = ta.closest('li.transfer');
     ta.remove();
-    if (li) truncateMiddle(sub(li, 'display-name'));
+    if (li) truncateMiddle(part(li, 'display-name'));
   }
 
   // The field stays until the native side answers with finishRename.
@@ -511,8 +634,8 @@
     var fields = li.getElementsByTagName('textarea');
     while (fields.length) fields[0].remove();
     if (typeof name === 'string') {
-      sub(li, 'display-name').textContent = name;
-      truncateMiddle(sub(li, 'display-name'));
+      part(li, 'display-name').textContent = name;
+      truncateMiddle(part(li, 'display-name'));
     }
   };
 
@@ -523,7 +646,11 @@
     if (list && panelNames[n]) list.setAttribute('panel', panelNames[n]);
   };
 
-  function show(li) { li.classList.remove('noshow'); li.classList.remove('hiding'); }
+  // Only a real change is written: every class write is a style change and a mutation record.
+  function show(li) {
+    var c = li.classList;
+    if (c.contains('noshow') || c.contains('hiding')) c.remove('noshow', 'hiding');
+  }
   function fadeOut(li) {
     if (!isShown(li)) return;
     li.classList.add('hiding');
@@ -678,7 +805,7 @@
     list = byId('transfer-list');
     container = byId('container');
     msgBox = byId('message-box');
-    template = byId('item-template');
+    learnItemShape(byId('item-template'));
     document.addEventListener('click', onClick);
     // selection, removal and rebuilds all show as class or child changes
     new MutationObserver(noteSelection).observe(document.body, {subtree: true, childList: true, attributes: true,

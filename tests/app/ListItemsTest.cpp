@@ -77,6 +77,31 @@ TEST_F(WindowTest, PerSecondRefreshMovesProgressInOneBatch)
     EXPECT_EQ(window->dockTile().percentage, 42);
 }
 
+// A long list is shown before its names are shortened and its icons loaded: every one of them
+// ends done all the same, at the width of a resize that came in between.
+TEST_F(WindowTest, LongListEndsWithEveryNameShortenedAndEveryIcon)
+{
+    const QString tail(120, QLatin1Char('x'));
+    for (int i = 0; i < 400; ++i)
+        addTask(QStringLiteral("http://127.0.0.1/f%1.iso").arg(i), QStringLiteral("name %1 %2.iso").arg(i).arg(tail), i % 2 ? 2 : 3, 1000 + i);
+    addTask(QStringLiteral("http://127.0.0.1/short.zip"), QStringLiteral("short.zip"), 3, 5000);
+    openWindow(760, 520);
+    window->resize(560, 520);
+    const QString check = QStringLiteral(
+        "(function(){var c=document.createElement('canvas').getContext('2d');"
+        "c.font='12px Helvetica, \"Liberation Sans\", \"DejaVu Sans\", sans-serif';"
+        "var w=document.getElementById('transfer-list').clientWidth-136;"
+        "var all=document.querySelectorAll('li.transfer'); if(all.length!==401) return 'items '+all.length;"
+        "for(var i=0;i<all.length;i++){var li=all[i], e=li.getElementsByClassName('display-name')[0];"
+        " var full=e.getAttribute('fullname'), t=e.textContent;"
+        " if(full==='short.zip'){if(t!==full||e.hasAttribute('title')) return 'short: '+t;}"
+        " else if(t.indexOf('\u2026')<0||e.getAttribute('title')!==full||c.measureText(t).width>w) return 'name: '+t;"
+        " var icon=li.getAttribute('icon'), img=li.getElementsByClassName('icon-front')[0].firstElementChild;"
+        " if(!icon||img.getAttribute('src')!=='lkicon:'+encodeURIComponent(icon)) return 'icon: '+full;}"
+        "return 'done';})()");
+    EXPECT_TRUE(waitUntil([&] { return js(check).toString() == QLatin1String("done"); })) << js(check).toString().toStdString();
+}
+
 TEST_F(WindowTest, DispatcherRemovesTheNamedItems)
 {
     TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a"), QStringLiteral("a"), 3, 1);
