@@ -3,7 +3,8 @@
 
 Each scenario gets its own Xvfb (a free display through -displayfd), openbox, a private session
 bus with an unlocked keyring, fresh home folders and a local nginx, drives the program from
-outside (its command line, xdotool, xdg-open, drags from a test drag source) and checks the screen, the files and the store.
+outside (its command line, xdotool, xdg-open, drags from a test drag source) and checks the
+screen, the files and the store.
 Usage: larkspan_e2e.py --program build/src/app/larkspan [--drag-source P] [--fakecore P] SCENARIO
 Set LARKSPAN_E2E_KEEP=1 to keep the scenario's folder (screenshots, logs) after a failure.
 """
@@ -655,9 +656,12 @@ class DragSource:
             nudge[0] ^= 1
             d.run(["xdotool", "mousemove", str(x + nudge[0]), str(y)], check=True)
             return self.said("action copy")
-        wait_until(accepted, 20, "the program to take the drag (source said %r)" % self.out)
-        d.run(["xdotool", "mouseup", "1"], check=True)
-        wait_until(lambda: self.said("result copy"), 20, "the drop to be taken (source said %r)" % self.out)
+        try:
+            wait_until(accepted, 20, "the program to take the drag")
+            d.run(["xdotool", "mouseup", "1"], check=True)
+            wait_until(lambda: self.said("result copy"), 20, "the drop to be taken")
+        except Failure as e:
+            raise Failure("%s; the drag source said %r" % (e, self.out))
 
     def close(self):
         self.d.stop_process(self.proc)
@@ -726,8 +730,11 @@ def scenario_drops(d):
     # page, and the core is handed the program's copy of it
     source = DragSource(d, source_at, ["--url", "file://" + urllib.parse.quote(torrent)])
     source.drag_to(*on_side_bar)
-    wait_until(lambda: any(r[:3] == (magnet, "payload.bin", FINISHED) for r in d.transfers()), 60,
-               "the dropped .torrent's transfer to finish (store: %r)" % d.transfers())
+    try:
+        wait_until(lambda: any(r[:3] == (magnet, "payload.bin", FINISHED) for r in d.transfers()), 60,
+                   "the dropped .torrent's transfer to finish")
+    except Failure as e:
+        raise Failure("%s; the store holds %r" % (e, d.transfers()))
     source.close()
     core_log = os.path.join(d.env["XDG_DATA_HOME"], "Larkspan", "mlnet", "fake-mlnet.log")
     handed = [l[4:] for l in open(core_log, errors="replace").read().splitlines() if l.startswith("URL ")]
