@@ -13,6 +13,24 @@
 #include <QVariantMap>
 #include <utility>
 
+namespace {
+// Dropped files come one a line, each followed by a line feed: every local .torrent among the
+// lines goes to the host as a file, the other lines go together as one request.
+void sendToHost(const QString& text, const QString& host, LKControllerPort& controller)
+{
+    QStringList links;
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (LKURLUtil::isLocalTorrentFile(LKURLUtil::removeFileProtocol(line)))
+            controller.bgAddRemoteTorrent(line, host);
+        else
+            links << line;
+    }
+    if (!links.isEmpty())
+        controller.bgAddNewTasks(QVariantMap{{QLatin1String(LKNewURLRouting::kURLs), links.join(QLatin1Char('\n'))},
+                                             {QLatin1String(LKNewURLRouting::kTarget), host}});
+}
+} // namespace
+
 void LKNewURLRouting::routeNewURL(const QString& text, bool forceRemote, LKControllerPort& controller, QString& cachedNewUrl)
 {
     const bool installer = text == LKAppUtil::p2pModuleURL() || text == LKAppUtil::safariExtensionInstallerURL()
@@ -22,10 +40,8 @@ void LKNewURLRouting::routeNewURL(const QString& text, bool forceRemote, LKContr
         if (host.isEmpty()) {
             cachedNewUrl = text;
             NotificationCenter::defaultCenter().post(QLatin1String(LKLinkIntake::kChooseDHForNewURL));
-        } else if (LKURLUtil::isLocalTorrentFile(LKURLUtil::removeFileProtocol(text))) {
-            controller.bgAddRemoteTorrent(text, host);
         } else {
-            controller.bgAddNewTasks(QVariantMap{{QLatin1String(kURLs), text}, {QLatin1String(kTarget), host}});
+            sendToHost(text, host, controller);
         }
         return;
     }
@@ -41,9 +57,5 @@ void LKNewURLRouting::startRemoteDownload(const QString& hostSerial, LKControlle
         consoleLog(QStringLiteral("download host with a malformed serial ignored"));
         return;
     }
-    const QString text = std::exchange(cachedNewUrl, QString());
-    if (LKURLUtil::isLocalTorrentFile(LKURLUtil::removeFileProtocol(text)))
-        controller.bgAddRemoteTorrent(text, hostSerial);
-    else
-        controller.bgAddNewTasks(QVariantMap{{QLatin1String(kURLs), text}, {QLatin1String(kTarget), hostSerial}});
+    sendToHost(std::exchange(cachedNewUrl, QString()), hostSerial, controller);
 }

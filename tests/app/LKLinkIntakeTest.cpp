@@ -247,10 +247,16 @@ TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
         bool forceRemote;
         QString defaultHost; // "" none
         QString expected;    // what the controller got, or "cached"
+        QString urls = {};   // the links sent with the host, for several events
     } cases[] = {
         {QStringLiteral("http://a.example/1.zip"), false, QString(), QStringLiteral("local")},
         {QStringLiteral("http://a.example/2.zip"), true, QStringLiteral("HOST1"), QStringLiteral("remote HOST1")},
         {torrent, true, QStringLiteral("HOST1"), QStringLiteral("bgAddRemoteTorrent ") + torrent + QStringLiteral(" HOST1")},
+        // dropped files, each followed by a line feed: the .torrent still goes as a file
+        {torrent + QLatin1Char('\n'), true, QStringLiteral("HOST1"), QStringLiteral("bgAddRemoteTorrent ") + torrent + QStringLiteral(" HOST1")},
+        {torrent + QStringLiteral("\nhttp://a.example/6.zip\nhttp://a.example/7.zip\n"), true, QStringLiteral("HOST1"),
+         QStringLiteral("bgAddRemoteTorrent ") + torrent + QStringLiteral(" HOST1|bgAddNewTasks"),
+         QStringLiteral("http://a.example/6.zip\nhttp://a.example/7.zip")},
         {QStringLiteral("http://a.example/3.zip"), true, QString(), QStringLiteral("cached")},
         // the program's own installers never go remote
         {LKAppUtil::p2pModuleURL(), true, QStringLiteral("HOST1"), QStringLiteral("local")},
@@ -275,7 +281,11 @@ TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
             EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("URLs")).toString(), c.text) << name;
             EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("target")).toString(), c.expected.mid(7)) << name;
         } else {
-            EXPECT_EQ(log.events, QStringList{c.expected}) << name;
+            EXPECT_EQ(log.events.join(QLatin1Char('|')), c.expected) << name;
+            if (!c.urls.isEmpty()) {
+                ASSERT_EQ(log.added.size(), 1) << name;
+                EXPECT_EQ(log.added[0].toMap(), (QVariantMap{{QStringLiteral("URLs"), c.urls}, {QStringLiteral("target"), QStringLiteral("HOST1")}})) << name;
+            }
         }
     }
 }
@@ -296,6 +306,7 @@ TEST_F(LinkIntakeTest, ChosenHostGetsTheHeldBackLinkOnce)
         {QString(), QStringLiteral("H1"), QString(), QString()},
         {QStringLiteral("http://a.example/1.zip"), QStringLiteral("H1"), QStringLiteral("bgAddNewTasks"), QString()},
         {torrent, QStringLiteral("H1"), QStringLiteral("bgAddRemoteTorrent ") + torrent + QStringLiteral(" H1"), QString()},
+        {torrent + QLatin1Char('\n'), QStringLiteral("H1"), QStringLiteral("bgAddRemoteTorrent ") + torrent + QStringLiteral(" H1"), QString()},
         // a serial from another machine that could be anything is not used
         {QStringLiteral("http://a.example/2.zip"), QStringLiteral("H-1';x"), QString(), QStringLiteral("http://a.example/2.zip")},
         {QStringLiteral("http://a.example/3.zip"), QString(), QString(), QStringLiteral("http://a.example/3.zip")},

@@ -3,11 +3,12 @@
 
 Each scenario gets its own Xvfb (a free display through -displayfd), openbox, a private session
 bus with an unlocked keyring, fresh home folders and a local nginx, drives the program from
-outside (its command line, xdotool, xdg-open) and checks the screen, the files and the store.
-Usage: larkspan_e2e.py --program build/src/app/larkspan SCENARIO
+outside (its command line, xdotool, xdg-open, drags from a test drag source) and checks the
+screen, the files and the store.
+Usage: larkspan_e2e.py --program build/src/app/larkspan [--drag-source P] [--fakecore P] SCENARIO
 Set LARKSPAN_E2E_KEEP=1 to keep the scenario's folder (screenshots, logs) after a failure.
 """
-import argparse, hashlib, os, select, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, time
+import argparse, base64, hashlib, os, select, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, time
 import urllib.parse
 
 STEP = 0.05
@@ -616,6 +617,146 @@ def scenario_speed_limit_popover(d):
     wait_until(lambda: popover not in menus(d), 20, "the popover to close")
 
 
+class DragSource:
+    """The test drag source (tests/support/dragsource): a window whose mouse press starts a drag;
+    it prints the target's answers ("action copy") and the drag's end ("result copy"), and stays
+    until stopped, since the target fetches the data from it after the drop."""
+
+    def __init__(self, d, at, args):
+        if not d.drag_source:
+            raise Failure("this scenario needs --drag-source")
+        self.d = d
+        self.proc = d._start([d.drag_source, "--at", "%d,%d" % at] + list(args), "drag source", stdout=subprocess.PIPE)
+        self.out = b""
+        self.win = d.window("^Drag source$", 30)
+
+    def said(self, line):
+        while select.select([self.proc.stdout], [], [], 0)[0]:
+            chunk = os.read(self.proc.stdout.fileno(), 256)
+            if not chunk:
+                break
+            self.out += chunk
+        return line.encode() in self.out.splitlines()
+
+    def drag_to(self, x, y):
+        """Presses on the source, moves the pointer to x, y until the target takes the drag, and
+        releases there."""
+        d = self.d
+        sx, sy, sw, sh = d.geometry(self.win)
+        d.run(["xdotool", "mousemove", "--sync", str(sx + sw // 2), str(sy + sh // 2)], check=True)
+        d.run(["xdotool", "mousedown", "1"], check=True)
+        # the drag starts on the press; a pointer moved in steps crosses into the target window
+        for i in range(1, 11):
+            d.run(["xdotool", "mousemove", str(sx + sw // 2 + (x - sx - sw // 2) * i // 10),
+                   str(sy + sh // 2 + (y - sy - sh // 2) * i // 10)], check=True)
+        # the target answers each position it is told; a small wiggle tells it again
+        nudge = [0]
+
+        def accepted():
+            nudge[0] ^= 1
+            d.run(["xdotool", "mousemove", str(x + nudge[0]), str(y)], check=True)
+            return self.said("action copy")
+        try:
+            wait_until(accepted, 20, "the program to take the drag")
+            d.run(["xdotool", "mouseup", "1"], check=True)
+            wait_until(lambda: self.said("result copy"), 20, "the drop to be taken")
+        except Failure as e:
+            raise Failure("%s; the drag source said %r" % (e, self.out))
+
+    def close(self):
+        self.d.stop_process(self.proc)
+
+
+def torrent_file(path, name, data):
+    """Writes a one-file .torrent for data (bencoded by hand, keys in order); answers its
+    info-hash as the magnet links carry it (base32 of the SHA-1 of the info dictionary)."""
+    def ben(v):
+        if isinstance(v, int):
+            return b"i%de" % v
+        if isinstance(v, bytes):
+            return b"%d:%s" % (len(v), v)
+        if isinstance(v, dict):
+            return b"d" + b"".join(ben(k) + ben(v[k]) for k in sorted(v)) + b"e"
+        raise TypeError(v)
+    piece = 16384
+    pieces = b"".join(hashlib.sha1(data[i:i + piece]).digest() for i in range(0, len(data), piece))
+    info = {b"length": len(data), b"name": name.encode(), b"piece length": piece, b"pieces": pieces}
+    with open(path, "wb") as f:
+        f.write(ben({b"announce": b"http://127.0.0.1:9/announce", b"info": info}))
+    return base64.b32encode(hashlib.sha1(ben(info)).digest()).decode().lower()
+
+
+def scenario_drops(d):
+    """Links, text and files dragged from another program onto the window are taken: a link and
+    the links of a text are downloaded, a dropped .torrent goes to the P2P core, and on the remote
+    panel a drop goes the remote way."""
+    link_data = payload(2 * 1024 * 1024 + 11, "drop-link")
+    text_data = [payload(200 * 1024 + 7, "drop-text-1"), payload(100 * 1024 + 5, "drop-text-2")]
+    base = d.serve({"dropped.bin": link_data, "text1.bin": text_data[0], "text2.bin": text_data[1]}, limit_rate="100k")
+    torrent = os.path.join(d.root, "dropped.torrent")
+    magnet = "magnet:?xt=urn:btih:" + torrent_file(torrent, "payload.bin", payload(40000, "drop-torrent"))
+    # the fake core stands in for the P2P core (on a fresh home the program would fetch the real one)
+    if not d.fake_core:
+        raise Failure("this scenario needs --fakecore")
+    conf = os.path.join(d.env["XDG_CONFIG_HOME"], "Larkspan")
+    os.makedirs(conf)
+    with open(os.path.join(conf, "Larkspan.conf"), "w") as f:
+        f.write("[General]\nMlnetProgram=%s\nMlnetGuiPort=%d\nMlnetWebPort=%d\n" % (d.fake_core, free_port(), free_port()))
+    main = d.confirm_first_run()
+    top = wait_until(lambda: side_bar_top(d, main), 30, "the side bar")
+    x, y, w, h = d.geometry(main)
+    d.activate(main)
+    d.click(x + 33, top + 8 + 29)  # closes the first-run hint, changes nothing
+    source_at = (x + w - 200, y + h - 160)
+    on_list = (x + w // 2, top + 60)               # the local list page
+    on_side_bar = (x + 33, top + 8 + 5 * 60 + 40)  # the window below the side bar's buttons
+
+    # a link, as a browser drags it
+    source = DragSource(d, source_at, ["--url", base + "/dropped.bin"])
+    source.drag_to(*on_list)
+    wait_until(lambda: in_window(d, main, METRE) > 30, 30, "the dropped link's item running on the screen")
+    d.screenshot("dropped-link")
+    check_download(d, "dropped.bin", link_data, 60)
+    source.close()
+
+    # a selected text of two links, one a line
+    source = DragSource(d, source_at, ["--text", "%s/text1.bin\n%s/text2.bin" % (base, base)])
+    source.drag_to(*on_list)
+    for name, data in (("text1.bin", text_data[0]), ("text2.bin", text_data[1])):
+        check_download(d, name, data, 60)
+    source.close()
+
+    # a file from a file manager comes as a file: link; this one lands on the window beside the
+    # page, and the core is handed the program's copy of it
+    source = DragSource(d, source_at, ["--url", "file://" + urllib.parse.quote(torrent)])
+    source.drag_to(*on_side_bar)
+    try:
+        wait_until(lambda: any(r[:3] == (magnet, "payload.bin", FINISHED) for r in d.transfers()), 60,
+                   "the dropped .torrent's transfer to finish")
+    except Failure as e:
+        raise Failure("%s; the store holds %r" % (e, d.transfers()))
+    source.close()
+    core_log = os.path.join(d.env["XDG_DATA_HOME"], "Larkspan", "mlnet", "fake-mlnet.log")
+    handed = [l[4:] for l in open(core_log, errors="replace").read().splitlines() if l.startswith("URL ")]
+    if len(handed) != 1 or not handed[0].endswith("/dropped.torrent") or sha256_file(handed[0]) != sha256_file(torrent):
+        raise Failure("the core was not handed one copy of the dropped .torrent: %r" % handed)
+
+    # on the remote panel a drop goes to a download host; with no cloud account linked the
+    # program asks to connect one first, and adds nothing
+    d.activate(main)
+    d.click(x + 33, top + 8 + 4 * 60 + 29)
+    wait_until(lambda: marked_button(d, main, top) == 4, 20, "the remote panel")
+    source = DragSource(d, source_at, ["--url", base + "/remote.bin"])
+    source.drag_to(*on_list)
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the question to connect")[0]
+    d.screenshot("connect-question")
+    d.key(question, "Escape")  # Cancel
+    wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
+    source.close()
+    if len(d.transfers()) != 4 or "remote.bin" in open(os.path.join(d.root, "nginx", "access.log")).read():
+        raise Failure("the remote drop was taken here: %r" % d.transfers())
+
+
 TITLE_LINE_ACTIVE = (104, 104, 104)    # the title bar's bottom line while the window is active
 TITLE_LINE_INACTIVE = (167, 167, 167)  # and while it is not
 
@@ -679,6 +820,7 @@ SCENARIOS = {
     "side_bar_panels": scenario_side_bar_panels,
     "speed_limit_popover": scenario_speed_limit_popover,
     "title_bar_focus": scenario_title_bar_focus,
+    "drops": scenario_drops,
 }
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -686,10 +828,14 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
+    ap.add_argument("--drag-source", help="the test drag source program (for the drops scenario)")
+    ap.add_argument("--fakecore", help="the fake P2P core program (for the drops scenario)")
     ap.add_argument("scenario", choices=sorted(SCENARIOS))
     a = ap.parse_args()
     keep = os.environ.get("LARKSPAN_E2E_KEEP") == "1"
     d = Desktop(os.path.abspath(a.program), a.scenario)
+    d.drag_source = a.drag_source and os.path.abspath(a.drag_source)
+    d.fake_core = a.fakecore and os.path.abspath(a.fakecore)
     failed = True
     try:
         d.start()
