@@ -22,12 +22,19 @@ TEST(TaskBarEntry, UpdateCarriesCountAndProgress)
     TaskBarEntry::update(QString(), false, 200);
     ASSERT_TRUE(QTest::qWaitFor([&] { return listener.received.size() >= 2; }, 10000));
     ASSERT_EQ(listener.received.size(), 2);
-    EXPECT_EQ(listener.received[0].value(0).toString(), QLatin1String(TaskBarEntry::kAppUri));
-    const QVariantMap first = qdbus_cast<QVariantMap>(listener.received[0].value(1));
+    // the bus does not promise the two signals' order to a listener in the sending process
+    QList<QVariantMap> updates;
+    for (const QVariantList& m : listener.received) {
+        EXPECT_EQ(m.value(0).toString(), QLatin1String(TaskBarEntry::kAppUri));
+        updates << qdbus_cast<QVariantMap>(m.value(1));
+    }
+    if (updates[0].value(QStringLiteral("count-visible")).toBool() == false)
+        std::swap(updates[0], updates[1]);
+    const QVariantMap& first = updates[0];
     EXPECT_EQ(first.value(QStringLiteral("count")).toLongLong(), 3);
     EXPECT_TRUE(first.value(QStringLiteral("count-visible")).toBool());
     EXPECT_DOUBLE_EQ(first.value(QStringLiteral("progress")).toDouble(), 0.42);
-    const QVariantMap second = qdbus_cast<QVariantMap>(listener.received[1].value(1));
+    const QVariantMap& second = updates[1];
     EXPECT_FALSE(second.value(QStringLiteral("count-visible")).toBool());
     EXPECT_DOUBLE_EQ(second.value(QStringLiteral("progress")).toDouble(), 1.0);
     EXPECT_FALSE(second.value(QStringLiteral("progress-visible")).toBool());
