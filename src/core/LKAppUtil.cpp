@@ -452,12 +452,12 @@ void LKAppUtil::switchNPAPIPlugin(bool on)
             return;
     }
     if (on && !QFileInfo::exists(copy) && !copyRecursively(bundle, copy))
-        debugLog("plug-in copy failed");
+        consoleLog(QStringLiteral("plug-in copy failed: %1 -> %2").arg(bundle, copy));
     const QString link = pluginLinkPath();
     if (on && !QFileInfo(link).isSymLink() && !QFileInfo::exists(link)) {
         QDir().mkpath(QFileInfo(link).absolutePath());
         if (!QFile::link(copy + QLatin1String(kPluginLibrary), link))
-            debugLog("plug-in link failed");
+            consoleLog(QStringLiteral("plug-in link failed: %1").arg(link));
     }
     const QString info = copy + QStringLiteral("/Contents/Info.plist");
     QFile::remove(info);
@@ -465,7 +465,7 @@ void LKAppUtil::switchNPAPIPlugin(bool on)
     const QString source = on ? bundle + QStringLiteral("/Contents/Info.plist")
                               : pluginResourceFolder() + QLatin1Char('/') + QString::fromLatin1(kDisabledPluginInfo);
     if (!QFile::copy(source, info))
-        debugLog("plug-in switch failed");
+        consoleLog(QStringLiteral("plug-in switch failed: %1 -> %2").arg(source, info));
 }
 
 void LKAppUtil::turnOnBrowserExtension(int tag)
@@ -556,7 +556,7 @@ void LKAppUtil::clearRemoteDefaultsAndFiles()
     for (const QFileInfo& fi : remote.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
         const bool ok = fi.isDir() && !fi.isSymLink() ? QDir(fi.filePath()).removeRecursively() : QFile::remove(fi.filePath());
         if (!ok)
-            debugLog("remote clean-up failed");
+            consoleLog(QStringLiteral("remote clean-up failed: %1").arg(fi.filePath()));
     }
     NotificationCenter::defaultCenter().post(QString::fromLatin1(kRefreshListNotification));
 }

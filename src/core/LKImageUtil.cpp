@@ -102,13 +102,13 @@ void writeIcon(const QString& key, const QString& path)
     if (QFile::exists(path))
         return;
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        debugLog("no icon without a GUI application: %s", qPrintable(key));
+        consoleLog(QStringLiteral("no icon without a GUI application: %1").arg(key));
         return;
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || !drawIcon(key).save(&file, "PNG") || !file.commit())
-        debugLog("icon not written: %s", qPrintable(path));
+        consoleLog(QStringLiteral("icon not written: %1").arg(path));
 }
 
 void makeIcon(const QString& key, const QString& path)

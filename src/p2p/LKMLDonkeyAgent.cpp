@@ -186,7 +186,7 @@ private:
             if (result == LKGuiFrameReader::Result::NeedMore)
                 return;
             if (result == LKGuiFrameReader::Result::BadLength) {
-                debugLog("refused a frame length from the P2P core");
+                consoleLog(QStringLiteral("refused a frame length from the P2P core"));
                 drop();
                 return;
             }

@@ -3,7 +3,7 @@
 #include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "platform/LKCurl.h"
 #include "p2p/LKMLDonkeyAgent.h"
 #include "platform/Base32.h"
