@@ -199,10 +199,8 @@ void LKImageUtil::cleanIconFolderEvery30Days()
     }
     QDir().mkpath(LKPathUtil::appHomeFolder());
     QSaveFile out(LKPathUtil::clearIconFile());
-    if (out.open(QIODevice::WriteOnly)) {
-        out.write(QString::asprintf("%f", now).toUtf8());
-        out.commit();
-    }
+    if (!out.open(QIODevice::WriteOnly) || out.write(QString::asprintf("%f", now).toUtf8()) < 0 || !out.commit())
+        consoleLog(QStringLiteral("%1 cannot be written: %2").arg(out.fileName(), out.errorString()));
     cleanIconFolder();
 }
 
