@@ -3,7 +3,6 @@
 // the system gave one, the error number. LKResult<T> carries either the value or the error and
 // must be looked at; its reading side matches std::optional so `if (auto v = f())` still reads.
 #include <QString>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <utility>
