@@ -31,7 +31,7 @@ QString errorText(int err)
 
 LKError moveError(int err, const QString& from, const QString& to)
 {
-    return LKError::fromErrno(err, QStringLiteral("moving %1 to %2").arg(from, to));
+    return LKError::fromErrno(err).withContext(QStringLiteral("moving %1 to %2").arg(from, to));
 }
 
 // Moves without ever replacing what lies at to; a name already taken fails with EEXIST.
@@ -253,7 +253,7 @@ void LKHttpOperator::closeFile(bool truncate)
     if (fileHandle_ < 0)
         return;
     if (truncate && ::ftruncate(fileHandle_, 0) != 0)
-        consoleLog(LKError::fromErrno(errno, QStringLiteral("%1: emptying the removed transfer's file failed").arg(tempPath_)));
+        consoleLog(LKError::fromErrno(errno).withContext(QStringLiteral("%1: emptying the removed transfer's file failed").arg(tempPath_)));
     closeHandleLocked();
 }
 
@@ -668,7 +668,7 @@ void LKHttpOperator::restartUnknownLength()
     {
         std::lock_guard fd(fileLock_);
         if (fileHandle_ >= 0 && ::ftruncate(fileHandle_, 0) != 0)
-            consoleLog(LKError::fromErrno(errno, QStringLiteral("%1: emptying the temporary file failed").arg(tempPath_)));
+            consoleLog(LKError::fromErrno(errno).withContext(QStringLiteral("%1: emptying the temporary file failed").arg(tempPath_)));
     }
     std::lock_guard p(progressLock_);
     writtenRanges_.clear();
@@ -750,7 +750,8 @@ bool LKHttpOperator::resetSize(qint64 length, bool mayChangeLength)
     writeXattr();
     if (fileHandle_ >= 0) {
         if (::ftruncate(fileHandle_, length) != 0)
-            consoleLog(LKError::fromErrno(errno, QStringLiteral("%1: sizing the temporary file to %2 failed").arg(tempPath_).arg(length)));
+            consoleLog(LKError::fromErrno(errno).withContext(
+                QStringLiteral("%1: sizing the temporary file to %2 failed").arg(tempPath_, QString::number(length))));
         ::fsync(fileHandle_);
     }
     return true;

@@ -191,7 +191,7 @@ bool LKHttpOperator::createTempFile(bool resume)
         writeXattr();
     ::fsync(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        consoleLog(LKError::fromErrno(errno, QStringLiteral("%1 is locked by another program").arg(path)));
+        consoleLog(LKError::fromErrno(errno).withContext(QStringLiteral("%1 is locked by another program").arg(path)));
     return true;
 }
 

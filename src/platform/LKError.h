@@ -11,12 +11,9 @@
 class LKError {
 public:
     explicit LKError(QString text, int code = 0) : text_(std::move(text)), code_(code) {}
-    // The text of a system error number, "context: No space left on device".
-    static LKError fromErrno(int code, const QString& context = {})
-    {
-        const QString what = QString::fromLocal8Bit(std::strerror(code));
-        return LKError(context.isEmpty() ? what : context + QStringLiteral(": ") + what, code);
-    }
+    // The text of a system error number ("No space left on device"). Read errno into it before
+    // building the context: LKError::fromErrno(errno).withContext(...).
+    static LKError fromErrno(int code) { return LKError(QString::fromLocal8Bit(std::strerror(code)), code); }
 
     const QString& text() const { return text_; }
     // The system error number, 0 when there is none.
