@@ -18,7 +18,7 @@
 #include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKPingUser.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"
 #include "platform/SingleInstance.h"

@@ -45,8 +45,7 @@ void LKDropboxAccount::startSignIn()
         client_ = std::make_shared<LKDropboxClient>(o_.client, o_.tokens);
     signIn_ = std::make_unique<LKDropboxSignIn>(client_, o_.signIn,
                                                 [this](const LKDropboxSignIn::Outcome& out) { signInEnded(out); });
-    QString why;
-    if (!signIn_->start(&why)) {
+    if (!signIn_->start()) { // the sign-in logged why
         signIn_.reset();
         if (observer_)
             observer_(Error::Failed);

@@ -53,7 +53,7 @@ void LKListPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, c
 {
     if (level == ErrorMessageLevel) {
         consoleErrors_.append(QStringLiteral("%1:%2: %3").arg(sourceID).arg(lineNumber).arg(message));
-        debugLog("page error %s", qPrintable(consoleErrors_.last()));
+        consoleLog(QStringLiteral("page error %1").arg(consoleErrors_.last()));
     }
 }
 

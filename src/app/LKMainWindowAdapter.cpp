@@ -2,14 +2,14 @@
 
 #include "LKDockAnimator.h"
 #include "LKMainWindowController.h"
-#include "LKShare.h"
+#include "LKShareController.h"
 #include "controller/LKControllerPort.h"
 #include "controller/LKNewURLRouting.h"
 #include "core/LKLinkIntake.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "platform/Defaults.h"
 #include "platform/SleepGuard.h"
 

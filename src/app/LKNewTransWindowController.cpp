@@ -5,6 +5,7 @@
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLinkIntake.h"
 #include "platform/LKLog.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKURLUtil.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"

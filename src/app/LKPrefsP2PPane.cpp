@@ -2,7 +2,7 @@
 // the remote core's address and login, and a new eD2k server list for the core.
 #include "LKPrefsWindowController.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "platform/LKLog.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"

@@ -6,7 +6,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "platform/LKCurl.h"
 #include "p2p/LKMLDonkeyCore.h"
 #include "platform/Defaults.h"

@@ -1,6 +1,6 @@
 #include "LKSearchBG.h"
 
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 
 #include <QLinearGradient>
 #include <QPainter>

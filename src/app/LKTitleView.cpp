@@ -1,7 +1,7 @@
 #include "LKTitleView.h"
 
 #include "LKTopButton.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 
 #include <QEvent>
 #include <QLineEdit>

@@ -35,7 +35,7 @@ bool isText(const QVariant& v)
 
 void wrongKind(const char* transformer, const QVariant& v)
 {
-    debugLog("%s: unexpected value of type %s", transformer, v.typeName());
+    consoleLog(QStringLiteral("%1: unexpected value of type %2").arg(QLatin1String(transformer), QLatin1String(v.typeName())));
 }
 
 // The forward rule of the three bool <-> index transformers.

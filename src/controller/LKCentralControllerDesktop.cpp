@@ -6,7 +6,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKPingUser.h"
 #include "core/LKSecurityUtil.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "platform/AlertPresenter.h"
 #include "platform/MainThread.h"
 #include "platform/Workspace.h"

@@ -170,7 +170,7 @@ void LKCentralController::renameUnfinishedTransfer(const TaskPtr& task, const QS
     bool moved = false;
     if (pathIsInsideTaskFolder(task, oldTemp) && pathIsInsideTaskFolder(task, newTemp))
         moved = options_.renameTemporaryFile ? options_.renameTemporaryFile(oldName, target, task)
-                                             : LKHttpOperator::renameFrom(oldName, target, task).isNull();
+                                             : LKHttpOperator::renameFrom(oldName, target, task).has_value();
     if (!moved)
         task->setName(oldName);
 }

@@ -9,6 +9,7 @@
 #include "core/LKMessageChannel.h"
 #include "core/LKPathUtil.h"
 #include "core/LKSecurityUtil.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKURLUtil.h"
 #include "core/LKRemoteDownloadAgent.h"
 #include "platform/Bencode.h"
@@ -261,7 +262,8 @@ void LKCentralController::remoteUnlinked()
         Lock g(remoteLock_);
         remoteToLocalTasks_.clear();
         feedbackConfirmList_.clear();
-        F::writeAtomically(remoteFolder() + QStringLiteral("/tasks"), QByteArrayLiteral("{}"));
+        if (const LKResult<void> written = F::writeAtomically(remoteFolder() + QStringLiteral("/tasks"), QByteArrayLiteral("{}")); !written)
+            consoleLog(written.error().withContext(QStringLiteral("remote download")));
     }
     LKAppUtil::clearRemoteDefaultsAndFiles();
     MainThread::run([] { NotificationCenter::defaultCenter().post(L(LKAppUtil::kRefreshListNotification)); });
@@ -416,8 +418,8 @@ QString LKCentralController::writeControlFile(const QString& host, const QString
     if (!secret.isEmpty())
         m.auth = F::authFor(secret, host, m);
     const QString path = remoteFolder() + QLatin1Char('/') + F::controlFileName(host, url, action);
-    if (!F::writeAtomically(path, F::controlFileBytes(m))) {
-        consoleLog(QStringLiteral("remote download: cannot write %1").arg(path));
+    if (const LKResult<void> written = F::writeAtomically(path, F::controlFileBytes(m)); !written) {
+        consoleLog(written.error().withContext(QStringLiteral("remote download")));
         return QString();
     }
     return path;
@@ -490,8 +492,10 @@ void LKCentralController::bgAddRemoteTorrent(const QString& torrent, const QStri
     if (data.isEmpty() || link.isEmpty())
         return;
     const QString copy = remoteFolder() + QLatin1Char('/') + F::handoffFileName(host, hostSerial(), qint64(Clock::now()));
-    if (!F::writeAtomically(copy, data))
+    if (const LKResult<void> written = F::writeAtomically(copy, data); !written) {
+        consoleLog(written.error().withContext(QStringLiteral("remote download")));
         return;
+    }
     // the handoff is vouched for by an authenticated control file naming its digest
     const QString digest = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
     const QString voucher = writeControlFile(host, L(F::kBt), QStringLiteral("sha256:") + digest);
@@ -520,8 +524,8 @@ void LKCentralController::saveRemoteToLocalTasks()
     for (const auto& r : std::as_const(remoteToLocalTasks_))
         records.append(r.get());
     const QString path = remoteFolder() + QStringLiteral("/tasks");
-    if (!F::writeAtomically(path, F::tasksFileBytes(records)))
-        consoleLog(QStringLiteral("remote download: cannot write %1").arg(path));
+    if (const LKResult<void> written = F::writeAtomically(path, F::tasksFileBytes(records)); !written)
+        consoleLog(written.error().withContext(QStringLiteral("remote download")));
 }
 
 QStringList LKCentralController::firstTimeLoadRemoteToLocalList()
@@ -740,11 +744,10 @@ void LKCentralController::parseControlMessage(const QString& path)
     if (action == QLatin1String(F::kAdd)) {
         if (LKAppUtil::isRemoteModeOff())
             return;
-        QString why;
-        const bool allowed =
-            F::isAcceptableRemoteLink(url, Defaults::standard().boolForKey(K::RemoteAllowLocalNetwork), &why);
+        const LKResult<void> allowed =
+            F::isAcceptableRemoteLink(url, Defaults::standard().boolForKey(K::RemoteAllowLocalNetwork));
         if (!allowed)
-            refuse(QStringLiteral("%1 is %2").arg(LKURLUtil::redactedForLog(url), why));
+            refuse(QStringLiteral("%1 is %2").arg(LKURLUtil::redactedForLog(url), allowed.error().text()));
         const bool added = allowed && addRemoteTaskWithStringUrl(url);
         {
             Lock g(remoteLock_);
@@ -933,8 +936,8 @@ void LKCentralController::publishRemoteTransfersToCloud()
         if (current.open(QIODevice::ReadOnly) && current.readAll() == bytes && upToDate)
             return;
         current.close();
-        if (!F::writeAtomically(path, bytes)) {
-            consoleLog(QStringLiteral("remote download: cannot write %1").arg(path));
+        if (const LKResult<void> written = F::writeAtomically(path, bytes); !written) {
+            consoleLog(written.error().withContext(QStringLiteral("remote download")));
             return;
         }
     }

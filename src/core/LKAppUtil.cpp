@@ -297,14 +297,19 @@ bool isContainedEntryPath(const QString& name)
     return true;
 }
 
-// Unpacks every entry of the archive into staging; false (and nothing trusted) at the first entry
-// that would leave it, a link included, or at any read or write error. No code of the archive runs.
-bool unpackArchive(const QString& path, const QString& staging)
+// Unpacks every entry of the archive into staging; a failure (and nothing trusted) at the first
+// entry that would leave it, a link included, or at any read or write error. No code of the archive
+// runs.
+LKResult<void> unpackArchive(const QString& path, const QString& staging)
 {
     struct archive* a = archive_read_new();
     archive_read_support_filter_all(a);
     archive_read_support_format_all(a);
     bool ok = archive_read_open_filename(a, QFile::encodeName(path).constData(), 64 * 1024) == ARCHIVE_OK;
+    QString why;
+    const auto unreadable = [&] { return QStringLiteral("it cannot be read (%1)").arg(QString::fromUtf8(archive_error_string(a))); };
+    if (!ok)
+        why = unreadable();
     qint64 total = 0;
     const QString root = QDir::cleanPath(staging);
     struct archive_entry* e = nullptr;
@@ -313,12 +318,13 @@ bool unpackArchive(const QString& path, const QString& staging)
         if (r == ARCHIVE_EOF)
             break;
         if (r != ARCHIVE_OK) {
+            why = unreadable();
             ok = false;
             break;
         }
         const QString name = QString::fromUtf8(archive_entry_pathname_utf8(e) ? archive_entry_pathname_utf8(e) : archive_entry_pathname(e));
         if (!isContainedEntryPath(name) || archive_entry_hardlink(e)) {
-            consoleLog(QStringLiteral("P2P module archive refused: the entry %1 leaves its folder").arg(name));
+            why = QStringLiteral("the entry %1 leaves its folder").arg(name);
             ok = false;
             break;
         }
@@ -331,7 +337,7 @@ bool unpackArchive(const QString& path, const QString& staging)
             const QString link = QString::fromUtf8(archive_entry_symlink(e));
             const QString resolved = QDir::cleanPath(QFileInfo(target).absolutePath() + QLatin1Char('/') + link);
             if (link.isEmpty() || link.startsWith(QLatin1Char('/')) || !(resolved == root || resolved.startsWith(root + QLatin1Char('/')))) {
-                consoleLog(QStringLiteral("P2P module archive refused: the link %1 leaves its folder").arg(name));
+                why = QStringLiteral("the link %1 leaves its folder").arg(name);
                 ok = false;
                 break;
             }
@@ -362,9 +368,14 @@ bool unpackArchive(const QString& path, const QString& staging)
         default:
             break; // devices, fifos and the like are not part of a module
         }
+        if (!ok && why.isEmpty())
+            why = total > kModuleUnpackedLimit ? QStringLiteral("it unpacks to more than %1 bytes").arg(kModuleUnpackedLimit)
+                                               : QStringLiteral("%1 cannot be written").arg(target);
     }
     archive_read_free(a);
-    return ok;
+    if (!ok)
+        return LKError(why);
+    return {};
 }
 } // namespace
 
@@ -384,11 +395,14 @@ int LKAppUtil::extractMLNETArchive(const QString& path)
     const QString bin = LKPathUtil::appBinFolder();
     const QString staging = bin + QStringLiteral("/.unpacking");
     QDir(staging).removeRecursively();
-    if (!QDir().mkpath(staging))
+    if (!QDir().mkpath(staging)) {
+        consoleLog(QStringLiteral("P2P module: the folder %1 cannot be made").arg(staging));
         return -1;
-    const bool unpacked = unpackArchive(path, staging);
+    }
+    const LKResult<void> unpacked = unpackArchive(path, staging);
     QFile::remove(path);
     if (!unpacked) {
+        consoleLog(unpacked.error().withContext(QStringLiteral("P2P module archive refused")));
         QDir(staging).removeRecursively();
         return kArchiveRefused;
     }
@@ -401,7 +415,10 @@ int LKAppUtil::extractMLNETArchive(const QString& path)
             QDir(target).removeRecursively();
         else if (old.exists() || old.isSymLink())
             QFile::remove(target);
-        moved = QFile::rename(staging + QLatin1Char('/') + name, target) && moved;
+        if (!QFile::rename(staging + QLatin1Char('/') + name, target)) {
+            consoleLog(QStringLiteral("P2P module: %1 cannot be moved into place").arg(target));
+            moved = false;
+        }
     }
     QDir(staging).removeRecursively();
     return moved ? 0 : -1;
@@ -452,12 +469,12 @@ void LKAppUtil::switchNPAPIPlugin(bool on)
             return;
     }
     if (on && !QFileInfo::exists(copy) && !copyRecursively(bundle, copy))
-        debugLog("plug-in copy failed");
+        consoleLog(QStringLiteral("plug-in copy failed: %1 -> %2").arg(bundle, copy));
     const QString link = pluginLinkPath();
     if (on && !QFileInfo(link).isSymLink() && !QFileInfo::exists(link)) {
         QDir().mkpath(QFileInfo(link).absolutePath());
         if (!QFile::link(copy + QLatin1String(kPluginLibrary), link))
-            debugLog("plug-in link failed");
+            consoleLog(QStringLiteral("plug-in link failed: %1").arg(link));
     }
     const QString info = copy + QStringLiteral("/Contents/Info.plist");
     QFile::remove(info);
@@ -465,7 +482,7 @@ void LKAppUtil::switchNPAPIPlugin(bool on)
     const QString source = on ? bundle + QStringLiteral("/Contents/Info.plist")
                               : pluginResourceFolder() + QLatin1Char('/') + QString::fromLatin1(kDisabledPluginInfo);
     if (!QFile::copy(source, info))
-        debugLog("plug-in switch failed");
+        consoleLog(QStringLiteral("plug-in switch failed: %1 -> %2").arg(source, info));
 }
 
 void LKAppUtil::turnOnBrowserExtension(int tag)
@@ -556,7 +573,7 @@ void LKAppUtil::clearRemoteDefaultsAndFiles()
     for (const QFileInfo& fi : remote.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
         const bool ok = fi.isDir() && !fi.isSymLink() ? QDir(fi.filePath()).removeRecursively() : QFile::remove(fi.filePath());
         if (!ok)
-            debugLog("remote clean-up failed");
+            consoleLog(QStringLiteral("remote clean-up failed: %1").arg(fi.filePath()));
     }
     NotificationCenter::defaultCenter().post(QString::fromLatin1(kRefreshListNotification));
 }

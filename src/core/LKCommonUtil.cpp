@@ -1,13 +1,19 @@
-// The alert, clipping and recent-words operations of LKCommonUtil.
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 
-#include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
+#include "core/LKURLUtil.h"
 #include "platform/AlertPresenter.h"
+#include "platform/Base32.h"
+#include "platform/Bencode.h"
+#include "platform/LKLog.h"
 
+#include <QClipboard>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QSaveFile>
 
 int LKCommonUtil::showAlert(const QString& text, const QString& title, const QString& leftButton,
@@ -48,7 +54,7 @@ void writeRecent(const QString& path, const QString& text)
     // Replaced whole, so a crash keeps the old list rather than none.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit())
-        debugLog("recent words not written: %s", qPrintable(file.errorString()));
+        consoleLog(QStringLiteral("recent words not written: %1").arg(file.errorString()));
 }
 } // namespace
 
@@ -89,4 +95,68 @@ void LKCommonUtil::pushRecentFilter(const QString& word)
 void LKCommonUtil::clearRecent(bool search)
 {
     writeRecent(recentFile(search), QString());
+}
+
+QByteArray LKCommonUtil::readTorrentFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxTorrentFileBytes)
+        return QByteArray();
+    return f.read(kMaxTorrentFileBytes);
+}
+
+QString LKCommonUtil::getHashOfTorrentWithPath(const QString& path)
+{
+    const QByteArray data = readTorrentFile(path);
+    if (data.isEmpty())
+        return QString();
+    return getHashOfTorrentWithData(data);
+}
+
+QString LKCommonUtil::getHashOfTorrentWithData(const QByteArray& data)
+{
+    auto root = Bencode::decode(data);
+    if (!root) {
+        consoleLog(root.error().withContext(QStringLiteral("torrent data does not decode")));
+        return QString();
+    }
+    const BValue* info = root->find("info");
+    if (!info || !info->isDict())
+        return QString();
+    // Peers hash the bytes as the file has them, whatever their key order.
+    const QByteArray raw = data.mid(info->rawOffset(), info->rawLength());
+    return Base32::encode(QCryptographicHash::hash(raw, QCryptographicHash::Sha1), true, false);
+}
+
+QString LKCommonUtil::obtainProcessedUrlsFromTexts(const QStringList& texts)
+{
+    QString out;
+    auto take = [&](const QString& t) {
+        const QString link = LKURLUtil::checkAndProcessRawUrl(t);
+        if (!link.isEmpty())
+            out += link + QLatin1Char('\n');
+    };
+    for (const QString& text : texts) {
+        if (text.contains(QLatin1Char('\n'))) {
+            for (const QString& line : text.split(QLatin1Char('\n')))
+                take(line);
+        } else {
+            take(text);
+        }
+    }
+    if (out.endsWith(QLatin1Char('\n')))
+        out.chop(1);
+    return out;
+}
+
+QString LKCommonUtil::obtainProcessedUrlsFromPasteboard()
+{
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app)
+        return QString(QLatin1String(""));
+    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+    QStringList texts;
+    if (mime && mime->hasText())
+        texts << mime->text();
+    return obtainProcessedUrlsFromTexts(texts);
 }

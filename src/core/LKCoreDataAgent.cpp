@@ -53,17 +53,16 @@ private:
     bool ok_ = false;
 };
 
-bool exec(sqlite3* db, const char* sql, QString* error = nullptr)
+LKResult<void> exec(sqlite3* db, const char* sql)
 {
     char* msg = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
-        if (error)
-            *error = QString::fromUtf8(msg ? msg : sqlite3_errstr(rc));
+        LKError error(QString::fromUtf8(msg ? msg : sqlite3_errstr(rc)));
         sqlite3_free(msg);
-        return false;
+        return error;
     }
-    return true;
+    return {};
 }
 
 struct Snapshot {
@@ -100,25 +99,26 @@ LKCoreDataAgent::~LKCoreDataAgent()
 bool LKCoreDataAgent::open()
 {
     QDir().mkpath(QFileInfo(path_).absolutePath());
-    QString error;
-    if (openAndCheck(&error))
+    LKResult<void> opened = openAndCheck();
+    if (opened)
         return true;
     consoleLog(QStringLiteral("the transfer store %1 cannot be opened (%2); it is kept aside and a new list begins")
-                   .arg(path_, error));
+                   .arg(path_, opened.error().text()));
     closeDb();
     moveAside();
-    if (openAndCheck(&error))
+    opened = openAndCheck();
+    if (opened)
         return true;
-    consoleLog(QStringLiteral("no transfer store can be made at %1: %2").arg(path_, error));
+    consoleLog(QStringLiteral("no transfer store can be made at %1: %2").arg(path_, opened.error().text()));
     closeDb();
     return false;
 }
 
-bool LKCoreDataAgent::openAndCheck(QString* error)
+LKResult<void> LKCoreDataAgent::openAndCheck()
 {
     const QByteArray file = QFile::encodeName(path_);
     if (!QFileInfo::exists(path_)) {
-        debugLog("tasks.sqlite is missing; creating it");
+        consoleLog(QStringLiteral("%1 is missing; creating it").arg(path_));
         // The store holds cookies: only its owner may read it. Journal files take the same mode.
         const int fd = ::open(file.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0)
@@ -127,49 +127,46 @@ bool LKCoreDataAgent::openAndCheck(QString* error)
         ::chmod(file.constData(), 0600);
     }
     const int rc = sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        *error = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-        return false;
-    }
+    if (rc != SQLITE_OK)
+        return LKError(QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(db_, 5000);
-    if (!exec(db_, "PRAGMA journal_mode=WAL", error) || !exec(db_, "PRAGMA synchronous=NORMAL", error))
-        return false;
-    return migrate(error);
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"})
+        if (LKResult<void> done = exec(db_, pragma); !done)
+            return done;
+    return migrate();
 }
 
-bool LKCoreDataAgent::migrate(QString* error)
+LKResult<void> LKCoreDataAgent::migrate()
 {
     int version = 0;
     {
         Statement st(db_, "PRAGMA user_version");
-        if (!st.ok() || sqlite3_step(st.get()) != SQLITE_ROW) {
-            *error = QString::fromUtf8(sqlite3_errmsg(db_));
-            return false;
-        }
+        if (!st.ok() || sqlite3_step(st.get()) != SQLITE_ROW)
+            return LKError(QString::fromUtf8(sqlite3_errmsg(db_)));
         version = sqlite3_column_int(st.get(), 0);
     }
     if (version == kSchemaVersion)
-        return true;
-    if (version > kSchemaVersion) {
-        *error = QStringLiteral("written by a newer version (schema %1)").arg(version);
-        return false;
-    }
-    if (!exec(db_, "BEGIN IMMEDIATE", error))
-        return false;
-    bool ok = true;
+        return {};
+    if (version > kSchemaVersion)
+        return LKError(QStringLiteral("written by a newer version (schema %1)").arg(version));
+    if (LKResult<void> begun = exec(db_, "BEGIN IMMEDIATE"); !begun)
+        return begun;
+    LKResult<void> done;
     if (version == 0) {
-        ok = exec(db_, kCreateTable, error);
+        done = exec(db_, kCreateTable);
     } else if (version == 1) {
         // The first schema had neither the redirected link nor the user name.
-        ok = exec(db_, "ALTER TABLE Task ADD COLUMN redirectedTrueUrl TEXT", error)
-             && exec(db_, "ALTER TABLE Task ADD COLUMN user TEXT", error);
+        done = exec(db_, "ALTER TABLE Task ADD COLUMN redirectedTrueUrl TEXT");
+        if (done)
+            done = exec(db_, "ALTER TABLE Task ADD COLUMN user TEXT");
     }
-    ok = ok && exec(db_, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData(), error);
-    if (!ok) {
-        exec(db_, "ROLLBACK");
-        return false;
+    if (done)
+        done = exec(db_, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData());
+    if (!done) {
+        (void)exec(db_, "ROLLBACK");
+        return done;
     }
-    return exec(db_, "COMMIT", error);
+    return exec(db_, "COMMIT");
 }
 
 void LKCoreDataAgent::moveAside()
@@ -201,7 +198,7 @@ std::vector<TaskPtr> LKCoreDataAgent::loadFetchedManagedObject()
     Statement st(db_, "SELECT Z_PK, urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
                       " createdOn, finishOn, status, filesize, downloaded FROM Task ORDER BY Z_PK");
     if (!st.ok()) {
-        debugLog("fetch failed: %s", sqlite3_errmsg(db_));
+        consoleLog(QStringLiteral("fetch of the transfer store failed: %1").arg(QString::fromUtf8(sqlite3_errmsg(db_))));
         return out;
     }
     std::vector<TaskPtr> loaded;
@@ -228,7 +225,7 @@ std::vector<TaskPtr> LKCoreDataAgent::loadFetchedManagedObject()
         loaded.push_back(t);
     }
     if (rc != SQLITE_DONE) {
-        debugLog("fetch failed: %s", sqlite3_errmsg(db_));
+        consoleLog(QStringLiteral("fetch of the transfer store failed: %1").arg(QString::fromUtf8(sqlite3_errmsg(db_))));
         return {};
     }
     for (auto& t : loaded)
@@ -246,9 +243,8 @@ void LKCoreDataAgent::doSaveToPersistentStore()
     if (changes.inserted.empty() && changes.updated.empty() && changes.deleted.empty())
         return;
     LKManagedObjectContext::Changes failed;
-    QString error;
-    if (!exec(db_, "BEGIN IMMEDIATE", &error)) {
-        debugLog("save failed: %s", qPrintable(error));
+    if (LKResult<void> begun = exec(db_, "BEGIN IMMEDIATE"); !begun) {
+        consoleLog(begun.error().withContext(QStringLiteral("save of the transfer store failed")));
         tasksMOC_.restoreChanges(changes);
         return;
     }
@@ -259,7 +255,7 @@ void LKCoreDataAgent::doSaveToPersistentStore()
     Statement del(db_, "DELETE FROM Task WHERE Z_PK=?");
     if (!ins.ok() || !upd.ok() || !del.ok()) {
         consoleLog(QStringLiteral("save of the transfer store failed: %1").arg(QString::fromUtf8(sqlite3_errmsg(db_))));
-        exec(db_, "ROLLBACK");
+        (void)exec(db_, "ROLLBACK");
         tasksMOC_.restoreChanges(changes);
         return;
     }
@@ -297,7 +293,8 @@ void LKCoreDataAgent::doSaveToPersistentStore()
         if (!asInsert)
             st.bindInt(13, t->objectId());
         if (sqlite3_step(st.get()) != SQLITE_DONE) {
-            debugLog("save of one transfer failed: %s", sqlite3_errmsg(db_));
+            consoleLog(QStringLiteral("save of one transfer failed: %1 (%2)")
+                           .arg(QString::fromUtf8(sqlite3_errmsg(db_)), LKURLUtil::redactedForLog(s.urlString)));
             (asInsert ? failed.inserted : failed.updated).push_back(t);
             return;
         }
@@ -322,15 +319,16 @@ void LKCoreDataAgent::doSaveToPersistentStore()
             sqlite3_reset(del.get());
             del.bindInt(1, t->objectId());
             if (sqlite3_step(del.get()) != SQLITE_DONE) {
+                consoleLog(QStringLiteral("removal of one transfer from the store failed: %1").arg(QString::fromUtf8(sqlite3_errmsg(db_))));
                 failed.deleted.push_back(t);
                 continue;
             }
         }
         removed.push_back(t.get());
     }
-    if (!exec(db_, "COMMIT", &error)) {
-        consoleLog(QStringLiteral("save of the transfer store failed: %1").arg(error));
-        exec(db_, "ROLLBACK");
+    if (LKResult<void> committed = exec(db_, "COMMIT"); !committed) {
+        consoleLog(committed.error().withContext(QStringLiteral("save of the transfer store failed")));
+        (void)exec(db_, "ROLLBACK");
         tasksMOC_.restoreChanges(changes);
         return;
     }

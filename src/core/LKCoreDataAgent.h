@@ -3,6 +3,7 @@
 // background loop every 3 seconds when changes are pending, or at once when asked. A file that
 // cannot be opened is moved aside and a new one started, so later changes are never lost.
 #include "core/LKManagedObjectContext.h"
+#include "platform/LKError.h"
 
 #include <QString>
 #include <atomic>
@@ -40,8 +41,8 @@ public:
 private:
     LKCoreDataAgent(const QString& path, std::chrono::milliseconds interval);
     bool open();
-    bool openAndCheck(QString* error);
-    bool migrate(QString* error);
+    LKResult<void> openAndCheck();
+    LKResult<void> migrate();
     void moveAside();
     void closeDb();
     void doSaveToPersistentStore();

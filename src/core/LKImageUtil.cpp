@@ -102,13 +102,13 @@ void writeIcon(const QString& key, const QString& path)
     if (QFile::exists(path))
         return;
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        debugLog("no icon without a GUI application: %s", qPrintable(key));
+        consoleLog(QStringLiteral("no icon without a GUI application: %1").arg(key));
         return;
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || !drawIcon(key).save(&file, "PNG") || !file.commit())
-        debugLog("icon not written: %s", qPrintable(path));
+        consoleLog(QStringLiteral("icon not written: %1").arg(path));
 }
 
 void makeIcon(const QString& key, const QString& path)
@@ -199,10 +199,8 @@ void LKImageUtil::cleanIconFolderEvery30Days()
     }
     QDir().mkpath(LKPathUtil::appHomeFolder());
     QSaveFile out(LKPathUtil::clearIconFile());
-    if (out.open(QIODevice::WriteOnly)) {
-        out.write(QString::asprintf("%f", now).toUtf8());
-        out.commit();
-    }
+    if (!out.open(QIODevice::WriteOnly) || out.write(QString::asprintf("%f", now).toUtf8()) < 0 || !out.commit())
+        consoleLog(QStringLiteral("%1 cannot be written: %2").arg(out.fileName(), out.errorString()));
     cleanIconFolder();
 }
 

@@ -57,7 +57,7 @@ QVariantMap LKMessageChannel::makeMessage(const QString& name, const QVariantMap
 void LKMessageChannel::postMessageToMainThread(const QVariantMap& message, bool waitUntilDone)
 {
     if (g_closed) {
-        debugLog("message after shut-down dropped: %s", qPrintable(message.value(QLatin1String(kMsg)).toString()));
+        consoleLog(QStringLiteral("message after shut-down dropped: %1").arg(message.value(QLatin1String(kMsg)).toString()));
         return;
     }
     if (!QCoreApplication::instance() || (waitUntilDone && MainThread::isMainThread())) {

@@ -80,7 +80,7 @@ private:
             watcher->deleteLater();
             askingCapabilities_ = false;
             if (reply.isError()) {
-                debugLog("no notification server: %s", qPrintable(reply.error().message()));
+                consoleLog(QStringLiteral("no notification server: %1").arg(reply.error().message()));
                 queue_.clear(); // dropped, as on a desktop without notices; the next one asks again
                 return;
             }
@@ -111,7 +111,7 @@ private:
             QDBusPendingReply<uint> reply = *watcher;
             watcher->deleteLater();
             if (reply.isError()) {
-                debugLog("notice not delivered: %s", qPrintable(reply.error().message()));
+                consoleLog(QStringLiteral("notice not delivered: %1").arg(reply.error().message()));
                 capabilitiesKnown_ = false; // the server may have gone; ask again next time
                 return;
             }

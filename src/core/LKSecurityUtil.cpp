@@ -45,10 +45,9 @@ QJsonArray readAuthz()
 
 bool LKSecurityUtil::savePasswordToKeyChainForURL(const QUrl& url, const QString& user, const QString& password)
 {
-    QString error;
     // The keyring replaces an item with the same attributes, so a second save updates the password.
-    if (!SecretStore::storeNetworkPassword(itemFor(url, user), password, &error)) {
-        debugLog("saving a password to the keyring failed: %s", qPrintable(error));
+    // A failure was logged by the keyring call, with its cause.
+    if (!SecretStore::storeNetworkPassword(itemFor(url, user), password)) {
         LKPingUser::notify(QCoreApplication::translate("LKSecurityUtil", "An error occurred while saving the password to the keyring"));
         return false;
     }
@@ -93,7 +92,7 @@ void LKSecurityUtil::saveAuthzFileWithUsername(const QString& user, const QUrl& 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(entries).toJson(QJsonDocument::Compact)) < 0
         || !file.commit())
-        debugLog("the authz file cannot be written: %s", qPrintable(file.errorString()));
+        consoleLog(QStringLiteral("the authz file cannot be written: %1").arg(file.errorString()));
 }
 
 QString LKSecurityUtil::getUsernameFromAuthzFileWithURL(const QUrl& url)

@@ -1,15 +1,12 @@
 #include "core/LKURLUtil.h"
 
+#include "core/LKCommonUtil.h"
 #include "platform/LKLog.h"
 #include "platform/Base32.h"
 #include "platform/Bencode.h"
 
-#include <QClipboard>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QMimeData>
 #include <QStringDecoder>
 #include <QUrl>
 #include <cctype>
@@ -230,71 +227,6 @@ QString LKURLUtil::redactedForLog(const QString& link)
     url.setQuery(QString());
     url.setFragment(QString());
     return url.toString();
-}
-
-QByteArray LKCommonUtil::readTorrentFile(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxTorrentFileBytes)
-        return QByteArray();
-    return f.read(kMaxTorrentFileBytes);
-}
-
-QString LKCommonUtil::getHashOfTorrentWithPath(const QString& path)
-{
-    const QByteArray data = readTorrentFile(path);
-    if (data.isEmpty())
-        return QString();
-    return getHashOfTorrentWithData(data);
-}
-
-QString LKCommonUtil::getHashOfTorrentWithData(const QByteArray& data)
-{
-    QString error;
-    auto root = Bencode::decode(data, &error);
-    if (!root) {
-        debugLog("torrent data does not decode: %s", qPrintable(error));
-        return QString();
-    }
-    const BValue* info = root->find("info");
-    if (!info || !info->isDict())
-        return QString();
-    // Peers hash the bytes as the file has them, whatever their key order.
-    const QByteArray raw = data.mid(info->rawOffset(), info->rawLength());
-    return Base32::encode(QCryptographicHash::hash(raw, QCryptographicHash::Sha1), true, false);
-}
-
-QString LKCommonUtil::obtainProcessedUrlsFromTexts(const QStringList& texts)
-{
-    QString out;
-    auto take = [&](const QString& t) {
-        const QString link = LKURLUtil::checkAndProcessRawUrl(t);
-        if (!link.isEmpty())
-            out += link + QLatin1Char('\n');
-    };
-    for (const QString& text : texts) {
-        if (text.contains(QLatin1Char('\n'))) {
-            for (const QString& line : text.split(QLatin1Char('\n')))
-                take(line);
-        } else {
-            take(text);
-        }
-    }
-    if (out.endsWith(QLatin1Char('\n')))
-        out.chop(1);
-    return out;
-}
-
-QString LKCommonUtil::obtainProcessedUrlsFromPasteboard()
-{
-    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (!app)
-        return QString(QLatin1String(""));
-    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
-    QStringList texts;
-    if (mime && mime->hasText())
-        texts << mime->text();
-    return obtainProcessedUrlsFromTexts(texts);
 }
 
 void consoleLogIllegalURL(const QString& link)

@@ -6,6 +6,7 @@
 #include "core/LKManagedObjectContext.h"
 #include "core/LKPathUtil.h"
 #include "core/LKStringUtil.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKURLUtil.h"
 #include "platform/Bencode.h"
 #include "platform/Defaults.h"

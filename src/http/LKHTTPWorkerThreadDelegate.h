@@ -40,5 +40,5 @@ public:
     // The only worker left keeps failing on ranges: the transfer becomes one stream over the
     // whole file from 0. Answers its length, or 0 when it cannot.
     virtual qint64 becomeOneStream(int thread) = 0;
-    virtual QString UserAgent() = 0;
+    virtual QString userAgent() = 0;
 };

@@ -29,20 +29,25 @@ QString errorText(int err)
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-// Moves without ever replacing what lies at to; answers 0 or the system error number.
-int moveNoReplace(const QString& from, const QString& to)
+LKError moveError(int err, const QString& from, const QString& to)
+{
+    return LKError::fromErrno(err).withContext(QStringLiteral("moving %1 to %2").arg(from, to));
+}
+
+// Moves without ever replacing what lies at to; a name already taken fails with EEXIST.
+LKResult<void> moveNoReplace(const QString& from, const QString& to)
 {
     const QByteArray a = QFile::encodeName(from), b = QFile::encodeName(to);
     if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    int err = errno;
+        return {};
+    const int err = errno;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
-        return err;
+        return moveError(err, from, to);
     // File systems without the flag: a hard link fails on an existing name, as we want.
     if (::link(a.constData(), b.constData()) != 0)
-        return errno;
+        return moveError(errno, from, to);
     ::unlink(a.constData());
-    return 0;
+    return {};
 }
 } // namespace
 
@@ -54,7 +59,7 @@ std::shared_ptr<LKHttpOperator> LKHttpOperator::initWithTask(const TaskPtr& task
 }
 
 LKHttpOperator::LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* d)
-    : ua_(QString::fromLatin1(kBrowserUserAgent)), delegate(d), task_(task),
+    : ua_(QString::fromLatin1(kBrowserUserAgent)), delegate_(d), task_(task),
       workersQ_(std::make_unique<OperationQueue>(OperationQueue::kNoLimit))
 {
     LKHttpWorkerThread::observeLimit();
@@ -87,7 +92,7 @@ LKHttpOperator::~LKHttpOperator()
 void LKHttpOperator::detachDelegate()
 {
     std::lock_guard g(delegateLock_);
-    delegate = nullptr;
+    delegate_ = nullptr;
 }
 
 void LKHttpOperator::closeDiagnostics()
@@ -248,7 +253,7 @@ void LKHttpOperator::closeFile(bool truncate)
     if (fileHandle_ < 0)
         return;
     if (truncate && ::ftruncate(fileHandle_, 0) != 0)
-        debugLog("%s: emptying the removed transfer's file failed: %s", qPrintable(tempPath_), std::strerror(errno));
+        consoleLog(LKError::fromErrno(errno).withContext(QStringLiteral("%1: emptying the removed transfer's file failed").arg(tempPath_)));
     closeHandleLocked();
 }
 
@@ -328,7 +333,7 @@ void LKHttpOperator::startWaitingRange(int endingThread)
     workersQ_->addOperation(worker);
 }
 
-QString LKHttpOperator::UserAgent()
+QString LKHttpOperator::userAgent()
 {
     std::lock_guard g(lock_);
     return ua_;
@@ -380,11 +385,11 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
                 unstoredProgress_ = 0;
                 // Not beside a write: both take the file's inode lock, and the kernel spins on it.
                 std::lock_guard fd(fileLock_);
-                const int err = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
-                if (err != 0 && !progressStoreFailed_) {
+                const LKResult<void> stored = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
+                if (!stored && !progressStoreFailed_) {
                     // once: the transfer goes on, only a resume after a stop would start over
                     progressStoreFailed_ = true;
-                    debugLog("%s: the resume state cannot be stored: %s", qPrintable(tempPath_), std::strerror(err));
+                    consoleLog(stored.error().withContext(QStringLiteral("%1: the resume state cannot be stored").arg(tempPath_)));
                 }
             }
         }
@@ -406,7 +411,7 @@ void LKHttpOperator::closeHandleLocked()
 void LKHttpOperator::reportFailure(const QString& cause)
 {
     diag("EE %s", qPrintable(cause));
-    debugLog("%s: %s", taskUsable() ? qPrintable(task_->t_name()) : "(removed)", qPrintable(cause));
+    consoleLog(QStringLiteral("%1: %2").arg(taskUsable() ? task_->t_name() : QStringLiteral("(removed)"), cause));
     if (taskUsable())
         tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
 }
@@ -499,20 +504,22 @@ void LKHttpOperator::finishTransfer()
     followTempPath();
     QString from = tempPath_;
     QString to = task_->fullPath();
-    int err = moveNoReplace(from, to);
-    if (err != 0) {
-        diag("EE final rename error [%s] | [%s] -- {%s}", qPrintable(errorText(err)), qPrintable(from), qPrintable(to));
-        if (err == EEXIST) {
+    LKResult<void> moved = moveNoReplace(from, to);
+    if (!moved) {
+        diag("EE final rename error [%s] | [%s] -- {%s}", qPrintable(errorText(moved.error().code())), qPrintable(from), qPrintable(to));
+        if (moved.error().code() == EEXIST) {
             task_->setT_name(generateNumberedNewName(task_->t_name(), task_->folder()));
             followTempPath();
             from = tempPath_;
             to = task_->fullPath();
-            err = moveNoReplace(from, to);
-            if (err != 0)
-                diag("EE FINAL rename error %s | [%s] -- {%s}", qPrintable(errorText(err)), qPrintable(from), qPrintable(to));
+            moved = moveNoReplace(from, to);
+            if (!moved)
+                diag("EE FINAL rename error %s | [%s] -- {%s}", qPrintable(errorText(moved.error().code())), qPrintable(from), qPrintable(to));
         }
+        if (!moved)
+            consoleLog(moved.error().withContext(QStringLiteral("the finished file keeps its temporary name")));
     }
-    if (err == 0) {
+    if (moved) {
         LKResumeAttributes::removeSideFiles(from);
         LKResumeAttributes::removeAll(to);
     }
@@ -520,7 +527,7 @@ void LKHttpOperator::finishTransfer()
     task_->setDownloaded(written_);
     if (task_->filesize() == -1)
         task_->setFilesize(written_);
-    if (err == 0) {
+    if (moved) {
         task_->setFinishOn(Clock::now());
         task_->setStatus(TaskStatusFinished);
     } else {
@@ -538,7 +545,8 @@ void LKHttpOperator::followTempPath()
     if (QFileInfo::exists(tempPath_)) {
         const QString oldName = QFileInfo(tempPath_).completeBaseName();
         // A name taken by another file gives a numbered one; a failed move gives the old one back.
-        renameFrom(oldName, task_->t_name(), task_);
+        if (const LKResult<void> moved = renameFrom(oldName, task_->t_name(), task_); !moved)
+            consoleLog(moved.error().withContext(QStringLiteral("%1: the temporary file stays").arg(tempPath_)));
         if (QFileInfo::exists(tempPath_))
             return;
     }
@@ -660,7 +668,7 @@ void LKHttpOperator::restartUnknownLength()
     {
         std::lock_guard fd(fileLock_);
         if (fileHandle_ >= 0 && ::ftruncate(fileHandle_, 0) != 0)
-            debugLog("%s: emptying the temporary file failed: %s", qPrintable(tempPath_), std::strerror(errno));
+            consoleLog(LKError::fromErrno(errno).withContext(QStringLiteral("%1: emptying the temporary file failed").arg(tempPath_)));
     }
     std::lock_guard p(progressLock_);
     writtenRanges_.clear();
@@ -742,7 +750,8 @@ bool LKHttpOperator::resetSize(qint64 length, bool mayChangeLength)
     writeXattr();
     if (fileHandle_ >= 0) {
         if (::ftruncate(fileHandle_, length) != 0)
-            debugLog("%s: sizing the temporary file to %lld failed: %s", qPrintable(tempPath_), length, std::strerror(errno));
+            consoleLog(LKError::fromErrno(errno).withContext(
+                QStringLiteral("%1: sizing the temporary file to %2 failed").arg(tempPath_, QString::number(length))));
         ::fsync(fileHandle_);
     }
     return true;
@@ -763,28 +772,28 @@ QString LKHttpOperator::generateNumberedNewName(const QString& name, const QStri
     return candidate;
 }
 
-QString LKHttpOperator::renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task)
+LKResult<void> LKHttpOperator::renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task)
 {
     if (!task || newName != task->t_name())
-        return QStringLiteral("New name does not match Task record");
+        return LKError(QStringLiteral("New name does not match Task record"));
     const QString folder = task->folder();
     const QString temp = QLatin1Char('.') + QLatin1String(kTempExtension);
     const QString oldPath = folder + QLatin1Char('/') + LKPathUtil::safeFileName(oldName) + temp;
     if (!QFileInfo::exists(oldPath))
-        return QStringLiteral("Old file does not exist");
+        return LKError(QStringLiteral("Old file does not exist"));
     QString newPath = task->fullPath() + temp;
-    int err = moveNoReplace(oldPath, newPath);
-    if (err == EEXIST) {
+    LKResult<void> moved = moveNoReplace(oldPath, newPath);
+    if (!moved && moved.error().code() == EEXIST) {
         task->setT_name(generateNumberedNewName(newName, folder));
         newPath = task->fullPath() + temp;
-        err = moveNoReplace(oldPath, newPath);
+        moved = moveNoReplace(oldPath, newPath);
     }
-    if (err != 0) {
+    if (!moved) {
         task->setT_name(oldName);
-        return errorText(err);
+        return moved;
     }
     LKResumeAttributes::moveSideFiles(oldPath, newPath);
-    return QString();
+    return {};
 }
 
 void LKHttpOperator::renameTaskWithoutMove(const QString& name)

@@ -9,6 +9,7 @@
 #include "core/Task.h"
 #include "http/LKHTTPOperatorDelegate.h"
 #include "http/LKHTTPWorkerThreadDelegate.h"
+#include "platform/LKError.h"
 #include "platform/OperationQueue.h"
 
 #include <QByteArray>
@@ -54,9 +55,8 @@ public:
     // Reports nothing more to the delegate; waits for a report under way.
     void detachDelegate();
     void removeTask(const QString& path);
-    // Moves an unfinished transfer's temporary file along with a rename. Answers the error text,
-    // or a null string when the file was moved.
-    static QString renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task);
+    // Moves an unfinished transfer's temporary file along with a rename; a failure says why.
+    static LKResult<void> renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task);
     static QString generateNumberedNewName(const QString& name, const QString& folder);
     // True on the thread of an operator while it renames its task to a numbered name because the
     // temporary path is taken by another transfer's file: an observer of the name must then move
@@ -86,7 +86,7 @@ public:
     bool noProgressBoundPassed() override;
     bool parkRange(int thread, qint64 location, qint64 length) override;
     qint64 becomeOneStream(int thread) override;
-    QString UserAgent() override;
+    QString userAgent() override;
 
     // libcurl's header callback of an HTTP probe
     size_t curlHeaderFunction(const char* ptr, size_t size, size_t nmemb);
@@ -107,8 +107,8 @@ private:
     void tellDelegate(F&& call)
     {
         std::lock_guard g(delegateLock_);
-        if (delegate)
-            call(delegate);
+        if (delegate_)
+            call(delegate_);
     }
     bool shouldStop();
     bool taskUsable() const;
@@ -189,7 +189,7 @@ private:
     std::map<int, QString> retryThreads_;
     int fileHandle_ = -1;
     QString ua_;
-    LKHTTPOperatorDelegate* delegate = nullptr;
+    LKHTTPOperatorDelegate* delegate_ = nullptr;
     TaskPtr task_;
     std::unique_ptr<OperationQueue> workersQ_;
     bool debug_ = false;

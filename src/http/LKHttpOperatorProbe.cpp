@@ -542,7 +542,8 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
         filesize = contentLength_ > 0 ? contentLength_ : -1;
         if (filesize > 0 && fileHandle_ >= 0) {
             if (::ftruncate(fileHandle_, filesize) != 0)
-                debugLog("%s: sizing the temporary file to %lld failed: %s", qPrintable(tempPath_), filesize, std::strerror(errno));
+                consoleLog(LKError::fromErrno(errno).withContext(
+                    QStringLiteral("%1: sizing the temporary file to %2 failed").arg(tempPath_, QString::number(filesize))));
             ::fsync(fileHandle_);
         }
     }

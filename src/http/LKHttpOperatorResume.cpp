@@ -102,9 +102,9 @@ void LKHttpOperator::writeXattr()
     const QByteArray json = taskToJSON();
     if (json.isEmpty())
         return;
-    if (const int err = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskInfoAttribute, json)) {
-        diag("EE setxattr error %d", err);
-        debugLog("%s: the resume state cannot be stored: %s", qPrintable(tempPath_), std::strerror(err));
+    if (const LKResult<void> stored = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskInfoAttribute, json); !stored) {
+        diag("EE setxattr error %d", stored.error().code());
+        consoleLog(stored.error().withContext(QStringLiteral("%1: the resume state cannot be stored").arg(tempPath_)));
     }
 }
 
@@ -191,17 +191,16 @@ bool LKHttpOperator::createTempFile(bool resume)
         writeXattr();
     ::fsync(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        debugLog("%s is locked by another program: %s", qPrintable(path), std::strerror(errno));
+        consoleLog(LKError::fromErrno(errno).withContext(QStringLiteral("%1 is locked by another program").arg(path)));
     return true;
 }
 
 std::optional<std::vector<qint64>> LKHttpOperator::reloadProgressInfo()
 {
     std::lock_guard g(lock_);
-    int err = 0;
-    const auto value = LKResumeAttributes::get(fileHandle_, tempPath_, kTaskProgressAttribute, 1024, &err);
+    const auto value = LKResumeAttributes::get(fileHandle_, tempPath_, kTaskProgressAttribute, 1024);
     if (!value) {
-        diag("error retrieve xattr %d @ reloadProgressInfo", err);
+        diag("error retrieve xattr %d @ reloadProgressInfo", value.error().code());
         return std::nullopt;
     }
     auto offsets = parseProgressValue(*value);

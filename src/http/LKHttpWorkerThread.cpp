@@ -61,9 +61,9 @@ LKRetryTimings LKHttpWorkerThread::retryTimings()
 
 LKHttpWorkerThread::LKHttpWorkerThread(LKByteRange range, std::shared_ptr<LKHTTPWorkerThreadDelegate> d,
                                        const QString& url, int thread, const QString& referer,
-                                       const QString& cookie, bool canIgnoreOpratorsContentLength)
-    : _url(url), _referer(referer), _cookie(cookie), _range(range), _thread(thread),
-      _cycleStartsAt(steadyNow()), _ignoreLength(canIgnoreOpratorsContentLength), delegate(std::move(d)),
+                                       const QString& cookie, bool canIgnoreOperatorsContentLength)
+    : url_(url), referer_(referer), cookie_(cookie), range_(range), thread_(thread),
+      cycleStartsAt_(steadyNow()), ignoreLength_(canIgnoreOperatorsContentLength), delegate_(std::move(d)),
       highWater_(qint64(range.location))
 {
     observeLimit();
@@ -86,7 +86,7 @@ void LKHttpWorkerThread::setCredentials(const QString& user, const QString& pass
 
 void LKHttpWorkerThread::setBRPS(const Notification& note)
 {
-    _newBRPS.store(note.object.toLongLong());
+    newBRPS_.store(note.object.toLongLong());
 }
 
 void LKHttpWorkerThread::main()
@@ -96,38 +96,38 @@ void LKHttpWorkerThread::main()
 
 void LKHttpWorkerThread::run()
 {
-    _sessionWritten = 0;
-    _receivedData.clear();
+    sessionWritten_ = 0;
+    receivedData_.clear();
     // Room for a full buffer and one more piece from libcurl: the buffer never moves.
-    _receivedData.reserve(size_t(kBufferCapacity + kReceiveBufferSize));
-    _newBRPS.store(gLastBRPS.load());
+    receivedData_.reserve(size_t(kBufferCapacity + kReceiveBufferSize));
+    newBRPS_.store(gLastBRPS.load());
     timings_ = retryTimings();
     NotificationRegistration limit(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification),
                                    [this](const Notification& n) { setBRPS(n); });
-    delegate->addToSpeedGovernor();
-    const bool ftp = LKCurl::isFtp(_url);
+    delegate_->addToSpeedGovernor();
+    const bool ftp = LKCurl::isFtp(url_);
 
     // After a failed attempt: answers whether to try again (after a pause when it brought nothing).
     const auto retryAfterFailure = [&](CURLcode r) {
         const bool progress = attemptProgress_;
-        if (delegate->shouldStopAtError(int(r), _thread, progress, httpCode_ == 503 || httpCode_ == 429) != 0)
+        if (delegate_->shouldStopAtError(int(r), thread_, progress, httpCode_ == 503 || httpCode_ == 429) != 0)
             return false;
         if (progress) {
             streak_ = 0;
             return true;
         }
         ++streak_;
-        if (_range.length == 0 && askedRange_)
+        if (range_.length == 0 && askedRange_)
             unknownFromZero_ = true;
-        if (_range.length > 0 && !noRangeHeader_) {
-            const qint64 at = qint64(_range.location) + _sessionWritten;
-            if (streak_ >= kParkAfter && delegate->parkRange(_thread, at, qint64(_range.length) - _sessionWritten))
+        if (range_.length > 0 && !noRangeHeader_) {
+            const qint64 at = qint64(range_.location) + sessionWritten_;
+            if (streak_ >= kParkAfter && delegate_->parkRange(thread_, at, qint64(range_.length) - sessionWritten_))
                 return false;
             if (streak_ >= kWholeFileAfter) {
-                if (const qint64 length = delegate->becomeOneStream(_thread); length > 0) {
-                    _range = LKByteRange{0, quint64(length)};
-                    _sessionWritten = 0;
-                    _thread = 0;
+                if (const qint64 length = delegate_->becomeOneStream(thread_); length > 0) {
+                    range_ = LKByteRange{0, quint64(length)};
+                    sessionWritten_ = 0;
+                    thread_ = 0;
                     noRangeHeader_ = true;
                 }
             }
@@ -137,10 +137,10 @@ void LKHttpWorkerThread::run()
     };
 
     while (true) {
-        CURL* curl = LKCurl::makeHandle(_url);
+        CURL* curl = LKCurl::makeHandle(url_);
         if (!curl)
             break;
-        _bufferPointer = 0;
+        bufferPointer_ = 0;
         writeRefused_ = false;
         lengthRefused_ = false;
         fits_ = true;
@@ -150,39 +150,39 @@ void LKHttpWorkerThread::run()
         retryAfter_ = -1;
         // Without a length there is no resume state: a retry asks for the rest, and starts the
         // body again (over an emptied file) unless the answer proves it honours the Range.
-        if (_range.length == 0 && _sessionWritten > 0 && (ftp || unknownFromZero_)) {
-            delegate->restartUnknownLength();
-            _sessionWritten = 0;
+        if (range_.length == 0 && sessionWritten_ > 0 && (ftp || unknownFromZero_)) {
+            delegate_->restartUnknownLength();
+            sessionWritten_ = 0;
             unknownFromZero_ = false;
         }
         QByteArray rangeText;
-        if (_range.length > 0 && !noRangeHeader_)
-            rangeText = QByteArray::number(qint64(_range.location) + _sessionWritten) + '-'
-                + QByteArray::number(qint64(_range.location + _range.length) - 1);
-        else if (_range.length == 0 && _sessionWritten > 0)
-            rangeText = QByteArray::number(_sessionWritten) + '-';
+        if (range_.length > 0 && !noRangeHeader_)
+            rangeText = QByteArray::number(qint64(range_.location) + sessionWritten_) + '-'
+                + QByteArray::number(qint64(range_.location + range_.length) - 1);
+        else if (range_.length == 0 && sessionWritten_ > 0)
+            rangeText = QByteArray::number(sessionWritten_) + '-';
         askedRange_ = !rangeText.isEmpty();
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &curlWorkerHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlWorkerWrite);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         // Large pieces cost less per byte; under a small limit, smaller ones keep the pace even.
-        const qint64 limit = _newBRPS.load();
+        const qint64 limit = newBRPS_.load();
         const qint64 pieces = limit > 0 ? std::clamp<qint64>(limit / 8, kMinReceiveBufferSize, kReceiveBufferSize) : kReceiveBufferSize;
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(pieces));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 10L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
         LKCurl::setAbortTest(curl, &workerAbort, this);
-        const QByteArray ua = delegate->UserAgent().toUtf8();
-        const QByteArray referer = _referer.toUtf8(), cookie = _cookie.toUtf8();
+        const QByteArray ua = delegate_->userAgent().toUtf8();
+        const QByteArray referer = referer_.toUtf8(), cookie = cookie_.toUtf8();
         const QByteArray user = user_.toUtf8(), password = password_.toUtf8();
         if (!rangeText.isEmpty())
             curl_easy_setopt(curl, CURLOPT_RANGE, rangeText.constData());
         if (!ftp) {
             // An error answer is a failed attempt, never data for the file.
             curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-            if (!LKCurl::containsHost(_url, LKHttpSettings::kSourceForgeHost))
+            if (!LKCurl::containsHost(url_, LKHttpSettings::kSourceForgeHost))
                 curl_easy_setopt(curl, CURLOPT_USERAGENT, ua.constData());
             if (!referer.isEmpty())
                 curl_easy_setopt(curl, CURLOPT_REFERER, referer.constData());
@@ -195,32 +195,32 @@ void LKHttpWorkerThread::run()
             curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
         }
-        _bytesPS = 0;
-        _contentLength = -2;
-        _cycleStartsAt = steadyNow();
+        bytesPS_ = 0;
+        contentLength_ = -2;
+        cycleStartsAt_ = steadyNow();
         CURLcode r = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
 
-        const qint64 got = _sessionWritten + _bufferPointer + qint64(_receivedData.size());
-        if (r == CURLE_OK && !isCancelled() && _range.length > 0 && got < qint64(_range.length) && fits_ && !writeRefused_)
+        const qint64 got = sessionWritten_ + bufferPointer_ + qint64(receivedData_.size());
+        if (r == CURLE_OK && !isCancelled() && range_.length > 0 && got < qint64(range_.length) && fits_ && !writeRefused_)
             r = CURLE_PARTIAL_FILE; // an honoured answer that ended short: go on from where it ended
         if (r != CURLE_OK) {
-            if ((!fits_ || writeRefused_) && !lengthRefused_ && _range.location != 0) {
-                delegate->notifyServerDoesntSupportRange(_thread, QString::asprintf("%lld-%lld", qint64(_range.location), qint64(_range.length)));
-                _receivedData.clear();
+            if ((!fits_ || writeRefused_) && !lengthRefused_ && range_.location != 0) {
+                delegate_->notifyServerDoesntSupportRange(thread_, QString::asprintf("%lld-%lld", qint64(range_.location), qint64(range_.length)));
+                receivedData_.clear();
                 break;
             }
             if (isCancelled()) {
-                if (!_receivedData.empty())
+                if (!receivedData_.empty())
                     handOver(false);
                 break;
             }
             int w = 0;
-            if (!_receivedData.empty())
+            if (!receivedData_.empty())
                 w = handOver(false);
-            _sessionWritten += _bufferPointer;
-            _bufferPointer = 0;
-            _receivedData.clear();
+            sessionWritten_ += bufferPointer_;
+            bufferPointer_ = 0;
+            receivedData_.clear();
             if (w != 0)
                 break;
             if (!retryAfterFailure(r))
@@ -229,18 +229,18 @@ void LKHttpWorkerThread::run()
         }
         if (isCancelled())
             break;
-        if (_range.length == 0) {
+        if (range_.length == 0) {
             handOver(true);
             break;
         }
-        if (_bufferPointer + _sessionWritten < qint64(_range.length)) {
-            delegate->notifyServerDoesntSupportRange(_thread, QString::asprintf("%lld-%lld", qint64(_range.location), qint64(_range.length)));
-            _receivedData.clear();
+        if (bufferPointer_ + sessionWritten_ < qint64(range_.length)) {
+            delegate_->notifyServerDoesntSupportRange(thread_, QString::asprintf("%lld-%lld", qint64(range_.location), qint64(range_.length)));
+            receivedData_.clear();
         }
         break;
     }
     limit.reset();
-    delegate->removeFromSpeedGovernor(_thread);
+    delegate_->removeFromSpeedGovernor(thread_);
 }
 
 double LKHttpWorkerThread::retryAfterSeconds(const QByteArray& headerValue)
@@ -266,66 +266,66 @@ void LKHttpWorkerThread::pauseBeforeRetry()
 {
     const double pause = pauseFor(streak_, retryAfter_, timings_);
     const double until = steadyNow() + pause;
-    for (double left = pause; left > 0 && !isCancelled() && !delegate->noProgressBoundPassed(); left = until - steadyNow())
+    for (double left = pause; left > 0 && !isCancelled() && !delegate_->noProgressBoundPassed(); left = until - steadyNow())
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.05)));
 }
 
 bool LKHttpWorkerThread::shouldAbort() const
 {
-    return isCancelled() || delegate->noProgressBoundPassed();
+    return isCancelled() || delegate_->noProgressBoundPassed();
 }
 
 int LKHttpWorkerThread::handOver(bool endFlag)
 {
-    const qint64 offset = qint64(_range.location) + _sessionWritten + _bufferPointer;
-    const int w = delegate->writeWith(QByteArray::fromRawData(_receivedData.data(), qsizetype(_receivedData.size())), offset, endFlag);
-    _bufferPointer += qint64(_receivedData.size());
-    _receivedData.clear();
+    const qint64 offset = qint64(range_.location) + sessionWritten_ + bufferPointer_;
+    const int w = delegate_->writeWith(QByteArray::fromRawData(receivedData_.data(), qsizetype(receivedData_.size())), offset, endFlag);
+    bufferPointer_ += qint64(receivedData_.size());
+    receivedData_.clear();
     return w;
 }
 
 void LKHttpWorkerThread::resetToOneStream(qint64 length, bool mayChangeLength)
 {
-    if (!delegate->resetSize(length, mayChangeLength)) {
+    if (!delegate_->resetSize(length, mayChangeLength)) {
         lengthRefused_ = true;
         fits_ = false;
         return;
     }
-    _range = LKByteRange{0, quint64(length)};
-    _sessionWritten = 0;
-    _bufferPointer = 0;
+    range_ = LKByteRange{0, quint64(length)};
+    sessionWritten_ = 0;
+    bufferPointer_ = 0;
     fits_ = true;
 }
 
 void LKHttpWorkerThread::judgeAnswer()
 {
-    const qint64 sw = _sessionWritten;
-    if (_range.length == 0) {
+    const qint64 sw = sessionWritten_;
+    if (range_.length == 0) {
         // A retry of unknown length asked for the rest; anything but that rest starts at 0.
         if (askedRange_ && !(httpCode_ == 206 && (rangeStart_ == sw || rangeStart_ < 0))) {
-            delegate->restartUnknownLength();
-            _sessionWritten = 0;
+            delegate_->restartUnknownLength();
+            sessionWritten_ = 0;
         }
         return;
     }
-    const qint64 want = qint64(_range.location) + sw;
-    const qint64 rest = qint64(_range.length) - sw;
-    const qint64 count = _contentLength >= 0 ? _contentLength : -1;
-    const bool firstOfNewStream = _ignoreLength && sw == 0 && _range.location == 0;
+    const qint64 want = qint64(range_.location) + sw;
+    const qint64 rest = qint64(range_.length) - sw;
+    const qint64 count = contentLength_ >= 0 ? contentLength_ : -1;
+    const bool firstOfNewStream = ignoreLength_ && sw == 0 && range_.location == 0;
     if (httpCode_ == 0) {
         // FTP: only the first answer of a new transfer may say how long the file is.
-        if (firstOfNewStream && count > 0 && count != qint64(_range.length))
+        if (firstOfNewStream && count > 0 && count != qint64(range_.length))
             resetToOneStream(count, true);
         return;
     }
     if (httpCode_ == 206) {
         const qint64 start = rangeStart_ >= 0 ? rangeStart_ : want;
-        if (firstOfNewStream && start == 0 && rangeTotal_ > 0 && rangeTotal_ != qint64(_range.length))
+        if (firstOfNewStream && start == 0 && rangeTotal_ > 0 && rangeTotal_ != qint64(range_.length))
             resetToOneStream(rangeTotal_, true);
         else
             fits_ = start == want && count <= rest;
         if (fits_)
-            delegate->threadStarted(_thread);
+            delegate_->threadStarted(thread_);
         return;
     }
     // Any other 2xx answer is the whole file from byte 0.
@@ -335,7 +335,7 @@ void LKHttpWorkerThread::judgeAnswer()
         resetToOneStream(count, true);
         return;
     }
-    if (_thread == 0 && count > 0) {
+    if (thread_ == 0 && count > 0) {
         // The server sends the whole file: one stream from 0, over the length already known.
         resetToOneStream(count, false);
         return;
@@ -351,7 +351,7 @@ size_t LKHttpWorkerThread::curlHeaderFunction(const char* ptr, size_t size, size
         // A new answer (a login round may bring several): only a 2xx one carries the file.
         const QList<QByteArray> parts = line.simplified().split(' ');
         httpCode_ = parts.size() > 1 ? parts.at(1).toLong() : 0;
-        _contentLength = -2;
+        contentLength_ = -2;
         rangeStart_ = rangeTotal_ = -1;
         retryAfter_ = -1;
         return n;
@@ -392,7 +392,7 @@ size_t LKHttpWorkerThread::curlHeaderFunction(const char* ptr, size_t size, size
     const qint64 value = line.mid(skip).trimmed().toLongLong(&ok);
     if (!ok)
         return n;
-    _contentLength = value;
+    contentLength_ = value;
     if (httpCode_ == 0)
         judgeAnswer();
     return n;
@@ -414,7 +414,7 @@ void LKHttpWorkerThread::noteArrival(qint64 position, double now)
     }
     if (now - lastNoteAt_ >= 0.25) {
         lastNoteAt_ = now;
-        delegate->noteProgress();
+        delegate_->noteProgress();
     }
 }
 
@@ -428,53 +428,53 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
     if (httpCode_ != 0 && (httpCode_ < 200 || httpCode_ > 299))
         return 0;
     // An answer without a length that runs past the range would overwrite the next one.
-    if (_range.length > 0 && _sessionWritten + _bufferPointer + qint64(_receivedData.size()) + chunk > qint64(_range.length)) {
+    if (range_.length > 0 && sessionWritten_ + bufferPointer_ + qint64(receivedData_.size()) + chunk > qint64(range_.length)) {
         writeRefused_ = true;
         return 0;
     }
 
     const double now = steadyNow();
-    if (_brps == 0 && _newBRPS.load() > 0)
-        _brps = _newBRPS.load(); // a limit announced while none is in force holds at once
-    if (now - _cycleStartsAt >= 1.0) {
-        _brps = _newBRPS.load();
-        delegate->reportThreadSpeed(currSpeed(), _thread);
-        _bytesPS = chunk;
-        _cycleStartsAt = now;
+    if (brps_ == 0 && newBRPS_.load() > 0)
+        brps_ = newBRPS_.load(); // a limit announced while none is in force holds at once
+    if (now - cycleStartsAt_ >= 1.0) {
+        brps_ = newBRPS_.load();
+        delegate_->reportThreadSpeed(currSpeed(), thread_);
+        bytesPS_ = chunk;
+        cycleStartsAt_ = now;
     } else {
-        _bytesPS += chunk;
-        if (_brps > 0 && _bytesPS > _brps) {
-            delegate->reportThreadSpeed(currSpeed(), _thread);
+        bytesPS_ += chunk;
+        if (brps_ > 0 && bytesPS_ > brps_) {
+            delegate_->reportThreadSpeed(currSpeed(), thread_);
             // The cycle lasts as long as its bytes take at the limit, so pieces larger than what
             // is left of a second don't add up to more than the limit.
-            const double until = _cycleStartsAt + double(_bytesPS) / double(_brps);
+            const double until = cycleStartsAt_ + double(bytesPS_) / double(brps_);
             for (double left = until - steadyNow(); left > 0 && !isCancelled(); left = until - steadyNow())
                 std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.1)));
-            _brps = _newBRPS.load();
-            _bytesPS = 0;
-            _cycleStartsAt = steadyNow();
+            brps_ = newBRPS_.load();
+            bytesPS_ = 0;
+            cycleStartsAt_ = steadyNow();
         }
     }
 
-    _receivedData.insert(_receivedData.end(), ptr, ptr + chunk);
-    const qint64 buffered = qint64(_receivedData.size());
-    noteArrival(qint64(_range.location) + _sessionWritten + _bufferPointer + buffered, now);
-    if ((buffered > kBufferCapacity || buffered + _bufferPointer + _sessionWritten == qint64(_range.length))
+    receivedData_.insert(receivedData_.end(), ptr, ptr + chunk);
+    const qint64 buffered = qint64(receivedData_.size());
+    noteArrival(qint64(range_.location) + sessionWritten_ + bufferPointer_ + buffered, now);
+    if ((buffered > kBufferCapacity || buffered + bufferPointer_ + sessionWritten_ == qint64(range_.length))
         && !isCancelled()) {
         if (handOver(false) != 0)
             return 0;
     }
-    delegate->updateProgressWith(_thread, chunk);
+    delegate_->updateProgressWith(thread_, chunk);
     return size_t(chunk);
 }
 
 qint64 LKHttpWorkerThread::currSpeed() const
 {
-    const double elapsed = steadyNow() - _cycleStartsAt;
-    if (elapsed < 0.9 && _brps <= 0)
-        return _bytesPS;
-    qint64 speed = elapsed > 0 ? qint64(std::llround(double(_bytesPS) / elapsed)) : _bytesPS;
-    if (_brps >= 1 && _brps < speed)
-        speed = _brps;
+    const double elapsed = steadyNow() - cycleStartsAt_;
+    if (elapsed < 0.9 && brps_ <= 0)
+        return bytesPS_;
+    qint64 speed = elapsed > 0 ? qint64(std::llround(double(bytesPS_) / elapsed)) : bytesPS_;
+    if (brps_ >= 1 && brps_ < speed)
+        speed = brps_;
     return speed;
 }

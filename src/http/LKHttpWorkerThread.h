@@ -49,7 +49,7 @@ public:
 
     LKHttpWorkerThread(LKByteRange range, std::shared_ptr<LKHTTPWorkerThreadDelegate> delegate,
                        const QString& url, int thread, const QString& referer, const QString& cookie,
-                       bool canIgnoreOpratorsContentLength);
+                       bool canIgnoreOperatorsContentLength);
     ~LKHttpWorkerThread() override;
 
     // Login for the request (HTTP basic or any method, FTP user); not part of the link.
@@ -68,8 +68,8 @@ public:
     // whether the current answer's body belongs at the offset asked for
     bool serverSupportsRange() const;
 
-    int thread() const { return _thread; }
-    LKByteRange range() const { return _range; }
+    int thread() const { return thread_; }
+    LKByteRange range() const { return range_; }
 
 private:
     void run();
@@ -80,21 +80,21 @@ private:
     void noteArrival(qint64 position, double now);
     void pauseBeforeRetry();
 
-    QString _url;
-    QString _referer;
-    QString _cookie;
-    LKByteRange _range;
-    qint64 _sessionWritten = 0;
-    qint64 _bufferPointer = 0;
-    int _thread = 0;
-    qint64 _contentLength = -2;
-    qint64 _brps = 0;
-    std::atomic<qint64> _newBRPS{0};
-    qint64 _bytesPS = 0;
-    double _cycleStartsAt = 0; // steady-clock seconds
-    std::vector<char> _receivedData;
-    bool _ignoreLength = false;
-    std::shared_ptr<LKHTTPWorkerThreadDelegate> delegate;
+    QString url_;
+    QString referer_;
+    QString cookie_;
+    LKByteRange range_;
+    qint64 sessionWritten_ = 0;
+    qint64 bufferPointer_ = 0;
+    int thread_ = 0;
+    qint64 contentLength_ = -2;
+    qint64 brps_ = 0;
+    std::atomic<qint64> newBRPS_{0};
+    qint64 bytesPS_ = 0;
+    double cycleStartsAt_ = 0; // steady-clock seconds
+    std::vector<char> receivedData_;
+    bool ignoreLength_ = false;
+    std::shared_ptr<LKHTTPWorkerThreadDelegate> delegate_;
 
     QString user_, password_;
     bool anyAuth_ = false;

@@ -38,15 +38,15 @@ void LKResumeAttributes::setAttributesRefused(bool refused)
     gRefused.store(refused);
 }
 
-int LKResumeAttributes::set(int fd, const QString& path, const char* name, const QByteArray& value)
+LKResult<void> LKResumeAttributes::set(int fd, const QString& path, const char* name, const QByteArray& value)
 {
     int err = ENOTSUP;
     if (!gRefused.load()) {
         if (fsetxattr(fd, name, value.constData(), size_t(value.size()), 0) == 0)
-            return 0;
+            return {};
         err = errno;
         if (!fallsBack(err))
-            return err;
+            return LKError::fromErrno(err);
     }
     // Write beside and rename over, so a crash never leaves half a value.
     const QString side = sideFilePath(path, name);
@@ -54,20 +54,21 @@ int LKResumeAttributes::set(int fd, const QString& path, const char* name, const
     QFile f(part);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(value) != value.size() || !f.flush()) {
         f.remove();
-        return err;
+        return LKError::fromErrno(err);
     }
     ::fsync(f.handle());
     f.close();
     if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(side).constData()) != 0) {
         const int e = errno;
         QFile::remove(part);
-        return e;
+        return LKError::fromErrno(e);
     }
-    return 0;
+    return {};
 }
 
-std::optional<QByteArray> LKResumeAttributes::get(int fd, const QString& path, const char* name, int maxLength, int* error)
+LKResult<QByteArray> LKResumeAttributes::get(int fd, const QString& path, const char* name, int maxLength)
 {
+    int err = ENOTSUP;
     if (!gRefused.load()) {
         QByteArray buf(maxLength, '\0');
         const ssize_t n = fgetxattr(fd, name, buf.data(), size_t(maxLength));
@@ -75,12 +76,11 @@ std::optional<QByteArray> LKResumeAttributes::get(int fd, const QString& path, c
             buf.truncate(int(n));
             return buf;
         }
-        if (error)
-            *error = errno;
-    } else if (error) {
-        *error = ENOTSUP;
+        err = errno;
     }
-    return readSide(path, name, maxLength);
+    if (auto side = readSide(path, name, maxLength))
+        return *side;
+    return LKError::fromErrno(err);
 }
 
 std::optional<QByteArray> LKResumeAttributes::getByPath(const QString& path, const char* name, int maxLength)

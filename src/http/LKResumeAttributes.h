@@ -2,16 +2,18 @@
 // The two resume values of a temporary file: extended attributes of the open file, or, where the
 // file system refuses user attributes or the value is too long for it, a small side file next to
 // the temporary file ("<temporary path>.<attribute suffix>").
+#include "platform/LKError.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
 
 class LKResumeAttributes {
 public:
-    // Stores value; answers 0 or the system error number of a failure.
-    static int set(int fd, const QString& path, const char* name, const QByteArray& value);
-    // The value, or nothing (error set to the system error number when given).
-    static std::optional<QByteArray> get(int fd, const QString& path, const char* name, int maxLength, int* error = nullptr);
+    // Stores value; a failure carries the system error number.
+    static LKResult<void> set(int fd, const QString& path, const char* name, const QByteArray& value);
+    // The value; without one, the attribute's error (ENODATA when the file has none).
+    static LKResult<QByteArray> get(int fd, const QString& path, const char* name, int maxLength);
     static std::optional<QByteArray> getByPath(const QString& path, const char* name, int maxLength);
     static void removeSideFiles(const QString& path);
     // Removes both values, attributes and side files: a finished file carries no resume state.

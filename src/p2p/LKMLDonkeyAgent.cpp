@@ -186,7 +186,7 @@ private:
             if (result == LKGuiFrameReader::Result::NeedMore)
                 return;
             if (result == LKGuiFrameReader::Result::BadLength) {
-                debugLog("refused a frame length from the P2P core");
+                consoleLog(QStringLiteral("refused a frame length from the P2P core"));
                 drop();
                 return;
             }
@@ -294,8 +294,8 @@ void LKMLDonkeyAgent::startLocal()
     const QStringList arguments = LKMLDonkeyCore::arguments(virgin_);
     if (virgin_) {
         QFile f(marker);
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(LKMLDonkeyCore::kMarkerText);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(LKMLDonkeyCore::kMarkerText) < 0)
+            consoleLog(QStringLiteral("%1 cannot be written: %2").arg(marker, f.errorString()));
     }
     restartRequested_ = false;
     if (running) {

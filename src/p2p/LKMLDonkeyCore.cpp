@@ -3,7 +3,7 @@
 #include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "platform/LKCurl.h"
 #include "p2p/LKMLDonkeyAgent.h"
 #include "platform/Base32.h"
@@ -449,9 +449,10 @@ bool fixDownloadsIni()
     if (bytes == text.toUtf8())
         return false;
     QSaveFile save(downloadsIniPath());
-    if (!save.open(QIODevice::WriteOnly))
+    if (!save.open(QIODevice::WriteOnly) || save.write(bytes) != bytes.size() || !save.commit()) {
+        consoleLog(QStringLiteral("%1 cannot be written: %2").arg(save.fileName(), save.errorString()));
         return false;
-    save.write(bytes);
-    return save.commit();
+    }
+    return true;
 }
 } // namespace LKMLDonkeyCore

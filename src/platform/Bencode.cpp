@@ -44,25 +44,19 @@ class BencodeReader {
 public:
     BencodeReader(const QByteArray& data, Bencode::Limits limits) : d_(data), limits_(limits) {}
 
-    std::optional<BValue> readAll(QString* error)
+    LKResult<BValue> readAll()
     {
         if (d_.size() > limits_.maxInput)
-            return fail(error, QStringLiteral("input too large"));
+            return LKError(QStringLiteral("input too large"));
         BValue v;
         if (!read(v, 0))
-            return fail(error, error_);
+            return LKError(error_);
         if (pos_ != d_.size())
-            return fail(error, QStringLiteral("trailing data at %1").arg(pos_));
+            return LKError(QStringLiteral("trailing data at %1").arg(pos_));
         return v;
     }
 
 private:
-    static std::optional<BValue> fail(QString* error, const QString& why)
-    {
-        if (error)
-            *error = why;
-        return std::nullopt;
-    }
 
     bool bad(const QString& why)
     {
@@ -176,9 +170,9 @@ private:
 
 namespace Bencode {
 
-std::optional<BValue> decode(const QByteArray& data, QString* error, Limits limits)
+LKResult<BValue> decode(const QByteArray& data, Limits limits)
 {
-    return BencodeReader(data, limits).readAll(error);
+    return BencodeReader(data, limits).readAll();
 }
 
 static void encodeInto(const BValue& v, QByteArray& out)

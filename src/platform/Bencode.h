@@ -3,6 +3,8 @@
 // integers and never reads past its input. Dictionaries are kept sorted by key bytes, which is the
 // order the writer needs; each decoded value remembers where it stood in the input so that a
 // .torrent's info-hash can be taken over the bytes exactly as the file has them.
+#include "platform/LKError.h"
+
 #include <QByteArray>
 #include <QString>
 #include <map>
@@ -57,7 +59,7 @@ struct Limits {
     int maxDepth = 64;
     qsizetype maxInput = 64 * 1024 * 1024;
 };
-// The whole input must be one value; trailing bytes are an error.
-std::optional<BValue> decode(const QByteArray& data, QString* error = nullptr, Limits limits = {});
+// The whole input must be one value; trailing bytes are an error. A failure says what and where.
+LKResult<BValue> decode(const QByteArray& data, Limits limits = {});
 QByteArray encode(const BValue& value);
 }

@@ -1,16 +1,7 @@
 #include "platform/LKLog.h"
 
 #include <QCoreApplication>
-#include <cstdarg>
 #include <cstdio>
-
-void debugLog(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    consoleLog(QString::vasprintf(format, args));
-    va_end(args);
-}
 
 void consoleLog(const QString& text)
 {

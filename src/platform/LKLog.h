@@ -1,8 +1,13 @@
 #pragma once
-// The two log functions, both to standard error with the program's prefix: the debug log, a
-// failure with its cause and context (printf-style; never a secret), and the console log.
+// The program's one log call: it always writes, to standard error with the program's prefix
+// ("larkspan[pid]: text"). A failure is logged once, by the code that decides what to do about
+// it, with its context (which transfer, file or item) and never a secret.
+#include "platform/LKError.h"
+
 #include <QString>
 
-void debugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 void consoleLog(const QString& text);
+inline void consoleLog(const LKError& error)
+{
+    consoleLog(error.text());
+}

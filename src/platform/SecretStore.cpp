@@ -93,7 +93,7 @@ QString takePassword(gchar* password)
 }
 } // namespace
 
-bool SecretStore::storeNetworkPassword(const NetworkItem& item, const QString& password, QString* error)
+LKResult<void> SecretStore::storeNetworkPassword(const NetworkItem& item, const QString& password)
 {
     Attributes a = networkAttributes(item);
     const QByteArray label = QStringLiteral("%1@%2").arg(item.user, item.server).toUtf8();
@@ -102,9 +102,9 @@ bool SecretStore::storeNetworkPassword(const NetworkItem& item, const QString& p
         return bool(secret_password_storev_sync(SECRET_SCHEMA_COMPAT_NETWORK, a.table, SECRET_COLLECTION_DEFAULT,
                                                 label.constData(), secret.constData(), c, e));
     });
-    if (error)
-        *error = message;
-    return ok;
+    if (!ok)
+        return LKError(QStringLiteral("keyring: store failed: %1").arg(message));
+    return {};
 }
 
 QString SecretStore::lookupNetworkPassword(const NetworkItem& item)

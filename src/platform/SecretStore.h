@@ -4,6 +4,8 @@
 // login, cloud tokens) live under a schema of our own, found by a key name.
 // Every call is bounded: with no secret service, a locked keyring or a prompt that nobody answers,
 // the call gives up after timeoutMs(), logs and answers false or a null string.
+#include "platform/LKError.h"
+
 #include <QString>
 
 class SecretStore {
@@ -20,8 +22,8 @@ public:
         int port = 0;
     };
 
-    // Stores or replaces the password of the item; the error text when it fails.
-    static bool storeNetworkPassword(const NetworkItem& item, const QString& password, QString* error = nullptr);
+    // Stores or replaces the password of the item; a failure comes back with the keyring's text.
+    static LKResult<void> storeNetworkPassword(const NetworkItem& item, const QString& password);
     // The password, "" for an empty one, a null string when there is none or the keyring fails.
     static QString lookupNetworkPassword(const NetworkItem& item);
     static bool clearNetworkPassword(const NetworkItem& item);

@@ -152,9 +152,10 @@ bool LKDropboxAgent::writeHostFile(bool running)
 {
     const QByteArray bytes = F::hostFileBytes(o_.hostName, o_.serial, !LKAppUtil::isRemoteModeOff(), running,
                                               Clock::now(), o_.appVersion);
-    if (F::writeAtomically(localPath(hostFilename_), bytes))
+    const LKResult<void> written = F::writeAtomically(localPath(hostFilename_), bytes);
+    if (written)
         return true;
-    consoleLog(QStringLiteral("remote download: the host file cannot be written in %1").arg(o_.remoteFolder));
+    consoleLog(written.error().withContext(QStringLiteral("remote download: the host file")));
     return false;
 }
 
@@ -184,7 +185,8 @@ LKDropboxAgent::Outcome LKDropboxAgent::doUploadFile(const QString& name)
                 uploadedTS_.insert(name, up.modified);
             }
             if (name == taskFilename_)
-                F::writeAtomically(revFilePath(), up.rev.toUtf8());
+                if (const LKResult<void> written = F::writeAtomically(revFilePath(), up.rev.toUtf8()); !written)
+                    consoleLog(written.error().withContext(QStringLiteral("remote download")));
             return Outcome::Done;
         }
         if (r.status == St::Unlinked)

@@ -82,13 +82,12 @@ LKDropboxSignIn::~LKDropboxSignIn()
         exchange_.join();
 }
 
-bool LKDropboxSignIn::start(QString* error)
+LKResult<void> LKDropboxSignIn::start()
 {
-    auto fail = [&](const QString& why) {
-        if (error)
-            *error = why;
-        consoleLog(QStringLiteral("cloud sign-in: %1").arg(why));
-        return false;
+    auto fail = [](const QString& why) {
+        const LKError error(QStringLiteral("cloud sign-in: %1").arg(why));
+        consoleLog(error);
+        return LKResult<void>(error);
     };
     if (o_.appKey.isEmpty())
         return fail(QStringLiteral("no application key is set"));
@@ -127,7 +126,7 @@ bool LKDropboxSignIn::start(QString* error)
     const bool opened = o_.openBrowser ? o_.openBrowser(authorizeUrl_) : openWithXdg(authorizeUrl_);
     if (!opened)
         return fail(QStringLiteral("the browser could not be opened"));
-    return true;
+    return {};
 }
 
 // One request on the loopback port: the browser coming back with the answer.

@@ -6,6 +6,8 @@
 // answer with this sign-in's state is taken. The code is then exchanged for the tokens (the refresh
 // token goes to the keyring through the client) and the account's name is read.
 // Made, started and finished on the main thread.
+#include "platform/LKError.h"
+
 #include <QString>
 #include <QUrl>
 #include <atomic>
@@ -39,8 +41,8 @@ public:
     LKDropboxSignIn(const LKDropboxSignIn&) = delete;
     LKDropboxSignIn& operator=(const LKDropboxSignIn&) = delete;
 
-    // Opens the sign-in page; false (with the reason) when it cannot.
-    bool start(QString* error = nullptr);
+    // Opens the sign-in page; a failure (logged here) says why it cannot.
+    LKResult<void> start();
     QString authorizeUrl() const { return authorizeUrl_; }
     QString redirectUri() const { return redirectUri_; }
 

@@ -1,5 +1,6 @@
 #include "remote/LKRemoteAgentBase.h"
 
+#include "platform/LKLog.h"
 #include "remote/LKRemoteFiles.h"
 
 #include <QDir>
@@ -13,7 +14,8 @@ LKRemoteAgentBase::LKRemoteAgentBase(const QString& remoteFolder, const QString&
 {
     QDir().mkpath(remoteFolder_);
     // until the list file is uploaded again, the shared copy is not known to be current
-    F::writeAtomically(revFilePath(), QByteArrayLiteral("-"));
+    if (const LKResult<void> written = F::writeAtomically(revFilePath(), QByteArrayLiteral("-")); !written)
+        consoleLog(written.error().withContext(QStringLiteral("remote download")));
 }
 
 QString LKRemoteAgentBase::localPath(const QString& name) const

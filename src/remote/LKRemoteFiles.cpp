@@ -138,16 +138,20 @@ bool isListFileOf(const QString& name, QString* serial)
     return isValidSerial(s);
 }
 
-bool writeAtomically(const QString& path, const QByteArray& bytes)
+LKResult<void> writeAtomically(const QString& path, const QByteArray& bytes)
 {
     QSaveFile f(path);
+    const auto failed = [&] { return LKError(QStringLiteral("cannot write %1: %2").arg(path, f.errorString())); };
     if (!f.open(QIODevice::WriteOnly))
-        return false;
+        return failed();
     if (f.write(bytes) != bytes.size()) {
+        const LKError error = failed();
         f.cancelWriting();
-        return false;
+        return error;
     }
-    return f.commit();
+    if (!f.commit())
+        return failed();
+    return {};
 }
 
 std::optional<QJsonDocument> readJson(const QString& path)
@@ -328,17 +332,13 @@ QList<LKRemoteTask> parseTasksFile(const QJsonDocument& doc)
     return out;
 }
 
-bool isAcceptableRemoteLink(const QString& link, bool allowLocalNetwork, QString* why)
+LKResult<void> isAcceptableRemoteLink(const QString& link, bool allowLocalNetwork)
 {
-    const auto refuse = [why](const char* reason) {
-        if (why)
-            *why = QString::fromLatin1(reason);
-        return false;
-    };
+    const auto refuse = [](const char* reason) { return LKResult<void>(LKError(QString::fromLatin1(reason))); };
     if (link.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix)))
-        return true;
+        return {};
     if (LKURLUtil::hasEd2kPrefix(link))
-        return true;
+        return {};
     const QUrl url(link, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("ftp")))
@@ -347,19 +347,19 @@ bool isAcceptableRemoteLink(const QString& link, bool allowLocalNetwork, QString
     if (host.isEmpty())
         return refuse("no host");
     if (allowLocalNetwork)
-        return true;
+        return {};
     QHostAddress address;
     if (address.setAddress(host)) {
         if (isLocalAddress(address))
             return refuse("a loopback or local-network address");
-        return true;
+        return {};
     }
     if (host == QLatin1String("localhost") || !host.contains(QLatin1Char('.')))
         return refuse("a local host name");
     for (const char* suffix : {".localhost", ".local", ".lan", ".home.arpa", ".internal", ".localdomain"})
         if (host.endsWith(QLatin1String(suffix)))
             return refuse("a local host name");
-    return true;
+    return {};
 }
 
 } // namespace LKRemoteFiles

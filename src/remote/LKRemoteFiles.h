@@ -3,6 +3,8 @@
 // own "tasks" list: names, contents, and the checks every file from another machine passes where
 // it enters. Everything is written to a temporary name and renamed, so a reader never sees half a
 // file.
+#include "platform/LKError.h"
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -57,8 +59,8 @@ std::optional<HandoffName> parseHandoffName(const QString& name);
 bool isHostFileOf(const QString& name, QString* serial);
 bool isListFileOf(const QString& name, QString* serial);
 
-// Writes through a temporary file and a rename.
-bool writeAtomically(const QString& path, const QByteArray& bytes);
+// Writes through a temporary file and a rename; a failure names the file and the cause.
+LKResult<void> writeAtomically(const QString& path, const QByteArray& bytes);
 // The JSON document of a file, none when it is missing, too large or not valid JSON.
 std::optional<QJsonDocument> readJson(const QString& path);
 
@@ -95,6 +97,7 @@ QList<LKRemoteTask> parseTasksFile(const QJsonDocument& doc);
 
 // Whether a download host may fetch a link a requester sent: http, https or ftp to a host that is
 // not this machine or the local network (unless allowed), a magnet or an eD2k link; never a path.
-bool isAcceptableRemoteLink(const QString& link, bool allowLocalNetwork, QString* why = nullptr);
+// A refusal says why ("a local host name").
+LKResult<void> isAcceptableRemoteLink(const QString& link, bool allowLocalNetwork);
 
 } // namespace LKRemoteFiles

@@ -96,8 +96,8 @@ void LKRemoteSyncAgent::switchDownloadHost(bool running)
 {
     const QByteArray bytes = F::hostFileBytes(o_.hostName, o_.serial, !LKAppUtil::isRemoteModeOff(), running,
                                               Clock::now(), o_.appVersion);
-    if (!F::writeAtomically(localPath(hostFilename_), bytes)) {
-        consoleLog(QStringLiteral("remote download: the host file cannot be written in %1").arg(o_.remoteFolder));
+    if (const LKResult<void> written = F::writeAtomically(localPath(hostFilename_), bytes); !written) {
+        consoleLog(written.error().withContext(QStringLiteral("remote download: the host file")));
         return;
     }
     uploadNow(hostFilename_);
@@ -122,7 +122,8 @@ bool LKRemoteSyncAgent::uploadNow(const QString& name)
                 uploadedTS_.insert(name, modified);
             }
             if (name == taskFilename_)
-                F::writeAtomically(revFilePath(), rev.toUtf8());
+                if (const LKResult<void> written = F::writeAtomically(revFilePath(), rev.toUtf8()); !written)
+                    consoleLog(written.error().withContext(QStringLiteral("remote download")));
             return true;
         }
         if (r == LKRemoteStore::Upload::Failed)

@@ -102,5 +102,5 @@ bool LKSharedFolderStore::download(const QString& name, const QString& localPath
     const QByteArray bytes = in.read(maxBytes + 1);
     if (bytes.size() > maxBytes)
         return false;
-    return LKRemoteFiles::writeAtomically(localPath, bytes);
+    return LKRemoteFiles::writeAtomically(localPath, bytes).has_value();
 }

@@ -1,5 +1,5 @@
 #include "AlertBox.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "support/SpinUntil.h"
 
 #include <QApplication>

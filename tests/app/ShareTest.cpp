@@ -1,6 +1,6 @@
 // Sharing a transfer: the texts, the popup's rows, and what reaches a recording xdg-email and
 // xdg-open for names that hold quotes, backslashes, "&", "+", "#" and line ends.
-#include "LKShare.h"
+#include "LKShareController.h"
 #include "LKShareMenuItem.h"
 #include "WindowFixture.h"
 #include "core/LKDefaultsKeys.h"

@@ -10,7 +10,7 @@
 #include "core/LKClipboardFilter.h"
 #include "controller/LKControllerPort.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "platform/Defaults.h"
 #include "platform/SingleInstance.h"
 

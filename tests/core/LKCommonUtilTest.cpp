@@ -1,5 +1,5 @@
 #include "core/LKPathUtil.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "support/SpinUntil.h"
 #include "platform/AlertPresenter.h"
 #include "platform/MainThread.h"

@@ -1,3 +1,4 @@
+#include "core/LKCommonUtil.h"
 #include "core/LKURLUtil.h"
 #include "platform/Base32.h"
 #include "platform/Bencode.h"

@@ -2,6 +2,7 @@
 #include "core/LKDefaultsKeys.h"
 #include "core/LKManagedObjectContext.h"
 #include "core/LKPathUtil.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKURLUtil.h"
 #include "core/Task.h"
 #include "platform/Defaults.h"

@@ -87,7 +87,7 @@ TEST(HttpResume, SideFileTakesTheValuesWhereAttributesAreRefused)
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadWrite));
     LKResumeAttributes::setAttributesRefused(true);
-    EXPECT_EQ(LKResumeAttributes::set(f.handle(), path, LKHttpOperator::kTaskProgressAttribute, "10:20"), 0);
+    EXPECT_TRUE(LKResumeAttributes::set(f.handle(), path, LKHttpOperator::kTaskProgressAttribute, "10:20"));
     EXPECT_EQ(LKResumeAttributes::get(f.handle(), path, LKHttpOperator::kTaskProgressAttribute, 1024).value_or("none"), QByteArray("10:20"));
     EXPECT_TRUE(QFile::exists(path + QStringLiteral(".taskprogress")));
     LKResumeAttributes::moveSideFiles(path, path + QStringLiteral("2"));
@@ -148,13 +148,13 @@ TEST(HttpNames, RenamingAnUnfinishedTransferMovesItsFile)
     TaskPtr task = Task::initWithURL(QStringLiteral("http://127.0.0.1:9/x.bin"), nullptr);
     task->setPath(dir.path());
     task->setName(QStringLiteral("old.bin"));
-    EXPECT_EQ(LKHttpOperator::renameFrom(QStringLiteral("old.bin"), QStringLiteral("other.bin"), task), QStringLiteral("New name does not match Task record"));
+    EXPECT_EQ(LKHttpOperator::renameFrom(QStringLiteral("old.bin"), QStringLiteral("other.bin"), task).error().text(), QStringLiteral("New name does not match Task record"));
     task->setName(QStringLiteral("new.bin"));
-    EXPECT_EQ(LKHttpOperator::renameFrom(QStringLiteral("old.bin"), QStringLiteral("new.bin"), task), QStringLiteral("Old file does not exist"));
+    EXPECT_EQ(LKHttpOperator::renameFrom(QStringLiteral("old.bin"), QStringLiteral("new.bin"), task).error().text(), QStringLiteral("Old file does not exist"));
     const auto touch = [&](const char* name) { QFile f(dir.path() + QLatin1Char('/') + QLatin1String(name)); ASSERT_TRUE(f.open(QIODevice::WriteOnly)); f.write(name); };
     touch("old.bin.lkspdl");
     touch("new.bin.lkspdl"); // someone else's unfinished file
-    EXPECT_TRUE(LKHttpOperator::renameFrom(QStringLiteral("old.bin"), QStringLiteral("new.bin"), task).isNull());
+    EXPECT_TRUE(LKHttpOperator::renameFrom(QStringLiteral("old.bin"), QStringLiteral("new.bin"), task));
     EXPECT_EQ(task->name(), QStringLiteral("new 2.bin"));
     QFile moved(dir.path() + QStringLiteral("/new 2.bin.lkspdl"));
     ASSERT_TRUE(moved.open(QIODevice::ReadOnly));

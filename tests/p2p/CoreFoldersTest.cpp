@@ -5,7 +5,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPathUtil.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "p2p/LKMLDonkeyCore.h"
 #include "platform/Base32.h"
 #include "platform/Defaults.h"

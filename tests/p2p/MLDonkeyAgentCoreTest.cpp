@@ -6,7 +6,7 @@
 
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKURLUtil.h"
+#include "core/LKCommonUtil.h"
 #include "core/TaskStatus.h"
 #include "platform/Defaults.h"
 

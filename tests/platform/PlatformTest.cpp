@@ -53,8 +53,11 @@ TEST(Bencode, ReaderRefusesBadInput)
                          "di1ei2ee", "x", "i1ei2e", "-1:a", "4294967296:a",
                          // lengths near 2^63: the position must never wrap around
                          "9223372036854775807:a", "l9223372036854775806:abe", "d1:a9223372036854775800:xe"};
-    for (const char* b : bad)
-        EXPECT_FALSE(Bencode::decode(QByteArray(b)).has_value()) << b;
+    for (const char* b : bad) {
+        const auto r = Bencode::decode(QByteArray(b));
+        ASSERT_FALSE(r.has_value()) << b;
+        EXPECT_FALSE(r.error().text().isEmpty()) << b; // the log says why the torrent was refused
+    }
     EXPECT_FALSE(Bencode::decode(QByteArray(100, 'l') + QByteArray(100, 'e')).has_value());
     EXPECT_TRUE(Bencode::decode(QByteArray(20, 'l') + QByteArray(20, 'e')).has_value());
     EXPECT_EQ(Bencode::decode("i-9223372036854775807e")->toInteger(), -9223372036854775807LL);

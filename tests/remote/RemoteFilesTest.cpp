@@ -194,8 +194,8 @@ TEST(RemoteFiles, AHostFetchesOnlyLinksToTheOpenNetwork)
     };
     for (const auto& c : cases) {
         const QString link = QString::fromLatin1(c.link);
-        EXPECT_EQ(F::isAcceptableRemoteLink(link, false), c.plain) << c.link;
-        EXPECT_EQ(F::isAcceptableRemoteLink(link, true), c.allowLocal) << c.link;
+        EXPECT_EQ(F::isAcceptableRemoteLink(link, false).has_value(), c.plain) << c.link;
+        EXPECT_EQ(F::isAcceptableRemoteLink(link, true).has_value(), c.allowLocal) << c.link;
     }
 }
 
@@ -203,7 +203,10 @@ TEST(RemoteFiles, AnAtomicWriteLeavesTheOldFileWhenItCannotFinish)
 {
     const QString path = QDir::homePath() + QStringLiteral("/list");
     ASSERT_TRUE(F::writeAtomically(path, QByteArrayLiteral("[1]")));
-    EXPECT_FALSE(F::writeAtomically(QDir::homePath() + QStringLiteral("/no/such/folder/list"), QByteArrayLiteral("[2]")));
+    const QString missing = QDir::homePath() + QStringLiteral("/no/such/folder/list");
+    const LKResult<void> refused = F::writeAtomically(missing, QByteArrayLiteral("[2]"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().contains(missing)) << refused.error().text().toStdString(); // the log names the file
     const auto doc = F::readJson(path);
     ASSERT_TRUE(doc);
     EXPECT_TRUE(doc->isArray());

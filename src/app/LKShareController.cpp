@@ -1,4 +1,4 @@
-#include "LKShare.h"
+#include "LKShareController.h"
 
 #include "LKListView.h"
 #include "LKMainWindowController.h"
