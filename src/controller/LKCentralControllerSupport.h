@@ -2,7 +2,7 @@
 // Small helpers the controller's local files share.
 #include "core/Task.h"
 #include "core/TaskStatus.h"
-#include "http/LKHttpOperator.h"
+#include "core/LKPathUtil.h"
 
 #include <QCoreApplication>
 #include <QVariant>
@@ -17,7 +17,7 @@ inline QString tr(const char* text)
 // Unfinished HTTP data lies beside the final path under this extension.
 inline QString tempPathOf(const TaskPtr& t)
 {
-    return t->fullPath() + QLatin1Char('.') + QLatin1String(LKHttpOperator::kTempExtension);
+    return t->fullPath() + QLatin1Char('.') + QLatin1String(LKPathUtil::kTempExtension);
 }
 
 inline bool isError(qint64 s)
