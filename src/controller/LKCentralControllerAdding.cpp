@@ -101,14 +101,12 @@ QString copyTorrentForCore(const QString& source, const QString& folder, QString
         }
         QSaveFile out(path);
         if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
-            *cause = tr("The copy \"%1\" cannot be written: %2.")
-                         .arg(path, out.errorString());
+            *cause = tr("The copy \"%1\" cannot be written: %2.").arg(path, out.errorString());
             return {};
         }
         return path;
     }
-    *cause = tr("The folder \"%1\" holds too many torrents named \"%2\".")
-                 .arg(folder, name);
+    *cause = tr("The folder \"%1\" holds too many torrents named \"%2\".").arg(folder, name);
     return {};
 }
 } // namespace

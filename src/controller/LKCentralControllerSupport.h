@@ -1,8 +1,8 @@
 #pragma once
-// Small helpers the controller's local files share.
+// Small helpers the controller's files (its local, P2P and remote halves) share.
+#include "core/LKPathUtil.h"
 #include "core/Task.h"
 #include "core/TaskStatus.h"
-#include "core/LKPathUtil.h"
 
 #include <QCoreApplication>
 #include <QVariant>
