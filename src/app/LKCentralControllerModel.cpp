@@ -3,8 +3,6 @@
 #include "controller/LKCentralController.h"
 #include "remote/LKRemoteTask.h"
 
-#include <mutex>
-
 void LKCentralControllerModel::inBackground(std::function<void()> work)
 {
     cc_.performInBackground(std::move(work));
@@ -22,8 +20,7 @@ std::vector<TaskPtr> LKCentralControllerModel::taskList()
 
 std::vector<TaskPtr> LKCentralControllerModel::resultList()
 {
-    std::lock_guard<std::recursive_mutex> hold(cc_.taskListLock());
-    return cc_.resultList();
+    return cc_.resultListCopy();
 }
 
 std::vector<LKRemoteRecord> LKCentralControllerModel::remoteList()
@@ -70,6 +67,11 @@ void LKCentralControllerModel::bgPauseAllTasks(const QStringList& onlyUiids)
     inBackground([this, onlyUiids] { cc_.bgPauseAllTasks(onlyUiids); });
 }
 
+void LKCentralControllerModel::bgResumeAllTasks(const QStringList& onlyUiids)
+{
+    inBackground([this, onlyUiids] { cc_.bgResumeAllTasks(onlyUiids); });
+}
+
 void LKCentralControllerModel::bgPauseTask(const TaskPtr& task)
 {
     inBackground([this, task] { cc_.bgPauseTask(task); });
@@ -103,12 +105,6 @@ void LKCentralControllerModel::bgRenameTask(const TaskPtr& task, const QString& 
 void LKCentralControllerModel::bgUpdateTopButtonsStatus()
 {
     inBackground([this] { cc_.bgUpdateTopButtonsStatus(); });
-}
-
-void LKCentralControllerModel::withControllerLock(const std::function<void()>& work)
-{
-    std::lock_guard<std::recursive_mutex> hold(cc_.taskListLock());
-    work();
 }
 
 void LKCentralControllerModel::setDontContinueQueue(bool v)

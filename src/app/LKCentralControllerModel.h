@@ -1,6 +1,6 @@
 #pragma once
 // The main window's view of the real central controller. Background commands go to the
-// controller's pool; lists are copied under its locks.
+// controller's pool; lists are copies the controller takes under its locks.
 #include "LKMainWindowModel.h"
 
 class LKCentralController;
@@ -19,6 +19,7 @@ public:
     void bgStartTask(const TaskPtr& task) override;
     void bgPauseTask(const TaskPtr& task) override;
     void bgPauseAllTasks(const QStringList& onlyUiids) override;
+    void bgResumeAllTasks(const QStringList& onlyUiids) override;
     void bgOpenTask(const TaskPtr& task, int mode) override;
     void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) override;
     void bgRemoveAll(bool onlyFinished) override;
@@ -26,7 +27,6 @@ public:
     void bgRenameTask(const TaskPtr& task, const QString& newName) override;
     void bgUpdateTopButtonsStatus() override;
 
-    void withControllerLock(const std::function<void()>& work) override;
     void setDontContinueQueue(bool v) override;
     bool dontContinueQueue() override;
 

@@ -60,7 +60,7 @@ void LKMainWindowController::pauseResumeOpen(const QString& uiid)
     if (!isLive(t) || !cc_)
         return;
     const qint64 s = t->status();
-    if (t->isP2P() && (s == TaskStatusPause || s == TaskStatusActiveAtLastQuit) && !p2pIsOn() && !cc_->mlnetIsRunning()) {
+    if (t->isP2P() && (s == TaskStatusPause || s == TaskStatusActiveAtLastQuit) && !LKAppUtil::p2pIsOn() && !cc_->mlnetIsRunning()) {
         const int answer = alert(tr2("Larkspan needs to enable P2P functions to proceed. Do you want to enable P2P?"),
                                  tr2("Enable"), tr2("Cancel"));
         if (answer == kAlertFirstButtonReturn) {
@@ -102,26 +102,7 @@ void LKMainWindowController::resumeAllClicked(const std::optional<QStringList>& 
         cc_->bgUpdateTopButtonsStatus();
         return;
     }
-    int started = 0;
-    const int limit = LKAppUtil::maxConcurrentTransfers();
-    for (const TaskPtr& t : cc_->taskList()) {
-        if (!isLive(t) || (selection && !selection->contains(t->uiid())))
-            continue;
-        const qint64 s = t->status();
-        if (!(s == TaskStatusInit || s == TaskStatusPause || s == TaskStatusActiveAtLastQuit || s >= TaskStatusError))
-            continue;
-        if (!t->isP2P()) {
-            if (started >= limit) {
-                t->setStatus(TaskStatusInQueue);
-                continue;
-            }
-            ++started;
-        } else if (!p2pIsOn()) {
-            continue;
-        }
-        cc_->bgStartTask(t);
-    }
-    cc_->bgUpdateTopButtonsStatus();
+    cc_->bgResumeAllTasks(selection.value_or(QStringList()));
 }
 
 bool LKMainWindowController::okToRemoveTask(const TaskPtr& t)

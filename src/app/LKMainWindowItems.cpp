@@ -4,6 +4,7 @@
 
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
+#include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKStringUtil.h"
 
@@ -91,7 +92,7 @@ void LKMainWindowController::updateMsgBoxVisibility(LKListView* view)
 
 void LKMainWindowController::refreshSearchResultList(bool finished)
 {
-    if (panel_ != PanelSearch || !p2pIsOn() || !cc_)
+    if (panel_ != PanelSearch || !LKAppUtil::p2pIsOn() || !cc_)
         return;
     std::vector<TaskPtr> hits = cc_->resultList();
     if (finished)
@@ -139,8 +140,7 @@ void LKMainWindowController::showEmptyList()
 
 void LKMainWindowController::p2pIsTurnedOnInPrefs()
 {
-    const qint64 mode = defaults().integerForKey(QLatin1String(K::P2PSwitch));
-    if (panel_ == PanelSearch && (mode == P2PModeLocal || mode == P2PModeRemote))
+    if (panel_ == PanelSearch && LKAppUtil::p2pIsOn())
         webview_->call(QStringLiteral("showMessage"), QJsonArray{tr2("Press enter to search"), QString()});
 }
 

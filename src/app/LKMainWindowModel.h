@@ -47,6 +47,9 @@ public:
     // Pauses every running or waiting transfer (only those named, when any are) as one step, with
     // the queue held until the last pause has run.
     virtual void bgPauseAllTasks(const QStringList& onlyUiids) = 0;
+    // Starts every resumable transfer (only those named, when any are) as one step: up to the
+    // concurrency limit, the rest waits in the queue.
+    virtual void bgResumeAllTasks(const QStringList& onlyUiids) = 0;
     virtual void bgOpenTask(const TaskPtr& task, int mode) = 0;
     virtual void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) = 0;
     virtual void bgRemoveAll(bool onlyFinished) = 0;
@@ -54,8 +57,6 @@ public:
     virtual void bgRenameTask(const TaskPtr& task, const QString& newName) = 0;
     virtual void bgUpdateTopButtonsStatus() = 0;
 
-    // Runs work holding the controller's list lock.
-    virtual void withControllerLock(const std::function<void()>& work) = 0;
     virtual void setDontContinueQueue(bool v) = 0;
     virtual bool dontContinueQueue() = 0;
 

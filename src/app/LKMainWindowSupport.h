@@ -12,12 +12,6 @@ using MC = LKMessageChannel;
 
 inline Defaults& defaults() { return Defaults::standard(); }
 
-inline bool p2pIsOn()
-{
-    const qint64 mode = defaults().integerForKey(QLatin1String(K::P2PSwitch));
-    return mode == P2PModeLocal || mode == P2PModeRemote;
-}
-
 inline int remoteSPLength() { return int(defaults().stringForKey(QLatin1String(K::RemoteDownloadSP)).size()); }
 
 inline bool isLive(const TaskPtr& t) { return t && !t->isDeleted(); }

@@ -1,6 +1,7 @@
 // The P2P pane: the engine in use (this computer's core, a core on another computer, or none),
 // the remote core's address and login, and a new eD2k server list for the core.
 #include "LKPrefsWindowController.h"
+#include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKCommonUtil.h"
 #include "platform/LKLog.h"
@@ -167,8 +168,7 @@ QWidget* LKPrefsWindowController::buildP2PPane()
 
 void LKPrefsWindowController::takeP2PBaseline()
 {
-    origP2POn_ = defaults().integerForKey(QLatin1String(K::P2PSwitch)) == P2PModeLocal
-        || defaults().integerForKey(QLatin1String(K::P2PSwitch)) == P2PModeRemote;
+    origP2POn_ = LKAppUtil::p2pIsOn();
 }
 
 void LKPrefsWindowController::changeP2PMode(int segment)
@@ -274,7 +274,7 @@ void LKPrefsWindowController::remoteMlnetFailed()
 void LKPrefsWindowController::handleP2POnOffChange()
 {
     const qint64 mode = defaults().integerForKey(QLatin1String(K::P2PSwitch));
-    const bool now = mode == P2PModeLocal || mode == P2PModeRemote;
+    const bool now = LKAppUtil::p2pIsOn();
     if (now == origP2POn_)
         return;
     NotificationCenter& nc = NotificationCenter::defaultCenter();

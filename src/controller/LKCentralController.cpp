@@ -27,12 +27,6 @@
 namespace K = LKDefaultsKey;
 
 namespace {
-bool p2pSwitchOn()
-{
-    const qint64 mode = Defaults::standard().integerForKey(K::P2PSwitch);
-    return mode == P2PModeLocal || mode == P2PModeRemote;
-}
-
 // The HTTP engine's operator as the controller drives it.
 class HttpTransferOperator : public LKTransferOperator {
 public:
@@ -77,7 +71,7 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     // before the remote agent starts, as it reports from its own thread at once.
     loadLocalToRemoteTasks();
     registerNotifications();
-    remoteSPLinked(Defaults::standard().stringForKey(K::RemoteDownloadSP));
+    remoteSPLinked(LKAppUtil::remoteProvider());
     updateRemoteToLocalTasks();
 }
 
@@ -156,11 +150,6 @@ int LKCentralController::registeredNotificationCount() const
 }
 
 // ---------------------------------------------------------------- small helpers
-
-bool LKCentralController::p2pIsOn() const
-{
-    return p2pSwitchOn();
-}
 
 void LKCentralController::postTaskMessage(const char* name, const TaskPtr& task, bool wait)
 {
@@ -283,7 +272,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
     auto resumable = [](qint64 s) {
         return s == TaskStatusActiveAtLastQuit || s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusInQueue;
     };
-    const bool p2pOn = p2pIsOn();
+    const bool p2pOn = LKAppUtil::p2pIsOn();
     if (earlyCrash) {
         for (const TaskPtr& t : tasks_)
             if (resumable(t->status()) && (!t->isP2P() || p2pOn))
@@ -451,6 +440,12 @@ std::vector<TaskPtr> LKCentralController::taskListCopy() const
 {
     std::lock_guard<std::recursive_mutex> g(tasksLock_);
     return tasks_;
+}
+
+std::vector<TaskPtr> LKCentralController::resultListCopy() const
+{
+    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    return results_;
 }
 
 TaskPtr LKCentralController::taskWithUiid(const QString& uiid) const

@@ -4,8 +4,12 @@
 // agent while a cloud account is linked. The one place that knows every engine: its local, P2P
 // and remote halves are the files of this folder.
 //
-// Locks, always in this order: the list lock (recursive) first, then the start lock or the remote
-// lock. The operator-table lock and the P2P-agent pointer lock are each taken alone.
+// Locks, always in this order: the list lock (recursive) first, then the start lock, then the
+// remote lock, then the P2P agent's table lock (inside the agent). The operator table, the P2P-
+// and remote-agent pointers and the observation table are each locked alone. The engines call in
+// holding none of their own locks (an HTTP operator's delegate lock, held around each of its
+// reports, comes before all of these), so a status observer may take any of them; observers are
+// removed, and operators detached, holding none. Readers outside the controller get copies.
 #include "core/LKNotificationNames.h"
 #include "core/Task.h"
 #include "http/LKHTTPOperatorDelegate.h"
@@ -98,15 +102,11 @@ public:
     // Waits until the pool is idle (tests, quit).
     void waitForBackgroundWork();
 
-    // ---- accessors (plain, no lock)
-    // The list itself; walk it under taskListLock() or take taskListCopy().
-    std::vector<TaskPtr>& taskList() { return tasks_; }
-    std::recursive_mutex& taskListLock() { return tasksLock_; }
+    // ---- accessors: the lists are handed out as copies taken under their locks
     std::vector<TaskPtr> taskListCopy() const;
     TaskPtr taskWithUiid(const QString& uiid) const;
-    std::vector<TaskPtr>& resultList() { return results_; }
-    QHash<QString, std::shared_ptr<LKRemoteTask>>& remoteList() { return remoteToLocalTasks_; }
-    QVariantMap& hostList() { return hosts_; }
+    // the eD2k search's results
+    std::vector<TaskPtr> resultListCopy() const;
     QString waitingToSearch() const { return waitingToSearch_; }
     bool dontContinueQueue() const { return dontContinueQueue_; }
     void setDontContinueQueue(bool v) { dontContinueQueue_ = v; }
@@ -170,7 +170,7 @@ public:
     void pausingOperatorFinished(const QString& uiid) override;
     void transferFailed(const TaskPtr& task, const QString& cause) override;
 
-    // ---- P2P half (p2p/LKCentralControllerP2P.cpp)
+    // ---- P2P half (LKCentralControllerP2P.cpp)
     void startMLNETCore(const QVariant& argument = {});
     void startMLNETCoreInMainThread();
     void killMLNET(const QVariant& argument);
@@ -192,7 +192,7 @@ public:
     bool p2pDownloadFolderNotEmpty();
     QString torrentPathByHash(const QString& hash);
 
-    // ---- remote half (remote/LKCentralControllerRemote.cpp)
+    // ---- remote half (LKCentralControllerRemote.cpp)
     void remoteCtrl(const Notification& n);
     void remoteEvent(const Notification& n);
     void remoteHostDisconnected(const Notification& n);
@@ -253,7 +253,6 @@ private:
     void dropOperator(const QString& uiid);
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task);
     void detachOperators();
-    bool p2pIsOn() const;
     void postMessage(const QVariantMap& message, bool wait);
     void postTaskMessage(const char* name, const TaskPtr& task, bool wait);
     void armSearchWatchdog();
@@ -287,11 +286,12 @@ private:
     RefTime searchDeadline_ = 0; // a search with no result until then is over
 
     std::unique_ptr<LKCoreDataAgent> cda_;
+    // the list lock, around tasks_ and results_
     std::vector<TaskPtr> tasks_;
     mutable std::recursive_mutex tasksLock_;
     std::vector<TaskPtr> results_;
 
-    // remote half (remote/LKCentralControllerRemote.cpp), under remoteLock_
+    // remote half (LKCentralControllerRemote.cpp), under remoteLock_
     void updateHosts();
     void dhBecomesOff(const QString& serial);
     void postProcessOfAddingRemoteTransfer(const QString& hostSerial, const QString& url, const QString& name);

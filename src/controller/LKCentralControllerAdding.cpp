@@ -13,7 +13,6 @@
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -80,13 +79,13 @@ QString copyTorrentForCore(const QString& source, const QString& folder, QString
     const QString name = LKPathUtil::safeFileName(QFileInfo(source).fileName());
     QFile in(source);
     if (name.isEmpty() || !in.open(QIODevice::ReadOnly)) {
-        *cause = QCoreApplication::translate("LKCentralController", "The file \"%1\" cannot be read: %2.")
+        *cause = tr("The file \"%1\" cannot be read: %2.")
                      .arg(source, name.isEmpty() ? QStringLiteral("no usable name") : in.errorString());
         return {};
     }
     const QByteArray bytes = in.readAll();
     if (!QDir().mkpath(folder)) {
-        *cause = QCoreApplication::translate("LKCentralController", "The folder \"%1\" cannot be made.").arg(folder);
+        *cause = tr("The folder \"%1\" cannot be made.").arg(folder);
         return {};
     }
     const QFileInfo named(name);
@@ -103,14 +102,12 @@ QString copyTorrentForCore(const QString& source, const QString& folder, QString
         }
         QSaveFile out(path);
         if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
-            *cause = QCoreApplication::translate("LKCentralController", "The copy \"%1\" cannot be written: %2.")
-                         .arg(path, out.errorString());
+            *cause = tr("The copy \"%1\" cannot be written: %2.").arg(path, out.errorString());
             return {};
         }
         return path;
     }
-    *cause = QCoreApplication::translate("LKCentralController", "The folder \"%1\" holds too many torrents named \"%2\".")
-                 .arg(folder, name);
+    *cause = tr("The folder \"%1\" holds too many torrents named \"%2\".").arg(folder, name);
     return {};
 }
 } // namespace
@@ -242,7 +239,7 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         m.insert(QStringLiteral("useOldCreationTime"), useExistingCreationTime ? 1 : 0);
         postMessage(m, false);
     };
-    if (!p2pIsOn()) {
+    if (!LKAppUtil::p2pIsOn()) {
         if (localTorrent)
             task->setIsLocalTorrentFile(false);
         addedMessage();

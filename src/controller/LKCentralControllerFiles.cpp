@@ -86,26 +86,6 @@ void LKCentralController::trashOldData(const TaskPtr& task, const QString& path)
     moveToTrash(path);
 }
 
-// A free name in folder: the name itself when nothing lies there, else the first numbered one.
-static QString freeNameIn(const QString& folder, const QString& name, const QString& except = QString())
-{
-    auto taken = [&](const QString& n) {
-        const QString p = folder + QLatin1Char('/') + n;
-        return n != except && (QFileInfo::exists(p) || QFileInfo::exists(p + QLatin1Char('.') + QLatin1String(LKHttpOperator::kTempExtension)));
-    };
-    if (!taken(name))
-        return name;
-    const QFileInfo fi(name);
-    const QString base = fi.completeBaseName().isEmpty() ? name : fi.completeBaseName();
-    const QString ext = fi.completeBaseName().isEmpty() ? QString() : fi.suffix();
-    for (int i = 1; i < 10000; ++i) {
-        const QString n = ext.isEmpty() ? QStringLiteral("%1 (%2)").arg(base).arg(i) : QStringLiteral("%1 (%2).%3").arg(base).arg(i).arg(ext);
-        if (!taken(n))
-            return n;
-    }
-    return QString();
-}
-
 void LKCentralController::handleNameChange(const TaskPtr& task, const QVariant& oldValue, const QVariant& newValue)
 {
     const QString oldName = oldValue.toString();
@@ -142,7 +122,7 @@ void LKCentralController::renameFinishedTransfer(const TaskPtr& task, const QStr
     if (!QFileInfo::exists(oldPath) || !pathIsInsideTaskFolder(task, oldPath))
         return;
     // never onto another file: a taken name becomes the first free numbered one
-    const QString target = freeNameIn(folder, LKPathUtil::safeFileName(newName));
+    const QString target = LKPathUtil::freeFileName(LKPathUtil::safeFileName(newName), folder);
     const QString targetPath = folder + QLatin1Char('/') + target;
     if (target.isEmpty() || !pathIsInsideTaskFolder(task, targetPath) || !QFile::rename(oldPath, targetPath)) {
         task->setName(oldName);
@@ -155,9 +135,9 @@ void LKCentralController::renameFinishedTransfer(const TaskPtr& task, const QStr
 void LKCentralController::renameUnfinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName)
 {
     const QString folder = task->folder();
-    const QString ext = QLatin1Char('.') + QLatin1String(LKHttpOperator::kTempExtension);
+    const QString ext = QLatin1Char('.') + QLatin1String(LKPathUtil::kTempExtension);
     const QString oldTemp = folder + QLatin1Char('/') + LKPathUtil::safeFileName(oldName) + ext;
-    const QString target = freeNameIn(folder, LKPathUtil::safeFileName(newName));
+    const QString target = LKPathUtil::freeFileName(LKPathUtil::safeFileName(newName), folder);
     if (target.isEmpty()) {
         task->setName(oldName);
         return;

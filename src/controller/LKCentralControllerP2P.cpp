@@ -2,6 +2,7 @@
 // module installation and the eD2k search.
 #include "controller/LKCentralController.h"
 
+#include "controller/LKCentralControllerSupport.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
@@ -15,7 +16,6 @@
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
 
-#include <QCoreApplication>
 #include <QFile>
 
 #include <atomic>
@@ -23,13 +23,9 @@
 #include <thread>
 
 namespace K = LKDefaultsKey;
+using namespace LKControllerSupport;
 
 namespace {
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("LKCentralController", text);
-}
-
 constexpr qint64 kMaxRestarts = 5;
 constexpr int kRestartPauseMs = 1500;
 // an entry reported longer ago than this no longer speaks for its transfer
@@ -61,11 +57,6 @@ bool isRemoteCore()
 {
     const QString host = Defaults::standard().stringForKey(K::MlnetHost);
     return !host.isEmpty() && host != QLatin1String(LKMLDonkeyAgent::kLocalCoreHost);
-}
-
-void post(const QVariantMap& message)
-{
-    LKMessageChannel::postMessageToMainThread(message, false);
 }
 } // namespace
 
@@ -148,8 +139,8 @@ void LKCentralController::killMLNET(const QVariant& argument)
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         results_.clear();
     }
-    post({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
-          {QStringLiteral("mlnetLivingDying"), false}});
+    postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
+                 {QStringLiteral("mlnetLivingDying"), false}}, false);
 }
 
 void LKCentralController::restartMLNET(const Notification&)
@@ -198,8 +189,8 @@ void LKCentralController::handleMLNETConnected(const Notification&)
 
 void LKCentralController::handleMLNETFeedTaskReady(const Notification&)
 {
-    post({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
-          {QStringLiteral("mlnetLivingDying"), true}});
+    postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
+                 {QStringLiteral("mlnetLivingDying"), true}}, false);
     std::vector<TaskPtr> torrents;
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
@@ -260,9 +251,8 @@ void LKCentralController::handleSpeedLimitValueChanges(const Notification&)
 {
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
     const Defaults& d = Defaults::standard();
-    qint64 down = 0;
-    if (d.boolForKey(K::OverallDownloadLimit)) {
-        down = std::max<qint64>(10, d.integerForKey(K::OverallDownloadSpeed));
+    qint64 down = LKAppUtil::overallDownloadLimitKbps();
+    if (down) {
         if (sg_->runningHttpTasksCount() > 0)
             down /= 2;
     } else {
@@ -308,7 +298,7 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
                 break;
             }
             const qint64 s = t->status();
-            if (s != TaskStatusFinished && s != TaskStatusPause && s < TaskStatusError)
+            if (s != TaskStatusFinished && s != TaskStatusPause && !isError(s))
                 stale.push_back(t);
         }
     }
@@ -457,10 +447,10 @@ void LKCentralController::armSearchWatchdog()
             if (agent)
                 agent->closeSearch();
             if (count > 0)
-                post({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
-                      {QStringLiteral("searchFinished"), true}});
+                postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
+                             {QStringLiteral("searchFinished"), true}}, false);
             else
-                post({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)}});
+                postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)}}, false);
             return;
         }
     });
@@ -512,8 +502,8 @@ void LKCentralController::handleNewSearchResult(const Notification& n)
     }
     if (closeWith)
         closeWith->closeSearch();
-    post({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
-          {QStringLiteral("searchFinished"), bool(closeWith)}});
+    postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
+                 {QStringLiteral("searchFinished"), bool(closeWith)}}, false);
 }
 
 void LKCentralController::stopMlnetSearch()

@@ -84,7 +84,7 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
 
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
     if (task->status() != TaskStatusActiveAtLastQuit) {
-        if (!p2pIsOn()) {
+        if (!LKAppUtil::p2pIsOn()) {
             Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
             startMLNETCore();
             return;
@@ -161,7 +161,7 @@ void LKCentralController::bgPauseAllTasks(const QStringList& onlyUiids)
 void LKCentralController::bgResumeAllTasks(const QStringList& onlyUiids)
 {
     int httpStarted = 0;
-    const bool p2pOn = p2pIsOn();
+    const bool p2pOn = LKAppUtil::p2pIsOn();
     for (const TaskPtr& t : taskListCopy()) {
         const qint64 s = t->status();
         if (t->isDeleted() || (!onlyUiids.isEmpty() && !onlyUiids.contains(t->uiid())))
@@ -382,7 +382,7 @@ void LKCentralController::bgRedownloadTask(const TaskPtr& task)
 
 QList<bool> LKCentralController::topButtonStates()
 {
-    const bool p2pOn = p2pIsOn();
+    const bool p2pOn = LKAppUtil::p2pIsOn();
     bool resumable = false, pausable = false, anyRunning = false, allPaused = true;
     for (const TaskPtr& t : taskListCopy()) {
         if (t->isDeleted() || (t->isP2P() && !p2pOn))
@@ -436,11 +436,10 @@ void LKCentralController::continueWaitingQueue(int n)
 
 void LKCentralController::adjustSpeedLimitConditionWithNewTaskStarted(bool started)
 {
-    const Defaults& d = Defaults::standard();
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
-    if (!d.boolForKey(K::OverallDownloadLimit) || !agent)
+    const qint64 s = LKAppUtil::overallDownloadLimitKbps();
+    if (!s || !agent)
         return;
-    const qint64 s = std::max<qint64>(10, d.integerForKey(K::OverallDownloadSpeed));
     if (started)
         agent->setRateLimitKbps(s / 2, false);
     else if (sg_->runningHttpTasksCount() <= 1)

@@ -3,6 +3,7 @@
 // from a known host, authenticated with the hosts' shared secret, for links it may fetch.
 #include "controller/LKCentralController.h"
 
+#include "controller/LKCentralControllerSupport.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
@@ -39,6 +40,7 @@
 namespace K = LKDefaultsKey;
 namespace F = LKRemoteFiles;
 namespace RS = RemoteTransferStatus;
+using namespace LKControllerSupport;
 
 namespace {
 
@@ -47,11 +49,6 @@ constexpr const char* kUpdateRemoteTransfer = "rdNotificationUpdateRemoteTransfe
 constexpr int kDefaultPollMs = 10000;
 constexpr int kCloudPollMs = 60000;
 constexpr int kCloudUnlinkTimeoutMs = 10000;
-
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("LKCentralController", text);
-}
 
 QString L(const char* s)
 {
@@ -83,9 +80,12 @@ qint64 appVersionNumber()
     return v;
 }
 
-QString providerMode()
+// The first status of a request this host took on: waiting for the user when transfers start by hand.
+QString acceptedRequestStatus(bool added)
 {
-    return Defaults::standard().stringForKey(K::RemoteDownloadSP);
+    if (!added)
+        return L(RS::Error);
+    return L(Defaults::standard().boolForKey(K::ManualStartDownload) ? RS::Pause : RS::Active);
 }
 
 // What the requester shows for a link until the host names it.
@@ -192,7 +192,7 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
     closeRemoteAgent();
     QString name = provider.toString();
     if (name.isEmpty() || name.startsWith(QLatin1String("rdNotification")))
-        name = providerMode();
+        name = LKAppUtil::remoteProvider();
     if (name == QLatin1String(kProviderFolder)) {
         const QString shared = Defaults::standard().stringForKey(K::RemoteSharedFolder);
         if (shared.isEmpty() || !QFileInfo(shared).isDir()) {
@@ -242,7 +242,7 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
 void LKCentralController::remoteUnlinked()
 {
     closeRemoteAgent();
-    if (providerMode() == QLatin1String(LKDropboxAgent::kProvider)) {
+    if (LKAppUtil::remoteProvider() == QLatin1String(LKDropboxAgent::kProvider)) {
         // this machine leaves the account: its host file goes, its tokens end at the service. The
         // keyring forgets the token now, so that a new sign-in's token is never the one revoked;
         // the requests run in the background, so an absent network does not hold this thread.
@@ -673,7 +673,7 @@ void LKCentralController::setRTStatus(LKRemoteTask& r, qint64 taskStatus)
 
 void LKCentralController::loadLocalToRemoteTasks()
 {
-    if (providerMode().isEmpty())
+    if (LKAppUtil::remoteProvider().isEmpty())
         return;
     Lock g(remoteLock_);
     const QString me = hostSerial();
@@ -756,8 +756,7 @@ void LKCentralController::parseControlMessage(const QString& path)
                 r = std::make_shared<LKRemoteTask>();
                 r->URL = url;
                 r->name = lastComponent(url);
-                r->status = !added ? L(RS::Error)
-                                   : L(Defaults::standard().boolForKey(K::ManualStartDownload) ? RS::Pause : RS::Active);
+                r->status = acceptedRequestStatus(added);
                 localToRemoteTasks_.insert(url, r);
             }
             r->creationTS = m->timestamp;
@@ -843,8 +842,7 @@ void LKCentralController::processHandoffs()
                 const QString tn = torrentName(data);
                 if (!tn.isEmpty())
                     r->name = tn;
-                r->status = !added ? L(RS::Error)
-                                   : L(Defaults::standard().boolForKey(K::ManualStartDownload) ? RS::Pause : RS::Active);
+                r->status = acceptedRequestStatus(added);
                 localToRemoteTasks_.insert(link, r);
             }
             r->creationTS = double(h->seconds);

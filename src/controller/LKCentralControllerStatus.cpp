@@ -166,7 +166,7 @@ void LKCentralController::handleStatusChange(const TaskPtr& task, const QVariant
         }
         if (d.boolForKey(K::OpenOnComplete))
             bgOpenTask(task, OpenModeDefault);
-        if (task->isHttpTorrentFile() && p2pIsOn()) {
+        if (task->isHttpTorrentFile() && LKAppUtil::p2pIsOn()) {
             sg_->endTask(task);
             addTaskWithStringUrl(task->fullPath(), QString(), QString(), QString(), false, task->uiid(),
                                  task->isRemote(), std::nullopt);

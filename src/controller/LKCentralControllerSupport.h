@@ -1,8 +1,8 @@
 #pragma once
-// Small helpers the controller's local files share.
+// Small helpers the controller's files (its local, P2P and remote halves) share.
+#include "core/LKPathUtil.h"
 #include "core/Task.h"
 #include "core/TaskStatus.h"
-#include "http/LKHttpOperator.h"
 
 #include <QCoreApplication>
 #include <QVariant>
@@ -17,7 +17,7 @@ inline QString tr(const char* text)
 // Unfinished HTTP data lies beside the final path under this extension.
 inline QString tempPathOf(const TaskPtr& t)
 {
-    return t->fullPath() + QLatin1Char('.') + QLatin1String(LKHttpOperator::kTempExtension);
+    return t->fullPath() + QLatin1Char('.') + QLatin1String(LKPathUtil::kTempExtension);
 }
 
 inline bool isError(qint64 s)

@@ -114,6 +114,25 @@ int LKAppUtil::maxConcurrentTransfers()
     return int(std::clamp<qint64>(n, 0, 10));
 }
 
+bool LKAppUtil::p2pIsOn()
+{
+    const qint64 mode = Defaults::standard().integerForKey(LKDefaultsKey::P2PSwitch);
+    return mode == P2PModeLocal || mode == P2PModeRemote;
+}
+
+QString LKAppUtil::remoteProvider()
+{
+    return Defaults::standard().stringForKey(LKDefaultsKey::RemoteDownloadSP);
+}
+
+qint64 LKAppUtil::overallDownloadLimitKbps()
+{
+    const Defaults& d = Defaults::standard();
+    if (!d.boolForKey(LKDefaultsKey::OverallDownloadLimit))
+        return 0;
+    return std::max<qint64>(10, d.integerForKey(LKDefaultsKey::OverallDownloadSpeed));
+}
+
 // The host id names this machine to the other hosts of remote download. It is derived from the
 // machine id with a fixed application key, so the raw machine id never leaves the machine.
 namespace {

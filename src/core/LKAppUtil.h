@@ -22,6 +22,12 @@ public:
 
     // "MaxConcurrentTasks", at most 10.
     static int maxConcurrentTransfers();
+    // "P2PSwitch" set to the local or the remote core.
+    static bool p2pIsOn();
+    // "RemoteDownloadSP": the cloud service or folder remote download goes through; "" for none.
+    static QString remoteProvider();
+    // The overall download limit in kB/s (at least 10) while "OverallDownloadLimit" is on; 0 else.
+    static qint64 overallDownloadLimitKbps();
 
     // posted (no object) when the remote list is to be drawn again
     static constexpr const char* kRefreshListNotification = "rdNotificationRefreshList";

@@ -1,11 +1,9 @@
 #include "core/LKLinkIntake.h"
 
 #include "core/LKAppUtil.h"
-#include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
-#include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 
 #include <QRegularExpression>
@@ -165,17 +163,12 @@ std::optional<bool> LKLinkIntake::cloudSignInResult(const QString& u)
 
 bool LKLinkIntake::cloudProviderLinked()
 {
-    return !Defaults::standard().stringForKey(QLatin1String(LKDefaultsKey::RemoteDownloadSP)).isEmpty();
+    return !LKAppUtil::remoteProvider().isEmpty();
 }
 
 bool LKLinkIntake::remoteAsDefault()
 {
     return LKAppUtil::isRemoteAsDefault();
-}
-
-bool LKLinkIntake::p2pIsOn()
-{
-    return Defaults::standard().integerForKey(QLatin1String(LKDefaultsKey::P2PSwitch)) != P2PModeOff;
 }
 
 void LKLinkIntake::handleOpenLocation(const QString& u)
@@ -191,7 +184,7 @@ void LKLinkIntake::handleOpenLocation(const QString& u)
             else
                 refuse(u, QStringLiteral("the list is not open yet"));
         } else if (u.startsWith(QLatin1String(kRunMlnetPrefix))) {
-            if (target_.controllerExists() && p2pIsOn())
+            if (target_.controllerExists() && LKAppUtil::p2pIsOn())
                 target_.startP2PCore();
             else
                 refuse(u, QStringLiteral("P2P is off"));

@@ -90,7 +90,6 @@ public:
 
     static bool cloudProviderLinked();
     static bool remoteAsDefault();
-    static bool p2pIsOn();
 
 private:
     Target& target_;

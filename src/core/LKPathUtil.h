@@ -35,4 +35,11 @@ public:
     // Whether path lies strictly inside folder (not the folder itself), after resolving "." and
     // ".." and symbolic links of the existing part.
     static bool isStrictlyInside(const QString& path, const QString& folder);
+
+    // A transfer's unfinished data lies beside its final path under this extension.
+    static constexpr const char* kTempExtension = "lkspdl";
+    // The one free-name rule of every rename and finish: name itself when neither it nor its
+    // unfinished data lies in folder, else the first free "base 2.ext", "base 3.ext", ...
+    // (the last extension kept); "" for "".
+    static QString freeFileName(const QString& name, const QString& folder);
 };

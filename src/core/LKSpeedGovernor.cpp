@@ -1,5 +1,6 @@
 #include "core/LKSpeedGovernor.h"
 
+#include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKStringUtil.h"
 #include "platform/CrashCapture.h"
@@ -216,8 +217,7 @@ void LKSpeedGovernor::postGlobalSpeeds(const QVariantList& info)
 QVariantList LKSpeedGovernor::globalSpeeds(const QStringList& uiids) const
 {
     const qint64 rate = globalDownRate_.load();
-    const qint64 mode = Defaults::standard().integerForKey(LKDefaultsKey::P2PSwitch);
-    const bool p2pOn = mode == P2PModeLocal || mode == P2PModeRemote;
+    const bool p2pOn = LKAppUtil::p2pIsOn();
     QVariantList info;
     info << LKStringUtil::speedToHumanReadable(std::max<qint64>(0, rate));
     info << (p2pOn ? LKStringUtil::speedToHumanReadable(std::max<qint64>(0, mlnetUpRate())) : QString());

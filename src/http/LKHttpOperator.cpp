@@ -364,24 +364,42 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
             done += n;
         }
     }
-    std::lock_guard g(lock_);
-    if (fileHandle_ < 0 || failed_)
-        return WriteTransferGone;
-    if (done != data.size()) {
-        // Disk full or the like: nothing of this piece counts, the resume state stays as it was.
-        failTransfer(QCoreApplication::translate("LKHttpOperator", "Writing \"%1\" failed: %2.")
-                         .arg(QFileInfo(tempPath_).fileName(), errorText(writeError)));
+    QString failure;
+    bool finish = false;
+    {
+        std::lock_guard g(lock_);
+        if (fileHandle_ < 0 || failed_)
+            return WriteTransferGone;
+        if (done != data.size()) {
+            // Disk full or the like: nothing of this piece counts, the resume state stays as it was.
+            failure = QCoreApplication::translate("LKHttpOperator", "Writing \"%1\" failed: %2.")
+                          .arg(QFileInfo(tempPath_).fileName(), errorText(writeError));
+            stopForFailureLocked();
+        } else {
+            storeProgressLocked(offset, data.size());
+            finish = writingFinishedWith(offset, data.size(), sizeUnknownTaskFinished);
+        }
+    }
+    if (!failure.isEmpty()) {
+        failTransfer(failure);
         return WriteTransferGone;
     }
+    if (finish)
+        finishTransfer();
+    return answer;
+}
+
+void LKHttpOperator::storeProgressLocked(qint64 offset, qint64 size)
+{
     if (contentLength_ >= 1) {
         bool slotDone = false;
-        if (const auto text = generateProgressXattrValue(offset, data.size(), &slotDone)) {
+        if (const auto text = generateProgressXattrValue(offset, size, &slotDone)) {
             // Stored once every few MiB (each store is a journalled change of the file), and
             // always when a range completes, an attempt ends (a piece shorter than a worker's
             // buffer) or a pause hands the last pieces over.
-            unstoredProgress_ += data.size();
+            unstoredProgress_ += size;
             if (unstoredProgress_ >= kProgressStoreInterval || slotDone || pausing_.load()
-                || data.size() <= LKHttpWorkerThread::kBufferCapacity) {
+                || size <= LKHttpWorkerThread::kBufferCapacity) {
                 unstoredProgress_ = 0;
                 // Not beside a write: both take the file's inode lock, and the kernel spins on it.
                 std::lock_guard fd(fileLock_);
@@ -394,8 +412,6 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
             }
         }
     }
-    writingFinishedWith(offset, data.size(), sizeUnknownTaskFinished);
-    return answer;
 }
 
 void LKHttpOperator::closeHandleLocked()
@@ -416,16 +432,20 @@ void LKHttpOperator::reportFailure(const QString& cause)
         tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
 }
 
-void LKHttpOperator::failTransfer(const QString& cause)
+void LKHttpOperator::stopForFailureLocked()
 {
     failed_ = true;
     workersQ_->cancelAllOperations();
+    closeHandleLocked();
+}
+
+void LKHttpOperator::failTransfer(const QString& cause)
+{
     reportFailure(cause);
     if (taskUsable()) {
         task_->setRate(0);
         task_->setStatus(TaskStatusError);
     }
-    closeHandleLocked();
 }
 
 std::optional<QByteArray> LKHttpOperator::generateProgressXattrValue(qint64 offset, qint64 length, bool* slotDone)
@@ -481,22 +501,34 @@ qint64 LKHttpOperator::addWrittenRange(qint64 start, qint64 end)
     return total;
 }
 
-void LKHttpOperator::writingFinishedWith(qint64 location, qint64 length, bool sizeUnknownEnd)
+bool LKHttpOperator::writingFinishedWith(qint64 location, qint64 length, bool sizeUnknownEnd)
 {
     written_ = addWrittenRange(location, location + length);
     if (finished_)
-        return;
+        return false;
     if (sizeUnknownEnd && taskUsable())
         task_->setFilesize(written_);
     if (sizeUnknownEnd || (contentLength_ > 0 && written_ == contentLength_))
-        finishTransfer();
+        return claimFinishLocked();
+    return false;
+}
+
+bool LKHttpOperator::claimFinishLocked()
+{
+    if (finished_.exchange(true))
+        return false;
+    diag("II writing [%lld] bytes done :)", written_);
+    closeHandleLocked();
+    return true;
 }
 
 void LKHttpOperator::finishTransfer()
 {
-    finished_ = true;
-    diag("II writing [%lld] bytes done :)", written_);
-    closeHandleLocked();
+    qint64 written = 0;
+    {
+        std::lock_guard g(lock_);
+        written = written_;
+    }
     if (!taskUsable()) {
         closeDiagnostics();
         return;
@@ -524,9 +556,9 @@ void LKHttpOperator::finishTransfer()
         LKResumeAttributes::removeAll(to);
     }
     task_->setRate(0);
-    task_->setDownloaded(written_);
+    task_->setDownloaded(written);
     if (task_->filesize() == -1)
-        task_->setFilesize(written_);
+        task_->setFilesize(written);
     if (moved) {
         task_->setFinishOn(Clock::now());
         task_->setStatus(TaskStatusFinished);
@@ -595,14 +627,24 @@ void LKHttpOperator::updateSpeed()
 
 int LKHttpOperator::shouldStopAtError(int curlCode, int thread, bool madeProgress, bool serverBusy)
 {
+    QString failure;
+    const int answer = decideAtError(curlCode, thread, madeProgress, serverBusy, &failure);
+    if (answer == TransferFailed)
+        failTransfer(failure);
+    return answer;
+}
+
+int LKHttpOperator::decideAtError(int curlCode, int thread, bool madeProgress, bool serverBusy, QString* failure)
+{
     std::lock_guard g(lock_);
     if (pausing_.load() || !taskUsable() || task_->status() != TaskStatusActive || isCancelled() || failed_)
         return StopQuietly;
     const QString last = QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode)));
     if (noProgressBoundPassed()) {
         // Resumable: the file and its state stay for the next run.
-        failTransfer(QCoreApplication::translate("LKHttpOperator", "Nothing new arrived for %1 seconds (last: %2 on connection %3).")
-                         .arg(qint64(noProgressBound_)).arg(last).arg(thread + 1));
+        *failure = QCoreApplication::translate("LKHttpOperator", "Nothing new arrived for %1 seconds (last: %2 on connection %3).")
+                       .arg(qint64(noProgressBound_)).arg(last).arg(thread + 1);
+        stopForFailureLocked();
         return TransferFailed;
     }
     // An attempt that moved the file forward is no sign of a hopeless server, nor is a server
@@ -614,8 +656,9 @@ int LKHttpOperator::shouldStopAtError(int curlCode, int thread, bool madeProgres
     if (errors_.size() >= 10)
         errors_.erase(errors_.begin(), errors_.lower_bound(now - 120.0));
     if (errors_.size() >= 11) {
-        failTransfer(QCoreApplication::translate("LKHttpOperator", "11 attempts failed within 120 seconds (last: %1 on connection %2).")
-                         .arg(last).arg(thread + 1));
+        *failure = QCoreApplication::translate("LKHttpOperator", "11 attempts failed within 120 seconds (last: %1 on connection %2).")
+                       .arg(last).arg(thread + 1);
+        stopForFailureLocked();
         return TransferFailed;
     }
     return TryAgain;
@@ -689,29 +732,35 @@ void LKHttpOperator::notifyServerDoesntSupportRange(int thread, const QString& r
     if (!taskUsable() || isCancelled() || pausing_.load() || thread < 0 || thread >= kMaxThreads)
         return;
     bool restart = false;
+    QString failure;
     {
         std::lock_guard g(lock_);
         threadCancelled_[size_t(thread)] = 1;
         // A range the server keeps refusing would be tried for ever.
         if (++refusals_[size_t(thread)] > kMaxRefusals) {
             retryThreads_.clear();
-            failTransfer(QCoreApplication::translate("LKHttpOperator", "The server refused the range %1 %2 times.").arg(range).arg(kMaxRefusals + 1));
-            return;
-        }
-        qint64 marks = 0;
-        for (qint64 v : threadCancelled_)
-            marks += v;
-        if (marks != kMaxThreads) {
-            // Once slot 0 has turned into one stream over the whole file, the range is in it.
-            // Until then it waits to be asked again: slot 0's answer may still be on its way.
-            if (threadCount_ <= 1)
+            failure = QCoreApplication::translate("LKHttpOperator", "The server refused the range %1 %2 times.").arg(range).arg(kMaxRefusals + 1);
+            stopForFailureLocked();
+        } else {
+            qint64 marks = 0;
+            for (qint64 v : threadCancelled_)
+                marks += v;
+            if (marks != kMaxThreads) {
+                // Once slot 0 has turned into one stream over the whole file, the range is in it.
+                // Until then it waits to be asked again: slot 0's answer may still be on its way.
+                if (threadCount_ <= 1)
+                    return;
+                retryThreads_[thread] = range;
                 return;
-            retryThreads_[thread] = range;
-            return;
+            }
+            restart = true;
+            pausing_.store(true); // no more writes from the workers still running
+            workersQ_->cancelAllOperations();
         }
-        restart = true;
-        pausing_.store(true); // no more writes from the workers still running
-        workersQ_->cancelAllOperations();
+    }
+    if (!failure.isEmpty()) {
+        failTransfer(failure);
+        return;
     }
     if (restart) {
         {
@@ -761,15 +810,7 @@ bool LKHttpOperator::resetSize(qint64 length, bool mayChangeLength)
 
 QString LKHttpOperator::generateNumberedNewName(const QString& name, const QString& folder)
 {
-    const QFileInfo fi(name);
-    const QString ext = fi.suffix();
-    const QString base = ext.isEmpty() ? name : name.left(name.size() - ext.size() - 1);
-    const QDir dir(folder);
-    const QString temp = QLatin1Char('.') + QLatin1String(kTempExtension);
-    QString candidate = name;
-    for (qint64 n = 2; dir.exists(candidate) || dir.exists(candidate + temp); ++n)
-        candidate = ext.isEmpty() ? QStringLiteral("%1 %2").arg(base).arg(n) : QStringLiteral("%1 %2.%3").arg(base).arg(n).arg(ext);
-    return candidate;
+    return LKPathUtil::freeFileName(name, folder);
 }
 
 LKResult<void> LKHttpOperator::renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task)

@@ -6,6 +6,7 @@
 // Made with initWithTask; the owner queues it on an OperationQueue (or calls main() on a thread of
 // its own). main() returns once the workers are queued; the operator lives on as their delegate
 // for as long as the owner or a worker holds it.
+#include "core/LKPathUtil.h"
 #include "core/Task.h"
 #include "http/LKHTTPOperatorDelegate.h"
 #include "http/LKHTTPWorkerThreadDelegate.h"
@@ -31,7 +32,7 @@ struct LKByteRange;
 class LKHttpOperator : public Operation, public LKHTTPWorkerThreadDelegate {
 public:
     static constexpr int kMaxThreads = 5;
-    static constexpr const char* kTempExtension = "lkspdl";
+    static constexpr const char* kTempExtension = LKPathUtil::kTempExtension;
     // Extended attribute names of the temporary file (and the suffixes of its side files).
     static constexpr const char* kTaskInfoAttribute = "user.org.larkspan.taskinfo";
     static constexpr const char* kTaskProgressAttribute = "user.org.larkspan.taskprogress";
@@ -144,16 +145,28 @@ private:
     void closeHandleLocked();
 
     // writing and finishing
+    // A decision is taken under lock_; the status (and name) it leads to is set after lock_ is
+    // released, so the task's observers, which start and stop other transfers, never run under it.
     std::optional<QByteArray> generateProgressXattrValue(qint64 offset, qint64 length, bool* slotDone = nullptr);
-    void writingFinishedWith(qint64 location, qint64 length, bool sizeUnknownEnd);
+    // Under lock_: stores the resume state of a piece written at offset (not after every piece).
+    void storeProgressLocked(qint64 offset, qint64 size);
+    // Under lock_: true when the piece completed the file; finishTransfer() follows then.
+    bool writingFinishedWith(qint64 location, qint64 length, bool sizeUnknownEnd);
     qint64 addWrittenRange(qint64 start, qint64 end);
+    // Under lock_: true for the one caller that finishes; the file is closed then.
+    bool claimFinishLocked();
+    // Not under lock_: the final move and status.
     void finishTransfer();
     // Keeps tempPath_ on the open file's name after the task was renamed.
     void followTempPath();
     void renameTaskWithoutMove(const QString& name);
     void updateSpeed();
-    // cause: for the log and the user's notice
+    // Under lock_: no worker goes on and the file is closed; failTransfer() follows.
+    void stopForFailureLocked();
+    // Not under lock_: the failure's report and status. cause: for the log and the user's notice.
     void failTransfer(const QString& cause);
+    // shouldStopAtError's decision, under lock_; failure gets the cause of a TransferFailed.
+    int decideAtError(int curlCode, int thread, bool madeProgress, bool serverBusy, QString* failure);
     // Logs the cause of a failure once and hands it on for the notice; the status follows.
     void reportFailure(const QString& cause);
     void startWaitingRange(int endingThread);

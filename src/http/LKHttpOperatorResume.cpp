@@ -221,6 +221,14 @@ std::optional<std::vector<qint64>> LKHttpOperator::reloadProgressInfo()
 
 void LKHttpOperator::resumeWithOffsets(const std::vector<qint64>& offsets)
 {
+    const qint64 n = qint64(offsets.size());
+    if (n == 0) {
+        diag("EE final check of threadCount_ is ZERO");
+        task_->setStatus(TaskStatusError);
+        return;
+    }
+    // Outside lock_, as every status this operator sets: the status observers start other transfers.
+    task_->setStatus(TaskStatusActive);
     std::vector<std::shared_ptr<LKHttpWorkerThread>> workers;
     {
         std::lock_guard g(lock_);
@@ -228,17 +236,10 @@ void LKHttpOperator::resumeWithOffsets(const std::vector<qint64>& offsets)
         diag("-- resume task @@ %s @@--", qPrintable(LKDiagnosticLog::dateText()));
         diag("II original content length: %lld", contentLength_);
         diag("II redirected true URL: %s", qPrintable(LKDiagnosticLog::safeLink(task_->redirectedTrueUrl())));
-        const qint64 n = qint64(offsets.size());
-        if (n == 0) {
-            diag("EE final check of threadCount_ is ZERO");
-            task_->setStatus(TaskStatusError);
-            return;
-        }
         threadCount_ = n;
         const qint64 segment = contentLength_ / n;
         written_ = 0;
         writtenRanges_.clear();
-        task_->setStatus(TaskStatusActive);
         for (qint64 i = 0; i < n; ++i) {
             const qint64 start = i * segment;
             const qint64 length = i == n - 1 ? contentLength_ - start : segment;
@@ -256,8 +257,12 @@ void LKHttpOperator::resumeWithOffsets(const std::vector<qint64>& offsets)
     }
     if (workers.empty()) {
         // Every range was on disk already (stopped right before the final move).
-        std::lock_guard g(lock_);
-        if (!finished_)
+        bool finish = false;
+        {
+            std::lock_guard g(lock_);
+            finish = claimFinishLocked();
+        }
+        if (finish)
             finishTransfer();
         return;
     }

@@ -38,38 +38,32 @@ protected:
     }
 };
 
-TEST_F(ActionsTest, ResumeAllStartsUpToTheLimitAndQueuesTheRest)
-{
-    Defaults::standard().setInteger(5, QLatin1String(K::MaxConcurrentTasks));
-    Defaults::standard().setInteger(P2PModeOff, QLatin1String(K::P2PSwitch));
-    for (int i = 0; i < 8; ++i)
-        addTask(QStringLiteral("http://127.0.0.1/%1").arg(i), QStringLiteral("f%1").arg(i), 2, i);
-    TaskPtr running = addTask(QStringLiteral("http://127.0.0.1/run"), QStringLiteral("run"), 1, 20);
-    TaskPtr bt = addTask(QStringLiteral("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"), QStringLiteral("bt"), 2, 21);
-    openWindow();
-    window->resumeAllClicked();
-    QStringList want;
-    for (int i = 0; i < 5; ++i)
-        want << "start " + model.tasks[i]->uiid();
-    EXPECT_EQ(model.callsStartingWith(QStringLiteral("start")), want);
-    for (int i = 5; i < 8; ++i)
-        EXPECT_EQ(model.tasks[i]->status(), TaskStatusInQueue);
-    EXPECT_EQ(bt->status(), TaskStatusPause);
-    EXPECT_EQ(model.calls.last(), QStringLiteral("updateTopButtons"));
-}
-
-TEST_F(ActionsTest, PauseAllIsOneStepOfTheController)
+TEST_F(ActionsTest, PauseAllAndResumeAllAreOneStepOfTheController)
 {
     TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a"), QStringLiteral("a"), 1, 1);
-    TaskPtr b = addTask(QStringLiteral("http://127.0.0.1/b"), QStringLiteral("b"), 6, 2);
+    TaskPtr b = addTask(QStringLiteral("http://127.0.0.1/b"), QStringLiteral("b"), 2, 2);
     addTask(QStringLiteral("http://127.0.0.1/c"), QStringLiteral("c"), 1, 3);
     openWindow();
-    window->pauseAllClicked(QStringList{a->uiid(), b->uiid()});
-    // no pause one by one: the queue would start waiting transfers between them
-    EXPECT_EQ(model.callsStartingWith(QStringLiteral("pause")), (QStringList{"pauseAll " + a->uiid() + "," + b->uiid()}));
-    model.calls.clear();
-    window->pauseAllClicked();
-    EXPECT_EQ(model.callsStartingWith(QStringLiteral("pause")), QStringList{"pauseAll "});
+    using Click = void (LKMainWindowController::*)(const std::optional<QStringList>&);
+    struct Case {
+        Click click;
+        const char* call;  // the one call the window makes
+        const char* steps; // the single-transfer calls it must not make
+    } cases[] = {
+        {&LKMainWindowController::pauseAllClicked, "pauseAll", "pause "},
+        {&LKMainWindowController::resumeAllClicked, "resumeAll", "start "},
+    };
+    for (const Case& c : cases) {
+        const QString call = QLatin1String(c.call) + QLatin1Char(' ');
+        model.calls.clear();
+        (window.get()->*c.click)(QStringList{a->uiid(), b->uiid()});
+        // not one by one: the queue would start waiting transfers between the steps
+        EXPECT_EQ(model.callsStartingWith(QLatin1String(c.call)), (QStringList{call + a->uiid() + "," + b->uiid()}));
+        model.calls.clear();
+        (window.get()->*c.click)(std::nullopt);
+        EXPECT_EQ(model.callsStartingWith(QLatin1String(c.call)), QStringList{call});
+        EXPECT_TRUE(model.callsStartingWith(QLatin1String(c.steps)).isEmpty()) << c.call;
+    }
 }
 
 TEST_F(ActionsTest, DefaultActionByStatus)

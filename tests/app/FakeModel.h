@@ -15,7 +15,6 @@ public:
     bool mlnetRunning = false;
     bool dontContinue = false;
     qint64 upgradeAnswer = -1;
-    int lockDepth = 0;
 
     void initAfterMainWindowDidLoad() override { calls << QStringLiteral("initAfterMainWindowDidLoad"); }
     std::vector<TaskPtr> taskList() override { return tasks; }
@@ -31,6 +30,7 @@ public:
     void bgStartTask(const TaskPtr& t) override { calls << QStringLiteral("start ") + t->uiid(); }
     void bgPauseTask(const TaskPtr& t) override { calls << QStringLiteral("pause ") + t->uiid(); }
     void bgPauseAllTasks(const QStringList& only) override { calls << QStringLiteral("pauseAll ") + only.join(QLatin1Char(',')); }
+    void bgResumeAllTasks(const QStringList& only) override { calls << QStringLiteral("resumeAll ") + only.join(QLatin1Char(',')); }
     void bgOpenTask(const TaskPtr& t, int mode) override { calls << QStringLiteral("open %1 %2").arg(t->uiid()).arg(mode); }
     void bgRemoveTask(const TaskPtr& t, bool data, int cont) override
     {
@@ -40,16 +40,10 @@ public:
     void bgRedownloadTask(const TaskPtr& t) override { calls << QStringLiteral("redownload ") + t->uiid(); }
     void bgRenameTask(const TaskPtr& t, const QString& name) override { calls << QStringLiteral("rename %1 %2").arg(t->uiid(), name); }
     void bgUpdateTopButtonsStatus() override { calls << QStringLiteral("updateTopButtons"); }
-    void withControllerLock(const std::function<void()>& work) override
-    {
-        ++lockDepth;
-        work();
-        --lockDepth;
-    }
     void setDontContinueQueue(bool v) override
     {
         dontContinue = v;
-        calls << QStringLiteral("dontContinueQueue %1 locked %2").arg(int(v)).arg(lockDepth);
+        calls << QStringLiteral("dontContinueQueue %1").arg(int(v));
     }
     bool dontContinueQueue() override { return dontContinue; }
     void pauseStartRemoveRemoteTask(const QString& id, const QString& action) override

@@ -255,7 +255,7 @@ TEST(NumberFieldTest, SpeedLimitFieldsStoreTheKeptNumber)
 TEST_F(WindowTest, TitleBarLooksFollowTheWindowsFocus)
 {
     Defaults::standard().setInteger(5, QLatin1String(LKDefaultsKey::MaxConcurrentTasks));
-    const TaskPtr paused = addTask(QStringLiteral("http://127.0.0.1/p"), QStringLiteral("p"), TaskStatusPause, 1);
+    addTask(QStringLiteral("http://127.0.0.1/p"), QStringLiteral("p"), TaskStatusPause, 1);
     openWindow();
     LKTitleView* bar = window->titleView();
     QWidget other;
@@ -280,7 +280,7 @@ TEST_F(WindowTest, TitleBarLooksFollowTheWindowsFocus)
 
     // the buttons are the window's pause-all and resume-all
     QTest::mouseClick(bar->resumeB, Qt::LeftButton);
-    EXPECT_EQ(model.callsStartingWith(QStringLiteral("start")), QStringList{QStringLiteral("start ") + paused->uiid()}) << model.calls.join(u'|').toStdString();
+    EXPECT_EQ(model.callsStartingWith(QStringLiteral("resumeAll")), QStringList{QStringLiteral("resumeAll ")}) << model.calls.join(u'|').toStdString();
 
     // the field keeps to the right end as the window is resized
     for (int w : {620, 900}) {

@@ -238,9 +238,9 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SEARCH big movie|1048576||avi")));
     ASSERT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgRefreshSearchResultList).isEmpty(); }));
     {
-        std::lock_guard<std::recursive_mutex> g(cc_->taskListLock());
-        ASSERT_EQ(cc_->resultList().size(), 1u) << "a file the core has already is dropped";
-        const TaskPtr r = cc_->resultList().front();
+        const std::vector<TaskPtr> results = cc_->resultListCopy();
+        ASSERT_EQ(results.size(), 1u) << "a file the core has already is dropped";
+        const TaskPtr r = results.front();
         EXPECT_EQ(r->name(), QStringLiteral("Big Movie.avi"));
         EXPECT_EQ(r->availability(), 12);
         EXPECT_EQ(r->status(), TaskStatusSearchResult);
@@ -427,9 +427,9 @@ TEST_F(RateReports, ASearchKeepsAHundredResultsAndStopsWithThePanel)
     for (int i = 1; i <= 101; ++i)
         cc.handleNewSearchResult(result(i));
     {
-        std::lock_guard<std::recursive_mutex> g(cc.taskListLock());
-        ASSERT_EQ(cc.resultList().size(), 100u) << "the 100th is kept, the 101st is not";
-        EXPECT_EQ(cc.resultList().back()->name(), QStringLiteral("r100.avi"));
+        const std::vector<TaskPtr> results = cc.resultListCopy();
+        ASSERT_EQ(results.size(), 100u) << "the 100th is kept, the 101st is not";
+        EXPECT_EQ(results.back()->name(), QStringLiteral("r100.avi"));
     }
     EXPECT_EQ(agent->closes, 1) << "the 101st closes the search";
     ASSERT_TRUE(spinUntil([&] { return messagesNamed(LKMessageChannel::msgRefreshSearchResultList).size() == 101; }, 5000));
@@ -442,7 +442,6 @@ TEST_F(RateReports, ASearchKeepsAHundredResultsAndStopsWithThePanel)
     cc.handleNewSearchResult(result(1));
     cc.stopMlnetSearch();
     EXPECT_EQ(agent->closes, 2);
-    std::lock_guard<std::recursive_mutex> g(cc.taskListLock());
-    EXPECT_TRUE(cc.resultList().empty());
+    EXPECT_TRUE(cc.resultListCopy().empty());
 }
 } // namespace

@@ -490,11 +490,11 @@ TEST_F(ControllerTest, RenamingAFinishedFileNeverLandsOnAnotherFile)
     t->setStatus(TaskStatusFinished);
 
     cc.bgRenameTask(t, QStringLiteral("b.bin"));
-    EXPECT_EQ(t->name(), QStringLiteral("b (1).bin"));
+    EXPECT_EQ(t->name(), QStringLiteral("b 2.bin"));
     QFile other(downloads_ + QStringLiteral("/b.bin"));
     ASSERT_TRUE(other.open(QIODevice::ReadOnly));
     EXPECT_EQ(other.readAll(), QByteArray("other"));
-    QFile moved(downloads_ + QStringLiteral("/b (1).bin"));
+    QFile moved(downloads_ + QStringLiteral("/b 2.bin"));
     ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
     EXPECT_EQ(moved.readAll(), QByteArray("mine"));
 
@@ -515,14 +515,14 @@ TEST_F(ControllerTest, TheTemporaryFileFollowsTheNameOfAnUnfinishedTransfer)
     QFile temp(t->fullPath() + QStringLiteral(".lkspdl"));
     writeFile(downloads_ + QStringLiteral("/new.bin"));
     cc.bgRenameTask(t, QStringLiteral("new.bin"));
-    EXPECT_EQ(t->name(), QStringLiteral("new (1).bin"));
-    EXPECT_TRUE(QFileInfo::exists(downloads_ + QStringLiteral("/new (1).bin.lkspdl")));
+    EXPECT_EQ(t->name(), QStringLiteral("new 2.bin"));
+    EXPECT_TRUE(QFileInfo::exists(downloads_ + QStringLiteral("/new 2.bin.lkspdl")));
     EXPECT_FALSE(temp.exists());
 
     // a move that fails gives the old name back, so the record still names its own file
     failTempRename_ = true;
     cc.bgRenameTask(t, QStringLiteral("third.bin"));
-    EXPECT_EQ(t->name(), QStringLiteral("new (1).bin"));
+    EXPECT_EQ(t->name(), QStringLiteral("new 2.bin"));
     EXPECT_TRUE(QFileInfo::exists(t->fullPath() + QStringLiteral(".lkspdl")));
 }
 
@@ -885,6 +885,22 @@ TEST_F(ControllerTest, PauseAllAndResumeAll)
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusPause, TaskStatusActive}));
     cc.bgResumeAllTasks();
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue, TaskStatusActive}));
+}
+
+TEST_F(ControllerTest, ResumeAllLeavesRunningTransfersAloneAndP2PWhileItIsOff)
+{
+    Defaults::standard().setInteger(3, K::MaxConcurrentTasks);
+    Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=bt");
+    storeTasks({{link(1), TaskStatusActive}, {link(2), TaskStatusPause}, {magnet, TaskStatusPause},
+                {link(3), TaskStatusError}, {link(4), TaskStatusInit}, {link(5), TaskStatusPause}});
+    LKCentralController& cc = make();
+    cc.bgResumeAllTasks();
+    // the running one holds a slot: two more start, the rest wait
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusActive, TaskStatusPause, TaskStatusActive,
+                                         TaskStatusInQueue, TaskStatusInQueue}));
+    EXPECT_EQ(operatorCount(), 2);
+    EXPECT_EQ(Defaults::standard().integerForKey(K::P2PSwitch), P2PModeOff) << "resume-all turns no P2P on";
 }
 
 TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStartingTheQueue)

@@ -15,7 +15,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 #include <sys/xattr.h>
 
 class CountingDelegate : public LKHTTPOperatorDelegate {
@@ -38,6 +40,44 @@ public:
     std::mutex m;
     QString lastUiid;
     QStringList causes;
+};
+
+// Records, at each status change of a task, whether another thread could use its operator
+// meanwhile: it can't while the change comes from under the operator's own lock. The status
+// observers of the controller start other transfers and take its locks.
+class StatusLockProbe {
+public:
+    void watch(const TaskPtr& task, const std::shared_ptr<LKHttpOperator>& op)
+    {
+        std::weak_ptr<LKHttpOperator> weak = op;
+        auto seen = seen_;
+        task->addKeyObserver(QString::fromLatin1(Task::kStatus), [weak, seen](const QString&, const QVariant&, const QVariant& v) {
+            auto done = std::make_shared<std::promise<void>>();
+            std::future<void> answered = done->get_future();
+            // detached: when the lock is held, the thread ends once the observer has returned
+            std::thread([weak, done] {
+                if (auto op = weak.lock())
+                    (void)op->UserAgent();
+                done->set_value();
+            }).detach();
+            const bool free = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            std::lock_guard g(seen->m);
+            seen->statuses.emplace_back(v.toLongLong(), free);
+        });
+    }
+    // status → whether the operator was free at that change, in order
+    std::vector<std::pair<qint64, bool>> seen() const
+    {
+        std::lock_guard g(seen_->m);
+        return seen_->statuses;
+    }
+
+private:
+    struct Seen {
+        mutable std::mutex m;
+        std::vector<std::pair<qint64, bool>> statuses;
+    };
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 class HttpFixture : public ::testing::Test {

@@ -247,6 +247,23 @@ TEST_F(ResumeTest, DiskFullFailsTheTransferAndKeepsItsStateForLater)
     EXPECT_EQ(sha256OfFile(finalPath(t)), sum_);
 }
 
+TEST_F(ResumeTest, EveryStatusOfARunIsSetWithTheOperatorsLockFree)
+{
+    TaskPtr t = makeTask(plainLink(), QStringLiteral("r.bin"));
+    auto op = LKHttpOperator::initWithTask(t, &delegate_);
+    StatusLockProbe probe;
+    probe.watch(t, op);
+    ops_.push_back(op);
+    queue_.addOperation(op);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto seen = probe.seen();
+        return !seen.empty() && seen.back().first == TaskStatusFinished;
+    }, 60000));
+    const auto seen = probe.seen();
+    for (const auto& [status, free] : seen)
+        EXPECT_TRUE(free) << "status " << status;
+}
+
 TEST_F(ResumeTest, AFileThatCannotBeMadeSaysWhy)
 {
     // a stored name with no room for the temporary suffix (a folder without write permission

@@ -132,6 +132,19 @@ TEST(HttpErrors, EleventhFailureWithinTwoMinutesFailsTheTransfer)
     }
 }
 
+TEST(HttpErrors, AFailureIsSetWithTheOperatorsLockFree)
+{
+    TaskPtr task = Task::initWithURL(QStringLiteral("http://127.0.0.1:9/x.bin"), nullptr);
+    task->setStatus(TaskStatusActive);
+    auto op = LKHttpOperator::initWithTask(task, nullptr);
+    StatusLockProbe probe;
+    probe.watch(task, op);
+    for (int i = 0; i < 11; ++i)
+        op->shouldStopAtError(56, 0, false, false);
+    using Seen = std::vector<std::pair<qint64, bool>>;
+    EXPECT_EQ(probe.seen(), (Seen{{TaskStatusError, true}}));
+}
+
 TEST(HttpErrors, NoFailureIsCountedOnceTheTransferIsNotActive)
 {
     TaskPtr task = Task::initWithURL(QStringLiteral("http://127.0.0.1:9/x.bin"), nullptr);
