@@ -75,7 +75,7 @@ void LKMainWindowController::pauseResumeOpen(const QString& uiid)
         cc_->bgPauseTask(t);
     else if (s == TaskStatusFinished)
         cc_->bgOpenTask(t, -1);
-    else if (s == TaskStatusSearchResult && addSearchResult)
+    else if (s == TaskStatusSearchResult)
         addSearchResult(t);
 }
 
