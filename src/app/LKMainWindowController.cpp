@@ -3,6 +3,8 @@
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
 #include "LKSideBarView.h"
+#include "LKTitleView.h"
+#include "LKTopButton.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKPingUser.h"
@@ -123,34 +125,30 @@ void LKMainWindowController::buildWindow()
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    titleView_ = new QWidget(central);
-    titleView_->setObjectName(QStringLiteral("titleView"));
-    titleView_->setFixedHeight(42);
-    auto* title = new QHBoxLayout(titleView_);
-    title->setContentsMargins(11, 6, 11, 6);
-    resumeAllButton_ = new QPushButton(tr2("Resume All"), titleView_);
-    pauseAllButton_ = new QPushButton(tr2("Pause All"), titleView_);
+    titleView_ = new LKTitleView(central);
+    resumeAllButton_ = titleView_->resumeB;
+    pauseAllButton_ = titleView_->pauseB;
+    resumeAllButton_->setToolTip(tr2("Resume All"));
+    pauseAllButton_->setToolTip(tr2("Pause All"));
     resumeAllButton_->setEnabled(false);
     pauseAllButton_->setEnabled(false);
-    connect(resumeAllButton_, &QPushButton::clicked, this, [this] { resumeAllClicked(); });
-    connect(pauseAllButton_, &QPushButton::clicked, this, [this] { pauseAllClicked(); });
+    connect(resumeAllButton_, &QAbstractButton::clicked, this, [this] { resumeAllClicked(); });
+    connect(pauseAllButton_, &QAbstractButton::clicked, this, [this] { pauseAllClicked(); });
     newTransferButton_ = new QPushButton(tr2("New Transfer"), titleView_);
     newTransferButton_->setObjectName(QStringLiteral("newTransferButton"));
+    // left of the separator, where the window buttons sit in a title bar of this kind
+    QFont small = newTransferButton_->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    newTransferButton_->setFont(small);
+    newTransferButton_->setGeometry(8, (LKTitleView::kHeight - 26) / 2, LKTitleView::kVbarX - 14, 26);
     connect(newTransferButton_, &QPushButton::clicked, this, [this] {
         if (newTransferClicked)
             newTransferClicked(newTransferButton_);
     });
-    title->addWidget(newTransferButton_);
-    title->addWidget(resumeAllButton_);
-    title->addWidget(pauseAllButton_);
-    title->addStretch(1);
-    search_ = new QLineEdit(titleView_);
-    search_->setObjectName(QStringLiteral("search"));
+    search_ = titleView_->search;
     search_->setPlaceholderText(tr2("Filter"));
     search_->setClearButtonEnabled(true);
     search_->setFocusPolicy(Qt::ClickFocus);
-    search_->setFixedWidth(200);
-    title->addWidget(search_);
     outer->addWidget(titleView_);
 
     auto* body = new QWidget(central);
@@ -309,6 +307,8 @@ LKListView* LKMainWindowController::shownView() const
 
 void LKMainWindowController::changeEvent(QEvent* event)
 {
+    if (event->type() == QEvent::ActivationChange)
+        titleView_->changeUnfocus(!isActiveWindow());
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         updateDockTile();
         shownView()->setFocus(Qt::ActiveWindowFocusReason);

@@ -20,6 +20,8 @@ class LKDimOverlay;
 class LKListView;
 class LKSideBarView;
 class LKSpeedLimitPopover;
+class LKTitleView;
+class LKTopButton;
 class QAbstractAnimation;
 class QLabel;
 class QAction;
@@ -152,6 +154,7 @@ public:
     LKSideBarView* sideBar() const { return sbv_; }
     QWidget* blackBoard() const { return blackBoard_; }
     QWidget* searchBoundaryContainer() const { return searchBoundaryContainer_; }
+    LKTitleView* titleView() const { return titleView_; }
     // How bright the local page shows: 0.7 while sunk back behind the remote page.
     double localPageOpacity() const;
 
@@ -313,9 +316,9 @@ private:
     bool remotePageReady_ = false;
     DockTile dockTile_;
 
-    QWidget* titleView_ = nullptr;
-    QPushButton* resumeAllButton_ = nullptr;
-    QPushButton* pauseAllButton_ = nullptr;
+    LKTitleView* titleView_ = nullptr;
+    LKTopButton* resumeAllButton_ = nullptr;
+    LKTopButton* pauseAllButton_ = nullptr;
     QPushButton* newTransferButton_ = nullptr;
     LKSideBarView* sbv_ = nullptr;
     QLineEdit* search_ = nullptr;

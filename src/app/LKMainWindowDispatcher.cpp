@@ -3,6 +3,7 @@
 
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
+#include "LKTopButton.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKPathUtil.h"
@@ -13,7 +14,6 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 
 using namespace LKMainWindowSupport;
 

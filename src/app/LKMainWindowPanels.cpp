@@ -2,6 +2,7 @@
 // the local one.
 #include "LKListView.h"
 #include "LKMainWindowController.h"
+#include "LKSearchBG.h"
 #include "LKSideBarView.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
@@ -99,10 +100,9 @@ void LKMainWindowController::buildPageArea(QWidget* parent)
     auto* holder = new QVBoxLayout(webviewContainer_);
     holder->setContentsMargins(0, 0, 0, 0);
     holder->setSpacing(0);
-    searchBoundaryContainer_ = new QWidget(webviewContainer_);
+    searchBoundaryContainer_ = new LKSearchBG(webviewContainer_);
     searchBoundaryContainer_->setObjectName(QStringLiteral("searchBoundaryContainer"));
     searchBoundaryContainer_->setFixedHeight(28);
-    searchBoundaryContainer_->setAutoFillBackground(true);
     searchBoundaryContainer_->hide();
     holder->addWidget(searchBoundaryContainer_);
     webview_ = new LKListView(QStringLiteral("local"), receiver_, webviewContainer_);

@@ -3,6 +3,7 @@
 #include "LKListView.h"
 #include "LKMainWindowController.h"
 #include "LKMainWindowModel.h"
+#include "LKShareMenuItem.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
 #include "core/LKURLUtil.h"
@@ -154,8 +155,8 @@ void LKShareController::openShare(const QString& uiid, int top)
         table_->setFrameShape(QFrame::NoFrame);
         table_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        table_->setStyleSheet(QStringLiteral("QListWidget::item { height: %1px; padding-left: 8px; }"
-                                             "QListWidget::item:selected { color: rgb(110,110,110); background: transparent; }")
+        table_->setStyleSheet(QStringLiteral("QListWidget::item { height: %1px; }"
+                                             "QListWidget::item:selected, QListWidget::item:hover { background: transparent; }")
                                   .arg(kRowHeight));
         layout->addWidget(table_);
         connect(table_, &QListWidget::itemClicked, this, [this](QListWidgetItem* row) {
@@ -165,8 +166,12 @@ void LKShareController::openShare(const QString& uiid, int top)
         });
     }
     table_->clear();
-    for (const QString& title : rowTitles())
-        table_->addItem(title); // plain text rows
+    for (const QString& title : rowTitles()) {
+        auto* row = new QListWidgetItem(table_);
+        row->setData(Qt::AccessibleTextRole, title);
+        row->setSizeHint(QSize(kPopupWidth, kRowHeight));
+        table_->setItemWidget(row, new LKShareMenuItem(title)); // plain text rows
+    }
     popup_->setFixedSize(kPopupWidth, popupHeight());
 
     // below the item's share button (18 points wide, 46 from the page's right edge), centred on it

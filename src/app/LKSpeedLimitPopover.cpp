@@ -1,5 +1,6 @@
 #include "LKSpeedLimitPopover.h"
 
+#include "LKNumberField.h"
 #include "LKValueTransformers.h"
 #include "core/LKDefaultsKeys.h"
 
@@ -11,11 +12,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include <QSpinBox>
 
 namespace {
 QString tr2(const char* text) { return QCoreApplication::translate("LKSpeedLimitPopover", text); }
 QVariant same(const QVariant& v) { return v; }
+QVariant asText(const QVariant& v) { return QString::number(v.toLongLong()); }
+QVariant asNumber(const QVariant& v) { return v.toString().toLongLong(); }
 } // namespace
 
 LKSpeedLimitPopover::LKSpeedLimitPopover(QWidget* parent) : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint)
@@ -25,16 +27,16 @@ LKSpeedLimitPopover::LKSpeedLimitPopover(QWidget* parent) : QFrame(parent, Qt::P
     setAttribute(Qt::WA_TranslucentBackground);
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(14, 12, 14, 12 + kArrow);
-    auto row = [&](int r, const char* title, const char* limitKey, const char* speedKey, QCheckBox*& box, QSpinBox*& speed) {
+    auto row = [&](int r, const char* title, const char* limitKey, const char* speedKey, QCheckBox*& box, LKNumberField*& speed) {
         box = new QCheckBox(tr2(title), this);
-        speed = new QSpinBox(this);
-        speed->setRange(0, 999999);
-        speed->setSuffix(QStringLiteral(" KB/s"));
-        speed->setAccelerated(true);
+        speed = new LKNumberField(this);
+        speed->setFixedWidth(speed->fontMetrics().horizontalAdvance(QStringLiteral("000000")) + 12);
+        speed->setAlignment(Qt::AlignRight);
         grid->addWidget(box, r, 0);
         grid->addWidget(speed, r, 1);
+        grid->addWidget(new QLabel(tr2("KB/s"), this), r, 2);
         bindSetting(box, QLatin1String(limitKey), {}, same);
-        bindSetting(speed, QLatin1String(speedKey), {}, same);
+        bindSetting(speed, QLatin1String(speedKey), asText, asNumber);
     };
     row(0, "Limit download speed", K::OverallDownloadLimit, K::OverallDownloadSpeed, downloadSwitch_, downloadSpeed_);
     row(1, "Limit P2P upload speed", K::P2PUploadLimit, K::P2PUploadSpeed, uploadSwitch_, uploadSpeed_);

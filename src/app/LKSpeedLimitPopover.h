@@ -1,11 +1,11 @@
 #pragma once
 // The speed-limit popover over the bottom bar's speed-limit button: the overall download limit and
-// the P2P upload limit, each a switch and a speed in KB/s, written straight to their settings.
+// the P2P upload limit, each a switch and a speed of up to five digits in KB/s, written straight to their settings.
 #include <QFrame>
 #include <QRect>
 
+class LKNumberField;
 class QCheckBox;
-class QSpinBox;
 
 class LKSpeedLimitPopover : public QFrame {
     Q_OBJECT
@@ -16,9 +16,9 @@ public:
     // on the anchor's screen.
     void showAbove(const QRect& anchor);
     QCheckBox* downloadSwitch() const { return downloadSwitch_; }
-    QSpinBox* downloadSpeed() const { return downloadSpeed_; }
+    LKNumberField* downloadSpeed() const { return downloadSpeed_; }
     QCheckBox* uploadSwitch() const { return uploadSwitch_; }
-    QSpinBox* uploadSpeed() const { return uploadSpeed_; }
+    LKNumberField* uploadSpeed() const { return uploadSpeed_; }
 
 Q_SIGNALS:
     void closed();
@@ -29,8 +29,8 @@ protected:
 
 private:
     QCheckBox* downloadSwitch_;
-    QSpinBox* downloadSpeed_;
+    LKNumberField* downloadSpeed_;
     QCheckBox* uploadSwitch_;
-    QSpinBox* uploadSpeed_;
+    LKNumberField* uploadSpeed_;
     int arrowX_ = 0;
 };

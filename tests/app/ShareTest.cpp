@@ -1,6 +1,7 @@
 // Sharing a transfer: the texts, the popup's rows, and what reaches a recording xdg-email and
 // xdg-open for names that hold quotes, backslashes, "&", "+", "#" and line ends.
 #include "LKShare.h"
+#include "LKShareMenuItem.h"
 #include "WindowFixture.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
@@ -9,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QListWidget>
 #include <QTemporaryDir>
 
@@ -196,6 +198,28 @@ TEST_F(ShareTest, PostPageOpensInTheBrowserWithTheWholeTextEncoded)
     EXPECT_EQ(page.query(QUrl::FullyEncoded).count(QLatin1Char('&')), 1);
     EXPECT_EQ(queryValue(page, QStringLiteral("source")), QStringLiteral("webclient"));
     EXPECT_EQ(queryValue(page, QStringLiteral("text")), QStringLiteral("Downloading ") + kAwkward + QStringLiteral(" via #Larkspan \n"));
+}
+
+TEST_F(ShareTest, RowsAreCellsThatLightUpAndPassClicksToTheList)
+{
+    QString copied;
+    share->copyText = [&](const QString& text) { copied = text; };
+    const TaskPtr t = addTask(QStringLiteral("http://files.example/c.zip"), QStringLiteral("c.zip"), TaskStatusPause, 1);
+    window->show();
+    share->openShare(t->uiid(), 40);
+    ASSERT_TRUE(spinUntil([&] { return share->popup() && share->popup()->isVisible(); }, 5000));
+    QStringList titles;
+    for (int row = 0; row < share->table()->count(); ++row) {
+        auto* cell = qobject_cast<LKShareMenuItem*>(share->table()->itemWidget(share->table()->item(row)));
+        ASSERT_NE(cell, nullptr) << row;
+        titles << cell->textField()->text();
+    }
+    EXPECT_EQ(titles, Share::rowTitles());
+    // a click on the row's own text reaches the list and the action
+    auto* cell = qobject_cast<LKShareMenuItem*>(share->table()->itemWidget(share->table()->item(Share::ServiceCopyLink)));
+    QTest::mouseClick(cell->textField(), Qt::LeftButton, {}, QPoint(4, cell->textField()->height() / 2));
+    EXPECT_EQ(copied, QStringLiteral("http://files.example/c.zip"));
+    EXPECT_FALSE(share->popup()->isVisible());
 }
 
 TEST_F(ShareTest, PopupRowsRemoteItemsAndCopyLink)

@@ -1,6 +1,7 @@
 // What the main window does for the system around it: whether the computer must stay awake, and
 // the speed-limit popover.
 #include "LKMainWindowAdapter.h"
+#include "LKNumberField.h"
 #include "LKSpeedLimitPopover.h"
 #include "WindowFixture.h"
 #include "controller/LKCentralController.h"
@@ -10,7 +11,6 @@
 
 #include <QCheckBox>
 #include <QSettings>
-#include <QSpinBox>
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -100,9 +100,9 @@ TEST_F(WindowDelegateTest, CloseRulesReachTheGovernor)
         EXPECT_TRUE(po->frameGeometry().left() <= button.center().x() && button.center().x() <= po->frameGeometry().right());
 
         po->downloadSwitch()->setChecked(c.download);
-        po->downloadSpeed()->setValue(c.downloadKBps);
+        po->downloadSpeed()->setText(QString::number(c.downloadKBps));
         po->uploadSwitch()->setChecked(c.upload);
-        po->uploadSpeed()->setValue(c.uploadKBps);
+        po->uploadSpeed()->setText(QString::number(c.uploadKBps));
         EXPECT_EQ(d.boolForKey(QLatin1String(K::OverallDownloadLimit)), c.download);
         EXPECT_EQ(d.integerForKey(QLatin1String(K::OverallDownloadSpeed)), c.downloadKBps);
         const int before = told;

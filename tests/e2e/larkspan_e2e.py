@@ -236,6 +236,11 @@ class Desktop:
         self.apps.append(p)
         return p
 
+    def run_in_background(self, argv):
+        """Starts a helper program on this desktop; stopped with the desktop."""
+        self._start(argv, argv[0])
+        return self.procs[-1][1]
+
     def console(self):
         text = ""
         for i in range(len(self.apps)):
@@ -611,6 +616,60 @@ def scenario_speed_limit_popover(d):
     wait_until(lambda: popover not in menus(d), 20, "the popover to close")
 
 
+TITLE_LINE_ACTIVE = (104, 104, 104)    # the title bar's bottom line while the window is active
+TITLE_LINE_INACTIVE = (167, 167, 167)  # and while it is not
+
+
+def title_bar(d, main, top):
+    """The title bar's bottom line colour (or None) and its top buttons' picture."""
+    x, y, w, h = d.geometry(main)
+    img = d.screenshot()
+    line = top - 1
+    colour = None
+    for c in (TITLE_LINE_ACTIVE, TITLE_LINE_INACTIVE):
+        if img.count(c, (x + 40, line, 40, 1), 2) == 40:
+            colour = c
+    buttons = b"".join(img.pixels[(row * img.width + x + 104) * 3:(row * img.width + x + 176) * 3]
+                       for row in range(top - 42 + 8, top - 42 + 34))
+    return colour, buttons
+
+
+def scenario_title_bar_focus(d):
+    """The title bar is drawn, and it and its top buttons pale while another window is the active
+    one, and come back when the main window is active again; the search panel's bar is drawn."""
+    main = d.confirm_first_run()
+    top = wait_until(lambda: side_bar_top(d, main), 30, "the side bar")
+    d.activate(main)
+    focused = wait_until(lambda: (lambda t: t if t[0] == TITLE_LINE_ACTIVE else None)(title_bar(d, main, top)),
+                         20, "the active title bar")
+    d.screenshot("focused")
+    x, y, w, h = d.geometry(main)
+    other = d.run_in_background(["xmessage", "-title", "other", "-geometry", "+%d+%d" % (x + w // 2, y + h // 2),
+                                 "another window"])
+    d.activate(d.window("^other$"))
+    unfocused = wait_until(lambda: (lambda t: t if t[0] == TITLE_LINE_INACTIVE else None)(title_bar(d, main, top)),
+                           20, "the inactive title bar")
+    d.screenshot("unfocused")
+    if unfocused[1] == focused[1]:
+        raise Failure("the top buttons look the same in an inactive window")
+    d.activate(main)
+    wait_until(lambda: title_bar(d, main, top) == focused, 20, "the active title bar and buttons back")
+    d.stop_process(other)
+    # the search panel's bar: a pale gradient with its line 28 rows below the title bar
+    d.click(x + 33, top + 8 + 3 * 60 + 29)
+    wait_until(lambda: search_bar_drawn(d, main, top), 20, "the search bar under the title bar")
+
+
+def search_bar_drawn(d, main, top):
+    x, y, w, h = d.geometry(main)
+    img = d.screenshot()
+    span = (x + 80, 0, 100, 1)
+    line = img.count(TITLE_LINE_INACTIVE, (span[0], top + 27, span[2], 1), 2) == span[2]
+    upper = img.count((249, 249, 249), (span[0], top, span[2], 1), 3) == span[2]
+    lower = img.count((224, 224, 224), (span[0], top + 26, span[2], 1), 3) == span[2]
+    return line and upper and lower
+
+
 GREY_TEXT = (153, 153, 153)  # the page's message box text
 HIT_HASH = "00112233445566778899aabbccddeeff"
 
@@ -736,6 +795,7 @@ SCENARIOS = {
     "quit_and_restart": scenario_quit_and_restart,
     "side_bar_panels": scenario_side_bar_panels,
     "speed_limit_popover": scenario_speed_limit_popover,
+    "title_bar_focus": scenario_title_bar_focus,
     "search_panel": scenario_search_panel,
 }
 FAKE_CORE = None

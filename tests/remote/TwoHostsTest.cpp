@@ -103,7 +103,11 @@ TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKept
     TaskPtr onB = b_->taskListCopy()[0];
     EXPECT_TRUE(onB->isRemote());
     EXPECT_EQ(testhttp::sha256OfFile(onB->fullPath()), sha);
-    EXPECT_EQ(notices_.filter(QStringLiteral("file.bin Transfer Completed.")).size(), 2); // one on each host
+    // one on each host; the requester's comes from its own thread just after its status
+    EXPECT_TRUE(spinUntil([&] {
+        std::lock_guard<std::mutex> g(lock_);
+        return notices_.filter(QStringLiteral("file.bin Transfer Completed.")).size() == 2;
+    }));
 
     const QString torrent = QDir::homePath() + QStringLiteral("/movie.torrent");
     ASSERT_TRUE(::writeFile(torrent, nonCanonicalTorrent()));
