@@ -175,7 +175,12 @@ void LKMainWindowController::mainMenuTransferAction(QAction* item)
             pauseAllClicked(ids);
         break;
     case TagResume:
-        if (ids.size() == 1)
+        if (panel_ == PanelSearch) {
+            // "Start Download" of several hits downloads each; only the first flies
+            for (const QString& id : ids)
+                if (const TaskPtr hit = obtainTask(id))
+                    addSearchResult(hit);
+        } else if (ids.size() == 1)
             pauseResumeOpen(ids.first());
         else
             resumeAllClicked(ids);

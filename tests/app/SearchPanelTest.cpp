@@ -216,7 +216,7 @@ TEST_F(SearchPanelTest, HitsShowAsTextAndTheQuietEndSaysSo)
     EXPECT_TRUE(messageShown());
 }
 
-TEST_F(SearchPanelTest, AChosenHitIsAddedAndOnlyTheFirstOfTwoFlies)
+TEST_F(SearchPanelTest, ChosenHitsAreAddedAndOnlyTheFirstOfTwoFlies)
 {
     open(PanelSearch);
     const TaskPtr a = hit(QStringLiteral("a.avi"), 3);
@@ -243,6 +243,15 @@ TEST_F(SearchPanelTest, AChosenHitIsAddedAndOnlyTheFirstOfTwoFlies)
     const QWidget* downloading = window->sideBar()->buttonFor(PanelDownloading);
     const QPoint target = downloading->mapTo(content, QPoint(0, 0));
     EXPECT_EQ(flying->pos(), QPoint(target.x() + 4, target.y() + 8 - 32)) << "it lands on the downloading button";
+
+    // "Start Download" with both selected downloads each
+    model.calls.clear();
+    click(a->uiid());
+    click(b->uiid(), {}, QStringLiteral("ctrlKey:true"));
+    ASSERT_EQ(window->selectedTasksCount(), 2);
+    window->mainMenuTransferAction(window->action(TagResume));
+    ASSERT_TRUE(waitUntil([&] { return model.callsStartingWith(QStringLiteral("add ")).size() == 2; }));
+    EXPECT_EQ(model.callsStartingWith(QStringLiteral("add ")), (QStringList{"add " + a->uri(), "add " + b->uri()}));
 }
 
 TEST_F(SearchPanelTest, RecentWordsByKind)
