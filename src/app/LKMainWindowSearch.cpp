@@ -10,7 +10,6 @@
 #include "core/LKURLUtil.h"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QEasingCurve>
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -27,11 +26,6 @@ using namespace LKMainWindowSupport;
 namespace {
 constexpr int kIconSize = 32;
 constexpr const char* kInsertNewline = "insertNewline:";
-
-QString trs(const char* text)
-{
-    return QCoreApplication::translate("LKMainWindowController", text);
-}
 
 // The field's magnifier, which opens the recent words.
 QIcon magnifier()
@@ -62,7 +56,7 @@ void LKMainWindowController::initSearchBoundaryFields()
         auto* f = new QLineEdit(searchBoundaryContainer_);
         f->setObjectName(QLatin1String(name));
         f->setProperty("tag", tag);
-        f->setPlaceholderText(trs(placeholder));
+        f->setPlaceholderText(tr2(placeholder));
         QPalette pal = f->palette();
         pal.setColor(QPalette::PlaceholderText, QColor::fromRgbF(0.8f, 0.8f, 0.8f, 1.0f));
         f->setPalette(pal);
@@ -72,7 +66,7 @@ void LKMainWindowController::initSearchBoundaryFields()
         return f;
     };
     auto label = [this, row](const char* text) {
-        auto* l = new QLabel(trs(text), searchBoundaryContainer_);
+        auto* l = new QLabel(tr2(text), searchBoundaryContainer_);
         l->setTextFormat(Qt::PlainText);
         row->addWidget(l);
     };
@@ -93,7 +87,7 @@ void LKMainWindowController::initSearchBoundaryFields()
     connect(recentMenu_, &QMenu::aboutToShow, this, [this] { buildRecentMenu(); });
     QAction* recent = search_->addAction(magnifier(), QLineEdit::LeadingPosition);
     recent->setObjectName(QStringLiteral("recentWords"));
-    recent->setToolTip(trs("Recent"));
+    recent->setToolTip(tr2("Recent"));
     connect(recent, &QAction::triggered, this, [this] {
         recentMenu_->popup(search_->mapToGlobal(QPoint(0, search_->height())));
     });
@@ -124,10 +118,10 @@ void LKMainWindowController::updateControlsForSearchPanel(bool coreChanged)
     if (panel_ != PanelSearch)
         return;
     webview_->call(QStringLiteral("updatePanel"), QJsonArray{PanelSearch});
-    const QString pressEnter = trs("Press enter to search");
+    const QString pressEnter = tr2("Press enter to search");
     if (!p2pIsOn()) {
         search_->setEnabled(false);
-        webview_->call(QStringLiteral("showMessage"), QJsonArray{trs("Please enable P2P in Preferences to search ED2K."), QString()});
+        webview_->call(QStringLiteral("showMessage"), QJsonArray{tr2("Please enable P2P in Preferences to search ED2K."), QString()});
         return;
     }
     search_->setEnabled(true);
@@ -190,12 +184,12 @@ bool LKMainWindowController::control(QLineEdit* field, const QString& command)
     const qint64 min = LKStringUtil::searchBoundarySizeToByte(minField_->text());
     const qint64 max = LKStringUtil::searchBoundarySizeToByte(maxField_->text());
     if (min >= 1 && max >= 1 && min > max) {
-        alert(trs("Min should be less than Max."), trs("OK"), QString());
+        alert(tr2("Min should be less than Max."), tr2("OK"), QString());
         return true;
     }
     const QString keyword = search_->text();
     if (keyword.trimmed().isEmpty()) {
-        alert(trs("Dude you forgot something?"), trs("OK"), QString());
+        alert(tr2("Dude you forgot something?"), tr2("OK"), QString());
         return true;
     }
     rebuildPending_ = false; // a rebuild still waiting would bring the last search's hits back
@@ -212,7 +206,7 @@ void LKMainWindowController::buildRecentMenu()
     recentMenu_->clear();
     const bool searching = panel_ == PanelSearch;
     const QStringList words = LKCommonUtil::recentItems(searching);
-    recentMenu_->addAction(searching ? trs("Recent Searches") : trs("Recent Filters"))->setEnabled(false);
+    recentMenu_->addAction(searching ? tr2("Recent Searches") : tr2("Recent Filters"))->setEnabled(false);
     for (const QString& w : words) {
         if (w.isEmpty())
             continue;
@@ -222,7 +216,7 @@ void LKMainWindowController::buildRecentMenu()
         connect(a, &QAction::triggered, this, [this, w] { search_->setText(w); });
     }
     recentMenu_->addSeparator();
-    QAction* clear = recentMenu_->addAction(trs("Clear Recent"));
+    QAction* clear = recentMenu_->addAction(tr2("Clear Recent"));
     clear->setObjectName(QStringLiteral("clearRecent"));
     clear->setEnabled(!words.isEmpty());
     connect(clear, &QAction::triggered, this, [this] { clearRecentKeyword(); });

@@ -770,8 +770,23 @@ def scenario_search_panel(d):
                "the hit on the screen")
     d.screenshot("search-hit")
 
-    # the hit's context menu downloads it
-    context_menu_pick_first(d, x + 200, top + 28 + 25)
+    # the hit's context menu downloads it: a click on its first item, "Start Download" (the
+    # hit is selected first; a menu opened before the page has marked it offers nothing)
+    row = (x + 200, top + 28 + 25)
+    d.click(*row)
+    def pick():
+        before = set(menus(d))
+        d.run(["xdotool", "mousemove", str(row[0]), str(row[1]), "click", "3"], check=True)
+        menu = wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the hit's context menu")[0]
+        mx, my, mw, mh = d.geometry(menu)
+        d.click(mx + 30, my + 12)
+        try:
+            return wait_until(lambda: menu not in menus(d), 2, "the menu to close after its item")
+        except Failure:
+            d.run(["xdotool", "key", "Escape"], check=True)
+            wait_until(lambda: menu not in menus(d), 10, "the menu to close")
+            return False
+    wait_until(pick, 40, "the hit chosen from its context menu")
     wait_until(lambda: any(r[0].startswith("ed2k://") and HIT_HASH in r[0] for r in d.transfers()), 30,
                "the chosen hit in the store")
 
