@@ -8,6 +8,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "p2p/LKMLDonkeyAgent.h"
+#include "p2p/P2PTestSupport.h"
 #include "platform/Defaults.h"
 #include "support/FakeMlnet.h"
 #include "support/KeyringGuard.h"
@@ -22,7 +23,8 @@ TEST(SearchWithCore, HitsOfTheCoreShowAndAChosenOneIsAdded)
     Defaults& d = Defaults::standard();
     d.setInteger(P2PModeLocal, QLatin1String(LKDefaultsKey::P2PSwitch));
     d.setInteger(PanelSearch, QLatin1String(LKDefaultsKey::ExitFromTab));
-    const QString password = QStringLiteral("search-core-secret");
+    // the keyring is shared by the tests running beside this one: the same secret as theirs
+    const QString password = kTestCorePassword;
     ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), password));
     FakeMlnet mlnet;
     const QString name = QStringLiteral("<b>Big</b> Movie.avi");
