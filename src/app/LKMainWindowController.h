@@ -2,6 +2,8 @@
 // The main window: the two list pages in their web views, the title bar's pause-all and
 // resume-all, the side bar's panels, the search field, the dispatcher of the controller's
 // messages, the drawing of list items, and the transfer actions and menus.
+#include "LKListItemBuilder.h"
+#include "LKMainWindowIds.h"
 #include "LKMainWindowModel.h"
 #include "LKWebViewCommandReceiver.h"
 #include "platform/NotificationCenter.h"
@@ -34,33 +36,6 @@ class QLineEdit;
 class QMenu;
 class QPushButton;
 class QTimer;
-
-enum PanelID : int {
-    PanelAll = 101,
-    PanelDownloading = 102,
-    PanelFinished = 104,
-    PanelSearch = 105,
-    PanelRemote = 106,
-};
-
-// Tags of the transfer commands; the list's context menu carries them plus kContextTagOffset.
-enum TransferMenuTag : int {
-    TagPause = 3001,
-    TagOpen = 3002,
-    TagRemove = 3003,
-    TagRemoveOther = 3004,
-    TagCopy = 3005,
-    TagResumeAll = 3006,
-    TagPauseAll = 3007,
-    TagResumeAll2 = 3008,
-    TagPauseAll2 = 3009,
-    TagResume = 3010,
-    TagReportBroken = 3011,
-    TagRemoveAllFinished = 3012,
-    TagRemoveAll = 3013,
-    TagReveal = 3020,
-};
-inline constexpr int kContextTagOffset = 10000;
 
 class LKMainWindowController : public QMainWindow, public LKWebViewCommandReceiverDelegate {
     Q_OBJECT
@@ -108,14 +83,8 @@ public:
     void updateGlobalSpeeds(const QVariantList& speeds);
     void updateDockTile();
     void fileNotFoundWhenOpenTask(const TaskPtr& t);
-    // The item of one transfer as the page's updateItems takes it.
-    QJsonObject localItem(const TaskPtr& t, bool withName, bool hidden) const;
-    static QJsonObject metreFor(qint64 size, qint64 downloaded, bool noAnimation);
-    static QString remoteStatusLabel(const QString& status);
+    // The id of a remote transfer's item (the one the controller's updates name).
     static QString remoteUiid(const QString& serial, const QString& url);
-    static QString remoteShownName(const QString& name, const QString& url);
-    // Host serial ascending, then request time newest first; equal keys keep their order.
-    static void sortRemoteRecords(std::vector<LKRemoteRecord>& records);
     int nativeNameWidth() const;
 
     // ---- panels (LKMainWindowPanels.cpp)
@@ -284,12 +253,10 @@ private:
     void replaceTorrentTransfer(const TaskPtr& added, const QString& oldUiid);
     bool torrentHandedOver(const TaskPtr& oldTask) const;
     void updateMsgBoxVisibility(LKListView* view);
-    QJsonObject remoteItem(const LKRemoteRecord& r) const;
-    std::vector<TaskPtr> tasksFilteredAndSorted();
-    bool matchesFilter(const QString& name) const;
+    // The item builder for what the window shows now.
+    LKListItemBuilder itemBuilder() const;
     static QString tr2(const char* text);
     QStringList validSelection(LKListView* view);
-    void applySelectionStatus(QAction* item, int tag, int n);
 
     LKMainWindowModel* cc_;
     // The pages' selections as they last reported them: menus are built without asking the page.

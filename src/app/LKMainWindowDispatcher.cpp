@@ -7,10 +7,11 @@
 #include "core/LKDefaultsKeys.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKPathUtil.h"
+#include "remote/LKRemoteTask.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,42 +21,54 @@ using namespace LKMainWindowSupport;
 // ---------------------------------------------------------------------------------------------
 // the dispatcher
 
+namespace {
+// One message of the controller as its handler reads it.
+struct Message {
+    const QVariantMap& info;
+    QVariant value(const char* key) const { return info.value(QLatin1String(key)); }
+    TaskPtr task() const { return taskFromVariant(value(MC::kTask)); }
+};
+using Handler = void (*)(LKMainWindowController& w, const Message& m);
+} // namespace
+
 void LKMainWindowController::centralControllerToMainThread(const Notification& n)
 {
-    const QVariantMap& m = n.userInfo;
-    const QString msg = m.value(QLatin1String(MC::kMsg)).toString();
-    const TaskPtr task = taskFromVariant(m.value(QLatin1String(MC::kTask)));
-    if (msg == QLatin1String(MC::msgTaskFinishedAndUpdateDockTile)) {
-        ++dockCounter_;
-        updateDockTile();
-    } else if (msg == QLatin1String(MC::msgRemoveAllFinishedWithResult)) {
-        for (const QString& id : m.value(QLatin1String(MC::kRemoveAllResult)).toString().split(QLatin1Char(':')))
-            if (!id.isEmpty())
-                webview_->call(QStringLiteral("removeTransfer"), QJsonArray{id});
-    } else if (msg == QLatin1String(MC::msgUpdateSingleTask)) {
-        updateSingleTransfer(task, false);
-    } else if (msg == QLatin1String(MC::msgRefreshSearchResultList)) {
-        refreshSearchResultList(m.value(QLatin1String(MC::kSearchFinished)).toBool());
-    } else if (msg == QLatin1String(MC::msgShowEmptySearchResultList)) {
-        showEmptyList();
-    } else if (msg == QLatin1String(MC::msgMLNETLivingDying)) {
-        mlnetTurnedOnOrOff(m.value(QLatin1String(MC::kMlnetLivingDying)).toBool());
-    } else if (msg == QLatin1String(MC::msgUpdateTransfersVisibility)) {
-        updateTransfersVisibility(task);
-    } else if (msg == QLatin1String(MC::msgOpenTaskFailed)) {
-        fileNotFoundWhenOpenTask(task);
-    } else if (msg == QLatin1String(MC::msgAskP2PModuleUpgrade)) {
-        askP2PModuleUpgrade();
-    } else if (msg == QLatin1String(MC::msgRemoveTransferFromUI)) {
-        if (task)
-            removeTransfer(task, true, 1);
-    } else if (msg == QLatin1String(MC::msgUpdateTopButtonStatuses)) {
-        updateTopButtonStatuses(m.value(QLatin1String(MC::kNewStatuses)).toList());
-    } else if (msg == QLatin1String(MC::msgRemoteTransferAdded)) {
-        remoteTransferAdded(m);
-    } else if (msg == QLatin1String(MC::msgTransferAdded)) {
-        transferAdded(m);
-    }
+    using W = LKMainWindowController;
+    // Each message the window acts on, with what it does; any other message is ignored.
+    static const QHash<QString, Handler> handlers = {
+        {QLatin1String(MC::msgTaskFinishedAndUpdateDockTile),
+         [](W& w, const Message&) {
+             ++w.dockCounter_;
+             w.updateDockTile();
+         }},
+        {QLatin1String(MC::msgRemoveAllFinishedWithResult),
+         [](W& w, const Message& m) {
+             for (const QString& id : m.value(MC::kRemoveAllResult).toString().split(QLatin1Char(':')))
+                 if (!id.isEmpty())
+                     w.webview_->call(QStringLiteral("removeTransfer"), QJsonArray{id});
+         }},
+        {QLatin1String(MC::msgUpdateSingleTask), [](W& w, const Message& m) { w.updateSingleTransfer(m.task(), false); }},
+        {QLatin1String(MC::msgRefreshSearchResultList),
+         [](W& w, const Message& m) { w.refreshSearchResultList(m.value(MC::kSearchFinished).toBool()); }},
+        {QLatin1String(MC::msgShowEmptySearchResultList), [](W& w, const Message&) { w.showEmptyList(); }},
+        {QLatin1String(MC::msgMLNETLivingDying),
+         [](W& w, const Message& m) { w.mlnetTurnedOnOrOff(m.value(MC::kMlnetLivingDying).toBool()); }},
+        {QLatin1String(MC::msgUpdateTransfersVisibility), [](W& w, const Message& m) { w.updateTransfersVisibility(m.task()); }},
+        {QLatin1String(MC::msgOpenTaskFailed), [](W& w, const Message& m) { w.fileNotFoundWhenOpenTask(m.task()); }},
+        {QLatin1String(MC::msgAskP2PModuleUpgrade), [](W& w, const Message&) { w.askP2PModuleUpgrade(); }},
+        {QLatin1String(MC::msgRemoveTransferFromUI),
+         [](W& w, const Message& m) {
+             if (const TaskPtr task = m.task())
+                 w.removeTransfer(task, true, 1);
+         }},
+        {QLatin1String(MC::msgUpdateTopButtonStatuses),
+         [](W& w, const Message& m) { w.updateTopButtonStatuses(m.value(MC::kNewStatuses).toList()); }},
+        {QLatin1String(MC::msgRemoteTransferAdded), [](W& w, const Message& m) { w.remoteTransferAdded(m.info); }},
+        {QLatin1String(MC::msgTransferAdded), [](W& w, const Message& m) { w.transferAdded(m.info); }},
+    };
+    const Handler handler = handlers.value(n.userInfo.value(QLatin1String(MC::kMsg)).toString());
+    if (handler)
+        handler(*this, Message{n.userInfo});
 }
 
 void LKMainWindowController::askP2PModuleUpgrade()
@@ -103,8 +116,7 @@ void LKMainWindowController::updateTopButtonStatuses(const QVariantList& statuse
 
 QString LKMainWindowController::remoteUiid(const QString& serial, const QString& url)
 {
-    const QByteArray digest = QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Md5).toHex();
-    return QStringLiteral("rt:%1-%2").arg(serial, QString::fromLatin1(digest));
+    return LKRemoteTask::remoteUiid(serial, url);
 }
 
 void LKMainWindowController::remoteTransferAdded(const QVariantMap& message)

@@ -1,5 +1,5 @@
-// The main window's list items: records turned into the page's items, filtering, the remote
-// panel's items, the speeds and the dock tile.
+// The main window's lists: the pages fed with the item builder's items, the remote panel, the
+// speeds and the dock tile.
 #include "LKMainWindowController.h"
 
 #include "LKListView.h"
@@ -7,87 +7,19 @@
 #include "core/LKDefaultsKeys.h"
 #include "core/LKStringUtil.h"
 
-#include <QHash>
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QSet>
 #include <QTimer>
-#include <QUrl>
 
 using namespace LKMainWindowSupport;
 
 // ---------------------------------------------------------------------------------------------
 // list items
 
-QJsonObject LKMainWindowController::metreFor(qint64 size, qint64 downloaded, bool noAnimation)
+LKListItemBuilder LKMainWindowController::itemBuilder() const
 {
-    QJsonObject m;
-    if (size == -2 || size == 0)
-        return m; // the bar stays as it is
-    double pct = 0;
-    float ratio = 0;
-    if (size == -1)
-        pct = 61.8;
-    else if (size > 0)
-        pct = double(float(downloaded) * 100.0f / float(size)); // single precision, as the page always drew it
-    if (size != 0)
-        ratio = float(downloaded) * 100.0f / float(size);
-    m.insert(QStringLiteral("width"), QString::asprintf("%f%%", pct));
-    m.insert(QStringLiteral("cmp"), double(ratio));
-    m.insert(QStringLiteral("noAnim"), noAnimation);
-    return m;
-}
-
-QJsonObject LKMainWindowController::localItem(const TaskPtr& t, bool withName, bool hidden) const
-{
-    QJsonObject d;
-    d.insert(QStringLiteral("id"), t->uiid());
-    d.insert(QStringLiteral("state"), t->statusString());
-    d.insert(QStringLiteral("type"), t->typeString());
-    d.insert(QStringLiteral("icon"), t->iconPath());
-    d.insert(QStringLiteral("hidden"), hidden);
-    if (withName)
-        d.insert(QStringLiteral("name"), t->name());
-    if (panel_ == PanelSearch) {
-        d.insert(QStringLiteral("sizeTotal"), t->sizeTotal());
-        return d;
-    }
-    const qint64 status = t->status();
-    d.insert(QStringLiteral("eta"), t->timeLeftString());
-    d.insert(QStringLiteral("sizeRemain"), t->sizeLeft());
-    d.insert(QStringLiteral("sizeDetail"), t->sizeDetail());
-    d.insert(QStringLiteral("sizeTotal"), t->sizeTotal());
-    d.insert(QStringLiteral("rate"), LKStringUtil::speedToHumanReadable(t->rate()));
-    if (status == TaskStatusFinished)
-        d.insert(QStringLiteral("timestamp"), LKStringUtil::timeToHumanReadable(t->finishOn()));
-    const QJsonObject metre = metreFor(t->filesize(), t->downloaded(), status != TaskStatusActive);
-    if (!metre.isEmpty())
-        d.insert(QStringLiteral("metre"), metre);
-    return d;
-}
-
-bool LKMainWindowController::matchesFilter(const QString& name) const
-{
-    return filterKeyword_.isEmpty() || name.contains(filterKeyword_, Qt::CaseInsensitive);
-}
-
-std::vector<TaskPtr> LKMainWindowController::tasksFilteredAndSorted()
-{
-    std::vector<TaskPtr> out;
-    if (!cc_)
-        return out;
-    if (panel_ == PanelSearch) {
-        out = cc_->resultList();
-        std::stable_sort(out.begin(), out.end(),
-                         [](const TaskPtr& a, const TaskPtr& b) { return a->availability() > b->availability(); });
-        return out;
-    }
-    for (const TaskPtr& t : cc_->taskList())
-        if (isLive(t) && matchesFilter(t->name()))
-            out.push_back(t);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const TaskPtr& a, const TaskPtr& b) { return a->createdOn() > b->createdOn(); });
-    return out;
+    return LKListItemBuilder(panel_, filterKeyword_, nativeNameWidth());
 }
 
 void LKMainWindowController::wholeListClearAndReload()
@@ -106,9 +38,11 @@ void LKMainWindowController::doWholeListClearAndReload()
     rebuildPending_ = false;
     QJsonArray batch;
     const bool search = panel_ == PanelSearch;
-    for (const TaskPtr& t : tasksFilteredAndSorted())
-        if (isLive(t))
-            batch.append(localItem(t, true, !(search && t->status() == TaskStatusSearchResult)));
+    const LKListItemBuilder items = itemBuilder();
+    if (cc_)
+        for (const TaskPtr& t : items.tasksFilteredAndSorted(search ? cc_->resultList() : cc_->taskList()))
+            if (isLive(t))
+                batch.append(items.localItem(t, true, !(search && t->status() == TaskStatusSearchResult)));
     // one call for the whole list; the panel's visibility then shows its items
     webview_->runScript(LKListView::callText(QStringLiteral("rebuildList"), QJsonArray{batch})
                         + QStringLiteral(";updateTransfersVisibility();updateMsgBoxVisibility(")
@@ -121,7 +55,7 @@ void LKMainWindowController::updateSingleTransfer(const TaskPtr& t, bool noCreat
         return;
     const bool hidden = !(panel_ == PanelSearch && t->status() == TaskStatusSearchResult);
     webview_->call(QStringLiteral("updateItems"),
-                   QJsonArray{QJsonArray{localItem(t, true, hidden)}, noCreation, addInvisible});
+                   QJsonArray{QJsonArray{itemBuilder().localItem(t, true, hidden)}, noCreation, addInvisible});
 }
 
 void LKMainWindowController::updateTransfersVisibility(const TaskPtr& t)
@@ -227,86 +161,13 @@ void LKMainWindowController::updateSpeedLimitButtonImage()
                    QJsonArray{QStringLiteral("bottom-wrapper"), on ? QStringLiteral("sl-enabled") : QStringLiteral("sl-disabled")});
 }
 
-QString LKMainWindowController::remoteStatusLabel(const QString& status)
-{
-    static const QHash<QString, const char*> labels = {
-        {QStringLiteral("active"), "Downloading"}, {QStringLiteral("error"), "Error"},
-        {QStringLiteral("finished"), "Finished"}, {QStringLiteral("x-init"), "Requesting"},
-        {QStringLiteral("x-rejected"), "Rejected by Remote"}, {QStringLiteral("pause"), "Paused"},
-        {QStringLiteral("queue"), "In Queue"}, {QStringLiteral("x-missing"), "Removed on Remote Computer"},
-    };
-    return tr2(labels.value(status, "Unknown"));
-}
-
-QString LKMainWindowController::remoteShownName(const QString& name, const QString& url)
-{
-    if (!name.isEmpty())
-        return name;
-    QString last = url.section(QLatin1Char('/'), -1);
-    if (last.isEmpty())
-        last = QUrl(url).fileName();
-    if (last.isEmpty() || last == QLatin1String("/"))
-        return url;
-    return last;
-}
-
-void LKMainWindowController::sortRemoteRecords(std::vector<LKRemoteRecord>& records)
-{
-    std::stable_sort(records.begin(), records.end(), [](const LKRemoteRecord& a, const LKRemoteRecord& b) {
-        if (a.dhsn != b.dhsn)
-            return a.dhsn < b.dhsn;
-        return a.creationTS > b.creationTS; // strict: equal times keep their order
-    });
-}
-
-QJsonObject LKMainWindowController::remoteItem(const LKRemoteRecord& r) const
-{
-    const QString name = remoteShownName(r.name, r.URL);
-    QJsonObject d;
-    d.insert(QStringLiteral("id"), remoteUiid(r.dhsn, r.URL));
-    d.insert(QStringLiteral("state"), r.status);
-    d.insert(QStringLiteral("name"), name);
-    d.insert(QStringLiteral("shownName"),
-             LKWebViewCommandReceiver::stringByTruncateMiddle(name, nativeNameWidth(), LKWebViewCommandReceiver::nameFont()));
-    d.insert(QStringLiteral("url"), r.URL);
-    d.insert(QStringLiteral("icon"), r.iconPath);
-    const bool sizeKnown = r.filesize > 0 || (r.filesize == 0 && r.status == QLatin1String("finished"));
-    d.insert(QStringLiteral("sizeText"), sizeKnown ? LKStringUtil::byteToHumanReadable(r.filesize) : tr2("Unknown"));
-    d.insert(QStringLiteral("rate"), remoteStatusLabel(r.status));
-    return d;
-}
-
 void LKMainWindowController::refreshRemoteTransfers()
 {
     if (panel_ != PanelRemote || !cc_)
         return;
-    std::vector<LKRemoteRecord> records;
-    for (LKRemoteRecord& r : cc_->remoteList())
-        if (matchesFilter(r.name))
-            records.push_back(std::move(r));
-    sortRemoteRecords(records);
-    QJsonArray groups;
-    QJsonObject group;
-    QJsonArray groupItems;
-    QString serial;
-    bool started = false;
-    for (const LKRemoteRecord& r : records) {
-        if (!started || r.dhsn != serial) {
-            if (started) {
-                group.insert(QStringLiteral("items"), groupItems);
-                groups.append(group);
-            }
-            started = true;
-            serial = r.dhsn;
-            group = QJsonObject{{QStringLiteral("serial"), serial}, {QStringLiteral("hostName"), cc_->hostName(serial)}};
-            groupItems = QJsonArray();
-        }
-        groupItems.append(remoteItem(r));
-    }
-    if (started) {
-        group.insert(QStringLiteral("items"), groupItems);
-        groups.append(group);
-    }
+    const LKListItemBuilder items = itemBuilder();
+    const std::vector<LKRemoteRecord> records = items.remoteRecordsFilteredAndSorted(cc_->remoteList());
+    const QJsonArray groups = items.remoteGroups(records, [this](const QString& serial) { return cc_->hostName(serial); });
     cloudView_->call(QStringLiteral("rebuildRemote"), QJsonArray{groups});
     if (records.empty()) {
         if (search_->text().isEmpty())
@@ -338,7 +199,7 @@ void LKMainWindowController::updateSingleRemoteTransfer(const QVariantMap& updat
     r.status = update.value(QStringLiteral("status")).toString();
     r.filesize = size;
     r.iconPath = update.value(QStringLiteral("icon")).toString();
-    QJsonObject d = remoteItem(r);
+    QJsonObject d = itemBuilder().remoteItem(r);
     d.insert(QStringLiteral("id"), uiid); // the update names its item
     cloudView_->call(QStringLiteral("updateRemoteItem"), QJsonArray{d});
 }
@@ -356,9 +217,10 @@ void LKMainWindowController::updateGlobalSpeeds(const QVariantList& speeds)
     const QStringList ids = speeds.at(2).toStringList();
     if (!ids.isEmpty() && cc_) {
         const QSet<QString> wanted(ids.begin(), ids.end());
+        const LKListItemBuilder items = itemBuilder();
         for (const TaskPtr& t : cc_->taskList())
             if (isLive(t) && wanted.contains(t->uiid()))
-                batch.append(localItem(t, true, true));
+                batch.append(items.localItem(t, true, true));
     }
     if (!batch.isEmpty())
         webview_->call(QStringLiteral("updateItems"), QJsonArray{batch, false, false});

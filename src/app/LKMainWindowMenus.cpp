@@ -1,9 +1,9 @@
-// The main window's menu validation and its context menus.
+// The main window's context menus, and its side of the menu validator.
 #include "LKMainWindowController.h"
 
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
-#include "core/LKDefaultsKeys.h"
+#include "LKMenuValidator.h"
 
 #include <QAction>
 #include <QJsonDocument>
@@ -15,125 +15,36 @@ using namespace LKMainWindowSupport;
 // ---------------------------------------------------------------------------------------------
 // menus
 
-void LKMainWindowController::applySelectionStatus(QAction* item, int tag, int n)
-{
-    if (n < 1) {
-        item->setEnabled(false);
-        return;
+namespace {
+// The window's side of the menu validator.
+class WindowMenuInputs final : public LKMenuValidator::Inputs {
+public:
+    WindowMenuInputs(LKMainWindowController& window, LKMainWindowModel* cc) : w_(window), cc_(cc) {}
+    int panel() const override { return w_.panel(); }
+    int selectedTasksCount() override { return w_.selectedTasksCount(); }
+    std::vector<TaskPtr> selectedTasks() override
+    {
+        std::vector<TaskPtr> tasks;
+        for (const QString& id : w_.selectedIds())
+            tasks.push_back(w_.obtainTask(id));
+        return tasks;
     }
-    const QStringList ids = selectedIds();
-    if (ids.size() == 1) {
-        const TaskPtr t = obtainTask(ids.first());
-        if (t && t->isDeleted()) {
-            item->setEnabled(false);
-            return;
-        }
-    }
-    if (tag != TagPause && tag != TagResume) {
-        item->setEnabled(true);
-        return;
-    }
-    bool canAct = false;
-    for (const QString& id : ids) {
-        const TaskPtr t = obtainTask(id);
-        const qint64 s = isLive(t) ? t->status() : 0;
-        if (tag == TagPause)
-            canAct = canAct || !(s == TaskStatusInit || s == TaskStatusPause || s == TaskStatusFinished);
-        else
-            canAct = canAct || !(s == TaskStatusActive || s == TaskStatusFinished || s == TaskStatusPrepare || s == TaskStatusInQueue);
-    }
-    item->setEnabled(canAct);
-}
+    bool resumeAllEnabled() const override { return w_.resumeAllEnabled(); }
+    bool pauseAllEnabled() const override { return w_.pauseAllEnabled(); }
+    bool endUserDiagnosticEnabled() override { return w_.endUserDiagnosticEnabled && w_.endUserDiagnosticEnabled(); }
+    bool finishedCountGreaterThanZero(bool remote) override { return cc_ && cc_->finishedCountGreaterThanZero(remote); }
+    bool transferCountGreaterThanZero(bool remote) override { return cc_ && cc_->transferCountGreaterThanZero(remote); }
+
+private:
+    LKMainWindowController& w_;
+    LKMainWindowModel* cc_;
+};
+} // namespace
 
 bool LKMainWindowController::validateMenuItem(QAction* item)
 {
-    if (!item)
-        return false;
-    const int raw = item->data().toInt();
-    const int t = reducedTag(raw);
-    const bool context = raw > kContextTagOffset;
-    const int n = selectedTasksCount();
-    auto hide = [item] {
-        item->setVisible(false);
-        item->setEnabled(false);
-        return false;
-    };
-    item->setVisible(true);
-    item->setEnabled(true);
-    if (n >= 2 && panel_ == PanelRemote) {
-        item->setEnabled(false);
-        return false;
-    }
-    auto batch = [item, n](const QString& title) { item->setText(n >= 2 ? tr2("Batch ") + title : title); };
-    auto plainTitle = [item] {
-        QString s = item->text();
-        const QString prefix = tr2("Batch ");
-        return s.startsWith(prefix) ? s.mid(prefix.size()) : s;
-    };
-    if (panel_ == PanelSearch) {
-        if (t == TagResume)
-            batch(tr2("Start Download"));
-        else if (t >= 1001 && t != TagCopy)
-            return hide();
-    } else if (t == TagResume) {
-        batch(tr2("Resume"));
-    }
-    const bool openInFinder = defaults().boolForKey(QLatin1String(K::OpenInFinder));
-    if (context && n <= 1) {
-        if (t == TagOpen && !openInFinder)
-            return hide();
-        if (t == TagReveal && openInFinder)
-            return hide();
-    }
-    if (t == TagRemove || t == TagRemoveOther) {
-        if (context && panel_ == PanelRemote) {
-            if (t == TagRemove) {
-                item->setText(tr2("Remove from List"));
-                item->setEnabled(n > 0);
-                return n > 0;
-            }
-            if (n <= 1)
-                return hide();
-        } else if (context && t == TagRemove && n <= 1) {
-            return hide();
-        } else {
-            const bool trash = defaults().boolForKey(QLatin1String(K::TrashFileOnRemove));
-            const bool data = t == TagRemove ? trash : !trash;
-            batch(data ? tr2("Remove Data") : tr2("Remove from List"));
-        }
-        applySelectionStatus(item, t, n);
-        return item->isEnabled();
-    }
-    if (t == TagCopy) {
-        item->setText(n < 2 ? tr2("Copy Address") : tr2("Copy Addresses"));
-        applySelectionStatus(item, t, n);
-        return item->isEnabled();
-    }
-    if (t == TagPause || t == TagOpen || t == TagResume || t == TagReveal) {
-        batch(plainTitle());
-        applySelectionStatus(item, t, n);
-        return item->isEnabled();
-    }
-    switch (t) {
-    case TagResumeAll: case TagResumeAll2: item->setEnabled(resumeAllEnabled_); break;
-    case TagPauseAll: case TagPauseAll2: item->setEnabled(pauseAllEnabled_); break;
-    case TagReportBroken:
-        if (!(endUserDiagnosticEnabled && endUserDiagnosticEnabled()))
-            return hide();
-        item->setEnabled(n == 1);
-        break;
-    case TagRemoveAllFinished:
-        item->setText(panel_ == PanelRemote ? tr2("Remove All Remote Complete") : tr2("Remove All Complete"));
-        item->setEnabled(cc_ && cc_->finishedCountGreaterThanZero(panel_ == PanelRemote));
-        break;
-    case TagRemoveAll:
-        item->setText(panel_ == PanelRemote ? tr2("Remove All Remote") : tr2("Remove All"));
-        item->setEnabled(cc_ && cc_->transferCountGreaterThanZero(panel_ == PanelRemote));
-        break;
-    default:
-        break;
-    }
-    return item->isEnabled();
+    WindowMenuInputs inputs(*this, cc_);
+    return LKMenuValidator(inputs).validateMenuItem(item);
 }
 
 QMenu* LKMainWindowController::contextMenuForView(LKListView* view)

@@ -22,8 +22,6 @@ inline int remoteSPLength() { return int(defaults().stringForKey(QLatin1String(K
 
 inline bool isLive(const TaskPtr& t) { return t && !t->isDeleted(); }
 
-inline int reducedTag(int tag) { return tag > kContextTagOffset ? tag - kContextTagOffset : tag; }
-
 inline int alert(const QString& message, const QString& right, const QString& left, const QString& middle = {})
 {
     AlertRequest request;

@@ -246,8 +246,6 @@ TEST_F(ActionsTest, RemoteListGroupsByHostNewestFirst)
     // equal request times keep the order they came in
     EXPECT_EQ(js(QStringLiteral("Array.from(document.querySelectorAll('li.transfer .display-name')).map(function(e){return e.getAttribute('fullname')}).join(',')"), true).toString(),
               QStringLiteral("a2,a1,a3,/,b1"));
-    EXPECT_EQ(LKMainWindowController::remoteShownName(QString(), QStringLiteral("http://127.0.0.1/dir/")), QStringLiteral("http://127.0.0.1/dir/"));
-    EXPECT_EQ(LKMainWindowController::remoteShownName(QString(), QStringLiteral("http://127.0.0.1/f.iso")), QStringLiteral("f.iso"));
     EXPECT_EQ(part(LKMainWindowController::remoteUiid(QStringLiteral("B"), QStringLiteral("http://127.0.0.1/b1")),
                    QStringLiteral("rate"), QStringLiteral("e.textContent"), true),
               QStringLiteral("In Queue"));

@@ -52,31 +52,6 @@ TEST_F(WindowTest, ItemsOfEachStateShowTheirParts)
               part(model.tasks[2]->uiid(), QStringLiteral("metre"), QStringLiteral("getComputedStyle(e).backgroundColor")));
 }
 
-TEST(ProgressBar, MetreRules)
-{
-    struct Case {
-        qint64 size, downloaded;
-        bool noAnimation;
-        const char* width; // nullptr: the bar stays as it is
-    } cases[] = {
-        {-1, 10, false, "61.800000%"},
-        {-2, 10, false, nullptr},
-        {0, 10, false, nullptr},
-        {-5, 10, false, "0.000000%"},
-        {1000, 250, false, "25.000000%"},
-        {3, 1, true, "33.333332%"},
-    };
-    for (const Case& c : cases) {
-        const QJsonObject m = LKMainWindowController::metreFor(c.size, c.downloaded, c.noAnimation);
-        if (!c.width) {
-            EXPECT_TRUE(m.isEmpty()) << c.size;
-            continue;
-        }
-        EXPECT_EQ(m.value(QStringLiteral("width")).toString(), QLatin1String(c.width)) << c.size;
-        EXPECT_EQ(m.value(QStringLiteral("noAnim")).toBool(), c.noAnimation);
-    }
-}
-
 TEST_F(WindowTest, PerSecondRefreshMovesProgressInOneBatch)
 {
     TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a.bin"), QStringLiteral("a.bin"), 1, 10, 1000, 100);
