@@ -6,6 +6,7 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QLineEdit>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -80,8 +81,12 @@ QMessageBox* AlertBox::build(AlertRequest& request, QWidget* parent)
     auto* box = new QMessageBox(parent);
     box->setIcon(QMessageBox::Information);
     box->setWindowTitle(QStringLiteral("Larkspan"));
+    // Alerts name transfers and hosts, which come from outside: shown as they are, never as markup.
+    box->setTextFormat(Qt::PlainText);
     box->setText(request.title);
     box->setInformativeText(request.text);
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     // Added left to right with one role, so they stand in the caller's order on every desktop;
     // the answer counts them from the right.
     const QStringList order = request.buttonsInOrder();

@@ -107,6 +107,11 @@ void LKCentralControllerModel::bgUpdateTopButtonsStatus()
     inBackground([this] { cc_.bgUpdateTopButtonsStatus(); });
 }
 
+void LKCentralControllerModel::bgAddNewTasks(const QString& link)
+{
+    inBackground([this, link] { cc_.bgAddNewTasks(link); });
+}
+
 void LKCentralControllerModel::setDontContinueQueue(bool v)
 {
     cc_.setDontContinueQueue(v);
@@ -140,6 +145,11 @@ void LKCentralControllerModel::setMlnetUpgradeDialogResult(qint64 answer)
 bool LKCentralControllerModel::mlnetIsRunning()
 {
     return cc_.mlnetIsRunning();
+}
+
+void LKCentralControllerModel::bgDonkeySearch(const QString& keywords, qint64 min, qint64 max, const QString& type)
+{
+    inBackground([this, keywords, min, max, type] { cc_.bgDonkeySearch(QStringList{keywords}, min, max, type); });
 }
 
 void LKCentralControllerModel::stopMlnetSearch()

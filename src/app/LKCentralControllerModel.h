@@ -26,6 +26,7 @@ public:
     void bgRedownloadTask(const TaskPtr& task) override;
     void bgRenameTask(const TaskPtr& task, const QString& newName) override;
     void bgUpdateTopButtonsStatus() override;
+    void bgAddNewTasks(const QString& link) override;
 
     void setDontContinueQueue(bool v) override;
     bool dontContinueQueue() override;
@@ -36,6 +37,7 @@ public:
 
     void setMlnetUpgradeDialogResult(qint64 answer) override;
     bool mlnetIsRunning() override;
+    void bgDonkeySearch(const QString& keywords, qint64 min, qint64 max, const QString& type) override;
     void stopMlnetSearch() override;
     QString waitingToSearch() override;
 

@@ -75,7 +75,7 @@ void LKMainWindowController::pauseResumeOpen(const QString& uiid)
         cc_->bgPauseTask(t);
     else if (s == TaskStatusFinished)
         cc_->bgOpenTask(t, -1);
-    else if (s == TaskStatusSearchResult && addSearchResult)
+    else if (s == TaskStatusSearchResult)
         addSearchResult(t);
 }
 
@@ -156,7 +156,12 @@ void LKMainWindowController::mainMenuTransferAction(QAction* item)
             pauseAllClicked(ids);
         break;
     case TagResume:
-        if (ids.size() == 1)
+        if (panel_ == PanelSearch) {
+            // "Start Download" of several hits downloads each; only the first flies
+            for (const QString& id : ids)
+                if (const TaskPtr hit = obtainTask(id))
+                    addSearchResult(hit);
+        } else if (ids.size() == 1)
             pauseResumeOpen(ids.first());
         else
             resumeAllClicked(ids);

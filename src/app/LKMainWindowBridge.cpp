@@ -18,7 +18,7 @@ using namespace LKMainWindowSupport;
 void LKMainWindowController::pauseResumeOpenTaskWithUIID(const QString& uiid)
 {
     if (panel_ == PanelSearch) {
-        if (const TaskPtr hit = obtainTask(uiid); hit && addSearchResult)
+        if (const TaskPtr hit = obtainTask(uiid))
             addSearchResult(hit);
         return;
     }

@@ -48,6 +48,7 @@ LKMainWindowController::LKMainWindowController(LKMainWindowModel* cc, bool virgi
         TaskBarEntry::update(d.badge, !d.progressHidden, d.percentage);
     };
     buildWindow();
+    initSearchBoundaryFields();
     buildMenus();
     observeNotifications();
     if (cc_)
@@ -176,10 +177,7 @@ void LKMainWindowController::buildWindow()
     filterTimer_ = new QTimer(this);
     filterTimer_->setSingleShot(true);
     filterTimer_->setInterval(kFilterDelayMs);
-    connect(filterTimer_, &QTimer::timeout, this, [this] {
-        filterKeyword_ = search_->text();
-        updateTransfersVisibility(nullptr);
-    });
+    connect(filterTimer_, &QTimer::timeout, this, [this] { filterTextChanged(); });
     connect(search_, &QLineEdit::textChanged, filterTimer_, qOverload<>(&QTimer::start));
 }
 

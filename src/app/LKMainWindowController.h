@@ -25,6 +25,7 @@ class LKSpeedLimitPopover;
 class LKTitleView;
 class LKTopButton;
 class QAbstractAnimation;
+class QLabel;
 class QAction;
 class QCloseEvent;
 class QDragEnterEvent;
@@ -96,6 +97,26 @@ public:
     void switchRemote(bool fromSearch);
     void openSearchView();
     void closeSearchView();
+
+    // ---- search bar, recent words and hits (LKMainWindowSearch.cpp)
+    enum SearchFieldTag : int { TagSearchType = 508, TagSearchMin = 509, TagSearchMax = 510 };
+    void initSearchBoundaryFields();
+    // coreChanged: the P2P core has just come up or gone down
+    void updateControlsForSearchPanel(bool coreChanged);
+    void controlTextDidChange(QLineEdit* field);
+    // A field's command ("insertNewline:" for Enter); answers whether it was handled.
+    bool control(QLineEdit* field, const QString& command);
+    void clearRecentKeyword();
+    // Downloads a hit; its icon flies to the side bar's downloading button.
+    void addSearchResult(const TaskPtr& hit);
+    void startSearchResultAnimation();
+    void animationDidStop();
+    QLineEdit* searchBoundaryField(int tag) const;
+    QMenu* recentMenu() const { return recentMenu_; }
+    QLabel* iconView() const { return iconview_; }
+    QLabel* animatedIconView() const;
+    // How long a hit's icon flies; tests set 0 or a short time.
+    int flightDurationMs = 1000;
     // Length of the slide between the local and the remote page; tests set 0.
     int switchDurationMs = 400;
     qint64 overlapAnimation() const { return overlapAnimation_; }
@@ -193,8 +214,6 @@ public:
     std::function<void(const QString& text)> notifyUser;
     // The sleep guard's check whether its power assertions are still needed.
     std::function<void()> recheckSleepPrevention;
-    // Downloading a search hit (the search panel's).
-    std::function<void(const TaskPtr& hit)> addSearchResult;
 
 Q_SIGNALS:
     void shareRequested(const QString& uiid, int top);
@@ -219,6 +238,8 @@ private:
     void endSwitch(bool towardsRemote, bool fromSearch);
     void hideOtherKindOfPage();
     void clearFilterField();
+    void filterTextChanged();
+    void buildRecentMenu();
     void buildMenus();
     void showFirstRunHint();
     void observeNotifications();
@@ -272,6 +293,12 @@ private:
     QWidget* blackBoard_ = nullptr;
     LKDimOverlay* dim_ = nullptr;
     QWidget* searchBoundaryContainer_ = nullptr;
+    QLineEdit* typeField_ = nullptr;
+    QLineEdit* minField_ = nullptr;
+    QLineEdit* maxField_ = nullptr;
+    QMenu* recentMenu_ = nullptr;
+    QLabel* iconview_ = nullptr;
+    QPointer<QLabel> animatedIconView_;
     QAbstractAnimation* switchAnimation_ = nullptr;
     LKSpeedLimitPopover* poSpeedLimit_ = nullptr;
     QTimer* filterTimer_ = nullptr;

@@ -213,8 +213,10 @@ void LKMainWindowController::mlnetTurnedOnOrOff(bool on)
     } else {
         if (cc_)
             cc_->stopMlnetSearch();
+        searchSpinning_ = false; // the stopped search sends nothing more
         webview_->call(QStringLiteral("setElementClass"), QJsonArray{QStringLiteral("up-rate"), QStringLiteral("hidden")});
     }
+    updateControlsForSearchPanel(true);
     wholeListClearAndReload();
     updateTransfersVisibility(nullptr);
 }

@@ -134,14 +134,17 @@ void LKMainWindowController::showEmptyList()
 {
     if (panel_ == PanelSearch && cc_ && !cc_->waitingToSearch().isEmpty())
         return;
+    if (panel_ == PanelSearch)
+        searchSpinning_ = false; // the message takes the spinner's place
     shownView()->call(QStringLiteral("showMessage"),
                       QJsonArray{panel_ == PanelSearch ? tr2("No matching file") : tr2("No matching transfer"), 0});
 }
 
 void LKMainWindowController::p2pIsTurnedOnInPrefs()
 {
-    if (panel_ == PanelSearch && LKAppUtil::p2pIsOn())
-        webview_->call(QStringLiteral("showMessage"), QJsonArray{tr2("Press enter to search"), QString()});
+    // the field was off while P2P was: it takes keywords again
+    if (LKAppUtil::p2pIsOn())
+        updateControlsForSearchPanel(true);
 }
 
 void LKMainWindowController::startMlnetSpin()

@@ -56,6 +56,8 @@ public:
     virtual void bgRedownloadTask(const TaskPtr& task) = 0;
     virtual void bgRenameTask(const TaskPtr& task, const QString& newName) = 0;
     virtual void bgUpdateTopButtonsStatus() = 0;
+    // A new transfer from a link (a search hit's).
+    virtual void bgAddNewTasks(const QString& link) = 0;
 
     virtual void setDontContinueQueue(bool v) = 0;
     virtual bool dontContinueQueue() = 0;
@@ -68,6 +70,8 @@ public:
     // P2P
     virtual void setMlnetUpgradeDialogResult(qint64 answer) = 0;
     virtual bool mlnetIsRunning() = 0;
+    // An eD2k keyword search; sizes in bytes, 0 for no bound; the format text as typed.
+    virtual void bgDonkeySearch(const QString& keywords, qint64 min, qint64 max, const QString& type) = 0;
     virtual void stopMlnetSearch() = 0;
     virtual QString waitingToSearch() = 0;
 

@@ -296,6 +296,7 @@ void LKMainWindowController::openSearchView()
     searchBoundaryContainer_->show();
     clearFilterField();
     search_->setPlaceholderText(QCoreApplication::translate("LKMainWindowController", "Search eD2k"));
+    updateControlsForSearchPanel(false);
     wholeListClearAndReload();
 }
 
@@ -303,9 +304,12 @@ void LKMainWindowController::closeSearchView()
 {
     if (cc_)
         cc_->stopMlnetSearch();
+    searchSpinning_ = false;
     wholeListClearAndReload();
     searchBoundaryContainer_->hide();
     clearFilterField();
+    for (QLineEdit* field : {typeField_, minField_, maxField_})
+        field->clear();
     search_->setEnabled(true);
     search_->setPlaceholderText(QCoreApplication::translate("LKMainWindowController", "Filter"));
 }

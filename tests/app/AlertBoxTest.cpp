@@ -4,12 +4,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -121,4 +123,21 @@ TEST(AlertBox, AWorkerThreadGetsTheAnswerOfTheMainThreadsDialog)
     worker.join();
     EXPECT_EQ(answer.load(), 1001);
     AlertPresenter::setPresenter({});
+}
+
+TEST(AlertBox, OutsideTextsShowAsTheyAreNotAsMarkup)
+{
+    AlertRequest r;
+    r.title = QStringLiteral("Transfer \"<b>big</b>.avi\" requires login.");
+    r.text = QStringLiteral("<img src=\"x\"> from <i>host</i>");
+    r.rightButton = QStringLiteral("OK");
+    std::unique_ptr<QMessageBox> box(AlertBox::build(r));
+    int seen = 0;
+    for (QLabel* l : box->findChildren<QLabel*>()) {
+        if (l->text() != r.title && l->text() != r.text)
+            continue;
+        ++seen;
+        EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+    }
+    EXPECT_EQ(seen, 2);
 }

@@ -40,6 +40,7 @@ public:
     void bgRedownloadTask(const TaskPtr& t) override { calls << QStringLiteral("redownload ") + t->uiid(); }
     void bgRenameTask(const TaskPtr& t, const QString& name) override { calls << QStringLiteral("rename %1 %2").arg(t->uiid(), name); }
     void bgUpdateTopButtonsStatus() override { calls << QStringLiteral("updateTopButtons"); }
+    void bgAddNewTasks(const QString& link) override { calls << QStringLiteral("add ") + link; }
     void setDontContinueQueue(bool v) override
     {
         dontContinue = v;
@@ -54,6 +55,10 @@ public:
     QString getRemoteURL(const QString& digest) override { return QStringLiteral("http://remote/") + digest; }
     void setMlnetUpgradeDialogResult(qint64 a) override { upgradeAnswer = a; }
     bool mlnetIsRunning() override { return mlnetRunning; }
+    void bgDonkeySearch(const QString& keywords, qint64 min, qint64 max, const QString& type) override
+    {
+        calls << QStringLiteral("search [%1] %2 %3 [%4]").arg(keywords).arg(min).arg(max).arg(type);
+    }
     void stopMlnetSearch() override { calls << QStringLiteral("stopMlnetSearch"); }
     QString waitingToSearch() override { return QString(); }
     bool finishedCountGreaterThanZero(bool) override { return true; }

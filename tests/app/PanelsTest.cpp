@@ -32,6 +32,8 @@ protected:
     void open(int first = 0, int slideMs = 0)
     {
         Defaults::standard().setInteger(first, QLatin1String(LKDefaultsKey::ExitFromTab));
+        // the search panel takes the focus only while P2P is on
+        Defaults::standard().setInteger(P2PModeLocal, QLatin1String(LKDefaultsKey::P2PSwitch));
         openWindow();
         window->switchDurationMs = slideMs;
     }

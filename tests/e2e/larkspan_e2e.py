@@ -811,6 +811,138 @@ def search_bar_drawn(d, main, top):
     return line and upper and lower
 
 
+GREY_TEXT = (153, 153, 153)  # the page's message box text
+HIT_HASH = "00112233445566778899aabbccddeeff"
+
+
+def message_text(d, main, top):
+    """Grey text pixels where the page's message box stands (a third down the list)."""
+    x, y, w, h = d.geometry(main)
+    page_h = y + h - 30 - top
+    # narrow: the spinner's dots (#bbb) are not text
+    return d.screenshot().count(GREY_TEXT, (x + 70, top + int(page_h * 0.3), w - 74, int(page_h * 0.2)), 15)
+
+
+def use_fake_core(d, script_lines):
+    """The settings name the fake core as mlnet, on free ports, and keep the search panel's
+    settings; the fake core answers searches from the script (keywords, name, size, hash,
+    sources, done)."""
+    if not d.fake_core:
+        raise Failure("no fake core given (--fakecore)")
+    conf = os.path.join(d.env["XDG_CONFIG_HOME"], "Larkspan", "Larkspan.conf")
+    with open(conf) as f:
+        lines = f.read().splitlines()
+    keys = {"MlnetProgram": d.fake_core, "MlnetGuiPort": str(free_port()), "MlnetWebPort": str(free_port()),
+            "P2PSwitch": "201", "FactoryReset": "false"}
+    out, in_general = [], False
+    for line in lines:
+        if line.startswith("["):
+            if in_general:
+                out += ["%s=%s" % kv for kv in keys.items()]
+                keys = {}
+            in_general = line == "[General]"
+        elif in_general and line.split("=", 1)[0] in keys:
+            continue
+        out.append(line)
+    if keys:
+        if not in_general:
+            out.append("[General]")
+        out += ["%s=%s" % kv for kv in keys.items()]
+    with open(conf, "w") as f:
+        f.write("\n".join(out) + "\n")
+    mlnet = os.path.join(d.env["XDG_DATA_HOME"], "Larkspan", "mlnet")
+    os.makedirs(mlnet, exist_ok=True)
+    script = os.path.join(d.root, "search-script.txt")
+    with open(script, "w") as f:
+        f.write("".join("\t".join(map(str, l)) + "\n" for l in script_lines))
+    with open(os.path.join(mlnet, "fake-mlnet.conf"), "w") as f:
+        f.write("tick 40\nscript %s\n" % script)
+    return os.path.join(mlnet, "fake-mlnet.log")
+
+
+def core_log(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def scenario_search_panel(d):
+    """The search panel on screen, against the fake core: it opens with its message, refuses an
+    empty search with an alert, takes typed words to the core, shows the hit, downloads it from
+    its context menu, and says when nothing was found."""
+    main = d.confirm_first_run()
+    quit_with_keys(d, main, d.apps[0])
+    log = use_fake_core(d, [("big movie", "Big Movie.avi", 700000000, HIT_HASH, 12, 0)])
+    d.larkspan()
+    main = d.window("^Larkspan$")
+    top = wait_until(lambda: side_bar_top(d, main), 30, "the side bar")
+    x, y, w, h = d.geometry(main)
+    d.activate(main)
+    d.click(x + 33, top + 8 + 3 * 60 + 29)
+    wait_until(lambda: marked_button(d, main, top) == 3, 20, "the search button marked")
+    wait_until(lambda: stored_panel(d) == 105, 20, "panel 105 stored")
+    press_enter = wait_until(lambda: message_text(d, main, top) > 30 and page_picture(d, main, top), 20,
+                             "the search panel's message on the screen")
+    d.screenshot("search-open")
+
+    # Enter without words: an alert, the panel stays as it was
+    field = (x + w - 11 - 100, top - 21)
+    d.click(*field)
+    alerts_before = len(d.windows("^Larkspan$"))
+    d.run(["xdotool", "key", "Return"], check=True)
+    wait_until(lambda: len(d.windows("^Larkspan$")) > alerts_before, 20, "the alert for a search without words")
+    d.screenshot("search-refused")
+    d.run(["xdotool", "key", "Return"], check=True)
+    wait_until(lambda: len(d.windows("^Larkspan$")) == alerts_before, 20, "the alert to close")
+    wait_until(lambda: message_text(d, main, top) > 30, 20, "the search panel's message back after the alert")
+    if any(l.startswith("SEARCH ") for l in core_log(log)):
+        raise Failure("a search without words reached the core")
+
+    # typed words reach the core; the hit takes the message's place
+    d.activate(main)
+    d.click(*field)
+    d.run(["xdotool", "type", "--delay", "30", "big movie"], check=True)
+    d.run(["xdotool", "key", "Return"], check=True)
+    wait_until(lambda: any(l.startswith("SEARCH big movie|") for l in core_log(log)), 60,
+               "the typed words at the core")
+    wait_until(lambda: message_text(d, main, top) < 5 and page_picture(d, main, top) != press_enter, 30,
+               "the hit on the screen")
+    d.screenshot("search-hit")
+
+    # the hit's context menu downloads it: a click on its first item, "Start Download" (the
+    # hit is selected first; a menu opened before the page has marked it offers nothing)
+    row = (x + 200, top + 28 + 25)
+    d.click(*row)
+    def pick():
+        before = set(menus(d))
+        d.run(["xdotool", "mousemove", str(row[0]), str(row[1]), "click", "3"], check=True)
+        menu = wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the hit's context menu")[0]
+        mx, my, mw, mh = d.geometry(menu)
+        d.click(mx + 30, my + 12)
+        try:
+            return wait_until(lambda: menu not in menus(d), 2, "the menu to close after its item")
+        except Failure:
+            d.run(["xdotool", "key", "Escape"], check=True)
+            wait_until(lambda: menu not in menus(d), 10, "the menu to close")
+            return False
+    wait_until(pick, 40, "the hit chosen from its context menu")
+    wait_until(lambda: any(r[0].startswith("ed2k://") and HIT_HASH in r[0] for r in d.transfers()), 30,
+               "the chosen hit in the store")
+
+    # nothing found: after the quiet time the panel says so
+    d.activate(main)
+    d.click(*field)
+    d.run(["xdotool", "key", "ctrl+a"], check=True)
+    d.run(["xdotool", "type", "--delay", "30", "nothing"], check=True)
+    d.run(["xdotool", "key", "Return"], check=True)
+    wait_until(lambda: any(l.startswith("SEARCH nothing|") for l in core_log(log)), 30, "the second search at the core")
+    wait_until(lambda: message_text(d, main, top) > 30 and page_picture(d, main, top) != press_enter, 30,
+               "the no-hit message on the screen")
+    d.screenshot("search-empty")
+
+
 SCENARIOS = {
     "first_start": scenario_first_start,
     "link_on_command_line": scenario_link_on_command_line,
@@ -821,6 +953,7 @@ SCENARIOS = {
     "speed_limit_popover": scenario_speed_limit_popover,
     "title_bar_focus": scenario_title_bar_focus,
     "drops": scenario_drops,
+    "search_panel": scenario_search_panel,
 }
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -829,7 +962,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--drag-source", help="the test drag source program (for the drops scenario)")
-    ap.add_argument("--fakecore", help="the fake P2P core program (for the drops scenario)")
+    ap.add_argument("--fakecore", help="the fake P2P core program (for the drops and search panel scenarios)")
     ap.add_argument("scenario", choices=sorted(SCENARIOS))
     a = ap.parse_args()
     keep = os.environ.get("LARKSPAN_E2E_KEEP") == "1"
