@@ -6,6 +6,8 @@
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
 #include "LKSideBarView.h"
+#include "core/LKAppUtil.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKStringUtil.h"
 #include "core/LKURLUtil.h"
 

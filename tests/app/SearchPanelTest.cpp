@@ -3,6 +3,7 @@
 // recent words, and the filter of the list panels.
 #include "LKSideBarView.h"
 #include "WindowFixture.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
 

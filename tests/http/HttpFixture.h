@@ -57,7 +57,7 @@ public:
             // detached: when the lock is held, the thread ends once the observer has returned
             std::thread([weak, done] {
                 if (auto op = weak.lock())
-                    (void)op->UserAgent();
+                    (void)op->userAgent();
                 done->set_value();
             }).detach();
             const bool free = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
