@@ -141,8 +141,9 @@ QJsonObject LKListItemBuilder::remoteItem(const LKRemoteRecord& r) const
 std::vector<LKRemoteRecord> LKListItemBuilder::remoteRecordsFilteredAndSorted(std::vector<LKRemoteRecord> records) const
 {
     std::vector<LKRemoteRecord> out;
+    // what the row shows: a record without a name shows its link's last part
     for (LKRemoteRecord& r : records)
-        if (matchesFilter(r.name))
+        if (matchesFilter(remoteShownName(r.name, r.URL)))
             out.push_back(std::move(r));
     sortRemoteRecords(out);
     return out;

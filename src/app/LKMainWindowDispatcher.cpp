@@ -156,7 +156,7 @@ void LKMainWindowController::transferAdded(const QVariantMap& message)
     }
     if (panel_ == PanelAll || panel_ == PanelDownloading) {
         const QString text = search_->text();
-        if (text.isEmpty() || t->name().contains(text, Qt::CaseSensitive)) {
+        if (text.isEmpty() || t->name().contains(text, Qt::CaseInsensitive)) {
             if (!isVisible())
                 wholeListClearAndReload();
             else

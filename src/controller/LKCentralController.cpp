@@ -436,6 +436,13 @@ void LKCentralController::waitForBackgroundWork()
     pool_->waitForDone();
 }
 
+QString LKCentralController::waitingToSearch() const
+{
+    // written by the search's background steps
+    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    return waitingToSearch_;
+}
+
 std::vector<TaskPtr> LKCentralController::taskListCopy() const
 {
     std::lock_guard<std::recursive_mutex> g(tasksLock_);

@@ -107,7 +107,7 @@ public:
     TaskPtr taskWithUiid(const QString& uiid) const;
     // the eD2k search's results
     std::vector<TaskPtr> resultListCopy() const;
-    QString waitingToSearch() const { return waitingToSearch_; }
+    QString waitingToSearch() const;
     bool dontContinueQueue() const { return dontContinueQueue_; }
     void setDontContinueQueue(bool v) { dontContinueQueue_ = v; }
     qint64 mlnetUpgradeDialogResult() const { return mlnetUpgradeDialogResult_; }

@@ -203,7 +203,7 @@ TEST(ListItemBuilder, RemoteItem)
 }
 
 // One group a host, hosts by serial, newest request first within a host, equal times in the
-// order they came; the filter applies to the records' names.
+// order they came; the filter applies to the names the rows show.
 TEST(ListItemBuilder, RemoteGroups)
 {
     const std::vector<LKRemoteRecord> records{record("B", "b movie", 10), record("A", "a1 movie", 10), record("A", "a2 movie", 30),
@@ -232,6 +232,14 @@ TEST(ListItemBuilder, RemoteGroups)
     const LKListItemBuilder filtered(PanelRemote, QStringLiteral("MOVIE"), 300);
     EXPECT_EQ(shape(filtered.remoteGroups(filtered.remoteRecordsFilteredAndSorted(records), hostName)),
               QStringLiteral("A=Host A:a2 movie,a1 movie,a3 movie;B=Host B:b movie"));
+
+    // a record without a name is found by the link's last part it shows
+    LKRemoteRecord unnamed = record("C", "", 5);
+    unnamed.URL = QStringLiteral("http://127.0.0.1/files/Holiday.Movie.mkv");
+    std::vector<LKRemoteRecord> withUnnamed = records;
+    withUnnamed.push_back(unnamed);
+    EXPECT_EQ(shape(filtered.remoteGroups(filtered.remoteRecordsFilteredAndSorted(withUnnamed), hostName)),
+              QStringLiteral("A=Host A:a2 movie,a1 movie,a3 movie;B=Host B:b movie;C=Host C:Holiday.Movie.mkv"));
 
     const LKListItemBuilder none(PanelRemote, QStringLiteral("nothing like it"), 300);
     EXPECT_TRUE(none.remoteRecordsFilteredAndSorted(records).empty());

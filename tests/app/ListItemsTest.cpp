@@ -166,6 +166,10 @@ TEST_F(WindowTest, FilterIgnoresCaseAndEmptyResultSaysSo)
     openWindow();
     window->searchField()->setText(QStringLiteral("movie"));
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("onshowTransfers()")).toInt() == 1; }));
+    // a transfer added under the filter follows the same rule
+    TaskPtr added = addTask(QStringLiteral("http://127.0.0.1/z"), QStringLiteral("Another Movie.iso"), 0, 3);
+    post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, taskValue(added)}});
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("onshowTransfers()")).toInt() == 2; }));
     window->searchField()->setText(QStringLiteral("nothing-like-it"));
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.getElementById('message-box').textContent")).toString() == QLatin1String("No matching transfer"); }));
     EXPECT_EQ(js(QStringLiteral("document.getElementById('message-box').getAttribute('matching-count')")).toString(), QStringLiteral("0"));
