@@ -73,21 +73,17 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
 namespace {
 // The core's copy of a .torrent, under a name that no other torrent holds in its folder (the
 // core's copies are found again by info-hash, never by name); the same bytes already there are
-// taken as they are. Empty, with the cause, when it cannot be made.
-QString copyTorrentForCore(const QString& source, const QString& folder, QString* cause)
+// taken as they are.
+LKResult<QString> copyTorrentForCore(const QString& source, const QString& folder)
 {
     const QString name = LKPathUtil::safeFileName(QFileInfo(source).fileName());
     QFile in(source);
-    if (name.isEmpty() || !in.open(QIODevice::ReadOnly)) {
-        *cause = tr("The file \"%1\" cannot be read: %2.")
-                     .arg(source, name.isEmpty() ? QStringLiteral("no usable name") : in.errorString());
-        return {};
-    }
+    if (name.isEmpty() || !in.open(QIODevice::ReadOnly))
+        return LKError(tr("The file \"%1\" cannot be read: %2.")
+                           .arg(source, name.isEmpty() ? QStringLiteral("no usable name") : in.errorString()));
     const QByteArray bytes = in.readAll();
-    if (!QDir().mkpath(folder)) {
-        *cause = tr("The folder \"%1\" cannot be made.").arg(folder);
-        return {};
-    }
+    if (!QDir().mkpath(folder))
+        return LKError(tr("The folder \"%1\" cannot be made.").arg(folder));
     const QFileInfo named(name);
     for (int n = 1; n <= 1000; ++n) {
         const QString candidate = n == 1 ? name
@@ -101,14 +97,11 @@ QString copyTorrentForCore(const QString& source, const QString& folder, QString
             continue;
         }
         QSaveFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
-            *cause = tr("The copy \"%1\" cannot be written: %2.").arg(path, out.errorString());
-            return {};
-        }
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+            return LKError(tr("The copy \"%1\" cannot be written: %2.").arg(path, out.errorString()));
         return path;
     }
-    *cause = tr("The folder \"%1\" holds too many torrents named \"%2\".").arg(folder, name);
-    return {};
+    return LKError(tr("The folder \"%1\" holds too many torrents named \"%2\".").arg(folder, name));
 }
 } // namespace
 
@@ -259,15 +252,15 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
     }
     QString torrentCopy;
     if (localTorrent) {
-        QString cause;
-        torrentCopy = copyTorrentForCore(url, LKPathUtil::mlnetTorrentsFolder() + QStringLiteral("/incoming"), &cause);
-        if (torrentCopy.isEmpty()) {
-            consoleLog(QStringLiteral("the .torrent is not handed to the P2P core: %1").arg(cause));
+        const LKResult<QString> copy = copyTorrentForCore(url, LKPathUtil::mlnetTorrentsFolder() + QStringLiteral("/incoming"));
+        if (!copy) {
+            consoleLog(copy.error().withContext(QStringLiteral("the .torrent is not handed to the P2P core")));
             addedMessage();
-            transferFailed(task, cause);
+            transferFailed(task, copy.error().text());
             task->setStatus(TaskStatusError);
             return true;
         }
+        torrentCopy = *copy;
     }
     // A core that has not welcomed us yet takes nothing: the transfer waits for it like one
     // added before the core started.

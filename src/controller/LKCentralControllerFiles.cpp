@@ -147,10 +147,18 @@ void LKCentralController::renameUnfinishedTransfer(const TaskPtr& task, const QS
     if (!QFileInfo::exists(oldTemp))
         return; // nothing written yet: the name alone changes
     const QString newTemp = folder + QLatin1Char('/') + target + ext;
-    bool moved = false;
-    if (pathIsInsideTaskFolder(task, oldTemp) && pathIsInsideTaskFolder(task, newTemp))
-        moved = options_.renameTemporaryFile ? options_.renameTemporaryFile(oldName, target, task)
-                                             : LKHttpOperator::renameFrom(oldName, target, task).has_value();
-    if (!moved)
+    if (!pathIsInsideTaskFolder(task, oldTemp) || !pathIsInsideTaskFolder(task, newTemp)) {
+        consoleLog(QStringLiteral("rename of \"%1\" refused: the name leads outside its folder").arg(oldTemp));
         task->setName(oldName);
+        return;
+    }
+    if (options_.renameTemporaryFile) {
+        if (!options_.renameTemporaryFile(oldName, target, task))
+            task->setName(oldName);
+        return;
+    }
+    if (const LKResult<void> moved = LKHttpOperator::renameFrom(oldName, target, task); !moved) {
+        consoleLog(moved.error().withContext(QStringLiteral("rename of \"%1\"").arg(oldTemp)));
+        task->setName(oldName);
+    }
 }
