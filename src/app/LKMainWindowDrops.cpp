@@ -21,14 +21,19 @@ bool LKMainWindowController::performDragOperation(const QMimeData* data)
     const QString text = LKAppUtil::filterPBoardContent(data);
     if (text.isEmpty())
         return false;
-    if (closeNewTransWindow)
-        closeNewTransWindow();
-    if (panel_ == PanelRemote) {
-        if (addURLToIntake)
-            addURLToIntake(text, true);
-    } else if (addNewURL) {
-        addNewURL(text, false);
-    }
+    // Taken after the drop has returned: what follows may ask the user, and the program the
+    // drag came from waits for the drop's answer until then.
+    const bool remote = panel_ == PanelRemote;
+    QMetaObject::invokeMethod(this, [this, text, remote] {
+        if (closeNewTransWindow)
+            closeNewTransWindow();
+        if (remote) {
+            if (addURLToIntake)
+                addURLToIntake(text, true);
+        } else if (addNewURL) {
+            addNewURL(text, false);
+        }
+    }, Qt::QueuedConnection);
     return true;
 }
 

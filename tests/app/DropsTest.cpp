@@ -8,6 +8,7 @@
 class DropsTest : public WindowTest {
 protected:
     QStringList routed; // "window <text> <force>", "intake <text> <force>", "close"
+    QStringList routedDuringDrop;
     void open()
     {
         openWindow();
@@ -26,6 +27,9 @@ protected:
             return false;
         QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(target, &dropped);
+        // nothing that may ask the user runs while the source still waits for the drop's answer
+        routedDuringDrop = routed;
+        QCoreApplication::processEvents();
         return dropped.isAccepted();
     }
 };
@@ -57,6 +61,7 @@ TEST_F(DropsTest, DropsGoToTheWindowOrToTheIntakeInTheRemotePanel)
         routed.clear();
         EXPECT_EQ(drop(c.target(*window), *c.data), c.accepted) << c.panel;
         EXPECT_EQ(routed, c.expected) << c.panel;
+        EXPECT_TRUE(routedDuringDrop.isEmpty()) << c.panel;
     }
     // the page took nothing: no navigation away from the list
     EXPECT_EQ(window->webview()->url().toString(), QString::fromLatin1(LKListView::kLocalPage));
