@@ -224,7 +224,8 @@
 
   // d: {id, state, type, icon, name, sizeTotal, eta, sizeRemain, sizeDetail, rate, timestamp,
   //     metre, hidden}; hidden: a created item starts with "noshow".
-  // width 0: the caller truncates every name afterwards; later: finishItem truncates it.
+  // width 0: the caller truncates every name afterwards; later: finishItem truncates it;
+  // renewed: an item kept by a rebuild, its bar set as on a new one.
   function applyLocal(li, d, skipName, width, later, renewed) {
     if (d.name !== undefined && !skipName) {
       var el = part(li, 'display-name');
