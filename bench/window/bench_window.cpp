@@ -105,10 +105,14 @@ double untilDrawn(LKMainWindowController& w, qint64 startMs)
     return (at - double(startMs)) / 1000.0;
 }
 
-// One batched rebuild, until the page holds every item and until it is drawn.
-double buildBatched(LKMainWindowController& w, int n)
+const char* kClearList = "document.getElementById('transfer-list').textContent=''";
+
+// One batched rebuild, until the page holds every item and until it is drawn: from an empty list
+// (cleared), or over the items already there, as a panel switch or a filter rebuilds it.
+double buildBatched(LKMainWindowController& w, int n, bool cleared = true)
 {
-    w.webview()->evaluate(QStringLiteral("document.getElementById('transfer-list').textContent=''"));
+    if (cleared)
+        w.webview()->evaluate(QLatin1String(kClearList));
     watchRebuilds(w);
     QElapsedTimer t;
     t.start();
@@ -118,7 +122,8 @@ double buildBatched(LKMainWindowController& w, int n)
     waitUntil([&] { return itemCount(w) == n; });
     const double total = t.elapsed() / 1000.0;
     const double drawn = untilDrawn(w, startMs);
-    std::printf("  one rebuild: native side %.3f s, page script %.3f s, until shown %.3f s, until drawn %.3f s\n", native,
+    std::printf("  one rebuild %s: native side %.3f s, page script %.3f s, until shown %.3f s, until drawn %.3f s\n",
+                cleared ? "from an empty list" : "over the list", native,
                 w.webview()->evaluate(QStringLiteral("window.__pageMs")).toDouble() / 1000.0, total, drawn);
     return drawn;
 }
@@ -126,7 +131,7 @@ double buildBatched(LKMainWindowController& w, int n)
 // The reference: one script call per item, as a page filled element by element (the first n).
 double buildPerItem(LKMainWindowController& w, FakeModel& model, int n)
 {
-    w.webview()->evaluate(QStringLiteral("document.getElementById('transfer-list').textContent=''"));
+    w.webview()->evaluate(QLatin1String(kClearList));
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < n; ++i) {
@@ -140,12 +145,14 @@ double buildPerItem(LKMainWindowController& w, FakeModel& model, int n)
 }
 
 // From the remote panel back to all transfers: the list is rebuilt under the slide. Until the page
-// holds every item again, and until the slide has ended.
-void switchBack(LKMainWindowController& w, int n)
+// holds every item again, and until the slide has ended. cleared: the list is emptied first, so
+// every item is made anew.
+void switchBack(LKMainWindowController& w, int n, bool cleared)
 {
     w.switchDurationMs = 0;
     w.switchToPanel(PanelRemote);
-    w.webview()->evaluate(QStringLiteral("document.getElementById('transfer-list').textContent=''"));
+    if (cleared)
+        w.webview()->evaluate(QLatin1String(kClearList));
     watchRebuilds(w);
     w.switchDurationMs = 400;
     QElapsedTimer t;
@@ -157,9 +164,9 @@ void switchBack(LKMainWindowController& w, int n)
     const double rebuilt = t.elapsed() / 1000.0;
     const double drawn = untilDrawn(w, startMs);
     waitUntil([&] { return w.overlapAnimation() == 0; });
-    std::printf("switch 106 -> 101, %d items: native side %.3f s, list rebuilt %.3f s, drawn %.3f s, slide ended %.3f s "
+    std::printf("switch 106 -> 101, %d items%s: native side %.3f s, list rebuilt %.3f s, drawn %.3f s, slide ended %.3f s "
                 "(slide 0.400 s)\n",
-                n, native, rebuilt, drawn, t.elapsed() / 1000.0);
+                n, cleared ? ", list emptied first" : "", native, rebuilt, drawn, t.elapsed() / 1000.0);
 }
 
 // Main-thread CPU per wall second while the governor's report arrives once a second.
@@ -425,6 +432,10 @@ int main(int argc, char** argv)
         batched.push_back(buildBatched(w, n));
     const double b = median(batched);
     std::printf("build %d items: batched %.3f s until drawn (median of 3)\n", n, b);
+    std::vector<double> over;
+    for (int r = 0; r < 3; ++r)
+        over.push_back(buildBatched(w, n, false));
+    std::printf("rebuild of %d items over the list: %.3f s until drawn (median of 3)\n", n, median(over));
     // the reference grows faster than linearly; it is measured on a part of the list
     const int refN = std::min(n, referenceItems);
     if (refN > 0) {
@@ -435,7 +446,9 @@ int main(int argc, char** argv)
     }
 
     for (int r = 0; r < 3; ++r)
-        switchBack(w, n);
+        switchBack(w, n, true);
+    for (int r = 0; r < 3; ++r)
+        switchBack(w, n, false);
 
     w.doWholeListClearAndReload();
     waitUntil([&] { return itemCount(w) == n; });

@@ -100,6 +100,14 @@
       fieldPaths[name] = path;
     });
   }
+  // An item's timers end with its round: a rebuild that keeps the element starts a new one, so a
+  // removal, fade or flip begun before it does not reach the rebuilt list.
+  var itemRound = new WeakMap();
+  function laterFor(li, ms, fn) {
+    var round = itemRound.get(li) || 0;
+    setTimeout(function () { if ((itemRound.get(li) || 0) === round) fn(); }, ms);
+  }
+
   function byId(id) { return typeof id === 'string' && id ? document.getElementById(id) : null; }
   // A static copy: a live collection re-walks the document after every class change.
   function items() { return Array.prototype.slice.call(document.getElementsByClassName('transfer')); }
@@ -154,12 +162,14 @@
   }
 
   // metre: {width: "61.800000%" or absent to leave the bar, cmp: D*100/S, noAnim: bool}
-  function setMetre(li, m) {
+  // fromZero: as on a new item, whatever the bar shows now.
+  function setMetre(li, m, fromZero) {
     if (!m || typeof m.width !== 'string') return;
     var metre = part(li, 'metre');
-    var current = parseFloat(metre.style.width) || 0;
-    metre.className = (m.noAnim || current > m.cmp) ? 'metre no-anim' : 'metre with-anim';
-    metre.style.width = m.width;
+    var current = fromZero ? 0 : parseFloat(metre.style.width) || 0;
+    var cls = (m.noAnim || current > m.cmp) ? 'metre no-anim' : 'metre with-anim';
+    if (metre.className !== cls) metre.className = cls;
+    if (metre.style.width !== m.width) metre.style.width = m.width;
   }
 
   function nameWidth() {
@@ -170,6 +180,7 @@
   }
 
   // The name shown in width (the full one in its title when shortened); writes only what changed.
+  var shownAt = new WeakMap(); // name element -> {width, text} of its last showName
   function showName(el, full, width) {
     namesLeft.delete(el);
     var shown = truncateText(full, Math.floor(width));
@@ -179,6 +190,14 @@
       el.setAttribute('title', full);
     }
     if (el.textContent !== shown) el.textContent = shown;
+    shownAt.set(el, {width: width, text: shown});
+  }
+
+  // Whether the element still shows full as showName would at width (nothing wrote it since).
+  function showsName(el, full, width) {
+    var r = shownAt.get(el);
+    return !!r && r.width === width && !namesLeft.has(el) && el.getAttribute('fullname') === full &&
+           el.textContent === r.text && el.getAttribute('title') === (r.text === full ? null : full);
   }
 
   // The page's truncation of one name element.
@@ -205,8 +224,9 @@
 
   // d: {id, state, type, icon, name, sizeTotal, eta, sizeRemain, sizeDetail, rate, timestamp,
   //     metre, hidden}; hidden: a created item starts with "noshow".
-  // width 0: the caller truncates every name afterwards; later: finishItem truncates it.
-  function applyLocal(li, d, skipName, width, later) {
+  // width 0: the caller truncates every name afterwards; later: finishItem truncates it;
+  // renewed: an item kept by a rebuild, its bar set as on a new one.
+  function applyLocal(li, d, skipName, width, later, renewed) {
     if (d.name !== undefined && !skipName) {
       var el = part(li, 'display-name');
       if (!width) {
@@ -227,7 +247,7 @@
     setText(li, 'size-detail', d.sizeDetail);
     setText(li, 'rate', d.rate);
     setText(li, 'timestamp', d.timestamp);
-    setMetre(li, d.metre);
+    setMetre(li, d.metre, renewed);
     if (d.icon !== undefined && li.getAttribute('icon') !== d.icon) setIcon(li, d.icon);
   }
 
@@ -296,48 +316,134 @@
 
   // Refreshes a batch of items; missing ones are made unless noCreation, on top or at the bottom.
   // Items of the search panel are only made, never refreshed.
-  // nameWidthNow: the width of the names when the caller knows it; made: collects the new items
-  // to be finished later (their names truncated, their icons loaded).
-  function updateItems(batch, noCreation, atTop, truncateLater, nameWidthNow, made) {
+  function updateItems(batch, noCreation, atTop, truncateLater) {
     if (!list || !Array.isArray(batch)) return;
     var skipName = renaming();
     var searching = list.getAttribute('panel') === 'search';
     var fresh = document.createDocumentFragment();
-    var width = truncateLater ? 0 : (nameWidthNow || nameWidth() || 1);
+    var width = truncateLater ? 0 : (nameWidth() || 1);
     for (var i = 0; i < batch.length; i++) {
       var d = batch[i];
       if (!d || typeof d.id !== 'string' || !d.id) continue;
       var li = byId(d.id);
       if (!li) {
         if (noCreation) continue;
-        li = createLocal(d, !!made);
-        if (made) made.push(li);
+        li = createLocal(d);
         if (atTop) list.insertBefore(li, list.firstChild); else fresh.appendChild(li);
       } else if (searching) {
         continue;
       }
-      applyLocal(li, d, skipName, width, !!made);
+      applyLocal(li, d, skipName, width);
     }
     if (fresh.firstChild) list.appendChild(fresh);
   }
   window.updateItems = updateItems;
 
+  // A kept item is put back as a new one for d would be: nothing of its past (selection, a removal
+  // or fade under way, an open rename, a flip, a field d leaves out) carries into the rebuilt list.
+  // Its name is left when it already shows d's name at width.
+  var textFields = {'size-total': 'sizeTotal', eta: 'eta', 'size-remain': 'sizeRemain', 'size-detail': 'sizeDetail',
+                    rate: 'rate', timestamp: 'timestamp'};
+  function renewLocal(li, d, width) {
+    itemRound.set(li, (itemRound.get(li) || 0) + 1);
+    var open = li.getElementsByTagName('textarea');
+    while (open.length) open[0].remove();
+    var hideAfter = d.hidden && isShown(li);
+    if (hideAfter) hideLater.push(li);
+    // only what differs is written: each write is a style change on the next frame
+    var cls = 'transfer transfer-state-' + d.state + (d.hidden && !hideAfter ? ' noshow' : '');
+    if (li.className !== cls) li.className = cls;
+    if (li.getAttribute('type') !== (d.type || '')) li.setAttribute('type', d.type || '');
+    var f = fieldsOf.get(li);
+    for (var name in textFields) if (d[textFields[name]] === undefined) setText(li, name, '');
+    if (f.icon.className !== 'icon') f.icon.className = 'icon';
+    if (!d.metre || typeof d.metre.width !== 'string') {
+      if (f.metre.className !== 'metre no-anim') f.metre.className = 'metre no-anim';
+      if (f.metre.hasAttribute('style')) f.metre.removeAttribute('style');
+    }
+    var back = f['icon-back'].firstElementChild;
+    if (back.hasAttribute('src')) back.removeAttribute('src');
+    var icon = d.icon || '';
+    if (li.getAttribute('icon') !== icon) {
+      li.setAttribute('icon', icon);
+      f['icon-front'].firstElementChild.removeAttribute('src');
+    }
+    var el = f['display-name'];
+    if (d.name === undefined || showsName(el, d.name, width)) return;
+    el.setAttribute('fullname', d.name);
+    if (el.hasAttribute('title')) el.removeAttribute('title');
+    el.textContent = d.name;
+    namesLeft.add(el);
+  }
+
+  // Kept items in sight that the rebuild hides: hiding them and showing them again in one script
+  // restyled the whole list. They are hidden at the end of the script, unless the visibility
+  // refresh that follows a rebuild has settled them first.
+  var hideLater = [];
+  function hideKept() {
+    var kept = hideLater;
+    hideLater = [];
+    kept.forEach(function (li) { li.classList.add('noshow'); });
+  }
+
+  // Hidden items: the elements already in the list are kept, refilled and moved into the new
+  // order; only the difference is made or removed. Building thousands of new ones is what made
+  // a panel switch slow.
+  function rebuildHidden(batch, width) {
+    var kept = new Set(), order = [], made = [];
+    for (var i = 0; i < batch.length; i++) {
+      var d = batch[i];
+      if (!d || typeof d.id !== 'string' || !d.id) continue;
+      var li = byId(d.id);
+      if (li && li.parentNode === list && fieldsOf.has(li) && !kept.has(li)) {
+        kept.add(li);
+        renewLocal(li, d, width);
+        applyLocal(li, d, true, width, true, true);
+      } else {
+        li = createLocal(d, true);
+        applyLocal(li, d, false, width, true);
+      }
+      order.push(li);
+      made.push(li);
+    }
+    for (var n = list.firstChild; n;) {
+      var next = n.nextSibling;
+      if (!kept.has(n)) list.removeChild(n);
+      n = next;
+    }
+    // new items go in by runs, kept ones move only when out of place
+    var at = list.firstChild, run = null;
+    for (var k = 0; k < order.length; k++) {
+      var item = order[k];
+      if (!kept.has(item)) {
+        (run = run || document.createDocumentFragment()).appendChild(item);
+        continue;
+      }
+      if (run) { list.insertBefore(run, at); run = null; }
+      if (item === at) at = at.nextSibling; else list.insertBefore(item, at);
+    }
+    if (run) list.insertBefore(run, at);
+    return made;
+  }
+
   // The whole list at once, in the given order.
   window.rebuildList = function (batch) {
     if (!list) return;
-    list.textContent = '';
+    pointerItem = null;
     // Hidden items leave the layout as the empty list has it: the names' width is read before
     // they come in, not after, which would lay out every one of them.
     var allHidden = Array.isArray(batch) && batch.every(function (d) { return !d || d.hidden; });
     finishRound++;
     unfinished = [];
-    if (allHidden && batch.length > kFinishAtOnce) {
-      var made = [], width = nameWidth() || 1;
-      updateItems(batch, false, false, false, width, made);
-      finishLater(made, width);
-    } else if (allHidden) {
-      updateItems(batch, false, false, false, nameWidth() || 1);
+    hideKept();
+    if (allHidden) {
+      var width = nameWidth() || 1;
+      var made = rebuildHidden(batch, width);
+      if (hideLater.length) Promise.resolve().then(hideKept);
+      if (made.length > kFinishAtOnce) finishLater(made, width);
+      else { finishWidth = width; made.forEach(function (li) { finishItem(li); }); }
     } else {
+      list.textContent = '';
       updateItems(batch, false, false, true);
       truncateAllAfterRefresh();
     }
@@ -366,7 +472,7 @@
     setIcon(li, icon);
     setName(li, name);
     list.insertBefore(li, list.firstChild);
-    setTimeout(function () { li.classList.remove('rolling-in'); }, 500);
+    laterFor(li, 500, function () { li.classList.remove('rolling-in'); });
     msgBox.className = 'hidden';
     truncateMiddle(part(li, 'display-name'));
   };
@@ -376,14 +482,14 @@
     if (!li || !li.classList.contains('transfer')) return;
     if (li.classList.contains('noshow')) { li.remove(); return; }
     li.classList.add('removed');
-    setTimeout(function () {
+    laterFor(li, 400, function () {
       if (!li.parentNode) return;
       var group = li.parentNode;
       li.remove();
       if (isRemotePage && group.classList.contains('remote-host') &&
           group.getElementsByClassName('transfer').length === 0) group.remove();
       window.updateMsgBoxVisibility(1);
-    }, 400);
+    });
   };
 
   window.flipIcon = function (id, icon) {
@@ -394,12 +500,12 @@
     if (icon) back.src = iconUrl(icon);
     box.classList.remove('flip-in');
     box.classList.add('flip-out');
-    setTimeout(function () {
+    laterFor(li, 200, function () {
       setIcon(li, icon);
       box.classList.remove('flip-out');
       box.classList.add('flip-in');
-      setTimeout(function () { box.classList.remove('flip-in'); }, 200);
-    }, 200);
+      laterFor(li, 200, function () { box.classList.remove('flip-in'); });
+    });
   };
 
   window.replaceTorrentFileWithP2PTransfer = function (oldId, newId, name, icon, size) {
@@ -654,20 +760,25 @@
   function fadeOut(li) {
     if (!isShown(li)) return;
     li.classList.add('hiding');
-    setTimeout(function () {
+    laterFor(li, 200, function () {
       if (li.classList.contains('hiding')) { li.classList.remove('hiding'); li.classList.add('noshow'); }
-    }, 200);
+    });
   }
 
   window.updateTransfersVisibility = function () {
     if (!list) return;
     var panel = list.getAttribute('panel');
-    if (panel === 'search') return;
+    if (panel === 'search') { hideKept(); return; }
+    var hidden = new Set(hideLater); // as hidden by the rebuild: shown again, or hidden at once
+    hideLater = [];
     var all = items();
     for (var i = 0; i < all.length; i++) {
       var li = all[i];
       var finished = li.classList.contains('transfer-state-finished');
-      if (panel === 'all' || (panel === 'finish') === finished) show(li); else fadeOut(li);
+      var want = panel === 'all' || (panel === 'finish') === finished;
+      if (hidden.has(li)) { if (!want) li.classList.add('noshow'); }
+      else if (want) show(li);
+      else fadeOut(li);
     }
   };
 

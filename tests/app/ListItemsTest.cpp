@@ -102,6 +102,84 @@ TEST_F(WindowTest, LongListEndsWithEveryNameShortenedAndEveryIcon)
     EXPECT_TRUE(waitUntil([&] { return js(check).toString() == QLatin1String("done"); })) << js(check).toString().toStdString();
 }
 
+// A rebuild keeps the items already in the list. What it leaves must be what a rebuild from an
+// empty list makes: no selection, removal, fade, flip or open rename of before, and no field the
+// new record leaves out; items out of the list go, new ones come in, all in the new order.
+TEST_F(WindowTest, RebuildOverTheListEndsAsARebuildFromNothing)
+{
+    for (int fillers : {0, 250}) { // up to 200 items are finished at once, more after the first frame
+        SCOPED_TRACE(fillers);
+        model.tasks.clear();
+        TaskPtr done = addTask(QStringLiteral("http://127.0.0.1/done.zip"), QStringLiteral("done.zip"), 3, 10, 1000, 1000);
+        TaskPtr running = addTask(QStringLiteral("http://127.0.0.1/run.iso"), QStringLiteral("run.iso"), 1, 11, 1000, 400);
+        TaskPtr removing = addTask(QStringLiteral("http://127.0.0.1/rm.bin"), QStringLiteral("rm.bin"), 2, 12);
+        TaskPtr renaming = addTask(QStringLiteral("http://127.0.0.1/ren.txt"), QStringLiteral("ren.txt"), 2, 13);
+        TaskPtr flipping = addTask(QStringLiteral("http://127.0.0.1/flip.pdf"), QStringLiteral("flip.pdf"), 2, 14);
+        TaskPtr gone = addTask(QStringLiteral("http://127.0.0.1/gone.mp3"), QStringLiteral("gone.mp3"), 2, 15);
+        for (int i = 0; i < fillers; ++i)
+            addTask(QStringLiteral("http://127.0.0.1/f%1.iso").arg(i), QStringLiteral("filler %1.iso").arg(i), 2, 100 + i);
+        const int count = 6 + fillers;
+        openWindow();
+        ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == count; }));
+
+        // state of before: a selection, an open rename, a removal and a flip under way
+        click(renaming->uiid());
+        click(renaming->uiid(), QStringLiteral("display-name"));
+        ASSERT_EQ(js(QStringLiteral("document.querySelectorAll('textarea').length")).toInt(), 1);
+        click(done->uiid(), {}, QStringLiteral("ctrlKey:true"));
+        js(QStringLiteral("removeTransfer(%1); flipIcon(%2, 'elsewhere.png')").arg(json(removing->uiid()), json(flipping->uiid())));
+        ASSERT_TRUE(js(QStringLiteral("document.getElementById(%1).classList.contains('removed')").arg(json(removing->uiid()))).toBool());
+
+        // the records change: no finish time, no size, a longer name, another order, one out, one in
+        done->setStatus(2);
+        running->setFilesize(-2);
+        removing->setName(QStringLiteral("a much longer name for the removed one, long enough to be shortened in the list.bin"));
+        renaming->setCreatedOn(1);
+        model.tasks.erase(std::find(model.tasks.begin(), model.tasks.end(), gone));
+        addTask(QStringLiteral("http://127.0.0.1/new.7z"), QStringLiteral("new.7z"), 0, 16);
+
+        // the list as it ends, once every timer begun before the rebuild would have run
+        const QString settled = QStringLiteral(
+            "(function(){var l=document.getElementById('transfer-list');"
+            "if(window.__late!==1||document.querySelectorAll('li.transfer').length!==%1) return '';"
+            "var all=l.children; for(var i=0;i<all.length;i++) if(all[i].getAttribute('icon')&&"
+            "!all[i].querySelector('.icon-front img').hasAttribute('src')) return '';"
+            "return l.innerHTML;})()").arg(count);
+        auto rebuilt = [&](bool fromNothing) {
+            if (fromNothing)
+                js(QStringLiteral("document.getElementById('transfer-list').textContent=''"));
+            window->doWholeListClearAndReload();
+            js(QStringLiteral("window.__late=0; setTimeout(function(){window.__late=1;}, 600)"));
+            QString html;
+            waitUntil([&] { return !(html = js(settled).toString()).isEmpty(); });
+            return html;
+        };
+        const QString over = rebuilt(false);
+        ASSERT_FALSE(over.isEmpty());
+        EXPECT_EQ(js(QStringLiteral("getSelected()")).toString().toStdString(), "[]");
+        EXPECT_FALSE(js(QStringLiteral("isRenaming()")).toBool());
+        EXPECT_EQ(js(QStringLiteral("document.getElementById(%1)").arg(json(gone->uiid()))).toString(), QString());
+        EXPECT_EQ(js(QStringLiteral("document.getElementById('transfer-list').lastElementChild.id")).toString(), renaming->uiid());
+        const QString fresh = rebuilt(true);
+        qsizetype at = 0;
+        while (at < over.size() && at < fresh.size() && over[at] == fresh[at])
+            ++at;
+        EXPECT_TRUE(over == fresh) << "kept: " << over.mid(at - 150, 300).toStdString() << "\nmade: " << fresh.mid(at - 150, 300).toStdString();
+
+        // an item in sight that the panel no longer shows is hidden at once, as a new one is, not faded
+        window->switchDurationMs = 0;
+        window->switchToPanel(PanelDownloading);
+        settle();
+        ASSERT_EQ(js(QStringLiteral("document.getElementById(%1).className").arg(json(running->uiid()))).toString(),
+                  QStringLiteral("transfer transfer-state-active"));
+        running->setStatus(3);
+        window->doWholeListClearAndReload();
+        EXPECT_EQ(js(QStringLiteral("document.getElementById(%1).className").arg(json(running->uiid()))).toString(),
+                  QStringLiteral("transfer transfer-state-finished noshow"));
+        window.reset();
+    }
+}
+
 TEST_F(WindowTest, DispatcherRemovesTheNamedItems)
 {
     TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a"), QStringLiteral("a"), 3, 1);
