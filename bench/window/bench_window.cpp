@@ -81,6 +81,18 @@ int itemCount(LKMainWindowController& w)
     return w.webview()->evaluate(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt();
 }
 
+// Shows the window as the program would and waits for its list of n items.
+bool showUntilListed(LKMainWindowController& w, int n)
+{
+    w.applicationIsActive = [] { return true; };
+    w.resize(900, 600);
+    w.show();
+    if (waitUntil([&] { return w.pagesLoaded() && itemCount(w) == n; }))
+        return true;
+    std::fprintf(stderr, "the list did not load\n");
+    return false;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -296,13 +308,8 @@ int startupChild(const QString& store, int n)
     std::printf("store %.3f\n", load.elapsed() / 1000.0);
     LKCentralControllerModel model(cc);
     LKMainWindowController w(&model, false);
-    w.applicationIsActive = [] { return true; };
-    w.resize(900, 600);
-    w.show();
-    if (!waitUntil([&] { return w.pagesLoaded() && itemCount(w) == n; })) {
-        std::fprintf(stderr, "the list did not load\n");
+    if (!showUntilListed(w, n))
         return 1;
-    }
     w.webview()->evaluate(QStringLiteral(
         "window.__drawnAt=0;requestAnimationFrame(function(){setTimeout(function(){window.__drawnAt=Date.now();},0);});"));
     double at = 0;
@@ -419,13 +426,8 @@ int main(int argc, char** argv)
     FakeModel model;
     fill(model, n);
     LKMainWindowController w(&model, false);
-    w.applicationIsActive = [] { return true; };
-    w.resize(900, 600);
-    w.show();
-    if (!waitUntil([&] { return w.pagesLoaded() && itemCount(w) == n; })) {
-        std::fprintf(stderr, "the list did not load\n");
+    if (!showUntilListed(w, n))
         return 1;
-    }
 
     std::vector<double> batched;
     for (int r = 0; r < 3; ++r)
