@@ -14,8 +14,10 @@
 #include "FakeModel.h"
 #include "LKCentralControllerModel.h"
 #include "LKIconSchemeHandler.h"
+#include "LKListItemBuilder.h"
 #include "LKListView.h"
 #include "LKMainWindowController.h"
+#include "LKPageCall.h"
 #include "controller/LKCentralController.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
@@ -138,6 +140,37 @@ double buildBatched(LKMainWindowController& w, int n, bool cleared = true)
                 cleared ? "from an empty list" : "over the list", native,
                 w.webview()->evaluate(QStringLiteral("window.__pageMs")).toDouble() / 1000.0, total, drawn);
     return drawn;
+}
+
+// Where the native side of one rebuild goes: the order, the items written as the page call's
+// text, and handing that text to the page (its function here does nothing with it).
+void nativeBreakdown(LKMainWindowController& w, FakeModel& model)
+{
+    std::vector<double> order, items, handed;
+    qsizetype size = 0;
+    for (int r = 0; r < 5; ++r) {
+        QElapsedTimer t;
+        t.start();
+        const LKListItemBuilder builder(PanelAll, QString(), 300);
+        const std::vector<TaskPtr> tasks = builder.tasksFilteredAndSorted(model.tasks);
+        order.push_back(t.nsecsElapsed() / 1e6);
+        t.restart();
+        LKPageCall call(u"(function(){})", qsizetype(tasks.size()) * 512);
+        call.beginArray();
+        for (const TaskPtr& task : tasks)
+            builder.localItem(call, task, true, true);
+        call.endArray();
+        const QString script = std::move(call).script();
+        items.push_back(t.nsecsElapsed() / 1e6);
+        size = script.size();
+        t.restart();
+        w.webview()->runScript(script);
+        handed.push_back(t.nsecsElapsed() / 1e6);
+        w.webview()->evaluate(QStringLiteral("1"));
+    }
+    std::printf("  native side of one rebuild, %zu items (median of 5): order %.1f ms, items written %.1f ms (%.1f M characters), "
+                "handed to the page %.1f ms\n",
+                model.tasks.size(), median(order), median(items), size / 1e6, median(handed));
 }
 
 // The reference: one script call per item, as a page filled element by element (the first n).
@@ -438,6 +471,7 @@ int main(int argc, char** argv)
     for (int r = 0; r < 3; ++r)
         over.push_back(buildBatched(w, n, false));
     std::printf("rebuild of %d items over the list: %.3f s until drawn (median of 3)\n", n, median(over));
+    nativeBreakdown(w, model);
     // the reference grows faster than linearly; it is measured on a part of the list
     const int refN = std::min(n, referenceItems);
     if (refN > 0) {

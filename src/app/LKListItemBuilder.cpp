@@ -1,5 +1,6 @@
 #include "LKListItemBuilder.h"
 
+#include "LKPageCall.h"
 #include "LKWebViewCommandReceiver.h"
 #include "core/LKStringUtil.h"
 #include "remote/LKRemoteTask.h"
@@ -8,6 +9,9 @@
 #include <QHash>
 #include <QUrl>
 #include <algorithm>
+#include <charconv>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 // The window's texts, in the window's translation context.
@@ -17,55 +21,59 @@ bool isLive(const TaskPtr& t) { return t && !t->isDeleted(); }
 } // namespace
 
 LKListItemBuilder::LKListItemBuilder(int panel, QString filterKeyword, int nameWidth)
-    : panel_(panel), filterKeyword_(std::move(filterKeyword)), nameWidth_(nameWidth)
+    : panel_(panel), filterKeyword_(std::move(filterKeyword)), nameWidth_(nameWidth),
+      startOfToday_(LKStringUtil::startOfToday())
 {
 }
 
-QJsonObject LKListItemBuilder::metreFor(qint64 size, qint64 downloaded, bool noAnimation)
+std::optional<LKListItemBuilder::Metre> LKListItemBuilder::metreFor(qint64 size, qint64 downloaded, bool noAnimation)
 {
-    QJsonObject m;
     if (size == -2 || size == 0)
-        return m; // the bar stays as it is
+        return std::nullopt; // the bar stays as it is
     double pct = 0;
-    float ratio = 0;
     if (size == -1)
         pct = 61.8;
     else if (size > 0)
         pct = double(float(downloaded) * 100.0f / float(size)); // single precision, as the page always drew it
-    if (size != 0)
-        ratio = float(downloaded) * 100.0f / float(size);
-    m.insert(QStringLiteral("width"), QString::asprintf("%f%%", pct));
-    m.insert(QStringLiteral("cmp"), double(ratio));
-    m.insert(QStringLiteral("noAnim"), noAnimation);
-    return m;
+    const float ratio = float(downloaded) * 100.0f / float(size);
+    // "%f%%" in any locale
+    char width[352]; // room for the widest double in fixed notation
+    char* end = std::to_chars(width, width + sizeof width - 1, pct, std::chars_format::fixed, 6).ptr;
+    *end++ = '%';
+    return Metre{QString::fromLatin1(width, end - width), double(ratio), noAnimation};
 }
 
-QJsonObject LKListItemBuilder::localItem(const TaskPtr& t, bool withName, bool hidden) const
+void LKListItemBuilder::localItem(LKPageCall& into, const TaskPtr& t, bool withName, bool hidden) const
 {
-    QJsonObject d;
-    d.insert(QStringLiteral("id"), t->uiid());
-    d.insert(QStringLiteral("state"), t->statusString());
-    d.insert(QStringLiteral("type"), t->typeString());
-    d.insert(QStringLiteral("icon"), t->iconPath());
-    d.insert(QStringLiteral("hidden"), hidden);
+    into.beginObject();
+    into.key("id"_L1).string(t->uiid());
+    into.key("state"_L1).string(t->statusString());
+    into.key("type"_L1).string(t->typeString());
+    into.key("icon"_L1).string(t->iconPath());
+    into.key("hidden"_L1).boolean(hidden);
     if (withName)
-        d.insert(QStringLiteral("name"), t->name());
+        into.key("name"_L1).string(t->name());
     if (panel_ == PanelSearch) {
-        d.insert(QStringLiteral("sizeTotal"), t->sizeTotal());
-        return d;
+        into.key("sizeTotal"_L1).string(t->sizeTotal());
+        into.endObject();
+        return;
     }
     const qint64 status = t->status();
-    d.insert(QStringLiteral("eta"), t->timeLeftString());
-    d.insert(QStringLiteral("sizeRemain"), t->sizeLeft());
-    d.insert(QStringLiteral("sizeDetail"), t->sizeDetail());
-    d.insert(QStringLiteral("sizeTotal"), t->sizeTotal());
-    d.insert(QStringLiteral("rate"), LKStringUtil::speedToHumanReadable(t->rate()));
+    into.key("eta"_L1).string(t->timeLeftString());
+    into.key("sizeRemain"_L1).string(t->sizeLeft());
+    into.key("sizeDetail"_L1).string(t->sizeDetail());
+    into.key("sizeTotal"_L1).string(t->sizeTotal());
+    into.key("rate"_L1).string(LKStringUtil::speedToHumanReadable(t->rate()));
     if (status == TaskStatusFinished)
-        d.insert(QStringLiteral("timestamp"), LKStringUtil::timeToHumanReadable(t->finishOn()));
-    const QJsonObject metre = metreFor(t->filesize(), t->downloaded(), status != TaskStatusActive);
-    if (!metre.isEmpty())
-        d.insert(QStringLiteral("metre"), metre);
-    return d;
+        into.key("timestamp"_L1).string(LKStringUtil::timeToHumanReadable(t->finishOn(), startOfToday_));
+    if (const std::optional<Metre> m = metreFor(t->filesize(), t->downloaded(), status != TaskStatusActive)) {
+        into.key("metre"_L1).beginObject();
+        into.key("width"_L1).string(m->width);
+        into.key("cmp"_L1).number(m->cmp);
+        into.key("noAnim"_L1).boolean(m->noAnim);
+        into.endObject();
+    }
+    into.endObject();
 }
 
 bool LKListItemBuilder::matchesFilter(const QString& name) const
@@ -80,12 +88,17 @@ std::vector<TaskPtr> LKListItemBuilder::tasksFilteredAndSorted(std::vector<TaskP
                          [](const TaskPtr& a, const TaskPtr& b) { return a->availability() > b->availability(); });
         return list;
     }
+    // each key read once: a record's reads take its lock
+    std::vector<std::pair<RefTime, TaskPtr>> keyed;
+    keyed.reserve(list.size());
+    for (TaskPtr& t : list)
+        if (isLive(t) && (filterKeyword_.isEmpty() || matchesFilter(t->name())))
+            keyed.emplace_back(t->createdOn(), std::move(t));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<TaskPtr> out;
-    for (const TaskPtr& t : list)
-        if (isLive(t) && matchesFilter(t->name()))
-            out.push_back(t);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const TaskPtr& a, const TaskPtr& b) { return a->createdOn() > b->createdOn(); });
+    out.reserve(keyed.size());
+    for (auto& [created, t] : keyed)
+        out.push_back(std::move(t));
     return out;
 }
 

@@ -9,17 +9,27 @@
 #include <QJsonObject>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <vector>
+
+class LKPageCall;
 
 class LKListItemBuilder {
 public:
     // nameWidth: the pixels the name column has for a remote item's shortened name.
     LKListItemBuilder(int panel, QString filterKeyword, int nameWidth);
 
-    // The progress bar's part of an item; empty when the bar stays as it is (size not known).
-    static QJsonObject metreFor(qint64 size, qint64 downloaded, bool noAnimation);
-    // The item of one transfer as the page's updateItems and rebuildList take it.
-    QJsonObject localItem(const TaskPtr& t, bool withName, bool hidden) const;
+    // The progress bar's part of an item: its width as the page's style has it, the share done
+    // and whether it moves there without animation. None when the bar stays as it is (size not
+    // known).
+    struct Metre {
+        QString width;
+        double cmp;
+        bool noAnim;
+    };
+    static std::optional<Metre> metreFor(qint64 size, qint64 downloaded, bool noAnimation);
+    // Writes the item of one transfer as the page's updateItems and rebuildList take it.
+    void localItem(LKPageCall& into, const TaskPtr& t, bool withName, bool hidden) const;
     // An empty filter passes every name; otherwise a part of the name, in any case.
     bool matchesFilter(const QString& name) const;
     // The search panel: every hit, most available first. The other panels: the live transfers
@@ -43,4 +53,5 @@ private:
     int panel_;
     QString filterKeyword_;
     int nameWidth_;
+    RefTime startOfToday_;
 };

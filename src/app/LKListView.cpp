@@ -1,13 +1,13 @@
 #include "LKListView.h"
 
 #include "LKIconSchemeHandler.h"
+#include "LKPageCall.h"
 #include "platform/LKLog.h"
 
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QJsonDocument>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
@@ -113,19 +113,9 @@ void LKListView::loadOwnPage()
     page_->load(page_->ownUrl());
 }
 
-QString LKListView::callText(const QString& function, const QJsonArray& args)
-{
-    // The arguments go in as one JSON text inside a string literal (the JSON encoding of the JSON
-    // text): nothing in them can end the literal, and the engine parses JSON faster than script.
-    const QString json = QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact));
-    const QByteArray literal = QJsonDocument(QJsonArray{json}).toJson(QJsonDocument::Compact);
-    return function + QStringLiteral(".apply(null,JSON.parse(") + QString::fromUtf8(literal.mid(1, literal.size() - 2))
-        + QStringLiteral("))");
-}
-
 void LKListView::call(const QString& function, const QJsonArray& args)
 {
-    runScript(callText(function, args));
+    runScript(LKPageCall::callText(function, args));
 }
 
 void LKListView::runScript(const QString& script)
@@ -136,7 +126,7 @@ void LKListView::runScript(const QString& script)
 
 QVariant LKListView::callAndWait(const QString& function, const QJsonArray& args, int timeoutMs)
 {
-    return evaluate(callText(function, args), timeoutMs);
+    return evaluate(LKPageCall::callText(function, args), timeoutMs);
 }
 
 QVariant LKListView::evaluate(const QString& script, int timeoutMs)

@@ -2,7 +2,7 @@
 // One list page in its web view: the page comes from the program's resources, only its own
 // address may load, new windows, downloads and permission requests are refused, and the bridge
 // object is offered on a web channel. Native code drives the page through call(), whose
-// arguments travel JSON-encoded.
+// arguments travel JSON-encoded (LKPageCall).
 #include <QJsonArray>
 #include <QPointer>
 #include <QStringList>
@@ -64,7 +64,6 @@ public:
     // A page function's answer; the main thread keeps handling events while it waits.
     QVariant callAndWait(const QString& function, const QJsonArray& args = {}, int timeoutMs = 5000);
     QVariant evaluate(const QString& script, int timeoutMs = 5000);
-    static QString callText(const QString& function, const QJsonArray& args);
 
     // Drops on the page go here instead of to the page: asked on entering (perform false) and on
     // the drop; it answers whether it takes them.

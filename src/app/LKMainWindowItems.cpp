@@ -4,16 +4,21 @@
 
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
+#include "LKPageCall.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKStringUtil.h"
 
-#include <QJsonDocument>
 #include <QLineEdit>
 #include <QSet>
 #include <QTimer>
 
 using namespace LKMainWindowSupport;
+
+namespace {
+// about what one list item takes in a page call, to size the text once
+constexpr qsizetype kItemTextSize = 512;
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // list items
@@ -37,17 +42,19 @@ void LKMainWindowController::wholeListClearAndReload()
 void LKMainWindowController::doWholeListClearAndReload()
 {
     rebuildPending_ = false;
-    QJsonArray batch;
     const bool search = panel_ == PanelSearch;
     const LKListItemBuilder items = itemBuilder();
-    if (cc_)
-        for (const TaskPtr& t : items.tasksFilteredAndSorted(search ? cc_->resultList() : cc_->taskList()))
-            if (isLive(t))
-                batch.append(items.localItem(t, true, !(search && t->status() == TaskStatusSearchResult)));
+    const std::vector<TaskPtr> tasks =
+        cc_ ? items.tasksFilteredAndSorted(search ? cc_->resultList() : cc_->taskList()) : std::vector<TaskPtr>();
     // one call for the whole list; the panel's visibility then shows its items
-    webview_->runScript(LKListView::callText(QStringLiteral("rebuildList"), QJsonArray{batch})
-                        + QStringLiteral(";updateTransfersVisibility();updateMsgBoxVisibility(")
-                        + QString::number(remoteSPLength()) + QLatin1Char(')'));
+    LKPageCall call(u"rebuildList", qsizetype(tasks.size()) * kItemTextSize);
+    call.beginArray();
+    for (const TaskPtr& t : tasks)
+        if (isLive(t))
+            items.localItem(call, t, true, !(search && t->status() == TaskStatusSearchResult));
+    call.endArray();
+    webview_->runScript(std::move(call).script(QStringLiteral(";updateTransfersVisibility();updateMsgBoxVisibility(")
+                                               + QString::number(remoteSPLength()) + QLatin1Char(')')));
 }
 
 void LKMainWindowController::updateSingleTransfer(const TaskPtr& t, bool noCreation, bool addInvisible)
@@ -55,8 +62,11 @@ void LKMainWindowController::updateSingleTransfer(const TaskPtr& t, bool noCreat
     if (!isLive(t))
         return;
     const bool hidden = !(panel_ == PanelSearch && t->status() == TaskStatusSearchResult);
-    webview_->call(QStringLiteral("updateItems"),
-                   QJsonArray{QJsonArray{itemBuilder().localItem(t, true, hidden)}, noCreation, addInvisible});
+    LKPageCall call(u"updateItems", kItemTextSize);
+    call.beginArray();
+    itemBuilder().localItem(call, t, true, hidden);
+    call.endArray().boolean(noCreation).boolean(addInvisible);
+    webview_->runScript(std::move(call).script());
 }
 
 void LKMainWindowController::updateTransfersVisibility(const TaskPtr& t)
@@ -214,17 +224,22 @@ void LKMainWindowController::updateGlobalSpeeds(const QVariantList& speeds)
     if (dockTileChanged)
         dockTileChanged(dockTile_);
     // one batch for every transfer the governor names
-    QJsonArray batch;
     const QStringList ids = speeds.at(2).toStringList();
-    if (!ids.isEmpty() && cc_) {
-        const QSet<QString> wanted(ids.begin(), ids.end());
-        const LKListItemBuilder items = itemBuilder();
-        for (const TaskPtr& t : cc_->taskList())
-            if (isLive(t) && wanted.contains(t->uiid()))
-                batch.append(items.localItem(t, true, true));
-    }
-    if (!batch.isEmpty())
-        webview_->call(QStringLiteral("updateItems"), QJsonArray{batch, false, false});
+    if (ids.isEmpty() || !cc_)
+        return;
+    const QSet<QString> wanted(ids.begin(), ids.end());
+    const LKListItemBuilder items = itemBuilder();
+    LKPageCall call(u"updateItems", ids.size() * kItemTextSize);
+    call.beginArray();
+    int written = 0;
+    for (const TaskPtr& t : cc_->taskList())
+        if (isLive(t) && wanted.contains(t->uiid())) {
+            items.localItem(call, t, true, true);
+            ++written;
+        }
+    call.endArray().boolean(false).boolean(false);
+    if (written > 0)
+        webview_->runScript(std::move(call).script());
 }
 
 void LKMainWindowController::updateDockTile()

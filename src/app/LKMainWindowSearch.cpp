@@ -5,6 +5,7 @@
 
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
+#include "LKPageCall.h"
 #include "LKSideBarView.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCommonUtil.h"
@@ -241,7 +242,7 @@ void LKMainWindowController::addSearchResult(const TaskPtr& hit)
     }
     QPointer<LKMainWindowController> self(this);
     webview_->listPage()->runJavaScript(
-        LKListView::callText(QStringLiteral("getCellPosition"), QJsonArray{hit->uiid()}),
+        LKPageCall::callText(u"getCellPosition", QJsonArray{hit->uiid()}),
         [self, link, icon](const QVariant& answer) {
             if (!self)
                 return;

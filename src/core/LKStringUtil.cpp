@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace {
 QString tr(const char* text)
@@ -75,9 +77,12 @@ QString LKStringUtil::byteToHumanReadable(qint64 n)
 
 QString LKStringUtil::speedToHumanReadable(qint64 r)
 {
-    if (r < 1000000)
-        return QString::asprintf("%lld KB/s", static_cast<long long>(r / 1000));
-    return QString::asprintf("%.1f MB/s", double(r) / 1e6);
+    // "%lld KB/s" or "%.1f MB/s", without a format string to read: a list of thousands asks it
+    char text[40];
+    char* end = r < 1000000 ? std::to_chars(text, text + 32, r / 1000).ptr
+                            : std::to_chars(text, text + 32, double(r) / 1e6, std::chars_format::fixed, 1).ptr;
+    std::memcpy(end, r < 1000000 ? " KB/s" : " MB/s", 5);
+    return QString::fromLatin1(text, end + 5 - text);
 }
 
 QString LKStringUtil::durationToHumanReadable(qint64 s)
@@ -96,9 +101,18 @@ QDateTime LKStringUtil::startOfDay(const QDateTime& date)
     return date.toLocalTime().date().startOfDay();
 }
 
+RefTime LKStringUtil::startOfToday()
+{
+    return Clock::fromDateTime(startOfDay(Clock::toDateTime(Clock::now())));
+}
+
 QString LKStringUtil::timeToHumanReadable(RefTime t)
 {
-    const RefTime d = Clock::fromDateTime(startOfDay(Clock::toDateTime(Clock::now())));
+    return timeToHumanReadable(t, startOfToday());
+}
+
+QString LKStringUtil::timeToHumanReadable(RefTime t, RefTime d)
+{
     const QDateTime when = Clock::toDateTime(t);
     const QLocale locale;
     if (t >= d)

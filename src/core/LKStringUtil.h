@@ -12,6 +12,9 @@ public:
     static QString speedToHumanReadable(qint64 bytesPerSecond);
     static QString durationToHumanReadable(qint64 seconds);
     static QString timeToHumanReadable(RefTime t);
+    // The same, with the start of today already known (a list of many times asks it once).
+    static QString timeToHumanReadable(RefTime t, RefTime startOfToday);
+    static RefTime startOfToday();
     static QDateTime startOfDay(const QDateTime& date);
     // Safe inside a single-quoted script string: backslashes, quotes, line ends and the two
     // Unicode line separators are escaped.

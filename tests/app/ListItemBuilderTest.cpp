@@ -1,5 +1,6 @@
 // The list pages' items, filter and orders, straight from the item builder (no window).
 #include "LKListItemBuilder.h"
+#include "LKPageCall.h"
 #include "core/LKStringUtil.h"
 #include "remote/LKRemoteTask.h"
 
@@ -25,6 +26,14 @@ QStringList names(const std::vector<TaskPtr>& list)
     for (const TaskPtr& t : list)
         out << t->name();
     return out;
+}
+
+// The item as the page function receives it.
+QJsonObject localItem(const LKListItemBuilder& b, const TaskPtr& t, bool withName, bool hidden)
+{
+    LKPageCall call(u"updateItems");
+    b.localItem(call, t, withName, hidden);
+    return LKPageCall::argumentsOf(std::move(call).script()).at(0).toObject();
 }
 
 LKRemoteRecord record(const char* host, const char* name, double created, const char* status = "queue")
@@ -61,7 +70,7 @@ TEST(ListItemBuilder, LocalItemKeysByPanelAndState)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const TaskPtr t = task(QStringLiteral("f.bin"), c.status, 1, c.size, 250);
-        const QJsonObject d = LKListItemBuilder(c.panel, QString(), 300).localItem(t, c.withName, true);
+        const QJsonObject d = localItem(LKListItemBuilder(c.panel, QString(), 300), t, c.withName, true);
         QStringList want = common + c.more;
         want.sort();
         EXPECT_EQ(d.keys(), want);
@@ -91,14 +100,15 @@ TEST(ListItemBuilder, MetreRules)
         {3, 1, true, "33.333332%", double(100.0f / 3.0f)},
     };
     for (const Case& c : cases) {
-        const QJsonObject m = LKListItemBuilder::metreFor(c.size, c.downloaded, c.noAnimation);
+        const std::optional<LKListItemBuilder::Metre> m = LKListItemBuilder::metreFor(c.size, c.downloaded, c.noAnimation);
         if (!c.width) {
-            EXPECT_TRUE(m.isEmpty()) << c.size;
+            EXPECT_FALSE(m) << c.size;
             continue;
         }
-        EXPECT_EQ(m.value(QStringLiteral("width")).toString(), QLatin1String(c.width)) << c.size;
-        EXPECT_FLOAT_EQ(float(m.value(QStringLiteral("cmp")).toDouble()), float(c.cmp)) << c.size;
-        EXPECT_EQ(m.value(QStringLiteral("noAnim")).toBool(), c.noAnimation);
+        ASSERT_TRUE(m) << c.size;
+        EXPECT_EQ(m->width, QLatin1String(c.width)) << c.size;
+        EXPECT_FLOAT_EQ(float(m->cmp), float(c.cmp)) << c.size;
+        EXPECT_EQ(m->noAnim, c.noAnimation);
     }
 }
 
