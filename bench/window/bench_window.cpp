@@ -10,7 +10,8 @@
 //   4. start-up to a drawn list over a store of 10,000 transfers against an empty store: each
 //      start is a new process (the real controller loading the store, the window and its pages),
 //      timed from the process's launch to the first frame after the list is in the page, with the
-//      page process's memory once it has settled.
+//      page process's memory once it has settled, and a breakdown of the last start of each: the
+//      process's steps, the pages' list calls with their batch sizes and times, the first frame.
 #include "FakeModel.h"
 #include "LKCentralControllerModel.h"
 #include "LKIconSchemeHandler.h"
@@ -34,6 +35,9 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -326,10 +330,31 @@ QList<qint64> pageProcesses()
     return out;
 }
 
+// Logs every call of the pages' list functions made from outside a page function: its name, its
+// batch's size (-1 without one), when it began (ms since the epoch) and its time in the page.
+const char* kCallLog =
+    "(function(){window.__calls=[];var depth=0;"
+    "addEventListener('load',function(){window.__loadedAt=Date.now();});"
+    "['rebuildList','updateItems','addNewTransfer','updateTransfersVisibility','updateMsgBoxVisibility','updatePanel',"
+    "'rebuildRemote','setElementClass','setRates'].forEach(function(name){var f=window[name];"
+    "if(typeof f!=='function')return;window[name]=function(){var at=Date.now(),t=performance.now();++depth;"
+    "try{return f.apply(this,arguments);}finally{--depth;if(depth===0)window.__calls.push([name,"
+    "Array.isArray(arguments[0])?arguments[0].length:-1,at,performance.now()-t]);}};});})();";
+
 // One start in this process: prints the moment the list is drawn (ms since the epoch), then the
-// page processes' memory after a settling time.
+// page processes' memory after a settling time. "mark" and "call" lines give the breakdown.
 int startupChild(const QString& store, int n)
 {
+    auto mark = [](const char* what, double at = double(QDateTime::currentMSecsSinceEpoch())) {
+        std::printf("mark %.0f %s\n", at, what);
+    };
+    mark("main");
+    QWebEngineScript log;
+    log.setName(QStringLiteral("callLog"));
+    log.setInjectionPoint(QWebEngineScript::DocumentReady);
+    log.setWorldId(QWebEngineScript::MainWorld);
+    log.setSourceCode(QLatin1String(kCallLog));
+    LKListView::sharedProfile()->scripts()->insert(log);
     LKAppUtil::loadDefaults(true);
     LKCentralController::Options o;
     o.storePath = store;
@@ -339,15 +364,33 @@ int startupChild(const QString& store, int n)
     load.start();
     LKCentralController cc(o);
     std::printf("store %.3f\n", load.elapsed() / 1000.0);
+    mark("store loaded");
     LKCentralControllerModel model(cc);
+    mark("controller ready");
     LKMainWindowController w(&model, false);
+    mark("window made");
+    // connected after the window's own handlers: these run once the window has handled the load
+    QObject::connect(w.webview(), &LKListView::pageLoaded, [&] { mark("local page handled (list handed over)"); });
+    QObject::connect(w.cloudView(), &LKListView::pageLoaded, [&] { mark("remote page handled"); });
     if (!showUntilListed(w, n))
         return 1;
+    mark("list in the page");
+    for (LKListView* view : {w.webview(), w.cloudView()})
+        mark(view == w.webview() ? "local page loaded (its load event)" : "remote page loaded (its load event)",
+             view->evaluate(QStringLiteral("window.__loadedAt||0")).toDouble());
     w.webview()->evaluate(QStringLiteral(
         "window.__drawnAt=0;requestAnimationFrame(function(){setTimeout(function(){window.__drawnAt=Date.now();},0);});"));
     double at = 0;
     waitUntil([&] { return (at = w.webview()->evaluate(QStringLiteral("window.__drawnAt")).toDouble()) > 0; });
     std::printf("drawn %.0f\n", at);
+    for (LKListView* view : {w.webview(), w.cloudView()}) {
+        const QVariantList calls = view->evaluate(QStringLiteral("window.__calls||[]")).toList();
+        for (const QVariant& c : calls) {
+            const QVariantList f = c.toList();
+            std::printf("call %.0f %.1f %lld %s %s\n", f.value(2).toDouble(), f.value(3).toDouble(), f.value(1).toLongLong(),
+                        view == w.webview() ? "local" : "remote", qPrintable(f.value(0).toString()));
+        }
+    }
     QEventLoop settle;
     QTimer::singleShot(5000, &settle, &QEventLoop::quit);
     settle.exec();
@@ -367,7 +410,19 @@ int startupChild(const QString& store, int n)
 struct Start {
     double drawn = -1, store = 0;
     qint64 pageRss = 0, pagePss = 0, ownRss = 0;
+    std::vector<std::pair<double, QString>> steps; // seconds from the launch, what
 };
+
+// Where one start's time went, in order, in seconds from the launch.
+void printBreakdown(const Start& s, int n)
+{
+    std::vector<std::pair<double, QString>> steps = s.steps;
+    steps.emplace_back(s.drawn, QStringLiteral("first frame of the list drawn"));
+    std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::printf("  breakdown, %d transfers (s from the launch):\n", n);
+    for (const auto& [at, what] : steps)
+        std::printf("    %.3f %s\n", at, qPrintable(what));
+}
 
 // Runs one start in a new process over a copy of the store.
 Start startOnce(const QString& program, const QString& store, int n)
@@ -388,7 +443,15 @@ Start startOnce(const QString& program, const QString& store, int n)
     }
     for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> w = line.split(' ');
-        if (w.value(0) == "drawn")
+        const double since = (w.value(1).toDouble() - double(launched)) / 1000.0;
+        if (w.value(0) == "mark" && w.value(1).toDouble() > 0)
+            r.steps.emplace_back(since, QString::fromUtf8(line.mid(line.indexOf(' ', 5) + 1)));
+        else if (w.value(0) == "call" && w.size() >= 6)
+            r.steps.emplace_back(since, QStringLiteral("%1 page: %2(%3) for %4 s")
+                                            .arg(QString::fromUtf8(w[4]), QString::fromUtf8(w[5]),
+                                                 w[3].toLongLong() < 0 ? QString() : QString::fromUtf8(w[3]))
+                                            .arg(w[2].toDouble() / 1000.0, 0, 'f', 3));
+        else if (w.value(0) == "drawn")
             r.drawn = (w.value(1).toDouble() - double(launched)) / 1000.0;
         else if (w.value(0) == "store")
             r.store = w.value(1).toDouble();
@@ -427,6 +490,8 @@ int startupBench(const QString& program, int n, int rounds)
                     lastNone.drawn, n, lastMany.drawn, lastMany.store, lastNone.pageRss / 1024, lastMany.pageRss / 1024,
                     lastNone.pagePss / 1024, lastMany.pagePss / 1024, lastNone.ownRss / 1024, lastMany.ownRss / 1024);
     }
+    printBreakdown(lastNone, 0);
+    printBreakdown(lastMany, n);
     const double a = median(none), b = median(many);
     std::printf("start-up, median of %d: no transfers %.3f s, %d transfers %.3f s, ratio %.1fx (goal: at most 2x)\n", rounds, a,
                 n, b, b / a);
