@@ -530,6 +530,55 @@ SIDE_MARK = (0, 136, 204)   # the mark beside the shown panel's button
 PANELS = (101, 102, 104, 105, 106)
 
 
+PAUSED_METRE = (0xa7, 0xad, 0xb5)  # the progress bar of a paused item
+
+
+def bar_rows(d, main):
+    """The screen rows of the list holding a paused item's progress bar."""
+    x, y, w, h = d.geometry(main)
+    img = d.screenshot()
+    return [row for row in range(y, y + h) if img.count(PAUSED_METRE, (x + 70, row, w - 74, 1), 4) >= 40]
+
+
+def scenario_long_list(d):
+    """A store of 3,000 transfers: the list is drawn at once and the rest follows; End shows the
+    oldest items, which end the list, and the store keeps every record."""
+    main = d.confirm_first_run()
+    quit_with_keys(d, main, d.apps[0])
+    n, oldest = 3000, 5
+    rows = []
+    for i in range(n):
+        done = i < oldest  # the oldest come last and show no bar
+        rows.append(("http://127.0.0.1:9/long-%d.bin" % i, "long list item %d.bin" % i, d.downloads, 1000.0 + i,
+                     2000.0 + i if done else 0.0, FINISHED if done else PAUSED, 1000000, 1000000 if done else 500000))
+    db = sqlite3.connect(d.store)
+    db.executemany("INSERT INTO Task (urlString, name, path, createdOn, finishOn, status, filesize, downloaded) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    db.commit()
+    db.close()
+    started = time.monotonic()
+    app = d.larkspan()
+    main = d.window("^Larkspan$")
+    wait_until(lambda: len(bar_rows(d, main)) > 20, 60, "the first items on the screen")
+    print("list drawn %.2f s after the start" % (time.monotonic() - started))
+    d.screenshot("start")
+    x, y, w, h = d.geometry(main)
+    d.activate(main)
+    d.click(x + w // 2, y + h // 2)  # the page takes the keys
+    end_of_list = y + h - 30 - (oldest - 1) * 58  # the last items, above the bottom bar, have no bar
+
+    def at_the_end():
+        d.key(main, "End")
+        bars = bar_rows(d, main)
+        return bars and max(bars) < end_of_list and bars
+
+    wait_until(at_the_end, 60, "the end of the list, its oldest items last")
+    d.screenshot("end")
+    quit_with_keys(d, main, app)
+    if len(d.transfers()) != n:
+        raise Failure("the store holds %d records of %d" % (len(d.transfers()), n))
+
+
 def side_bar_top(d, main):
     """The screen row where the side bar starts."""
     x, y, w, h = d.geometry(main)
@@ -954,6 +1003,7 @@ SCENARIOS = {
     "title_bar_focus": scenario_title_bar_focus,
     "drops": scenario_drops,
     "search_panel": scenario_search_panel,
+    "long_list": scenario_long_list,
 }
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
