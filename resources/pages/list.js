@@ -459,7 +459,8 @@
   function sliceLater(p) {
     var next = 0, started = false;
     function slice() {
-      var end = performance.now() + 40;
+      // a page out of sight gets a timer about once a second: it does more in each
+      var end = performance.now() + (document.hidden ? 250 : 40);
       while (pend === p && performance.now() < end)
         for (var k = 0; k < 25 && next < p.entries.length; k++) processEntry(p, next++);
       if (pend === p) setTimeout(slice, 0);
