@@ -482,6 +482,38 @@ def scenario_menus_and_removal(d):
     wait_status(d, "menus.bin", ACTIVE, 20)
 
 
+def clipboard(d):
+    return d.run(["xclip", "-o", "-selection", "clipboard"], timeout=10).decode(errors="replace")
+
+
+def scenario_share_popup(d):
+    """The item's share button opens its popup below it on the screen; "Copy Link" puts the
+    transfer's link on the clipboard, and the popup goes."""
+    data = payload(20 * 1024 * 1024, "share")
+    base = d.serve({"share.bin": data}, limit_rate="40k")
+    main = d.confirm_first_run()
+    d.hand_over(base + "/share.bin")
+    wait_status(d, "share.bin", ACTIVE, 60)
+    row = wait_until(lambda: metre_row(d, main), 30, "the item on the screen")
+    x, y, w, h = d.geometry(main)
+    button = (x + w - 41, row + 2)  # share, left of the remove button
+    d.run(["xdotool", "mousemove", str(button[0] - 60), str(row)], check=True)
+    d.run(["xdotool", "mousemove", str(button[0]), str(button[1])], check=True)
+    wait_until(lambda: d.screenshot().count(BUTTON_HOVER, (button[0] - 12, button[1] - 12, 24, 24), 3) > 20, 10,
+               "the item's share button")
+    before = set(menus(d))
+    d.click(*button)
+    popup = wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the share popup")[0]
+    px, py, pw, ph = d.geometry(popup)
+    if not (px <= button[0] <= px + pw and button[1] < py < button[1] + 80):
+        raise Failure("the popup at %r is not below the share button at %r" % ((px, py, pw, ph), button))
+    d.screenshot("popup")
+    d.click(px + pw // 2, py + 3 + 2 * 22 + 11)  # the third row
+    wait_until(lambda: popup not in menus(d), 10, "the popup to close")
+    wait_until(lambda: clipboard(d).strip() == base + "/share.bin", 10,
+               "the link on the clipboard (it holds %r)" % clipboard(d))
+
+
 def scenario_xdg_open(d):
     """The installed desktop entry lets the generic xdg-open (and gio open) hand links to the running
     program."""
@@ -1004,6 +1036,7 @@ SCENARIOS = {
     "drops": scenario_drops,
     "search_panel": scenario_search_panel,
     "long_list": scenario_long_list,
+    "share_popup": scenario_share_popup,
 }
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
