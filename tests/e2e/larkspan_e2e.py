@@ -385,6 +385,14 @@ def context_menu_pick_first(d, x, y):
     return took
 
 
+def hover_item_button(d, button, row, what):
+    """Moves the pointer onto the item in row, then onto one of its buttons, until it is drawn."""
+    d.run(["xdotool", "mousemove", str(button[0] - 60), str(row)], check=True)
+    d.run(["xdotool", "mousemove", str(button[0]), str(button[1])], check=True)
+    wait_until(lambda: d.screenshot().count(BUTTON_HOVER, (button[0] - 12, button[1] - 12, 24, 24), 3) > 20, 10,
+               "the item's %s button" % what)
+
+
 def quit_with_keys(d, main, app):
     d.key(main, "ctrl+q")
     try:
@@ -458,10 +466,7 @@ def scenario_menus_and_removal(d):
 
     # the item's remove button asks first
     button = (x + w - 17, row + 2)
-    d.run(["xdotool", "mousemove", str(button[0] - 60), str(row)], check=True)
-    d.run(["xdotool", "mousemove", str(button[0]), str(button[1])], check=True)
-    wait_until(lambda: d.screenshot().count(BUTTON_HOVER, (button[0] - 12, button[1] - 12, 24, 24), 3) > 20, 10,
-               "the item's remove button")
+    hover_item_button(d, button, row, "remove")
     d.click(*button)
     question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the removal question")[0]
     d.screenshot("question")
@@ -497,10 +502,7 @@ def scenario_share_popup(d):
     row = wait_until(lambda: metre_row(d, main), 30, "the item on the screen")
     x, y, w, h = d.geometry(main)
     button = (x + w - 41, row + 2)  # share, left of the remove button
-    d.run(["xdotool", "mousemove", str(button[0] - 60), str(row)], check=True)
-    d.run(["xdotool", "mousemove", str(button[0]), str(button[1])], check=True)
-    wait_until(lambda: d.screenshot().count(BUTTON_HOVER, (button[0] - 12, button[1] - 12, 24, 24), 3) > 20, 10,
-               "the item's share button")
+    hover_item_button(d, button, row, "share")
     before = set(menus(d))
     d.click(*button)
     popup = wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the share popup")[0]
