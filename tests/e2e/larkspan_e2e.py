@@ -48,6 +48,10 @@ def port_open(port):
         return False
 
 
+class Skipped(Exception):
+    pass
+
+
 class Image:
     """A screenshot as RGB bytes."""
 
@@ -109,6 +113,7 @@ class Desktop:
         self.env = env
         self.downloads = os.path.join(home, "Downloads")
         self.store = os.path.join(env["XDG_DATA_HOME"], "Larkspan", "tasks.sqlite")
+        self.machine_id = None  # a file standing for /etc/machine-id, as if on another machine
 
     # ---- setup and cleanup
 
@@ -232,7 +237,11 @@ class Desktop:
     def larkspan(self, *args):
         """Starts the program (or hands the arguments to the running one)."""
         out = open(os.path.join(self.root, "larkspan-%d.log" % len(self.apps)), "wb")
-        p = subprocess.Popen([self.program] + list(args), env=self.env, cwd=self.home, stdout=out,
+        argv = [self.program] + list(args)
+        if self.machine_id:
+            # another machine: its own machine id, seen through a mount of its own
+            argv = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/machine-id && exec "$@"', self.machine_id] + argv
+        p = subprocess.Popen(argv, env=self.env, cwd=self.home, stdout=out,
                              stderr=subprocess.STDOUT, start_new_session=True)
         self.apps.append(p)
         return p
@@ -840,6 +849,79 @@ def scenario_drops(d):
         raise Failure("the remote drop was taken here: %r" % d.transfers())
 
 
+def set_conf(d, **values):
+    """Sets settings in the program's settings file while it is not running."""
+    path = os.path.join(d.env["XDG_CONFIG_HOME"], "Larkspan", "Larkspan.conf")
+    with open(path) as f:
+        lines = [l for l in f.read().splitlines() if l.split("=", 1)[0] not in values]
+    at = lines.index("[General]") + 1 if "[General]" in lines else 0
+    if not at:
+        lines.insert(0, "[General]")
+        at = 1
+    lines[at:at] = ["%s=%s" % kv for kv in values.items()]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def scenario_download_host_chooser(d):
+    """Two machines share a folder. On the remote panel a dropped link, with no download host
+    chosen yet, opens the chooser; it lists the other machine, and the link sent there is
+    downloaded there."""
+    data = payload(1024 * 1024 + 17, "far")
+    base = d.serve({"far.bin": data})
+    shared = os.path.join(d.root, "shared")
+    os.makedirs(shared)
+    other = Desktop(d.program, "other-host")
+    try:
+        other.machine_id = os.path.join(other.root, "machine-id")
+        with open(other.machine_id, "w") as f:
+            f.write("0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e\n")
+        if subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/machine-id', other.machine_id],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            raise Skipped("this machine cannot give a program a machine id of its own (unshare -m)")
+        other.start()
+        for desk in (d, other):
+            # the first start writes every setting afresh: these go in after it
+            quit_with_keys(desk, desk.confirm_first_run(), desk.apps[0])
+            # the served link is on this machine: the other may fetch it all the same
+            set_conf(desk, RemoteDownloadSP="Folder", RemoteSharedFolder=shared, RemoteAllowLocalNetwork="true")
+            r = subprocess.run(["secret-tool", "store", "--label=Larkspan remote download", "xdg:schema",
+                                "org.larkspan.Secret", "key", "remoteDownloadSecret"], input=b"the phrase both share",
+                               env=desk.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+            if r.returncode != 0:
+                raise Failure("secret-tool store failed: %s" % r.stdout.decode(errors="replace"))
+        other.larkspan()
+        other.window("^Larkspan$")
+        d.larkspan()
+        main = d.window("^Larkspan$")
+        wait_until(lambda: len([n for n in os.listdir(shared) if n.startswith(".larkspan-host-")]) == 2, 60,
+                   "both machines' host files in the shared folder")
+        top = wait_until(lambda: side_bar_top(d, main), 30, "the side bar")
+        x, y, w, h = d.geometry(main)
+        d.activate(main)
+        d.click(x + 33, top + 8 + 4 * 60 + 29)
+        wait_until(lambda: marked_button(d, main, top) == 4, 20, "the remote panel")
+        source = DragSource(d, (x + w - 200, y + h - 160), ["--url", base + "/far.bin"])
+        source.drag_to(x + w // 2, top + 60)
+        chooser = d.window("^Choose Download Host$", 30)
+        cx, cy, cw, ch = d.geometry(chooser)
+        # the other machine's row, once the folder is read (the first row of the list)
+        d.activate(chooser)
+
+        def chosen():
+            d.click(cx + cw // 2, cy + 45)
+            d.screenshot("chooser")
+            d.key(chooser, "Return")
+            return chooser not in d.windows("^Choose Download Host$")
+        wait_until(chosen, 60, "a host to choose in the chooser")
+        source.close()
+        check_download(other, "far.bin", data)
+        if record(d, "far.bin"):
+            raise Failure("the link sent away was downloaded here as well")
+    finally:
+        other.close(False)
+
+
 TITLE_LINE_ACTIVE = (104, 104, 104)    # the title bar's bottom line while the window is active
 TITLE_LINE_INACTIVE = (167, 167, 167)  # and while it is not
 
@@ -1039,6 +1121,7 @@ SCENARIOS = {
     "search_panel": scenario_search_panel,
     "long_list": scenario_long_list,
     "share_popup": scenario_share_popup,
+    "download_host_chooser": scenario_download_host_chooser,
 }
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -1060,6 +1143,9 @@ def main():
         SCENARIOS[a.scenario](d)
         failed = False
         print("PASS " + a.scenario)
+    except Skipped as e:
+        print("SKIP %s: %s" % (a.scenario, e))
+        failed = None
     except Failure as e:
         print("FAIL %s: %s" % (a.scenario, e))
         print(d.console())
@@ -1069,7 +1155,7 @@ def main():
             pass
     finally:
         d.close(keep and failed)
-    return 1 if failed else 0
+    return 77 if failed is None else 1 if failed else 0
 
 
 if __name__ == "__main__":
