@@ -1,7 +1,8 @@
 // Figures for the transfer list, measured in the real web view (run it under scripts/headless.sh):
 //   bench_window [items=10000] [refresh seconds=10] [reference items=2000, 0 leaves it out]
-//   1. time to build the list of 10,000 items with one batched call, until the page holds them and
-//      until their first frame is drawn, beside the reference of one script call per item (how a
+//   1. time to build the list of 10,000 items with one batched call, until the first frame after it
+//      is drawn (a long list shows its first screenful first) and until the page has made every
+//      item, beside the reference of one script call per item (how a
 //      page driven element by element would be filled);
 //   2. a switch from the remote panel back to the local list (its rebuild against the 0.4 s slide);
 //   3. the main thread's share of one core while the once-a-second refresh runs with five active
@@ -9,9 +10,10 @@
 //   bench_window --startup [items=10000] [rounds=3]
 //   4. start-up to a drawn list over a store of 10,000 transfers against an empty store: each
 //      start is a new process (the real controller loading the store, the window and its pages),
-//      timed from the process's launch to the first frame after the list is in the page, with the
-//      page process's memory once it has settled, and a breakdown of the last start of each: the
-//      process's steps, the pages' list calls with their batch sizes and times, the first frame.
+//      timed from the process's launch to the first frame after the list is in the page (and to the
+//      moment every item is made), with the page process's memory once it has settled, and a
+//      breakdown of the last start of each: the process's steps, the pages' list calls with their
+//      batch sizes and times, the first frame.
 #include "FakeModel.h"
 #include "LKCentralControllerModel.h"
 #include "LKIconSchemeHandler.h"
@@ -87,13 +89,27 @@ int itemCount(LKMainWindowController& w)
     return w.webview()->evaluate(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt();
 }
 
-// Shows the window as the program would and waits for its list of n items.
-bool showUntilListed(LKMainWindowController& w, int n)
+// Every one of n items made, none left for later.
+bool allMade(LKMainWindowController& w, int n)
+{
+    return w.webview()->evaluate(QStringLiteral("listPendingCount()===0&&document.querySelectorAll('li.transfer').length"))
+               .toInt()
+        == n;
+}
+
+// Shows the window as the program would and waits for its list of n items (firstOnly: until the
+// page holds the first of them; a long list is made after its first screenful).
+bool showUntilListed(LKMainWindowController& w, int n, bool firstOnly = false)
 {
     w.applicationIsActive = [] { return true; };
     w.resize(900, 600);
     w.show();
-    if (waitUntil([&] { return w.pagesLoaded() && itemCount(w) == n; }))
+    if (waitUntil([&] {
+            if (!w.pagesLoaded())
+                return false;
+            const int count = itemCount(w);
+            return firstOnly ? (count > 0 || n == 0) : count == n;
+        }))
         return true;
     std::fprintf(stderr, "the list did not load\n");
     return false;
@@ -110,7 +126,7 @@ double median(std::vector<double> v)
 void watchRebuilds(LKMainWindowController& w)
 {
     w.webview()->evaluate(QStringLiteral(
-        "if(!window.__wrapped){window.__wrapped=1;(function(){var f=window.rebuildList;window.rebuildList=function(){"
+        "window.__drawnAt=0;if(!window.__wrapped){window.__wrapped=1;(function(){var f=window.rebuildList;window.rebuildList=function(){"
         "var t=performance.now();window.__drawnAt=0;f.apply(this,arguments);window.__pageMs=performance.now()-t;"
         "requestAnimationFrame(function(){setTimeout(function(){window.__drawnAt=Date.now();},0);});};})();}"));
 }
@@ -137,10 +153,10 @@ double buildBatched(LKMainWindowController& w, int n, bool cleared = true)
     const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
     w.doWholeListClearAndReload();
     const double native = t.elapsed() / 1000.0;
-    waitUntil([&] { return itemCount(w) == n; });
+    waitUntil([&] { return allMade(w, n); });
     const double total = t.elapsed() / 1000.0;
     const double drawn = untilDrawn(w, startMs);
-    std::printf("  one rebuild %s: native side %.3f s, page script %.3f s, until shown %.3f s, until drawn %.3f s\n",
+    std::printf("  one rebuild %s: native side %.3f s, page script %.3f s, every item made %.3f s, until drawn %.3f s\n",
                 cleared ? "from an empty list" : "over the list", native,
                 w.webview()->evaluate(QStringLiteral("window.__pageMs")).toDouble() / 1000.0, total, drawn);
     return drawn;
@@ -209,13 +225,13 @@ void switchBack(LKMainWindowController& w, int n, bool cleared)
     const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
     w.switchToPanel(PanelAll);
     const double native = t.elapsed() / 1000.0;
-    waitUntil([&] { return itemCount(w) == n; });
-    const double rebuilt = t.elapsed() / 1000.0;
     const double drawn = untilDrawn(w, startMs);
     waitUntil([&] { return w.overlapAnimation() == 0; });
-    std::printf("switch 106 -> 101, %d items%s: native side %.3f s, list rebuilt %.3f s, drawn %.3f s, slide ended %.3f s "
-                "(slide 0.400 s)\n",
-                n, cleared ? ", list emptied first" : "", native, rebuilt, drawn, t.elapsed() / 1000.0);
+    const double slid = t.elapsed() / 1000.0;
+    waitUntil([&] { return allMade(w, n); });
+    std::printf("switch 106 -> 101, %d items%s: native side %.3f s, drawn %.3f s, slide ended %.3f s (slide 0.400 s), "
+                "every item made %.3f s\n",
+                n, cleared ? ", list emptied first" : "", native, drawn, slid, t.elapsed() / 1000.0);
 }
 
 // Main-thread CPU per wall second while the governor's report arrives once a second.
@@ -341,8 +357,9 @@ const char* kCallLog =
     "try{return f.apply(this,arguments);}finally{--depth;if(depth===0)window.__calls.push([name,"
     "Array.isArray(arguments[0])?arguments[0].length:-1,at,performance.now()-t]);}};});})();";
 
-// One start in this process: prints the moment the list is drawn (ms since the epoch), then the
-// page processes' memory after a settling time. "mark" and "call" lines give the breakdown.
+// One start in this process: prints the moment the list is drawn (ms since the epoch), the moment
+// every item is in it, then the page processes' memory after a settling time. "mark" and "call"
+// lines give the breakdown.
 int startupChild(const QString& store, int n)
 {
     auto mark = [](const char* what, double at = double(QDateTime::currentMSecsSinceEpoch())) {
@@ -372,9 +389,9 @@ int startupChild(const QString& store, int n)
     // connected after the window's own handlers: these run once the window has handled the load
     QObject::connect(w.webview(), &LKListView::pageLoaded, [&] { mark("local page handled (list handed over)"); });
     QObject::connect(w.cloudView(), &LKListView::pageLoaded, [&] { mark("remote page handled"); });
-    if (!showUntilListed(w, n))
+    if (!showUntilListed(w, n, true))
         return 1;
-    mark("list in the page");
+    mark("first items in the page");
     for (LKListView* view : {w.webview(), w.cloudView()})
         mark(view == w.webview() ? "local page loaded (its load event)" : "remote page loaded (its load event)",
              view->evaluate(QStringLiteral("window.__loadedAt||0")).toDouble());
@@ -383,6 +400,8 @@ int startupChild(const QString& store, int n)
     double at = 0;
     waitUntil([&] { return (at = w.webview()->evaluate(QStringLiteral("window.__drawnAt")).toDouble()) > 0; });
     std::printf("drawn %.0f\n", at);
+    waitUntil([&] { return allMade(w, n); });
+    std::printf("complete %lld\n", QDateTime::currentMSecsSinceEpoch());
     for (LKListView* view : {w.webview(), w.cloudView()}) {
         const QVariantList calls = view->evaluate(QStringLiteral("window.__calls||[]")).toList();
         for (const QVariant& c : calls) {
@@ -408,7 +427,7 @@ int startupChild(const QString& store, int n)
 }
 
 struct Start {
-    double drawn = -1, store = 0;
+    double drawn = -1, complete = -1, store = 0;
     qint64 pageRss = 0, pagePss = 0, ownRss = 0;
     std::vector<std::pair<double, QString>> steps; // seconds from the launch, what
 };
@@ -418,6 +437,7 @@ void printBreakdown(const Start& s, int n)
 {
     std::vector<std::pair<double, QString>> steps = s.steps;
     steps.emplace_back(s.drawn, QStringLiteral("first frame of the list drawn"));
+    steps.emplace_back(s.complete, QStringLiteral("every item in the page"));
     std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::printf("  breakdown, %d transfers (s from the launch):\n", n);
     for (const auto& [at, what] : steps)
@@ -453,6 +473,8 @@ Start startOnce(const QString& program, const QString& store, int n)
                                             .arg(w[2].toDouble() / 1000.0, 0, 'f', 3));
         else if (w.value(0) == "drawn")
             r.drawn = (w.value(1).toDouble() - double(launched)) / 1000.0;
+        else if (w.value(0) == "complete")
+            r.complete = (w.value(1).toDouble() - double(launched)) / 1000.0;
         else if (w.value(0) == "store")
             r.store = w.value(1).toDouble();
         else if (w.value(0) == "memory" && w.size() >= 4) {
@@ -485,9 +507,10 @@ int startupBench(const QString& program, int n, int rounds)
         }
         none.push_back(lastNone.drawn);
         many.push_back(lastMany.drawn);
-        std::printf("start-up to a drawn list: no transfers %.3f s, %d transfers %.3f s (store loaded in %.3f s); page "
+        std::printf("start-up to a drawn list: no transfers %.3f s, %d transfers %.3f s (every item in the page %.3f s; store "
+                    "loaded in %.3f s); page "
                     "processes %lld / %lld MB (resident), %lld / %lld MB (proportional); program %lld / %lld MB\n",
-                    lastNone.drawn, n, lastMany.drawn, lastMany.store, lastNone.pageRss / 1024, lastMany.pageRss / 1024,
+                    lastNone.drawn, n, lastMany.drawn, lastMany.complete, lastMany.store, lastNone.pageRss / 1024, lastMany.pageRss / 1024,
                     lastNone.pagePss / 1024, lastMany.pagePss / 1024, lastNone.ownRss / 1024, lastMany.ownRss / 1024);
     }
     printBreakdown(lastNone, 0);
@@ -552,7 +575,7 @@ int main(int argc, char** argv)
         switchBack(w, n, false);
 
     w.doWholeListClearAndReload();
-    waitUntil([&] { return itemCount(w) == n; });
+    waitUntil([&] { return allMade(w, n); });
     {
         QEventLoop settle;
         QTimer::singleShot(2000, &settle, &QEventLoop::quit);

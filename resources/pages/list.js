@@ -100,15 +100,25 @@
       fieldPaths[name] = path;
     });
   }
-  // An item's timers end with its round: a rebuild that keeps the element starts a new one, so a
-  // removal, fade or flip begun before it does not reach the rebuilt list.
-  var itemRound = new WeakMap();
+  // Items' timers end with the list's round: a rebuild starts a new one, so a removal, fade or
+  // flip begun before it does not reach the rebuilt list, whose items it may have kept.
+  var listRound = 0;
   function laterFor(li, ms, fn) {
-    var round = itemRound.get(li) || 0;
-    setTimeout(function () { if ((itemRound.get(li) || 0) === round) fn(); }, ms);
+    var round = listRound;
+    setTimeout(function () { if (listRound === round) fn(); }, ms);
   }
 
-  function byId(id) { return typeof id === 'string' && id ? document.getElementById(id) : null; }
+  // An item a long rebuild has not made or refilled yet is done first when asked for by id, so
+  // that the slices never overwrite what a later call wrote.
+  function byId(id) {
+    if (typeof id !== 'string' || !id) return null;
+    var p = pend, i = p ? p.index.get(id) : undefined;
+    if (i !== undefined) {
+      processEntry(p, i);
+      if (p.els[i] && !p.els[i].isConnected) attachTail(p);
+    }
+    return document.getElementById(id);
+  }
   // A static copy: a live collection re-walks the document after every class change.
   function items() { return Array.prototype.slice.call(document.getElementsByClassName('transfer')); }
   function isShown(li) { return !li.classList.contains('noshow') && !li.classList.contains('hiding'); }
@@ -210,6 +220,7 @@
   window.truncateMiddle = truncateMiddle;
 
   function truncateAllAfterRefresh() {
+    if (pend) attachTail(pend);
     var w = nameWidth();
     finishWidth = w;
     var names = Array.prototype.slice.call(document.getElementsByClassName('display-name'));
@@ -258,60 +269,18 @@
     return li;
   }
 
-  // A long list is shown before all of it is finished: measuring every name and starting every
-  // icon held it back. Its items in sight are finished before the first frame, the others in
-  // short slices after it.
-  var kFinishAtOnce = 200;
-  var unfinished = [];
+  // The width the names of items made later are shortened to (a resize changes it).
   var finishWidth = 0;
-  var finishRound = 0;
 
+  // Names are shortened and icons started once an item is in the list.
   function finishItem(li) {
     if (!li.parentNode) return;
     var f = fieldsOf.get(li), el = f['display-name'];
     var full = el.getAttribute('fullname');
-    if (full !== null && namesLeft.has(el) && !li.getElementsByTagName('textarea').length) showName(el, full, finishWidth);
+    var editing = el.nextElementSibling && el.nextElementSibling.tagName === 'TEXTAREA'; // an open rename
+    if (full !== null && namesLeft.has(el) && !editing) showName(el, full, finishWidth);
     var icon = li.getAttribute('icon'), img = f['icon-front'].firstElementChild;
     if (icon && !img.hasAttribute('src')) img.src = iconUrl(icon);
-  }
-
-  function finishInSight() {
-    var area = byId('body');
-    if (!area) return;
-    var view = area.getBoundingClientRect();
-    for (var i = 0; i < unfinished.length; i++) {
-      var li = unfinished[i];
-      if (!isShown(li)) continue;
-      var r = li.getBoundingClientRect();
-      if (r.top > view.bottom) break;
-      if (r.bottom >= view.top) finishItem(li);
-    }
-  }
-
-  // The slices start after the first frame (or after a second, as a page out of sight draws none).
-  function finishLater(made, width) {
-    unfinished = made;
-    finishWidth = width;
-    var round = ++finishRound, next = 0, started = false;
-    function slice() {
-      if (round !== finishRound) return;
-      var end = performance.now() + 8;
-      while (next < made.length && performance.now() < end)
-        for (var k = 0; k < 50 && next < made.length; k++) finishItem(made[next++]);
-      if (next < made.length) setTimeout(slice, 0);
-      else unfinished = [];
-    }
-    function start() {
-      if (started) return;
-      started = true;
-      setTimeout(slice, 0);
-    }
-    requestAnimationFrame(function () {
-      if (round !== finishRound) return;
-      finishInSight();
-      start();
-    });
-    setTimeout(start, 1000);
   }
 
   // Refreshes a batch of items; missing ones are made unless noCreation, on top or at the bottom.
@@ -325,6 +294,7 @@
     for (var i = 0; i < batch.length; i++) {
       var d = batch[i];
       if (!d || typeof d.id !== 'string' || !d.id) continue;
+      if (pend && refreshPending(pend, d)) continue;
       var li = byId(d.id);
       if (!li) {
         if (noCreation) continue;
@@ -341,18 +311,19 @@
 
   // A kept item is put back as a new one for d would be: nothing of its past (selection, a removal
   // or fade under way, an open rename, a flip, a field d leaves out) carries into the rebuilt list.
-  // Its name is left when it already shows d's name at width.
-  var textFields = {'size-total': 'sizeTotal', eta: 'eta', 'size-remain': 'sizeRemain', 'size-detail': 'sizeDetail',
-                    rate: 'rate', timestamp: 'timestamp'};
-  function renewLocal(li, d, width) {
-    itemRound.set(li, (itemRound.get(li) || 0) + 1);
-    var open = li.getElementsByTagName('textarea');
-    while (open.length) open[0].remove();
+  // Only what differs is written: each write is a style change on the next frame.
+  // Its class first, for every kept item at once: visibility and selection are right at once.
+  function renewClass(li, d) {
     var hideAfter = d.hidden && isShown(li);
     if (hideAfter) hideLater.push(li);
-    // only what differs is written: each write is a style change on the next frame
     var cls = 'transfer transfer-state-' + d.state + (d.hidden && !hideAfter ? ' noshow' : '');
     if (li.className !== cls) li.className = cls;
+  }
+
+  // Then its fields; its name is left when it already shows d's name at width.
+  var textFields = {'size-total': 'sizeTotal', eta: 'eta', 'size-remain': 'sizeRemain', 'size-detail': 'sizeDetail',
+                    rate: 'rate', timestamp: 'timestamp'};
+  function renewFields(li, d, width) {
     if (li.getAttribute('type') !== (d.type || '')) li.setAttribute('type', d.type || '');
     var f = fieldsOf.get(li);
     for (var name in textFields) if (d[textFields[name]] === undefined) setText(li, name, '');
@@ -386,62 +357,182 @@
     kept.forEach(function (li) { li.classList.add('noshow'); });
   }
 
+  // A long rebuild does before its first frame only what can be seen: the kept items put in order
+  // with their classes, and the first screenful of the panel's items. The rest (new items, the
+  // fields of kept ones) follows in short slices. Building thousands of items before the first
+  // frame is what made a start or a panel switch slow. Until the slices end, `pend` knows the
+  // items not made yet, so that nothing makes them twice, misses them or refreshes them stale.
+  var kAllAtOnce = 200;
+  var pend = null; // {entries, kept, els, done, index: id -> entry, left, late, placedTo, tail}
+  // New items at the end are made out of the document and come in by thousands: every insertion
+  // lays the whole list out again on the next frame.
+  var kTailChunk = 2000;
+  var shownSince = false; // the panel's visibility was applied since the rebuild
+
+  function wantedIn(panel, state) {
+    return panel !== 'search' && (panel === 'all' || (panel === 'finish') === (state === 'finished'));
+  }
+
+  function screenful() {
+    var area = document.getElementById('body');
+    var h = (area && area.clientHeight) || document.documentElement.clientHeight || 600;
+    return Math.ceil(h / 58) + 4;
+  }
+
+  function attachTail(p) {
+    if (p.tail && p.tail.firstChild) list.appendChild(p.tail);
+    p.tailCount = 0;
+  }
+
+  // In the list after the nearest entry before it that is there, else before the nearest after it.
+  function placeEntry(p, i, li) {
+    var k, e;
+    if (p.late && i > p.placedTo) {
+      (p.tail = p.tail || document.createDocumentFragment()).appendChild(li);
+      p.placedTo = i;
+      if (++p.tailCount >= kTailChunk) attachTail(p);
+      return;
+    }
+    attachTail(p);
+    p.placedTo = Math.max(p.placedTo, i);
+    for (k = i - 1; k >= 0; k--)
+      if ((e = p.els[k]) && e.parentNode === list) { list.insertBefore(li, e.nextSibling); return; }
+    for (k = i + 1; k < p.els.length; k++)
+      if ((e = p.els[k]) && e.parentNode === list) { list.insertBefore(li, e); return; }
+    list.appendChild(li);
+  }
+
+  // Makes or refills entry i once.
+  function processEntry(p, i) {
+    if (p.done[i]) return;
+    p.done[i] = 1;
+    doEntry(p, i);
+    if (--p.left === 0) {
+      attachTail(p);
+      if (pend === p) pend = null;
+    }
+  }
+
+  function doEntry(p, i) {
+    var d = p.entries[i], li = p.kept[i];
+    if (!d) return;
+    if (li) {
+      if (li.parentNode !== list) return;
+      renewFields(li, d, finishWidth);
+      applyLocal(li, d, true, finishWidth, true, true);
+    } else {
+      li = createLocal(d, true);
+      applyLocal(li, d, false, finishWidth, true);
+      // made after the rebuild's script: as the panel's visibility left the items made in it
+      if (p.late && !(shownSince && wantedIn(list.getAttribute('panel'), d.state))) li.classList.add('noshow');
+      else if (p.late) li.classList.remove('noshow');
+      p.els[i] = li;
+      placeEntry(p, i, li);
+    }
+    finishItem(li);
+  }
+
+  // A refresh of an item not made or refilled yet replaces its record; true when it was one.
+  function refreshPending(p, d) {
+    var i = p.index.get(d.id);
+    if (i === undefined || p.done[i] || !p.entries[i]) return false;
+    p.entries[i] = Object.assign({}, d, {hidden: p.entries[i].hidden});
+    return !p.kept[i];
+  }
+
+  function dropPending(p, id) {
+    var i = p.index.get(id);
+    if (i === undefined || p.done[i]) return false;
+    p.entries[i] = null;
+    processEntry(p, i);
+    return !p.kept[i];
+  }
+
+  function flushPending() {
+    var p = pend;
+    for (var i = 0; p && i < p.entries.length; i++) processEntry(p, i);
+  }
+
+  // The slices start after the first frame (or after a second, as a page out of sight draws none);
+  // each is short enough for a click or a key to wait unnoticed, and long enough that the frames
+  // between them do not add up.
+  function sliceLater(p) {
+    var next = 0, started = false;
+    function slice() {
+      // a page out of sight gets a timer about once a second: it does more in each
+      var end = performance.now() + (document.hidden ? 250 : 40);
+      while (pend === p && performance.now() < end)
+        for (var k = 0; k < 25 && next < p.entries.length; k++) processEntry(p, next++);
+      if (pend === p) setTimeout(slice, 0);
+    }
+    function start() {
+      if (started) return;
+      started = true;
+      setTimeout(slice, 0);
+    }
+    requestAnimationFrame(start);
+    setTimeout(start, 1000);
+  }
+  window.listPendingCount = function () { return pend ? pend.left : 0; };
+
   // Hidden items: the elements already in the list are kept, refilled and moved into the new
-  // order; only the difference is made or removed. Building thousands of new ones is what made
-  // a panel switch slow.
-  function rebuildHidden(batch, width) {
-    var kept = new Set(), order = [], made = [];
-    for (var i = 0; i < batch.length; i++) {
+  // order; only the difference is made or removed.
+  function rebuildHidden(batch) {
+    var entries = [], index = new Map(), i, li;
+    for (i = 0; i < batch.length; i++) {
       var d = batch[i];
-      if (!d || typeof d.id !== 'string' || !d.id) continue;
-      var li = byId(d.id);
-      if (li && li.parentNode === list && fieldsOf.has(li) && !kept.has(li)) {
-        kept.add(li);
-        renewLocal(li, d, width);
-        applyLocal(li, d, true, width, true, true);
-      } else {
-        li = createLocal(d, true);
-        applyLocal(li, d, false, width, true);
-      }
-      order.push(li);
-      made.push(li);
+      if (!d || typeof d.id !== 'string' || !d.id || index.has(d.id)) continue;
+      index.set(d.id, entries.length);
+      entries.push(d);
     }
-    for (var n = list.firstChild; n;) {
-      var next = n.nextSibling;
-      if (!kept.has(n)) list.removeChild(n);
-      n = next;
+    var n = entries.length, kept = new Array(n), keptSet = new Set();
+    for (i = 0; i < n; i++) {
+      li = document.getElementById(entries[i].id);
+      if (li && li.parentNode === list && fieldsOf.has(li)) { kept[i] = li; keptSet.add(li); }
     }
-    // new items go in by runs, kept ones move only when out of place
-    var at = list.firstChild, run = null;
-    for (var k = 0; k < order.length; k++) {
-      var item = order[k];
-      if (!kept.has(item)) {
-        (run = run || document.createDocumentFragment()).appendChild(item);
-        continue;
-      }
-      if (run) { list.insertBefore(run, at); run = null; }
-      if (item === at) at = at.nextSibling; else list.insertBefore(item, at);
+    for (var c = list.firstChild; c;) {
+      var next = c.nextSibling;
+      if (!keptSet.has(c)) list.removeChild(c);
+      c = next;
     }
-    if (run) list.insertBefore(run, at);
-    return made;
+    var open = list.getElementsByTagName('textarea');
+    while (open.length) open[0].remove();
+    // kept ones move only when out of place
+    var at = list.firstChild;
+    for (i = 0; i < n; i++) {
+      if (!(li = kept[i])) continue;
+      renewClass(li, entries[i]);
+      if (li === at) at = at.nextSibling; else list.insertBefore(li, at);
+    }
+    var p = {entries: entries, kept: kept, els: kept.slice(), done: new Uint8Array(n), index: index, left: n, late: false,
+             placedTo: -1, tail: null, tailCount: 0};
+    for (i = n - 1; i >= 0 && p.placedTo < 0; i--) if (kept[i]) p.placedTo = i;
+    pend = n ? p : null;
+    var all = n <= kAllAtOnce, panel = list.getAttribute('panel'), budget = all ? n : screenful(), made = 0;
+    for (i = 0; i < n && made < budget; i++) {
+      if (!all && !wantedIn(panel, entries[i].state)) continue;
+      processEntry(p, i);
+      made++;
+    }
+    p.late = true;
+    if (pend === p) sliceLater(p);
   }
 
   // The whole list at once, in the given order.
   window.rebuildList = function (batch) {
     if (!list) return;
     pointerItem = null;
+    listRound++;
+    pend = null;
+    shownSince = false;
+    hideKept();
     // Hidden items leave the layout as the empty list has it: the names' width is read before
     // they come in, not after, which would lay out every one of them.
     var allHidden = Array.isArray(batch) && batch.every(function (d) { return !d || d.hidden; });
-    finishRound++;
-    unfinished = [];
-    hideKept();
     if (allHidden) {
-      var width = nameWidth() || 1;
-      var made = rebuildHidden(batch, width);
+      finishWidth = nameWidth() || 1;
+      rebuildHidden(batch);
       if (hideLater.length) Promise.resolve().then(hideKept);
-      if (made.length > kFinishAtOnce) finishLater(made, width);
-      else { finishWidth = width; made.forEach(function (li) { finishItem(li); }); }
     } else {
       list.textContent = '';
       updateItems(batch, false, false, true);
@@ -452,7 +543,7 @@
   // Search hits appended together; they are displayed at once.
   window.appendSearchResults = function (batch, clearFirst) {
     if (!list) return;
-    if (clearFirst) list.textContent = '';
+    if (clearFirst) { pend = null; list.textContent = ''; }
     var fresh = document.createDocumentFragment();
     batch.forEach(function (d) {
       if (byId(d.id)) return;
@@ -478,6 +569,7 @@
   };
 
   window.removeTransfer = function (id) {
+    if (pend && dropPending(pend, id)) return;
     var li = byId(id);
     if (!li || !li.classList.contains('transfer')) return;
     if (li.classList.contains('noshow')) { li.remove(); return; }
@@ -637,6 +729,7 @@
     if (ev.ctrlKey || ev.metaKey) {
       li.classList.toggle('selected');
     } else if (ev.shiftKey && !onlySelected(li)) {
+      flushPending();
       var shown = items().filter(isShown);
       var ci = shown.indexOf(li);
       var anchor = byId(anchorId);
@@ -769,6 +862,8 @@
     if (!list) return;
     var panel = list.getAttribute('panel');
     if (panel === 'search') { hideKept(); return; }
+    shownSince = true;
+    if (pend) attachTail(pend);
     var hidden = new Set(hideLater); // as hidden by the rebuild: shown again, or hidden at once
     hideLater = [];
     var all = items();
@@ -783,7 +878,15 @@
   };
 
   window.onshowTransfers = function () {
-    return items().filter(isShown).length;
+    var p = pend;
+    if (p) attachTail(p);
+    var count = items().filter(isShown).length;
+    if (p && shownSince) {
+      var panel = list.getAttribute('panel');
+      for (var i = 0; i < p.entries.length; i++)
+        if (!p.done[i] && !p.kept[i] && p.entries[i] && wantedIn(panel, p.entries[i].state)) count++;
+    }
+    return count;
   };
 
   function picture(name) {

@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QVariantAnimation>
 
@@ -143,7 +144,9 @@ void LKMainWindowController::controlTextDidChange(QLineEdit* field)
 {
     if (field == minField_ || field == maxField_) {
         const QString typed = field->text();
-        const QString normal = LKStringUtil::smartUpdateSearchBoundarySize(typed);
+        // a point just typed waits for its digits: as "2 M" the next digit made "25 M"
+        const bool bareDecimalPoint = typed.contains(QRegularExpression(QStringLiteral("^\\s*[+-]?\\d*\\.(\\D|$)")));
+        const QString normal = bareDecimalPoint ? typed : LKStringUtil::smartUpdateSearchBoundarySize(typed);
         if (normal != typed) {
             const int caret = field->cursorPosition();
             field->setText(normal);

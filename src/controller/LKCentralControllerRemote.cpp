@@ -338,9 +338,10 @@ QString LKCentralController::remoteHostName(const QString& serial)
 void LKCentralController::updateHosts()
 {
     const QString me = hostSerial();
+    bool newHost = false;
+    QDir dir(remoteFolder());
     {
         Lock g(remoteLock_);
-        QDir dir(remoteFolder());
         for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
             QString serial;
             if (!F::isHostFileOf(name, &serial) || serial == me)
@@ -350,6 +351,7 @@ void LKCentralController::updateHosts()
             // a host file speaks only for the host it is named after
             if (!info || info->serial != serial)
                 continue;
+            newHost = newHost || !hosts_.contains(serial);
             const bool wasOff =
                 hosts_.value(serial).toMap().value(QStringLiteral("mode")).toString() == QLatin1String("off");
             if (info->mode == QLatin1String("off") && !wasOff)
@@ -361,6 +363,12 @@ void LKCentralController::updateHosts()
         Defaults::standard().setObject(hosts_, L(K::RemoteHosts));
     }
     NotificationCenter::defaultCenter().post(L(LKRemoteSyncAgent::kHideBusyIndicator));
+    // A request can come in before its sender's host file: it was refused and kept, and is
+    // taken now that the sender is known.
+    if (newHost)
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden))
+            if (const std::optional<F::ControlName> c = F::parseControlName(name); c && c->hostSerial == me)
+                parseControlMessage(dir.filePath(name));
 }
 
 void LKCentralController::dhBecomesOff(const QString& serial)

@@ -141,7 +141,7 @@ TEST_F(WindowTest, RebuildOverTheListEndsAsARebuildFromNothing)
         // the list as it ends, once every timer begun before the rebuild would have run
         const QString settled = QStringLiteral(
             "(function(){var l=document.getElementById('transfer-list');"
-            "if(window.__late!==1||document.querySelectorAll('li.transfer').length!==%1) return '';"
+            "if(window.__late!==1||listPendingCount()||document.querySelectorAll('li.transfer').length!==%1) return '';"
             "var all=l.children; for(var i=0;i<all.length;i++) if(all[i].getAttribute('icon')&&"
             "!all[i].querySelector('.icon-front img').hasAttribute('src')) return '';"
             "return l.innerHTML;})()").arg(count);
@@ -177,6 +177,78 @@ TEST_F(WindowTest, RebuildOverTheListEndsAsARebuildFromNothing)
         EXPECT_EQ(js(QStringLiteral("document.getElementById(%1).className").arg(json(running->uiid()))).toString(),
                   QStringLiteral("transfer transfer-state-finished noshow"));
         window.reset();
+    }
+}
+
+// A long list is drawn after its first screenful, the rest made in slices. Calls that come before
+// the rest is there (a refresh, a removal, a flip, the count of shown items) find each item once,
+// and the list ends in the batch's order, as the panel shows it, with what those calls wrote.
+TEST_F(WindowTest, LongRebuildMakesTheRestLaterAndMissesNoCall)
+{
+    const int n = 1000;
+    for (int i = 0; i < n; ++i)
+        addTask(QStringLiteral("http://127.0.0.1/f%1.iso").arg(i), QStringLiteral("file %1.iso").arg(i), i % 3 ? 2 : 3, 1000 + i);
+    const int finished = (n + 2) / 3;
+    openWindow();
+    const QString settled = QStringLiteral("listPendingCount()===0&&document.querySelectorAll('li.transfer').length");
+    ASSERT_TRUE(waitUntil([&] { return js(settled).toInt() == n; }));
+    window->switchDurationMs = 0;
+
+    struct Case {
+        int panel;
+        bool fromEmpty;
+        int shown; // items the panel shows
+    } cases[] = {
+        {PanelAll, true, n},
+        {PanelDownloading, true, n - finished},
+        {PanelAll, false, n},
+        {PanelFinished, false, finished},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.panel << (c.fromEmpty ? " from an empty list" : " over the list"));
+        window->switchToPanel(c.panel);
+        window->doWholeListClearAndReload(); // the item the last case removed comes back
+        ASSERT_TRUE(waitUntil([&] { return js(settled).toInt() == n; }));
+        // the window's batch, held back, then run with the calls in the same script
+        js(QStringLiteral("window.__held=null; window.__real=window.__real||rebuildList;"
+                          "rebuildList=function(b){window.__held=b;}"));
+        window->doWholeListClearAndReload();
+        ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("!!window.__held")).toBool(); }));
+        const QJsonObject during = QJsonDocument::fromJson(js(QStringLiteral(
+            "(function(){var b=window.__held; rebuildList=window.__real;"
+            "if(%1) document.getElementById('transfer-list').textContent='';"
+            "rebuildList(b); updateTransfersVisibility();"
+            "var out={pending: listPendingCount(), shown: onshowTransfers()};"
+            "var late=b[900], gone=b[950], asked=b[990];"
+            "updateItems([Object.assign({}, late, {rate: 'refreshed'})], false, false);"
+            "removeTransfer(gone.id); flipIcon(asked.id, 'other.png');"
+            "out.late=late.id; out.asked=asked.id; out.goneFinished=gone.state==='finished';"
+            "out.ids=b.filter(function(d){return d.id!==gone.id;}).map(function(d){return d.id;});"
+            "return JSON.stringify(out);})()").arg(c.fromEmpty ? QStringLiteral("true") : QStringLiteral("false"))).toString().toUtf8()).object();
+        EXPECT_GT(during.value(QStringLiteral("pending")).toInt(), 0);
+        EXPECT_EQ(during.value(QStringLiteral("shown")).toInt(), c.shown);
+        ASSERT_TRUE(waitUntil([&] { return js(settled).toInt() == n - 1; })) << js(settled).toInt();
+        ASSERT_TRUE(waitUntil([&] {
+            return part(during.value(QStringLiteral("asked")).toString(), QStringLiteral("icon-front"),
+                        QStringLiteral("e.firstElementChild.getAttribute('src')")).contains(QLatin1String("other.png"));
+        }));
+
+        const QString order = js(QStringLiteral("JSON.stringify(Array.prototype.map.call(document.querySelectorAll('li.transfer'),"
+                                                "function(li){return li.id;}))")).toString();
+        EXPECT_TRUE(order.toUtf8() == QJsonDocument(during.value(QStringLiteral("ids")).toArray()).toJson(QJsonDocument::Compact));
+        EXPECT_EQ(part(during.value(QStringLiteral("late")).toString(), QStringLiteral("rate"), QStringLiteral("e.textContent")),
+                  QStringLiteral("refreshed"));
+        // shown as the panel shows it: every item, made early or late
+        const bool goneShown = c.panel == PanelAll || (c.panel == PanelFinished) == during.value(QStringLiteral("goneFinished")).toBool();
+        EXPECT_EQ(js(QStringLiteral("onshowTransfers()")).toInt(), c.shown - (goneShown ? 1 : 0));
+        const QString panel = c.panel == PanelAll ? QStringLiteral("all") : c.panel == PanelDownloading ? QStringLiteral("down") : QStringLiteral("finish");
+        EXPECT_EQ(js(QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('li.transfer'), function(li){"
+                                    "var f=li.classList.contains('transfer-state-finished');"
+                                    "var want=%1==='all'||(%1==='finish')===f;"
+                                    "return want===li.classList.contains('noshow');}).length")
+                         .arg(json(panel)))
+                      .toInt(),
+                  0);
     }
 }
 

@@ -75,6 +75,8 @@ TEST_F(SearchPanelTest, SizeFieldsKeepANumberAndAUnitAsTyped)
         {"0", "", 0},          // nothing but a zero is no bound
         {"10k", "10 K", 2},    // a unit letter typed after the number takes the unit's place
         {"1500", "1.5 G", 3},
+        {"2.5", "2.5 M", 3},   // the point waits for its digits: it once gave "25 M"
+        {"0.75k", "0.75 K", 4},
     };
     for (int tag : {LKMainWindowController::TagSearchMin, LKMainWindowController::TagSearchMax}) {
         for (const Case& c : cases) {

@@ -131,6 +131,25 @@ TEST_F(RemoteControllerTest, AHostActsOnlyOnAuthenticRequestsForLinksItMayFetch)
     EXPECT_TRUE(QFileInfo::exists(outside));
 }
 
+// The shared folder may bring a request before its sender's host file: it is kept, and taken once
+// the sender is known, not lost.
+TEST_F(RemoteControllerTest, ARequestFromASenderNotYetKnownIsTakenOnceItsHostFileIsRead)
+{
+    makeAs(kHost);
+    const QString url = QStringLiteral("http://example.org/early.bin");
+    const F::ControlMessage m{QStringLiteral("add"), url, kRequester, QString(), Clock::now()};
+    const QString path = writeControl(QStringLiteral("add"), m, kSecret);
+    deliver(path);
+    EXPECT_TRUE(cc_->taskListCopy().empty());
+    EXPECT_TRUE(QFileInfo::exists(path));
+    writeHostFile(kRequester, "on");
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    EXPECT_EQ(cc_->taskListCopy()[0]->urlString(), url);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    writeHostFile(kRequester, "on"); // taken once
+    EXPECT_EQ(cc_->taskListCopy().size(), 1u);
+}
+
 TEST_F(RemoteControllerTest, ARequesterCannotPauseOrTakeTheHostsOwnTransfers)
 {
     makeAs(kHost);

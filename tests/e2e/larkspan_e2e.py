@@ -48,6 +48,10 @@ def port_open(port):
         return False
 
 
+class Skipped(Exception):
+    pass
+
+
 class Image:
     """A screenshot as RGB bytes."""
 
@@ -109,6 +113,7 @@ class Desktop:
         self.env = env
         self.downloads = os.path.join(home, "Downloads")
         self.store = os.path.join(env["XDG_DATA_HOME"], "Larkspan", "tasks.sqlite")
+        self.machine_id = None  # a file standing for /etc/machine-id, as if on another machine
 
     # ---- setup and cleanup
 
@@ -232,7 +237,11 @@ class Desktop:
     def larkspan(self, *args):
         """Starts the program (or hands the arguments to the running one)."""
         out = open(os.path.join(self.root, "larkspan-%d.log" % len(self.apps)), "wb")
-        p = subprocess.Popen([self.program] + list(args), env=self.env, cwd=self.home, stdout=out,
+        argv = [self.program] + list(args)
+        if self.machine_id:
+            # another machine: its own machine id, seen through a mount of its own
+            argv = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/machine-id && exec "$@"', self.machine_id] + argv
+        p = subprocess.Popen(argv, env=self.env, cwd=self.home, stdout=out,
                              stderr=subprocess.STDOUT, start_new_session=True)
         self.apps.append(p)
         return p
@@ -385,6 +394,14 @@ def context_menu_pick_first(d, x, y):
     return took
 
 
+def hover_item_button(d, button, row, what):
+    """Moves the pointer onto the item in row, then onto one of its buttons, until it is drawn."""
+    d.run(["xdotool", "mousemove", str(button[0] - 60), str(row)], check=True)
+    d.run(["xdotool", "mousemove", str(button[0]), str(button[1])], check=True)
+    wait_until(lambda: d.screenshot().count(BUTTON_HOVER, (button[0] - 12, button[1] - 12, 24, 24), 3) > 20, 10,
+               "the item's %s button" % what)
+
+
 def quit_with_keys(d, main, app):
     d.key(main, "ctrl+q")
     try:
@@ -458,10 +475,7 @@ def scenario_menus_and_removal(d):
 
     # the item's remove button asks first
     button = (x + w - 17, row + 2)
-    d.run(["xdotool", "mousemove", str(button[0] - 60), str(row)], check=True)
-    d.run(["xdotool", "mousemove", str(button[0]), str(button[1])], check=True)
-    wait_until(lambda: d.screenshot().count(BUTTON_HOVER, (button[0] - 12, button[1] - 12, 24, 24), 3) > 20, 10,
-               "the item's remove button")
+    hover_item_button(d, button, row, "remove")
     d.click(*button)
     question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the removal question")[0]
     d.screenshot("question")
@@ -480,6 +494,35 @@ def scenario_menus_and_removal(d):
     wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
     context_menu_pick_first(d, x + w // 2, row)
     wait_status(d, "menus.bin", ACTIVE, 20)
+
+
+def clipboard(d):
+    return d.run(["xclip", "-o", "-selection", "clipboard"], timeout=10).decode(errors="replace")
+
+
+def scenario_share_popup(d):
+    """The item's share button opens its popup below it on the screen; "Copy Link" puts the
+    transfer's link on the clipboard, and the popup goes."""
+    data = payload(20 * 1024 * 1024, "share")
+    base = d.serve({"share.bin": data}, limit_rate="40k")
+    main = d.confirm_first_run()
+    d.hand_over(base + "/share.bin")
+    wait_status(d, "share.bin", ACTIVE, 60)
+    row = wait_until(lambda: metre_row(d, main), 30, "the item on the screen")
+    x, y, w, h = d.geometry(main)
+    button = (x + w - 41, row + 2)  # share, left of the remove button
+    hover_item_button(d, button, row, "share")
+    before = set(menus(d))
+    d.click(*button)
+    popup = wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the share popup")[0]
+    px, py, pw, ph = d.geometry(popup)
+    if not (px <= button[0] <= px + pw and button[1] < py < button[1] + 80):
+        raise Failure("the popup at %r is not below the share button at %r" % ((px, py, pw, ph), button))
+    d.screenshot("popup")
+    d.click(px + pw // 2, py + 3 + 2 * 22 + 11)  # the third row
+    wait_until(lambda: popup not in menus(d), 10, "the popup to close")
+    wait_until(lambda: clipboard(d).strip() == base + "/share.bin", 10,
+               "the link on the clipboard (it holds %r)" % clipboard(d))
 
 
 def scenario_xdg_open(d):
@@ -528,6 +571,55 @@ def scenario_quit_and_restart(d):
 SIDE_BAR = (30, 30, 30)     # the side bar's backdrop
 SIDE_MARK = (0, 136, 204)   # the mark beside the shown panel's button
 PANELS = (101, 102, 104, 105, 106)
+
+
+PAUSED_METRE = (0xa7, 0xad, 0xb5)  # the progress bar of a paused item
+
+
+def bar_rows(d, main):
+    """The screen rows of the list holding a paused item's progress bar."""
+    x, y, w, h = d.geometry(main)
+    img = d.screenshot()
+    return [row for row in range(y, y + h) if img.count(PAUSED_METRE, (x + 70, row, w - 74, 1), 4) >= 40]
+
+
+def scenario_long_list(d):
+    """A store of 3,000 transfers: the list is drawn at once and the rest follows; End shows the
+    oldest items, which end the list, and the store keeps every record."""
+    main = d.confirm_first_run()
+    quit_with_keys(d, main, d.apps[0])
+    n, oldest = 3000, 5
+    rows = []
+    for i in range(n):
+        done = i < oldest  # the oldest come last and show no bar
+        rows.append(("http://127.0.0.1:9/long-%d.bin" % i, "long list item %d.bin" % i, d.downloads, 1000.0 + i,
+                     2000.0 + i if done else 0.0, FINISHED if done else PAUSED, 1000000, 1000000 if done else 500000))
+    db = sqlite3.connect(d.store)
+    db.executemany("INSERT INTO Task (urlString, name, path, createdOn, finishOn, status, filesize, downloaded) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    db.commit()
+    db.close()
+    started = time.monotonic()
+    app = d.larkspan()
+    main = d.window("^Larkspan$")
+    wait_until(lambda: len(bar_rows(d, main)) > 20, 60, "the first items on the screen")
+    print("list drawn %.2f s after the start" % (time.monotonic() - started))
+    d.screenshot("start")
+    x, y, w, h = d.geometry(main)
+    d.activate(main)
+    d.click(x + w // 2, y + h // 2)  # the page takes the keys
+    end_of_list = y + h - 30 - (oldest - 1) * 58  # the last items, above the bottom bar, have no bar
+
+    def at_the_end():
+        d.key(main, "End")
+        bars = bar_rows(d, main)
+        return bars and max(bars) < end_of_list and bars
+
+    wait_until(at_the_end, 60, "the end of the list, its oldest items last")
+    d.screenshot("end")
+    quit_with_keys(d, main, app)
+    if len(d.transfers()) != n:
+        raise Failure("the store holds %d records of %d" % (len(d.transfers()), n))
 
 
 def side_bar_top(d, main):
@@ -757,6 +849,79 @@ def scenario_drops(d):
         raise Failure("the remote drop was taken here: %r" % d.transfers())
 
 
+def set_conf(d, **values):
+    """Sets settings in the program's settings file while it is not running."""
+    path = os.path.join(d.env["XDG_CONFIG_HOME"], "Larkspan", "Larkspan.conf")
+    with open(path) as f:
+        lines = [l for l in f.read().splitlines() if l.split("=", 1)[0] not in values]
+    at = lines.index("[General]") + 1 if "[General]" in lines else 0
+    if not at:
+        lines.insert(0, "[General]")
+        at = 1
+    lines[at:at] = ["%s=%s" % kv for kv in values.items()]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def scenario_download_host_chooser(d):
+    """Two machines share a folder. On the remote panel a dropped link, with no download host
+    chosen yet, opens the chooser; it lists the other machine, and the link sent there is
+    downloaded there."""
+    data = payload(1024 * 1024 + 17, "far")
+    base = d.serve({"far.bin": data})
+    shared = os.path.join(d.root, "shared")
+    os.makedirs(shared)
+    other = Desktop(d.program, "other-host")
+    try:
+        other.machine_id = os.path.join(other.root, "machine-id")
+        with open(other.machine_id, "w") as f:
+            f.write("0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e\n")
+        if subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/machine-id', other.machine_id],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            raise Skipped("this machine cannot give a program a machine id of its own (unshare -m)")
+        other.start()
+        for desk in (d, other):
+            # the first start writes every setting afresh: these go in after it
+            quit_with_keys(desk, desk.confirm_first_run(), desk.apps[0])
+            # the served link is on this machine: the other may fetch it all the same
+            set_conf(desk, RemoteDownloadSP="Folder", RemoteSharedFolder=shared, RemoteAllowLocalNetwork="true")
+            r = subprocess.run(["secret-tool", "store", "--label=Larkspan remote download", "xdg:schema",
+                                "org.larkspan.Secret", "key", "remoteDownloadSecret"], input=b"the phrase both share",
+                               env=desk.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+            if r.returncode != 0:
+                raise Failure("secret-tool store failed: %s" % r.stdout.decode(errors="replace"))
+        other.larkspan()
+        other.window("^Larkspan$")
+        d.larkspan()
+        main = d.window("^Larkspan$")
+        wait_until(lambda: len([n for n in os.listdir(shared) if n.startswith(".larkspan-host-")]) == 2, 60,
+                   "both machines' host files in the shared folder")
+        top = wait_until(lambda: side_bar_top(d, main), 30, "the side bar")
+        x, y, w, h = d.geometry(main)
+        d.activate(main)
+        d.click(x + 33, top + 8 + 4 * 60 + 29)
+        wait_until(lambda: marked_button(d, main, top) == 4, 20, "the remote panel")
+        source = DragSource(d, (x + w - 200, y + h - 160), ["--url", base + "/far.bin"])
+        source.drag_to(x + w // 2, top + 60)
+        chooser = d.window("^Choose Download Host$", 30)
+        cx, cy, cw, ch = d.geometry(chooser)
+        # the other machine's row, once the folder is read (the first row of the list)
+        d.activate(chooser)
+
+        def chosen():
+            d.click(cx + cw // 2, cy + 45)
+            d.screenshot("chooser")
+            d.key(chooser, "Return")
+            return chooser not in d.windows("^Choose Download Host$")
+        wait_until(chosen, 60, "a host to choose in the chooser")
+        source.close()
+        check_download(other, "far.bin", data)
+        if record(d, "far.bin"):
+            raise Failure("the link sent away was downloaded here as well")
+    finally:
+        other.close(False)
+
+
 TITLE_LINE_ACTIVE = (104, 104, 104)    # the title bar's bottom line while the window is active
 TITLE_LINE_INACTIVE = (167, 167, 167)  # and while it is not
 
@@ -954,6 +1119,9 @@ SCENARIOS = {
     "title_bar_focus": scenario_title_bar_focus,
     "drops": scenario_drops,
     "search_panel": scenario_search_panel,
+    "long_list": scenario_long_list,
+    "share_popup": scenario_share_popup,
+    "download_host_chooser": scenario_download_host_chooser,
 }
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -975,6 +1143,9 @@ def main():
         SCENARIOS[a.scenario](d)
         failed = False
         print("PASS " + a.scenario)
+    except Skipped as e:
+        print("SKIP %s: %s" % (a.scenario, e))
+        failed = None
     except Failure as e:
         print("FAIL %s: %s" % (a.scenario, e))
         print(d.console())
@@ -984,7 +1155,7 @@ def main():
             pass
     finally:
         d.close(keep and failed)
-    return 1 if failed else 0
+    return 77 if failed is None else 1 if failed else 0
 
 
 if __name__ == "__main__":
