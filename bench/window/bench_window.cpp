@@ -89,10 +89,15 @@ int itemCount(LKMainWindowController& w)
     return w.webview()->evaluate(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt();
 }
 
-// Every one of n items made, none left for later.
+// Every one of n items made, none left for later. Asked every 20 ms, with a question that costs the
+// page little: asking without pause slowed down the slices it waits for.
 bool allMade(LKMainWindowController& w, int n)
 {
-    return w.webview()->evaluate(QStringLiteral("listPendingCount()===0&&document.querySelectorAll('li.transfer').length"))
+    QEventLoop pause;
+    QTimer::singleShot(20, &pause, &QEventLoop::quit);
+    pause.exec();
+    return w.webview()
+               ->evaluate(QStringLiteral("listPendingCount()===0&&document.getElementById('transfer-list').childElementCount"))
                .toInt()
         == n;
 }
@@ -127,8 +132,10 @@ void watchRebuilds(LKMainWindowController& w)
 {
     w.webview()->evaluate(QStringLiteral(
         "window.__drawnAt=0;if(!window.__wrapped){window.__wrapped=1;(function(){var f=window.rebuildList;window.rebuildList=function(){"
-        "var t=performance.now();window.__drawnAt=0;f.apply(this,arguments);window.__pageMs=performance.now()-t;"
-        "requestAnimationFrame(function(){setTimeout(function(){window.__drawnAt=Date.now();},0);});};})();}"));
+        "var t=performance.now();window.__drawnAt=0;"
+        // asked for before the page's own work after the frame, so that it runs first
+        "requestAnimationFrame(function(){setTimeout(function(){window.__drawnAt=Date.now();},0);});"
+        "f.apply(this,arguments);window.__pageMs=performance.now()-t;};})();}"));
 }
 
 // Seconds from startMs (since the epoch) to the end of the first frame after the last rebuild.
@@ -354,6 +361,9 @@ const char* kCallLog =
     "['rebuildList','updateItems','addNewTransfer','updateTransfersVisibility','updateMsgBoxVisibility','updatePanel',"
     "'rebuildRemote','setElementClass','setRates'].forEach(function(name){var f=window[name];"
     "if(typeof f!=='function')return;window[name]=function(){var at=Date.now(),t=performance.now();++depth;"
+    // the end of the first frame after the first rebuild (asked for before the page's own work after it)
+    "if(name==='rebuildList'&&!window.__listDrawnAt)requestAnimationFrame(function(){setTimeout(function(){"
+    "window.__listDrawnAt=window.__listDrawnAt||Date.now();},0);});"
     "try{return f.apply(this,arguments);}finally{--depth;if(depth===0)window.__calls.push([name,"
     "Array.isArray(arguments[0])?arguments[0].length:-1,at,performance.now()-t]);}};});})();";
 
@@ -395,10 +405,8 @@ int startupChild(const QString& store, int n)
     for (LKListView* view : {w.webview(), w.cloudView()})
         mark(view == w.webview() ? "local page loaded (its load event)" : "remote page loaded (its load event)",
              view->evaluate(QStringLiteral("window.__loadedAt||0")).toDouble());
-    w.webview()->evaluate(QStringLiteral(
-        "window.__drawnAt=0;requestAnimationFrame(function(){setTimeout(function(){window.__drawnAt=Date.now();},0);});"));
     double at = 0;
-    waitUntil([&] { return (at = w.webview()->evaluate(QStringLiteral("window.__drawnAt")).toDouble()) > 0; });
+    waitUntil([&] { return (at = w.webview()->evaluate(QStringLiteral("window.__listDrawnAt||0")).toDouble()) > 0; });
     std::printf("drawn %.0f\n", at);
     waitUntil([&] { return allMade(w, n); });
     std::printf("complete %lld\n", QDateTime::currentMSecsSinceEpoch());
