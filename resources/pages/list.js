@@ -540,6 +540,23 @@
     }
   };
 
+  // The whole of a long first list, whose first screenful came just before: after the frame that
+  // draws that, the batch's text is read and the list rebuilt over it. A rebuild in between is
+  // newer and this one is dropped.
+  window.rebuildListAfterFrame = function (json, remoteCount) {
+    var round = listRound, done = false;
+    function run() {
+      if (done) return;
+      done = true;
+      if (round !== listRound) return;
+      window.rebuildList(JSON.parse(json)[0]);
+      window.updateTransfersVisibility();
+      window.updateMsgBoxVisibility(remoteCount);
+    }
+    requestAnimationFrame(function () { setTimeout(run, 0); });
+    setTimeout(run, 1000); // a page out of sight draws no frame
+  };
+
   // Search hits appended together; they are displayed at once.
   window.appendSearchResults = function (batch, clearFirst) {
     if (!list) return;

@@ -71,6 +71,7 @@ public:
     // ---- list items
     void wholeListClearAndReload();   // coalesced: one rebuild for a burst of requests
     void doWholeListClearAndReload(); // at once
+    bool showsInPanel(const TaskPtr& t) const;
     void updateTransfersVisibility(const TaskPtr& t);
     void updateSingleTransfer(const TaskPtr& t, bool noCreation, bool addInvisible = false);
     void refreshSearchResultList(bool finished);
@@ -279,6 +280,7 @@ private:
     bool resumeAllEnabled_ = false;
     bool pauseAllEnabled_ = false;
     bool rebuildPending_ = false;
+    bool listGiven_ = false; // the local page has had its first list
     bool localPageReady_ = false;
     bool remotePageReady_ = false;
     DockTile dockTile_;

@@ -18,6 +18,10 @@ using namespace LKMainWindowSupport;
 namespace {
 // about what one list item takes in a page call, to size the text once
 constexpr qsizetype kItemTextSize = 512;
+// more than a window's height of items
+constexpr int kFirstPartItems = 60;
+// the page builds longer lists after their first screenful
+constexpr std::size_t kLongList = 200;
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -46,6 +50,24 @@ void LKMainWindowController::doWholeListClearAndReload()
     const LKListItemBuilder items = itemBuilder();
     const std::vector<TaskPtr> tasks =
         cc_ ? items.tasksFilteredAndSorted(search ? cc_->resultList() : cc_->taskList()) : std::vector<TaskPtr>();
+    const QString remote = QString::number(remoteSPLength());
+    const QString andThen = QStringLiteral(";updateTransfersVisibility();updateMsgBoxVisibility(") + remote + QLatin1Char(')');
+    // A long first list (at start): the panel's first screenful goes alone and is drawn at once;
+    // the whole list follows after that frame, read by the page only then.
+    const bool firstLong = !listGiven_ && !search && tasks.size() > kLongList;
+    listGiven_ = true;
+    if (firstLong) {
+        LKPageCall first(u"rebuildList", kFirstPartItems * kItemTextSize);
+        first.beginArray();
+        int n = 0;
+        for (const TaskPtr& t : tasks)
+            if (n < kFirstPartItems && isLive(t) && showsInPanel(t)) {
+                items.localItem(first, t, true, true);
+                ++n;
+            }
+        first.endArray();
+        webview_->runScript(std::move(first).script(andThen));
+    }
     // one call for the whole list; the panel's visibility then shows its items
     LKPageCall call(u"rebuildList", qsizetype(tasks.size()) * kItemTextSize);
     call.beginArray();
@@ -53,8 +75,15 @@ void LKMainWindowController::doWholeListClearAndReload()
         if (isLive(t))
             items.localItem(call, t, true, !(search && t->status() == TaskStatusSearchResult));
     call.endArray();
-    webview_->runScript(std::move(call).script(QStringLiteral(";updateTransfersVisibility();updateMsgBoxVisibility(")
-                                               + QString::number(remoteSPLength()) + QLatin1Char(')')));
+    webview_->runScript(firstLong ? std::move(call).textScript(u"rebuildListAfterFrame", QString(QLatin1Char(',') + remote))
+                                  : std::move(call).script(andThen));
+}
+
+bool LKMainWindowController::showsInPanel(const TaskPtr& t) const
+{
+    // as the page's visibility has it
+    const bool finished = t->status() == TaskStatusFinished;
+    return panel_ == PanelFinished ? finished : panel_ == PanelDownloading ? !finished : true;
 }
 
 void LKMainWindowController::updateSingleTransfer(const TaskPtr& t, bool noCreation, bool addInvisible)

@@ -25,6 +25,7 @@ LKPageCall::LKPageCall(QStringView function, qsizetype sizeHint)
     out_.reserve(function.size() + kOpen.size() + sizeHint + kClose.size() + 64);
     out_.append(function);
     out_.append(kOpen);
+    argsAt_ = out_.size() - 1; // the arguments' opening bracket
 }
 
 void LKPageCall::separate()
@@ -203,6 +204,21 @@ QString LKPageCall::script(QStringView andThen) &&
     out_.append(kClose);
     out_.append(andThen);
     return std::move(out_);
+}
+
+QString LKPageCall::textScript(QStringView function, QStringView more) &&
+{
+    out_.append(QLatin1Char(']'));
+    QString text;
+    text.reserve(function.size() + out_.size() - argsAt_ + more.size() + 8);
+    text.append(function);
+    text.append(QLatin1String("('"));
+    text.append(QStringView(out_).mid(argsAt_));
+    text.append(QLatin1Char('\''));
+    text.append(more);
+    text.append(QLatin1Char(')'));
+    out_.clear();
+    return text;
 }
 
 QString LKPageCall::callText(QStringView function, const QJsonArray& args)

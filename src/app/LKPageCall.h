@@ -29,6 +29,9 @@ public:
 
     // The whole script; andThen is more script run after the call.
     QString script(QStringView andThen = {}) &&;
+    // A script calling function with the arguments' JSON text as its first argument, unparsed
+    // (the page reads it when it needs it), then more, already written as script.
+    QString textScript(QStringView function, QStringView more = {}) &&;
 
     static QString callText(QStringView function, const QJsonArray& args);
     // The arguments a script made here hands the page function (for checks).
@@ -40,4 +43,5 @@ private:
     void escaped(QStringView text);
 
     QString out_;
+    qsizetype argsAt_ = 0; // where the arguments' text begins in out_
 };

@@ -4,6 +4,10 @@
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
 
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
 namespace {
 QVariant taskValue(const TaskPtr& t) { return QVariant::fromValue(t); }
 }
@@ -250,6 +254,56 @@ TEST_F(WindowTest, LongRebuildMakesTheRestLaterAndMissesNoCall)
                       .toInt(),
                   0);
     }
+}
+
+// A long list at start goes to the page twice: the panel's first screenful alone, drawn at once,
+// then the whole list after that frame. A rebuild that comes in between is newer and stays.
+TEST_F(WindowTest, LongFirstListGoesAsItsFirstScreenfulThenWhole)
+{
+    const int n = 600;
+    for (int i = 0; i < n; ++i)
+        addTask(QStringLiteral("http://127.0.0.1/f%1.iso").arg(i), QStringLiteral("file %1.iso").arg(i), i % 3 ? 2 : 3, 1000 + i);
+    Defaults::standard().setInteger(PanelFinished, QLatin1String(LKDefaultsKey::ExitFromTab));
+    // every rebuild the page is given, from its first
+    QWebEngineScript log;
+    log.setInjectionPoint(QWebEngineScript::DocumentReady);
+    log.setWorldId(QWebEngineScript::MainWorld);
+    log.setSourceCode(QStringLiteral(
+        "window.__rebuilds=[];(function(){var f=window.rebuildList;window.rebuildList=function(b){"
+        "window.__rebuilds.push(b.map(function(d){return d.id+' '+d.state;}));return f.apply(this,arguments);};})();"));
+    LKListView::sharedProfile()->scripts()->insert(log);
+    openWindow();
+    LKListView::sharedProfile()->scripts()->remove(log);
+    Defaults::standard().setInteger(PanelAll, QLatin1String(LKDefaultsKey::ExitFromTab));
+    const QString settled = QStringLiteral("listPendingCount()===0&&document.querySelectorAll('li.transfer').length");
+    ASSERT_TRUE(waitUntil([&] { return js(settled).toInt() == n; }));
+
+    const QJsonArray rebuilds = QJsonDocument::fromJson(js(QStringLiteral("JSON.stringify(window.__rebuilds)")).toString().toUtf8()).array();
+    ASSERT_EQ(rebuilds.size(), 2);
+    const QJsonArray first = rebuilds[0].toArray(), whole = rebuilds[1].toArray();
+    EXPECT_EQ(whole.size(), n);
+    ASSERT_GT(first.size(), 12); // more than a window's height
+    EXPECT_LT(first.size(), 200);
+    // the finished panel's first items, in the whole list's order
+    QJsonArray firstFinished;
+    for (const QJsonValue& v : whole)
+        if (v.toString().endsWith(QLatin1String(" finished")) && firstFinished.size() < first.size())
+            firstFinished.append(v);
+    EXPECT_EQ(first, firstFinished);
+    const QString order = js(QStringLiteral("JSON.stringify(Array.prototype.map.call(document.querySelectorAll('li.transfer'),"
+                                            "function(li){return li.id+' '+li.className.split(' ')[1].slice(15);}))")).toString();
+    EXPECT_TRUE(order.toUtf8() == QJsonDocument(whole).toJson(QJsonDocument::Compact));
+
+    // the whole list waits for a frame; a rebuild before it is kept
+    EXPECT_EQ(js(QStringLiteral("rebuildListAfterFrame(JSON.stringify([[]]), 0); rebuildList([]); "
+                                "document.querySelectorAll('li.transfer').length")).toInt(), 0);
+    js(QStringLiteral("rebuildListAfterFrame(JSON.stringify([[{id:'late', state:'finished', name:'late.bin', hidden:true}]]), 0);"
+                      "rebuildList([{id:'newer', state:'finished', name:'newer.bin', hidden:true}]); updateTransfersVisibility();"));
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("!!document.getElementById('newer')")).toBool(); }));
+    js(QStringLiteral("window.__later=0; setTimeout(function(){window.__later=1;}, 1100)"));
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("window.__later")).toInt() == 1; }));
+    EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt(), 1);
+    EXPECT_FALSE(js(QStringLiteral("!!document.getElementById('late')")).toBool());
 }
 
 TEST_F(WindowTest, DispatcherRemovesTheNamedItems)
