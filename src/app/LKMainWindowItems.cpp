@@ -54,8 +54,8 @@ void LKMainWindowController::doWholeListClearAndReload()
     const QString andThen = QStringLiteral(";updateTransfersVisibility();updateMsgBoxVisibility(") + remote + QLatin1Char(')');
     // A long first list (at start): the panel's first screenful goes alone and is drawn at once;
     // the whole list follows after that frame, read by the page only then.
-    const bool firstLong = !listGiven_ && !search && tasks.size() > kLongList;
-    listGiven_ = true;
+    const bool firstLong = localPageReady_ && !listGiven_ && !search && tasks.size() > kLongList;
+    listGiven_ = listGiven_ || localPageReady_;
     if (firstLong) {
         LKPageCall first(u"rebuildList", kFirstPartItems * kItemTextSize);
         first.beginArray();
