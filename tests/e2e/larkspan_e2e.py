@@ -454,15 +454,20 @@ def scenario_link_on_command_line(d):
                "the refusal on the console")
 
 
+def one_running_item(d, name, size):
+    """The first start with one slow transfer running: the main window, the screen row of its item
+    and the served folder's link."""
+    base = d.serve({name: payload(size, name)}, limit_rate="40k")
+    main = d.confirm_first_run()
+    d.hand_over(base + "/" + name)
+    wait_status(d, name, ACTIVE, 60)
+    return main, wait_until(lambda: metre_row(d, main), 30, "the item on the screen"), base
+
+
 def scenario_menus_and_removal(d):
     """The context menu opens at once with its items enabled by the transfer's state; removing an
     active transfer asks, and Cancel keeps it; so does the clear-all command."""
-    data = payload(30 * 1024 * 1024, "menus")
-    base = d.serve({"menus.bin": data}, limit_rate="40k")
-    main = d.confirm_first_run()
-    d.hand_over(base + "/menus.bin")
-    wait_status(d, "menus.bin", ACTIVE, 60)
-    row = wait_until(lambda: metre_row(d, main), 30, "the item on the screen")
+    main, row, _ = one_running_item(d, "menus.bin", 30 * 1024 * 1024)
     x, y, w, h = d.geometry(main)
     # active: "Resume" is disabled, so the first enabled item is "Pause"
     took = context_menu_pick_first(d, x + w // 2, row)
@@ -503,12 +508,7 @@ def clipboard(d):
 def scenario_share_popup(d):
     """The item's share button opens its popup below it on the screen; "Copy Link" puts the
     transfer's link on the clipboard, and the popup goes."""
-    data = payload(20 * 1024 * 1024, "share")
-    base = d.serve({"share.bin": data}, limit_rate="40k")
-    main = d.confirm_first_run()
-    d.hand_over(base + "/share.bin")
-    wait_status(d, "share.bin", ACTIVE, 60)
-    row = wait_until(lambda: metre_row(d, main), 30, "the item on the screen")
+    main, row, base = one_running_item(d, "share.bin", 20 * 1024 * 1024)
     x, y, w, h = d.geometry(main)
     button = (x + w - 41, row + 2)  # share, left of the remove button
     hover_item_button(d, button, row, "share")
