@@ -854,11 +854,19 @@ int LKAppDelegate::run(QApplication& app)
 {
     const QStringList arguments = app.arguments().mid(1);
     const QString cwd = QDir::currentPath();
-    if (SingleInstance::handOver(arguments, cwd))
-        return 0;
     SingleInstance instance;
-    if (!instance.listen())
+    switch (instance.start(arguments, cwd)) {
+    case SingleInstance::Start::HandedOver:
+        return 0;
+    case SingleInstance::Start::NoAnswer:
+        consoleLog(QStringLiteral("Larkspan is running but does not answer; not starting a second one beside it"));
+        return 1;
+    case SingleInstance::Start::Unshared:
         consoleLog(QStringLiteral("single-instance socket unavailable; links from other launches won't arrive"));
+        break;
+    case SingleInstance::Start::Primary:
+        break;
+    }
 
     // Questions show as real dialogs over the window in front; without this they only reach the console.
     AlertPresenter::setPresenter([](AlertRequest& request) { return AlertBox::run(request, QApplication::activeWindow()); });

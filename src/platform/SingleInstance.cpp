@@ -1,6 +1,7 @@
 #include "platform/SingleInstance.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -8,7 +9,11 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +91,49 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent)
 SingleInstance::~SingleInstance()
 {
     server_.close();
+}
+
+bool SingleInstance::anotherListens()
+{
+    const QString path = socketPath();
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return false;
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    return probe.waitForConnected(500);
+}
+
+SingleInstance::StartLock::StartLock(int timeoutMs)
+{
+    const QString path = socketPath();
+    if (path.isEmpty())
+        return;
+    fd_ = ::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+        return;
+    QElapsedTimer waited;
+    waited.start();
+    while (!(held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0) && errno == EWOULDBLOCK && waited.elapsed() < timeoutMs)
+        QThread::msleep(20);
+}
+
+SingleInstance::StartLock::~StartLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_); // lets go of the lock
+}
+
+SingleInstance::Start SingleInstance::start(const QStringList& arguments, const QString& workingFolder, int answerMs)
+{
+    const StartLock starting;
+    if (anotherListens())
+        return handOver(arguments, workingFolder, answerMs) ? Start::HandedOver : Start::NoAnswer;
+    if (listen())
+        return Start::Primary;
+    // it began listening between the two looks (a launch that took no lock)
+    if (anotherListens())
+        return handOver(arguments, workingFolder, answerMs) ? Start::HandedOver : Start::NoAnswer;
+    return Start::Unshared;
 }
 
 bool SingleInstance::listen()

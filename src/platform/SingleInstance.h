@@ -24,6 +24,30 @@ public:
     // Starts listening; false when another program listens already or the socket can't be made.
     bool listen();
     bool isListening() const { return server_.isListening(); }
+    // Whether a program listens on the socket (it may not answer yet).
+    static bool anotherListens();
+
+    // One launch at a time decides whether it runs: held from before the hand-over until the
+    // socket listens. flock, so a launch that dies lets go; timeoutMs 0 tries once.
+    class StartLock {
+    public:
+        explicit StartLock(int timeoutMs = 30000);
+        ~StartLock();
+        StartLock(const StartLock&) = delete;
+        StartLock& operator=(const StartLock&) = delete;
+        bool held() const { return held_; }
+
+    private:
+        int fd_ = -1;
+        bool held_ = false;
+    };
+
+    enum class Start { Primary, HandedOver, NoAnswer, Unshared };
+    // The launch's decision: hands the arguments to a running program (waiting up to answerMs for
+    // one that is still starting), or listens itself. NoAnswer: a program listens but never took
+    // them; a second one beside it would share its store, so this launch should end. Unshared: no
+    // socket could be made, this launch runs alone.
+    Start start(const QStringList& arguments, const QString& workingFolder, int answerMs = 30000);
 
 Q_SIGNALS:
     // Main thread; arguments without the program name, possibly empty.

@@ -9,12 +9,15 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <atomic>
+#include <thread>
 
 namespace {
 const QString kProgram = QStringLiteral(LARKSPAN_BINARY_DIR "/src/app/larkspan");
@@ -71,6 +74,61 @@ TEST(SingleInstanceTest, StaleSocketFileIsReplaced)
     stale.close();
     SingleInstance next;
     EXPECT_TRUE(next.listen());
+}
+
+// Launches at the same moment decide one after another.
+TEST(SingleInstanceTest, StartLockLetsOneLaunchDecideAtATime)
+{
+    {
+        const SingleInstance::StartLock first(0);
+        ASSERT_TRUE(first.held());
+        const SingleInstance::StartLock second(0);
+        EXPECT_FALSE(second.held());
+    }
+    const SingleInstance::StartLock next(0);
+    EXPECT_TRUE(next.held());
+}
+
+// A launch beside a running program hands it the arguments, or, when it takes them too late or
+// not at all, ends: it never listens beside it (two programs would share one store).
+TEST(SingleInstanceTest, ALaunchBesideARunningProgramNeverRunsToo)
+{
+    const QStringList args{QStringLiteral("http://a.example/f.zip")};
+    auto launch = [&](int answerMs) {
+        SingleInstance::Start result = SingleInstance::Start::Unshared;
+        bool listening = true;
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            SingleInstance second;
+            result = second.start(args, QDir::currentPath(), answerMs);
+            listening = second.isListening();
+            done = true;
+        });
+        QElapsedTimer waited;
+        waited.start();
+        while (!done && waited.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20); // the running program answers
+        t.join();
+        EXPECT_FALSE(listening);
+        return result;
+    };
+    {
+        SingleInstance running;
+        ASSERT_TRUE(running.listen());
+        QSignalSpy received(&running, &SingleInstance::argumentsReceived);
+        EXPECT_EQ(launch(10000), SingleInstance::Start::HandedOver);
+        ASSERT_EQ(received.count(), 1);
+        EXPECT_EQ(received[0][0].toStringList(), args);
+    }
+    {
+        QLocalServer silent; // listens, never answers
+        QLocalServer::removeServer(SingleInstance::socketPath());
+        ASSERT_TRUE(silent.listen(SingleInstance::socketPath()));
+        EXPECT_EQ(launch(300), SingleInstance::Start::NoAnswer);
+    }
+    SingleInstance alone;
+    EXPECT_EQ(alone.start(args, QDir::currentPath(), 300), SingleInstance::Start::Primary);
+    EXPECT_TRUE(alone.isListening());
 }
 
 TEST(SingleInstanceTest, MalformedMessageIsDropped)
