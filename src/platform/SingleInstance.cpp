@@ -142,13 +142,10 @@ bool SingleInstance::listen()
     if (path.isEmpty())
         return false;
     // Listening would put a new socket in place of a running program's one: ask first.
-    if (QFileInfo::exists(path)) {
-        QLocalSocket probe;
-        probe.connectToServer(path);
-        if (probe.waitForConnected(500))
-            return false;
+    if (anotherListens())
+        return false;
+    if (QFileInfo::exists(path))
         QLocalServer::removeServer(path); // left by a program that is gone
-    }
     return server_.listen(path);
 }
 
