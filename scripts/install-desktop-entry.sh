@@ -49,10 +49,10 @@ fi
 
 # The helper's manifest for each browser, as the System pane of the Preferences writes it: the
 # helper by its absolute path, and only our extension.
-dir=$(cd "$(dirname "$program")" && pwd)
-host="$dir/larkspan-browser-host"
+host="$(dirname "$program")/larkspan-browser-host"
 id_of() { sed -n "s/^set($1 \"\(.*\)\")\$/\1/p" "$top/browser/BrowserIds.cmake"; }
 if [ -x "$host" ]; then
+  host="$(cd "$(dirname "$host")" && pwd)/larkspan-browser-host"
   name=$(id_of LARKSPAN_BROWSER_HOST_NAME)
   json_path=${host//\\/\\\\}
   json_path=${json_path//\"/\\\"}

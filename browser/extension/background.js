@@ -128,6 +128,28 @@ async function tell(why, what) {
   });
 }
 
+function pause(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// The size of a download, or -1 when the server does not say. Firefox makes the download before
+// the server's answer is in, so its size may come a moment later; a download that has already
+// passed the limit, or ended, says enough.
+async function sizeOf(item, limit) {
+  let current = item;
+  for (let waited = 0; current && waited <= 3000; waited += 100) {
+    if (current.totalBytes > 0)
+      return current.totalBytes;
+    if (current.state !== "in_progress")
+      return current.fileSize > 0 ? current.fileSize : current.bytesReceived;
+    if (current.bytesReceived >= limit)
+      return current.bytesReceived;
+    await pause(100);
+    [current] = await api.downloads.search({ id: item.id });
+  }
+  return -1;
+}
+
 // A download the browser is ending (the last bytes written, the file being moved into place) is
 // still in progress for a moment, and a cancel then does nothing: its end is waited for.
 async function settled(id) {
@@ -135,7 +157,7 @@ async function settled(id) {
     const [item] = await api.downloads.search({ id });
     if (!item || item.state !== "in_progress")
       return item;
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    await pause(100);
   }
   return undefined;
 }
@@ -164,8 +186,11 @@ async function onDownloadCreated(item) {
   if (!isTransferLink(url) || !isWantedKind(item))
     return;
   const small = await smallFileBytes();
-  if (small > 0 && item.totalBytes > 0 && item.totalBytes < small)
-    return;
+  if (small > 0) {
+    const size = await sizeOf(item, small);
+    if (size >= 0 && size < small)
+      return;
+  }
   const why = await handOver(url, item.referrer, item.cookieStoreId);
   if (why !== null) {
     await sayWhyOnce(why, "The browser downloads it itself.");

@@ -149,6 +149,23 @@ test("which downloads are taken", async () => {
   }
 });
 
+test("a size that comes after the download was made is waited for", async () => {
+  // as in Firefox: no size at first, then the server's, or the end of a small file
+  const cases = [
+    ["the server's size comes", { totalBytes: 5 * MiB }, true],
+    ["a small file ends", { state: "complete", fileSize: 100 * 1024, bytesReceived: 100 * 1024 }, false],
+    ["a small size comes", { totalBytes: 100 * 1024 }, false],
+    ["no size, but more than the limit arrived", { bytesReceived: 2 * MiB }, true],
+  ];
+  for (const [name, later, taken] of cases) {
+    const item = download({ totalBytes: -1, bytesReceived: 0 });
+    const b = browserWith({ items: { 1: item } });
+    setTimeout(() => Object.assign(item, later), 250);
+    await b.listeners.created(Object.assign({}, item));
+    assert.equal(b.of("native").length, taken ? 1 : 0, name);
+  }
+});
+
 test("the size below which files stay with the browser is the options' own", async () => {
   for (const [mib, bytes, taken] of [[0, 1024, true], [10, 5 * MiB, false], [10, 11 * MiB, true], [0.5, 600 * 1024, true]]) {
     const item = download({ totalBytes: bytes });

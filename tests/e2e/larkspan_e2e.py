@@ -1275,48 +1275,110 @@ def chromium_downloads(profile):
         db.close()
 
 
-def scenario_chromium_extension(d):
-    """Chromium with the extension from this tree and the helper installed from the System pane:
-    a click on a download link, and "Download with Larkspan" on a link's menu, make Larkspan
+class ChromiumUnderTest:
+    """Debian's Chromium, loading the unpacked extension from its command line."""
+    program = "/usr/bin/chromium"
+    button = "chrome"
+    stand_ins = ["google-chrome", "chromium"]
+
+    def manifest(self, d):
+        return os.path.join(d.env["XDG_CONFIG_HOME"], "chromium", "NativeMessagingHosts", "org.larkspan.host.json")
+
+    def opened(self, extension):
+        return "chrome://extensions/"
+
+    def start(self, d, extension, page, downloads):
+        self.profile = chromium_profile(d, downloads)
+        self.process = d.run_in_background([
+            self.program, "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+            "--password-store=basic", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--force-color-profile=srgb", "--hide-crash-restore-bubble",
+            "--disable-features=DisableLoadExtensionCommandLineSwitch",
+            "--load-extension=" + extension["folder"], "--window-position=0,0", "--window-size=1200,760", page])
+        return d.window(" - Chromium$")
+
+    def kept(self, d, window):
+        # its history, once it has closed its window as a user closes it
+        d.key(window, "ctrl+shift+w")
+        wait_until(lambda: self.process.poll() is not None, 60, "the browser to quit")
+        return [os.path.basename(p) for p in chromium_downloads(self.profile)]
+
+
+class FirefoxUnderTest:
+    """Debian's Firefox ESR, given the packed extension through its remote protocol (as a
+    temporary add-on: Mozilla has not signed it)."""
+    program = "/usr/bin/firefox-esr"
+    button = "firefox"
+    stand_ins = ["firefox", "firefox-esr"]
+
+    def manifest(self, d):
+        return os.path.join(d.home, ".mozilla", "native-messaging-hosts", "org.larkspan.host.json")
+
+    def opened(self, extension):
+        return extension["package"]
+
+    def start(self, d, extension, page, downloads):
+        port = free_port()
+        profile = firefox_profile(d, downloads, port)
+        d.env["MOZ_CRASHREPORTER_DISABLE"] = "1"
+        self.process = d.run_in_background([self.program, "--marionette", "--remote-allow-system-access", "--no-remote",
+                                            "--profile", profile, "--width", "1200", "--height", "760", "about:blank"])
+        self.remote = Marionette(port)
+        self.remote.call("WebDriver:NewSession", {"capabilities": {}})
+        self.remote.call("Addon:Install", {"path": extension["package"], "temporary": True})
+        self.remote.call("WebDriver:Navigate", {"url": page})
+        return d.window("Downloads — Mozilla Firefox")
+
+    def kept(self, d, window):
+        # its list as it is now (an erase may come a moment after the file went)
+        seen = []
+
+        def only_the_small_file():
+            seen[:] = [os.path.basename(p) for p, _ in self.remote.browser_downloads()]
+            return seen == ["small.bin"]
+        try:
+            wait_until(only_the_small_file, 10, "Firefox's list of downloads")
+        except Failure:
+            pass
+        return seen
+
+
+def browser_extension_scenario(d, browser):
+    """The browser with the extension from this tree and the helper installed from the System
+    pane: a click on a download link, and "Download with Larkspan" on a link's menu, make Larkspan
     download the file with the page's cookie and referrer, and the browser keeps nothing of it; a
     small file stays with the browser; with Larkspan not running, the click starts it."""
-    chromium = "/usr/bin/chromium"
-    if not os.access(chromium, os.X_OK):
-        raise Skipped("chromium is not installed")
-    extension = os.path.join(os.path.dirname(d.program), "..", "share", "larkspan", "browser-extension")
+    if not os.access(browser.program, os.X_OK):
+        raise Skipped("%s is not installed" % browser.program)
+    share = os.path.join(os.path.dirname(d.program), "..", "share", "larkspan")
+    extension = {"folder": os.path.abspath(os.path.join(share, "browser-extension")),
+                 "package": os.path.abspath(os.path.join(share, "larkspan-browser-extension.xpi"))}
     host = os.path.join(os.path.dirname(d.program), "larkspan-browser-host")
     files = {"small.bin": payload(100 * 1024 + 1, "small"), "big.bin": payload(6 * 1024 * 1024 + 7, "big"),
              "menu.bin": payload(3 * 1024 * 1024 + 5, "menu"), "later.bin": payload(2 * 1024 * 1024 + 3, "later")}
     cookie = "lk_page=" + hashlib.sha256(d.root.encode()).hexdigest()[:16]
     base = d.serve(dict(files, **{"index.html": extension_page(list(BLOCKS))}), limit_rate="1m", page_cookie=cookie)
     page = base + "/index.html"
-    opened = stand_in_browsers(d, ["google-chrome", "chromium"])
+    opened = stand_in_browsers(d, browser.stand_ins)
     main = d.confirm_first_run()
 
-    install_from_system_pane(d, main, "chrome")
-    manifest = os.path.join(d.env["XDG_CONFIG_HOME"], "chromium", "NativeMessagingHosts", "org.larkspan.host.json")
-    wait_until(lambda: os.path.exists(manifest), 10, "the helper's manifest for Chromium")
+    install_from_system_pane(d, main, browser.button)
+    manifest = browser.manifest(d)
+    wait_until(lambda: os.path.exists(manifest), 10, "the helper's manifest")
     if json.load(open(manifest))["path"] != os.path.abspath(host):
         raise Failure("the manifest names another helper: %s" % open(manifest).read())
-    wait_until(lambda: os.path.exists(opened) and "chrome://extensions/" in open(opened).read(), 10,
-               "the extensions page opened in the browser")
+    wait_until(lambda: os.path.exists(opened) and browser.opened(extension) in open(opened).read(), 10,
+               "the extension opened in the browser")
 
     downloads = os.path.join(d.root, "browser-downloads")
     os.makedirs(downloads)
-    profile = chromium_profile(d, downloads)
-    browser = d.run_in_background([chromium, "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
-                                   "--password-store=basic", "--disable-background-networking", "--disable-component-update",
-                                   "--disable-sync", "--force-color-profile=srgb", "--hide-crash-restore-bubble",
-                                   "--disable-features=DisableLoadExtensionCommandLineSwitch",
-                                   "--load-extension=" + os.path.abspath(extension), "--window-position=0,0",
-                                   "--window-size=1200,760", page])
-    window = d.window(" - Chromium$")
+    window = browser.start(d, extension, page, downloads)
     spots = wait_until(lambda: (lambda img: all(find_colour(img, c) for c in BLOCKS.values()) and
                                 {n: find_colour(img, c) for n, c in BLOCKS.items()})(d.screenshot()), 60, "the page's links")
 
-    def click(name, button=1):
+    def click(name):
         d.activate(window)
-        d.click(spots[name][0], spots[name][1], button)
+        d.click(*spots[name])
 
     # a small file stays with the browser
     click("small.bin")
@@ -1330,12 +1392,14 @@ def scenario_chromium_extension(d):
     wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("big")], 30,
                "the browser's own download to go: %r" % os.listdir(downloads))
 
-    # the link's menu
+    # the link's menu, looked at with the pointer off it (an item under the pointer is highlighted)
     d.activate(window)
-    d.run(["xdotool", "mousemove", str(spots["menu.bin"][0]), str(spots["menu.bin"][1])], check=True)
+    x, y = spots["menu.bin"]
+    d.run(["xdotool", "mousemove", str(x), str(y)], check=True)
     before = d.screenshot()
     d.run(["xdotool", "click", "3"], check=True)
-    icon = wait_until(lambda: menu_icon(before, d.screenshot(), spots["menu.bin"]), 20, "Larkspan's item in the link's menu")
+    d.run(["xdotool", "mousemove", str(x - 60), str(y)], check=True)
+    icon = wait_until(lambda: menu_icon(before, d.screenshot(), (x, y)), 20, "Larkspan's item in the link's menu")
     d.screenshot("link-menu")
     d.click(*icon)
     check_handed_over(d, "menu.bin", files["menu.bin"], cookie, page)
@@ -1351,15 +1415,105 @@ def scenario_chromium_extension(d):
     wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("later")], 30,
                "the browser's own download to go: %r" % os.listdir(downloads))
 
-    # the browser's history, once it has quit as a user quits it, keeps only the small file; Larkspan
-    # never asked for it
-    d.key(window, "ctrl+shift+w")
-    wait_until(lambda: browser.poll() is not None, 60, "the browser to quit")
-    kept = [os.path.basename(p) for p in chromium_downloads(profile)]
+    # the browser keeps only the small file; Larkspan never asked for it
+    kept = browser.kept(d, window)
     if kept != ["small.bin"]:
         raise Failure("the browser keeps these downloads: %r" % kept)
     if larkspan_requests(d, "small.bin"):
         raise Failure("Larkspan downloaded the small file too")
+
+
+def scenario_chromium_extension(d):
+    browser_extension_scenario(d, ChromiumUnderTest())
+
+
+def scenario_firefox_extension(d):
+    browser_extension_scenario(d, FirefoxUnderTest())
+
+
+class Marionette:
+    """Firefox's remote protocol, as much as the scenario needs: each message is its length, ":"
+    and a JSON array."""
+
+    def __init__(self, port, timeout=60):
+        self.sock = wait_until(lambda: self._connect(port), timeout, "Firefox's remote protocol")
+        self.sock.settimeout(60)
+        self.data = b""
+        self.serial = 0
+        self._message()  # its greeting
+
+    @staticmethod
+    def _connect(port):
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=1)
+        except OSError:
+            return None
+
+    def _message(self):
+        while b":" not in self.data:
+            self._more()
+        length, _, rest = self.data.partition(b":")
+        self.data = rest
+        while len(self.data) < int(length):
+            self._more()
+        body, self.data = self.data[:int(length)], self.data[int(length):]
+        return json.loads(body)
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise Failure("Firefox closed its remote protocol")
+        self.data += chunk
+
+    def call(self, command, parameters=None):
+        self.serial += 1
+        body = json.dumps([0, self.serial, command, parameters or {}]).encode()
+        self.sock.sendall(b"%d:%s" % (len(body), body))
+        while True:
+            m = self._message()
+            if m[0] == 1 and m[1] == self.serial:
+                if m[2]:
+                    raise Failure("Firefox refused %s: %r" % (command, m[2]))
+                return m[3]
+
+    def browser_downloads(self):
+        """The downloads Firefox keeps in its list: [(target path, state)]."""
+        self.call("Marionette:SetContext", {"value": "chrome"})
+        try:
+            return self.call("WebDriver:ExecuteAsyncScript", {"script": """
+                const done = arguments[arguments.length - 1];
+                const { Downloads } = ChromeUtils.importESModule("resource://gre/modules/Downloads.sys.mjs");
+                Downloads.getList(Downloads.ALL).then((list) => list.getAll()).then((all) =>
+                    done(all.map((d) => [d.target.path, d.succeeded ? "complete" : d.stopped ? "stopped" : "running"])));
+                """, "args": []})["value"]
+        finally:
+            self.call("Marionette:SetContext", {"value": "content"})
+
+
+def firefox_profile(d, downloads, port):
+    """A fresh Firefox profile that saves downloads to a folder of its own without asking, listens
+    for the remote protocol on port, and calls no service of its own."""
+    profile = os.path.join(d.root, "firefox-profile")
+    os.makedirs(profile)
+    prefs = {
+        "marionette.port": port, "browser.download.dir": downloads, "browser.download.folderList": 2,
+        "browser.download.useDownloadDir": True, "browser.download.always_ask_before_handling_new_types": False,
+        "browser.download.alwaysOpenPanel": False, "browser.download.start_downloads_in_tmp_dir": False,
+        "browser.shell.checkDefaultBrowser": False, "browser.aboutwelcome.enabled": False,
+        "browser.startup.homepage_override.mstone": "ignore", "browser.startup.page": 0, "startup.homepage_welcome_url": "",
+        "datareporting.policy.dataSubmissionEnabled": False, "toolkit.telemetry.reportingpolicy.firstRun": False,
+        "app.update.enabled": False, "app.update.auto": False, "browser.safebrowsing.downloads.enabled": False,
+        "browser.safebrowsing.malware.enabled": False, "browser.safebrowsing.phishing.enabled": False,
+        "network.captive-portal-service.enabled": False, "network.connectivity-service.enabled": False,
+        "extensions.getAddons.cache.enabled": False, "extensions.update.enabled": False,
+        "browser.newtabpage.enabled": False, "browser.tabs.warnOnClose": False, "browser.warnOnQuit": False,
+        "media.gmp-manager.updateEnabled": False, "browser.region.network.url": "", "network.proxy.type": 0,
+        "browser.sessionstore.resume_from_crash": False, "browser.translations.enable": False,
+    }
+    with open(os.path.join(profile, "user.js"), "w") as f:
+        for k, v in prefs.items():
+            f.write("user_pref(%s, %s);\n" % (json.dumps(k), json.dumps(v)))
+    return profile
 
 
 SCENARIOS = {
@@ -1377,6 +1531,7 @@ SCENARIOS = {
     "share_popup": scenario_share_popup,
     "download_host_chooser": scenario_download_host_chooser,
     "chromium_extension": scenario_chromium_extension,
+    "firefox_extension": scenario_firefox_extension,
 }
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
