@@ -22,8 +22,6 @@
 #include <unistd.h>
 
 namespace {
-thread_local bool tRenamingWithoutMove = false;
-
 QString errorText(int err)
 {
     return QString::fromLocal8Bit(std::strerror(err));
@@ -114,11 +112,6 @@ void LKHttpOperator::diag(const char* format, ...)
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     appendDiagnosticLine(userDiagFile_, "%s", text);
-}
-
-bool LKHttpOperator::isRenamingWithoutMove()
-{
-    return tRenamingWithoutMove;
 }
 
 bool LKHttpOperator::diagnosticsEnabled()
@@ -424,12 +417,16 @@ void LKHttpOperator::closeHandleLocked()
     fileHandle_ = -1;
 }
 
-void LKHttpOperator::reportFailure(const QString& cause)
+void LKHttpOperator::fail(qint64 status, const LKError& error)
 {
-    diag("EE %s", qPrintable(cause));
-    consoleLog(QStringLiteral("%1: %2").arg(taskUsable() ? task_->t_name() : QStringLiteral("(removed)"), cause));
-    if (taskUsable())
-        tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
+    diag("EE %s", qPrintable(error.text()));
+    consoleLog(QStringLiteral("%1: %2").arg(taskUsable() ? task_->t_name() : QStringLiteral("(removed)"), error.text()));
+    if (!taskUsable())
+        return;
+    task_->setLastError(error);
+    task_->setRate(0);
+    task_->setStatus(status);
+    tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, error); });
 }
 
 void LKHttpOperator::stopForFailureLocked()
@@ -441,11 +438,7 @@ void LKHttpOperator::stopForFailureLocked()
 
 void LKHttpOperator::failTransfer(const QString& cause)
 {
-    reportFailure(cause);
-    if (taskUsable()) {
-        task_->setRate(0);
-        task_->setStatus(TaskStatusError);
-    }
+    fail(TaskStatusError, LKError(cause));
 }
 
 std::optional<QByteArray> LKHttpOperator::generateProgressXattrValue(qint64 offset, qint64 length, bool* slotDone)
@@ -540,8 +533,7 @@ void LKHttpOperator::finishTransfer()
     if (!moved) {
         diag("EE final rename error [%s] | [%s] -- {%s}", qPrintable(errorText(moved.error().code())), qPrintable(from), qPrintable(to));
         if (moved.error().code() == EEXIST) {
-            task_->setT_name(generateNumberedNewName(task_->t_name(), task_->folder()));
-            followTempPath();
+            renameTask(generateNumberedNewName(task_->t_name(), task_->folder()));
             from = tempPath_;
             to = task_->fullPath();
             moved = moveNoReplace(from, to);
@@ -562,9 +554,11 @@ void LKHttpOperator::finishTransfer()
     if (moved) {
         task_->setFinishOn(Clock::now());
         task_->setStatus(TaskStatusFinished);
+        tellDelegate([this](LKHTTPOperatorDelegate* d) { d->transferFinished(task_); });
     } else {
         // The data stays under the temporary name; a finished status would point at nothing.
-        task_->setStatus(TaskStatusError);
+        fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "The finished file cannot be moved to \"%1\": %2.")
+                                          .arg(to, errorText(moved.error().code()))));
     }
     closeDiagnostics();
 }
@@ -837,10 +831,21 @@ LKResult<void> LKHttpOperator::renameFrom(const QString& oldName, const QString&
     return {};
 }
 
+void LKHttpOperator::renameTask(const QString& name)
+{
+    const QString before = task_->t_name();
+    task_->setT_name(name);
+    followTempPath();
+    const QString after = task_->t_name();
+    if (after != before)
+        tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferRenamed(task_, before, after); });
+}
+
 void LKHttpOperator::renameTaskWithoutMove(const QString& name)
 {
-    numberedFrom_ = task_->t_name();
-    tRenamingWithoutMove = true;
+    const QString before = task_->t_name();
+    numberedFrom_ = before;
     task_->setT_name(name);
-    tRenamingWithoutMove = false;
+    if (name != before)
+        tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferRenamed(task_, before, name); });
 }

@@ -8,7 +8,7 @@
 // for as long as the owner or a worker holds it.
 #include "core/LKPathUtil.h"
 #include "core/Task.h"
-#include "http/LKHTTPOperatorDelegate.h"
+#include "core/LKHTTPOperatorDelegate.h"
 #include "http/LKHTTPWorkerThreadDelegate.h"
 #include "platform/LKError.h"
 #include "platform/OperationQueue.h"
@@ -59,10 +59,6 @@ public:
     // Moves an unfinished transfer's temporary file along with a rename; a failure says why.
     static LKResult<void> renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task);
     static QString generateNumberedNewName(const QString& name, const QString& folder);
-    // True on the thread of an operator while it renames its task to a numbered name because the
-    // temporary path is taken by another transfer's file: an observer of the name must then move
-    // no file (that file is not this transfer's).
-    static bool isRenamingWithoutMove();
     bool isPausing() const { return pausing_.load(); }
     bool resumeAfterPausing() const { return resumeAfterPausing_.load(); }
     void setResumeAfterPausing(bool v) { resumeAfterPausing_.store(v); }
@@ -159,16 +155,20 @@ private:
     void finishTransfer();
     // Keeps tempPath_ on the open file's name after the task was renamed.
     void followTempPath();
+    // Gives the task the name, moves the temporary file along and tells the delegate.
+    void renameTask(const QString& name);
+    // The same without moving a file: the temporary path is taken by another transfer's file.
     void renameTaskWithoutMove(const QString& name);
     void updateSpeed();
     // Under lock_: no worker goes on and the file is closed; failTransfer() follows.
     void stopForFailureLocked();
     // Not under lock_: the failure's report and status. cause: for the log and the user's notice.
     void failTransfer(const QString& cause);
+    // Not under lock_: logs the error once, keeps it on the task, sets the error status and tells
+    // the delegate.
+    void fail(qint64 status, const LKError& error);
     // shouldStopAtError's decision, under lock_; failure gets the cause of a TransferFailed.
     int decideAtError(int curlCode, int thread, bool madeProgress, bool serverBusy, QString* failure);
-    // Logs the cause of a failure once and hands it on for the notice; the status follows.
-    void reportFailure(const QString& cause);
     void startWaitingRange(int endingThread);
 
     // credentials for the current link (never written into the link itself)

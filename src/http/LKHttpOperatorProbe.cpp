@@ -327,7 +327,8 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             break;
         CURL* curl = LKCurl::makeHandle(link);
         if (!curl) {
-            diag("EE curl init failed");
+            closeFile(false);
+            fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "No connection can be set up for this link.")));
             return;
         }
         QList<QByteArray> store;
@@ -353,7 +354,9 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             diag("II Authorization required");
             // The login is asked for, and then given to, the server that refused.
             task_->setRedirectedTrueUrl(link);
+            task_->setLastError(LKError(QCoreApplication::translate("LKHttpOperator", "The server asks for a login.")));
             task_->setStatus(LKCurl::isFtp(task_->uri()) ? TaskStatusFTPLoginNeeded : TaskStatusHTTPLoginNeeded);
+            tellDelegate([this](LKHTTPOperatorDelegate* d) { d->transferNeedsLogin(task_); });
             return;
         }
         if (r != CURLE_OK && c == 406 && !triedNewAgent) {
@@ -411,14 +414,11 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         next = LKURLUtil::checkAndProcessRawUrl(next);
         if (next.isEmpty()) {
             diag("II REDIR to illegal URL");
-            reportFailure(QCoreApplication::translate("LKHttpOperator", "The server sent it to a link that is not allowed."));
-            task_->setStatus(TaskStatusIllegalRedirect);
+            fail(TaskStatusIllegalRedirect, LKError(QCoreApplication::translate("LKHttpOperator", "The server sent it to a link that is not allowed.")));
             break;
         }
         if (++redirections > LKHttpSettings::kMaxRedirections) {
-            reportFailure(QCoreApplication::translate("LKHttpOperator", "More than %1 redirections.").arg(LKHttpSettings::kMaxRedirections));
-            task_->setStatus(TaskStatusError);
-            task_->setRate(0);
+            fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "More than %1 redirections.").arg(LKHttpSettings::kMaxRedirections)));
             break;
         }
         link = next;
@@ -438,7 +438,8 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         return;
     }
     if (failed || connectionFailures >= 90) {
-        task_->setStatus(TaskStatusError);
+        if (taskUsable() && task_->status() < TaskStatusError)
+            fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "The server cannot be reached.")));
         return;
     }
     diag("II end of fetching Content-Length: %lld", contentLength_);
@@ -495,10 +496,8 @@ void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode)
     if (taskUsable()) {
         const qint64 s = task_->status();
         if (s == TaskStatusActive || s == TaskStatusPause || s == TaskStatusPrepare) {
-            reportFailure(cause);
-            task_->setStatus(TaskStatusError);
-            task_->setRate(0);
             task_->setDownloaded(0);
+            fail(TaskStatusError, LKError(cause));
         }
     }
 }
@@ -530,10 +529,8 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
     if (name.isEmpty())
         name = QStringLiteral("download");
     // The name this run numbered away from, because another transfer's file holds it, stays so.
-    if (name != task_->t_name() && name != numberedFrom_) {
-        task_->setT_name(name);
-        followTempPath();
-    }
+    if (name != task_->t_name() && name != numberedFrom_)
+        renameTask(name);
     qint64 filesize = -1;
     {
         std::lock_guard g(lock_);
