@@ -34,13 +34,13 @@ class LKAppDelegate : public QObject, private LKLinkIntake::Target {
 public:
     // Notifications this delegate listens to.
     static constexpr const char* kUiUpdateStatusIcon = LKMainWindowController::kUpdateStatusIcon; // posted by the window
-    static constexpr const char* kUiTurnOnMenubar = "uiNotificationTurnOnMenubar";
-    static constexpr const char* kUiTurnOffMenubar = "uiNotificationTurnOffMenubar";
-    static constexpr const char* kUiMainWindowClosed = "uiNotificationMainWindowClosed";
-    static constexpr const char* kUiShowChooseDH = "uiNotificationShowChooseDH";
+    static constexpr const char* kUiTurnOnMenubar = LKPrefsWindowController::kTurnOnMenubar;
+    static constexpr const char* kUiTurnOffMenubar = LKPrefsWindowController::kTurnOffMenubar;
+    static constexpr const char* kUiMainWindowClosed = LKMainWindowController::kMainWindowClosed;
+    static constexpr const char* kUiShowChooseDH = LKNewTransWindowController::kShowChooseDH;
     static constexpr const char* kUiChooseDHForBT = "uiNotificationChooseDHForBT";
     static constexpr const char* kUiChooseDHForNewURL = LKLinkIntake::kChooseDHForNewURL;
-    static constexpr const char* kRdStartRemoteTorrentWithDHSN = "rdStartRemoteTorrentWithDHSN";
+    static constexpr const char* kRdStartRemoteTorrentWithDHSN = LKChooseRemoteDHController::kStartRemoteTorrent;
 
     // Menu tags.
     static constexpr int kTagCopyAddress = TagCopy;

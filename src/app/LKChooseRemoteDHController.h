@@ -3,6 +3,8 @@
 // that accept remote downloads, a "remember" box, OK. Opening it asks for a fresh listing of the
 // shared folder and spins until the host files have been read.
 #include "LKChooseRemoteDHPort.h"
+#include "controller/LKCentralController.h"
+#include "core/LKRemoteDownloadAgent.h"
 #include "platform/NotificationCenter.h"
 
 #include <QDialog>
@@ -16,8 +18,9 @@ class QPushButton;
 
 class LKChooseRemoteDHController : public QDialog, public LKChooseRemoteDHPort {
 public:
-    static constexpr const char* kStartRefreshRemote = "rdStartRefreshRemote";
-    static constexpr const char* kHideBusyIndicator = "uiHideChooseRemoteDHBusyIndicator";
+    static constexpr const char* kStartRefreshRemote = LKCentralController::kStartRefreshRemote;
+    static constexpr const char* kHideBusyIndicator = LKRemoteDownloadAgent::kHideChooseDHBusyIndicator;
+    // the host chosen (its serial) for a remote .torrent, or for the links of a remote start
     static constexpr const char* kStartRemoteTorrent = "rdStartRemoteTorrentWithDHSN";
     static constexpr const char* kStartRemoteDownload = "rdStartRemoteDownloadWithDHSN";
 

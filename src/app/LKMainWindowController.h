@@ -2,10 +2,16 @@
 // The main window: the two list pages in their web views, the title bar's pause-all and
 // resume-all, the side bar's panels, the search field, the dispatcher of the controller's
 // messages, the drawing of list items, and the transfer actions and menus.
+#include "LKChooseRemoteDHController.h"
 #include "LKListItemBuilder.h"
 #include "LKMainWindowIds.h"
 #include "LKMainWindowModel.h"
+#include "LKNewTransWindowController.h"
+#include "LKPrefsWindowController.h"
+#include "LKShareController.h"
 #include "LKWebViewCommandReceiver.h"
+#include "core/LKAppUtil.h"
+#include "core/LKSpeedGovernor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
 
@@ -41,14 +47,14 @@ class LKMainWindowController : public QMainWindow, public LKWebViewCommandReceiv
     Q_OBJECT
 public:
     // notifications this window observes or posts
-    static constexpr const char* kUpdateGlobalSpeeds = "uiNotificationUpdateGlobalSpeeds";
-    static constexpr const char* kP2PIsTurnedOnInPrefs = "uiP2PIsTurnedOnInPrefs";
-    static constexpr const char* kPerformShareAction = "uiNotificationPerformShareAction";
-    static constexpr const char* kNewTransferWindowAddTask = "uiNewTransferWindowAddTask";
-    static constexpr const char* kRefreshRemoteList = "rdNotificationRefreshList";
-    static constexpr const char* kUpdateRemoteTransfer = "rdNotificationUpdateRemoteTransfer";
+    static constexpr const char* kUpdateGlobalSpeeds = LKSpeedGovernor::kUpdateGlobalSpeedsNotification;
+    static constexpr const char* kP2PIsTurnedOnInPrefs = LKPrefsWindowController::kP2PIsTurnedOnInPrefs;
+    static constexpr const char* kPerformShareAction = LKShareController::kPerformShareAction;
+    static constexpr const char* kNewTransferWindowAddTask = LKNewTransWindowController::kAddTask;
+    static constexpr const char* kRefreshRemoteList = LKAppUtil::kRefreshListNotification;
+    static constexpr const char* kUpdateRemoteTransfer = LKCentralController::kUpdateRemoteTransfer;
     static constexpr const char* kRemoveDH = "rdNotificationRemoveDH";
-    static constexpr const char* kStartRemoteDownloadWithDHSN = "rdStartRemoteDownloadWithDHSN";
+    static constexpr const char* kStartRemoteDownloadWithDHSN = LKChooseRemoteDHController::kStartRemoteDownload;
     static constexpr const char* kUpdateStatusIcon = "uiNotificationUpdateStatusIcon";
 
     // The page texts the window writes.

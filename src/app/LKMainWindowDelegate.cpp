@@ -53,7 +53,7 @@ void LKMainWindowController::popoverDidClose(QObject* popover)
 
 void LKMainWindowController::bgNotifySpeedLimitChange_t()
 {
-    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kMainUpdateSpeedLimitValues));
+    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kUpdateSpeedLimitValues));
 }
 
 void LKMainWindowController::hideOtherKindOfPage()

@@ -4,7 +4,9 @@
 // clipboard monitor, and starts. Start hands the links to the main window as the notification
 // "uiNewTransferWindowAddTask" {"URLs": the text as typed, "target": a host serial}; a remote start
 // without a host asks for the download-host chooser and goes on when it answers.
+#include "LKChooseRemoteDHController.h"
 #include "LKNewTransWindowPort.h"
+#include "core/LKLinkIntake.h"
 #include "platform/NotificationCenter.h"
 
 #include <QPlainTextEdit>
@@ -36,9 +38,10 @@ class LKNewTransWindowController : public QWidget, public LKNewTransWindowPort {
     Q_OBJECT
 public:
     static constexpr const char* kAddTask = "uiNewTransferWindowAddTask";
-    static constexpr const char* kChooseDHForNewURL = "uiNotificationChooseDHForNewURL";
+    static constexpr const char* kChooseDHForNewURL = LKLinkIntake::kChooseDHForNewURL;
+    // the application delegate opens the host chooser
     static constexpr const char* kShowChooseDH = "uiNotificationShowChooseDH";
-    static constexpr const char* kStartRemoteDownloadWithDHSN = "rdStartRemoteDownloadWithDHSN";
+    static constexpr const char* kStartRemoteDownloadWithDHSN = LKChooseRemoteDHController::kStartRemoteDownload;
     static constexpr const char* kURLs = "URLs";
     static constexpr const char* kTarget = "target";
     static constexpr int kLocalTag = 526; // the control that chooses this computer

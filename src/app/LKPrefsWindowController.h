@@ -6,7 +6,11 @@
 // the main window, and tells the cloud agent when this computer's remote mode changed.
 #include "LKCloudAccountPort.h"
 #include "LKPrefsWindowPort.h"
+#include "controller/LKCentralController.h"
 #include "core/LKDefaultsKeys.h"
+#include "core/LKLinkIntake.h"
+#include "remote/LKDropboxAgent.h"
+#include "remote/LKDropboxSignIn.h"
 #include "platform/NotificationCenter.h"
 
 #include <QPointer>
@@ -59,17 +63,19 @@ public:
     static constexpr const char* kRemotePasswordSecret = LKDefaultsKey::MlnetRemotePassword;
     static constexpr const char* kCoreWebCommand = "http://127.0.0.1:4242/submit";
     // notifications
-    static constexpr const char* kStartMlnet = "pref2ccStartMlnet";
-    static constexpr const char* kKillMlnet = "pref2ccKillMlnet";
+    static constexpr const char* kStartMlnet = LKCentralController::kStartMlnet;
+    static constexpr const char* kKillMlnet = LKCentralController::kKillMlnet;
+    // the P2P pane turned P2P on; the main window listens
     static constexpr const char* kP2PIsTurnedOnInPrefs = "uiP2PIsTurnedOnInPrefs";
-    static constexpr const char* kMlnetToRemoteFailed = "uiNotificationMlnetToRemoteFailed";
-    static constexpr const char* kRemoteModeOffChanged = "uiNotificationRemoteDownloadModeOffChanged";
-    static constexpr const char* kDropboxAuthorized = "rdNotificationDropboxAuthorized";
-    static constexpr const char* kDropboxLinked = "rdNotificationDropboxLinked";
-    static constexpr const char* kRemoteUnlinked = "uiNotificationRemoteDownloadUnlinked";
+    static constexpr const char* kMlnetToRemoteFailed = LKCentralController::kMlnetToRemoteFailed;
+    static constexpr const char* kRemoteModeOffChanged = LKDropboxAgent::kModeOffChanged;
+    static constexpr const char* kDropboxAuthorized = LKLinkIntake::kDropboxAuthorized;
+    static constexpr const char* kDropboxLinked = LKDropboxSignIn::kLinkedNotification;
+    static constexpr const char* kRemoteUnlinked = LKCentralController::kRemoteDownloadUnlinked;
+    // the tray icon's setting changed; the application delegate listens
     static constexpr const char* kTurnOnMenubar = "uiNotificationTurnOnMenubar";
     static constexpr const char* kTurnOffMenubar = "uiNotificationTurnOffMenubar";
-    static constexpr const char* kShowDockMetreIfApplicable = "uiNotificationShowDockMetreIfApplicable";
+    static constexpr const char* kShowDockMetreIfApplicable = LKCentralController::kShowDockMetreIfApplicable;
     static constexpr const char* kDropBox = "DropBox";
 
     // What the window needs of the desktop and of other parts of the program; tests set their own.

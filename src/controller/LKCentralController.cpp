@@ -1,5 +1,7 @@
 #include "controller/LKCentralController.h"
 
+#include "controller/LKCentralControllerEvents.h"
+#include "remote/LKDropboxSignIn.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
@@ -15,6 +17,7 @@
 #include "platform/LKLog.h"
 #include "platform/MainThread.h"
 #include "platform/OperationQueue.h"
+#include "platform/SerialQueue.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -51,6 +54,9 @@ LKCentralController::LKCentralController() : LKCentralController(Options()) {}
 
 LKCentralController::LKCentralController(Options options) : options_(std::move(options))
 {
+    // first: everything below may report
+    events_ = std::make_unique<EngineEvents>(this);
+    reactions_ = std::make_unique<SerialQueue>();
     mlnetStarting_ = false;
     restartCount_ = 0;
 
@@ -86,10 +92,12 @@ LKCentralController::~LKCentralController()
         Defaults::standard().removeObserver(maxConcurrentObserver_);
     for (const TaskPtr& t : taskListCopy())
         unObserveATask(t);
-    shutDownLoops();
     // The operators call nothing on this object from here on, and their probes are cancelled; one
     // that still hasn't returned after the bound is left to the end of the process.
     detachOperators();
+    // nothing reports any more: what is queued runs, then the queue ends, before the loops do
+    reactions_->stop();
+    shutDownLoops();
     if (httpQ_) {
         httpQ_->cancelAllOperations();
         const auto deadline = std::chrono::steady_clock::now() + kOperatorQueueBound;
@@ -121,27 +129,16 @@ void LKCentralController::registerNotifications()
     auto on = [this](const char* name, std::function<void(const Notification&)> fn, const QVariant& filter = {}) {
         registrations_.emplace_back(QString::fromLatin1(name), std::move(fn), filter);
     };
-    on(kP2PTorrentInfoObtained, [this](const Notification& n) { handleTorrentInfo(n); });
-    on(kP2PNewSearchResultFound, [this](const Notification& n) { handleNewSearchResult(n); });
-    on(kP2PMLNETSearchReady, [this](const Notification& n) { handleMLNETSearchReady(n); });
-    on(kP2PMLNETFeedTaskReady, [this](const Notification& n) { handleMLNETFeedTaskReady(n); });
-    on(kP2PMLNETConnected, [this](const Notification& n) { handleMLNETConnected(n); });
-    on(kPrefStartMlnet, [this](const Notification& n) { startMLNETCore(n.object); });
-    on(kMainUpdateSpeedLimitValues, [this](const Notification& n) { handleSpeedLimitValueChanges(n); });
-    on(kP2PRestartMLNET, [this](const Notification& n) { restartMLNET(n); });
-    on(kPrefKillMlnet, [this](const Notification& n) { killMLNET(n.object); });
-    on(kRdUpdateCtrlMsg, [this](const Notification& n) { remoteCtrl(n); });
-    on(kRdUpdateHostInfo, [this](const Notification& n) { remoteEvent(n); }, QString::fromLatin1(kRdUpdateHostInfo));
-    on(kRdUpdateTaskInfo, [this](const Notification& n) { remoteEvent(n); }, QString::fromLatin1(kRdUpdateTaskInfo));
-    on(kRdDHDisconnected, [this](const Notification& n) { remoteHostDisconnected(n); });
-    on(kRdDropboxLinked, [this](const Notification& n) { remoteSPLinked(n.object); });
-    on(kRdICloudLinked, [this](const Notification& n) { remoteSPLinked(n.object); });
-    on(kUiICloudTurnedOff, [this](const Notification& n) { iCloudTurnedOff(n); });
-    on(kRdRepublishList, [this](const Notification&) { publishRemoteTransfersToCloud(); });
-    on(kRdStartRefreshRemote, [this](const Notification& n) { remoteStartRefresh(n); });
-    on(kUiShowDockMetreIfApplicable, [this](const Notification&) { bgUpdateTopButtonsStatus(); });
-    on(kUiRemoteDownloadUnlinked, [this](const Notification&) { remoteUnlinked(); });
-    on(kUiMlnetToRemoteFailed, [this](const Notification& n) { remoteMlnetFailed(n); });
+    on(kStartMlnet, [this](const Notification& n) { startMLNETCore(n.object); });
+    on(kUpdateSpeedLimitValues, [this](const Notification& n) { handleSpeedLimitValueChanges(n); });
+    on(kKillMlnet, [this](const Notification& n) { killMLNET(n.object); });
+    on(LKDropboxSignIn::kLinkedNotification, [this](const Notification& n) { remoteSPLinked(n.object); });
+    on(kICloudLinked, [this](const Notification& n) { remoteSPLinked(n.object); });
+    on(kICloudTurnedOff, [this](const Notification& n) { iCloudTurnedOff(n); });
+    on(kStartRefreshRemote, [this](const Notification& n) { remoteStartRefresh(n); });
+    on(kShowDockMetreIfApplicable, [this](const Notification&) { bgUpdateTopButtonsStatus(); });
+    on(kRemoteDownloadUnlinked, [this](const Notification&) { remoteUnlinked(); });
+
 }
 
 int LKCentralController::registeredNotificationCount() const
@@ -213,8 +210,8 @@ bool LKCentralController::hasOperator(const QString& uiid)
 std::shared_ptr<LKTransferOperator> LKCentralController::makeOperator(const TaskPtr& task)
 {
     std::shared_ptr<LKTransferOperator> op = options_.makeHttpOperator
-        ? options_.makeHttpOperator(task, this)
-        : std::make_shared<HttpTransferOperator>(LKHttpOperator::initWithTask(task, this), httpQ_.get());
+        ? options_.makeHttpOperator(task, events_.get())
+        : std::make_shared<HttpTransferOperator>(LKHttpOperator::initWithTask(task, events_.get()), httpQ_.get());
     std::lock_guard<std::mutex> g(httpOpsLock_);
     std::erase_if(madeOps_, [](const std::weak_ptr<LKTransferOperator>& w) { return w.expired(); });
     madeOps_.push_back(op);
@@ -290,7 +287,8 @@ void LKCentralController::initAfterMainWindowDidLoad()
     if (!maxConcurrentObserver_) {
         maxConcurrentObserver_ = d.addObserver(QString::fromLatin1(K::MaxConcurrentTasks),
             [this](const QString&, const QVariant& oldValue, const QVariant& newValue) {
-                handleMaxConcurrentChange(oldValue, newValue);
+                if (!(ignoreMaxConcurrent_ && isReactionThread()))
+                    react([this, oldValue, newValue] { handleMaxConcurrentChange(oldValue, newValue); });
             });
     }
 
@@ -308,7 +306,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
         if (t->status() != TaskStatusFinished && t->isP2P() && !t->name().isEmpty()
             && LKPathUtil::safeFileName(t->name()) == t->name()
             && QFileInfo::exists(p2pFolder + QLatin1Char('/') + t->name())) {
-            t->setStatus(TaskStatusFinished);
+            finishTransfer(t);
             continue;
         }
         if (!resumable(t->status()))
@@ -405,6 +403,9 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
             t->setStatus(TaskStatusActiveAtLastQuit);
     }
 
+    // the reactions to what happened before the quit, before the last save
+    if (!reactions_->waitUntilIdle(options_.pauseWaitBound))
+        consoleLog(QStringLiteral("quitting while transfer reactions still run"));
     if (cda_)
         cda_->saveDataForAppQuit();
     saveRemoteToLocalTasks();

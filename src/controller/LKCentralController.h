@@ -4,15 +4,20 @@
 // agent while a cloud account is linked. The one place that knows every engine: its local, P2P
 // and remote halves are the files of this folder.
 //
+// What happens to a transfer reaches the controller as events: the engines report them through
+// the typed interfaces of core (an HTTP operator through LKHTTPOperatorDelegate), and a record's
+// status change through its observation. Either way the report only hands the event to the
+// controller's own queue (reactions_, one thread); the reaction (notices, sounds, saving, opening,
+// the next waiting start, the remote publish) runs there, never on the reporting thread, inside
+// a setter or under anyone's lock.
+//
 // Locks, always in this order: the list lock (recursive) first, then the start lock, then the
 // remote lock, then the P2P agent's table lock (inside the agent). The operator table, the P2P-
-// and remote-agent pointers and the observation table are each locked alone. The engines call in
-// holding none of their own locks (an HTTP operator's delegate lock, held around each of its
-// reports, comes before all of these), so a status observer may take any of them; observers are
+// and remote-agent pointers and the observation table are each locked alone. Observers are
 // removed, and operators detached, holding none. Readers outside the controller get copies.
-#include "core/LKNotificationNames.h"
+#include "core/LKHTTPOperatorDelegate.h"
 #include "core/Task.h"
-#include "http/LKHTTPOperatorDelegate.h"
+#include "platform/LKError.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
 
@@ -32,6 +37,10 @@
 #include <vector>
 
 class LKCoreDataAgent;
+class LKP2PAgentEvents;
+class LKRemoteDownloadAgentEvents;
+struct LKP2PSearchHit;
+struct LKTorrentInfo;
 class LKSpeedGovernor;
 class LKP2PAgent;
 class LKRemoteTask;
@@ -39,6 +48,7 @@ class LKRemoteDownloadAgent;
 class LKTransferOperator;
 class QThreadPool;
 class OperationQueue;
+class SerialQueue;
 
 // The second element of an open request.
 enum OpenMode : int {
@@ -47,8 +57,25 @@ enum OpenMode : int {
     OpenModeReveal = 1,
 };
 
-class LKCentralController : public LKHTTPOperatorDelegate, public LKNotificationNames {
+class LKCentralController {
 public:
+    // Notifications the controller listens to; their posters use these names.
+    static constexpr const char* kStartMlnet = "pref2ccStartMlnet";
+    static constexpr const char* kKillMlnet = "pref2ccKillMlnet"; // the object: this name, or "appWillTerminate" at quit
+    static constexpr const char* kUpdateSpeedLimitValues = "main2ccUpdateSpeedLimitValues";
+    static constexpr const char* kShowDockMetreIfApplicable = "uiNotificationShowDockMetreIfApplicable";
+    static constexpr const char* kRemoteDownloadUnlinked = "uiNotificationRemoteDownloadUnlinked";
+    static constexpr const char* kStartRefreshRemote = "rdStartRefreshRemote";
+    static constexpr const char* kICloudLinked = "rdNotificationICloudLinked";
+    static constexpr const char* kICloudTurnedOff = "uiNotificationICloudTurnedOff";
+    // Posted by the controller (on the poster's thread) when a trial connection to a remote P2P
+    // core failed; the Preferences window listens.
+    static constexpr const char* kMlnetToRemoteFailed = "uiNotificationMlnetToRemoteFailed";
+    // Posted on the main thread with the update dictionary of a remote transfer; the window listens.
+    static constexpr const char* kUpdateRemoteTransfer = "rdNotificationUpdateRemoteTransfer";
+    // The argument of killMLNET at quit: P2P statuses stay as they are.
+    static constexpr const char* kAppWillTerminate = "appWillTerminate";
+
     // The user's answer to the login dialog.
     struct LoginAnswer {
         bool ok = false;
@@ -65,7 +92,8 @@ public:
         // How long the quit waits for pausing operators before it goes on without them.
         std::chrono::milliseconds pauseWaitBound{10000};
         // Makes the operator of an HTTP transfer; empty: the HTTP engine's operator.
-        std::function<std::shared_ptr<LKTransferOperator>(const TaskPtr&, LKCentralController*)> makeHttpOperator;
+        // It reports to the delegate it is given, as the engine's operator does.
+        std::function<std::shared_ptr<LKTransferOperator>(const TaskPtr&, LKHTTPOperatorDelegate*)> makeHttpOperator;
         // Moves an unfinished transfer's temporary file along with a rename; empty: the HTTP engine's.
         std::function<bool(const QString& oldName, const QString& newName, const TaskPtr&)> renameTemporaryFile;
         // desktop services; empty: the real ones
@@ -86,7 +114,7 @@ public:
     // is observed or started yet.
     LKCentralController();
     explicit LKCentralController(Options options);
-    ~LKCentralController() override;
+    ~LKCentralController();
     LKCentralController(const LKCentralController&) = delete;
     LKCentralController& operator=(const LKCentralController&) = delete;
 
@@ -101,6 +129,17 @@ public:
     void performInBackground(std::function<void()> work);
     // Waits until the pool is idle (tests, quit).
     void waitForBackgroundWork();
+    // Waits, up to the bound, until the reactions queued so far and the background work they
+    // started are done (tests). False when the bound passed first.
+    bool waitForReactions(std::chrono::milliseconds bound = std::chrono::seconds(20));
+    // True on the thread the reactions run on.
+    bool isReactionThread() const;
+    // Where the HTTP operators (and the controller's own P2P half) report; lives as long as the
+    // controller.
+    LKHTTPOperatorDelegate* httpEvents() const;
+    // Where the P2P and the remote agents report (tests report through them too).
+    LKP2PAgentEvents* p2pEvents() const;
+    LKRemoteDownloadAgentEvents* remoteEvents() const;
 
     // ---- accessors: the lists are handed out as copies taken under their locks
     std::vector<TaskPtr> taskListCopy() const;
@@ -160,42 +199,36 @@ public:
     // ---- observation
     void observeATask(const TaskPtr& task);
     void unObserveATask(const TaskPtr& task);
-    void renameFinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName);
     void showAuthenticationDialogInMainThread(const TaskPtr& task);
-
-    // ---- the HTTP operator's delegate calls
-    void addToSpeedGovernor() override;
-    void removeFromSpeedGovernor() override;
-    void restartTask(const TaskPtr& task) override;
-    void pausingOperatorFinished(const QString& uiid) override;
-    void transferFailed(const TaskPtr& task, const QString& cause) override;
 
     // ---- P2P half (LKCentralControllerP2P.cpp)
     void startMLNETCore(const QVariant& argument = {});
     void startMLNETCoreInMainThread();
     void killMLNET(const QVariant& argument);
-    void restartMLNET(const Notification& n);
+    // what the P2P agent reports (on the controller's queue)
+    void restartMLNET();
     void doRestartMLNET();
-    void remoteMlnetFailed(const Notification& n);
+    void remoteMlnetFailed();
     bool mlnetIsRunning() const;
-    void handleMLNETConnected(const Notification& n);
-    void handleMLNETFeedTaskReady(const Notification& n);
-    void handleTorrentInfo(const Notification& n);
+    void handleMLNETConnected();
+    void handleMLNETFeedTaskReady();
+    void handleTorrentInfo(const LKTorrentInfo& info);
     void handleSpeedLimitValueChanges(const Notification& n);
     void ratesChange(qint64 up, qint64 down, const QVariantMap& tasks);
     void extract(const TaskPtr& task);
     void mlnet7zxFailed();
     void bgDonkeySearch(const QStringList& keywords, qint64 min, qint64 max, const QString& type);
-    void handleMLNETSearchReady(const Notification& n);
-    void handleNewSearchResult(const Notification& n);
+    void handleMLNETSearchReady();
+    void handleNewSearchResult(const LKP2PSearchHit& hit);
     void stopMlnetSearch();
     bool p2pDownloadFolderNotEmpty();
     QString torrentPathByHash(const QString& hash);
 
     // ---- remote half (LKCentralControllerRemote.cpp)
-    void remoteCtrl(const Notification& n);
-    void remoteEvent(const Notification& n);
-    void remoteHostDisconnected(const Notification& n);
+    // what the remote agent reports (on the controller's queue)
+    void remoteCtrl(const QString& localPath);
+    void remoteHostInfoChanged();
+    void remoteHostDisconnected(const QString& serial);
     void remoteSPLinked(const QVariant& provider);
     void iCloudTurnedOff(const Notification& n);
     void publishRemoteTransfersToCloud();
@@ -236,12 +269,32 @@ public:
     void setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent);
 
 private:
+    class EngineEvents;
+
     void registerNotifications();
     void shutDownLoops();
-    void handleStatusChange(const TaskPtr& task, const QVariant& oldValue, const QVariant& newValue);
-    void handleNameChange(const TaskPtr& task, const QVariant& oldValue, const QVariant& newValue);
+    // Hands a reaction to the controller's queue.
+    void react(std::function<void()> reaction);
+
+    // ---- reactions (LKCentralControllerStatus.cpp), on the controller's queue
+    // A status other than finished or failed (those come as their own events).
+    void handleStatusChange(const TaskPtr& task, qint64 oldStatus, qint64 newStatus);
+    void handleTransferFinished(const TaskPtr& task);
+    void handleTransferFailed(const TaskPtr& task, const LKError& error);
+    void handleTransferNeedsLogin(const TaskPtr& task);
+    // The name changed (the engine's, the core's or the user's; any file has followed already).
+    void handleNameChange(const TaskPtr& task);
     void handleMaxConcurrentChange(const QVariant& oldValue, const QVariant& newValue);
+    // What every status change does first: sizes, top buttons, a save within seconds.
+    void statusChangeFirstStep(const TaskPtr& task);
     void commonTail(const TaskPtr& task, qint64 s);
+    // The controller's own finishes and failures (P2P half, login dialog, adding) are reported
+    // as the engines report theirs: the status first, then the event.
+    void finishTransfer(const TaskPtr& task);
+    void failTransfer(const TaskPtr& task, qint64 status, const LKError& error);
+
+    // renames made by the user: the file follows before the name is announced
+    void renameFinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName);
     void renameUnfinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName);
     void removeFromList(const TaskPtr& task);
     void removeAllWithData(bool onlyFinished, bool removeData);
@@ -321,8 +374,6 @@ private:
     // How long the destructor waits for cancelled probes (after the pauses' own bound at quit).
     static constexpr std::chrono::milliseconds kOperatorQueueBound{2000};
     std::mutex httpOpsLock_;
-    // uiid → why its transfer is failing, for the notice of the failure (under httpOpsLock_)
-    QHash<QString, QString> failureCauses_;
     std::unique_ptr<OperationQueue> httpQ_;
     // the start lock
     std::recursive_mutex startLock_;
@@ -335,12 +386,17 @@ private:
 
     // observation
     struct Observation {
-        quint64 status = 0, name = 0, rate = 0;
+        quint64 status = 0, rate = 0;
     };
     QHash<Task*, Observation> observed_;
     std::mutex observedLock_;
     quint64 maxConcurrentObserver_ = 0;
-    bool ignoreMaxConcurrent_ = false;
+    std::atomic<bool> ignoreMaxConcurrent_{false};
     std::vector<NotificationRegistration> registrations_;
-    bool terminated_ = false;
+    std::atomic<bool> terminated_{false};
+
+    // The engines' reports land here; the reactions run on reactions_. Declared last: both go
+    // first, so no reaction runs while the fields above are being torn down.
+    std::unique_ptr<EngineEvents> events_;
+    std::unique_ptr<SerialQueue> reactions_;
 };

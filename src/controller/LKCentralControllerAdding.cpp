@@ -256,8 +256,7 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         if (!copy) {
             consoleLog(copy.error().withContext(QStringLiteral("the .torrent is not handed to the P2P core")));
             addedMessage();
-            transferFailed(task, copy.error().text());
-            task->setStatus(TaskStatusError);
+            failTransfer(task, TaskStatusError, copy.error());
             return true;
         }
         torrentCopy = *copy;

@@ -25,7 +25,7 @@ void LKCentralController::showAuthenticationDialogInMainThread(const TaskPtr& ta
     const QUrl askingUrl(asking);
     LoginAnswer a = askLogin(task, askingUrl.host());
     if (!a.ok) {
-        task->setStatus(TaskStatusError);
+        failTransfer(task, TaskStatusError, LKError(tr("The login was cancelled.")));
         return;
     }
     if (a.user.isEmpty() && a.password.isEmpty()) {

@@ -1,5 +1,5 @@
 // The controller's file operations: the inside-the-folder check, the Trash, deletion, free names
-// and the renames that follow a transfer's name.
+// and the moves that follow the user's renames.
 #include "controller/LKCentralController.h"
 
 #include "core/LKAppUtil.h"
@@ -18,11 +18,6 @@
 #include <QFileInfo>
 
 namespace K = LKDefaultsKey;
-
-namespace {
-// The depth of name handling on this thread: a rename made by the handler itself is not handled again.
-thread_local int tl_nameHandlerDepth = 0;
-} // namespace
 
 bool LKCentralController::isSpecialLink(const QString& link)
 {
@@ -84,35 +79,6 @@ void LKCentralController::trashOldData(const TaskPtr& task, const QString& path)
     if (!QFileInfo::exists(path) || !pathIsInsideTaskFolder(task, path))
         return;
     moveToTrash(path);
-}
-
-void LKCentralController::handleNameChange(const TaskPtr& task, const QVariant& oldValue, const QVariant& newValue)
-{
-    const QString oldName = oldValue.toString();
-    const QString newName = newValue.toString();
-    if (oldValue.isNull() || !oldValue.isValid() || oldName.isEmpty() || oldName == newName || task->isDeleted())
-        return;
-    // a change made by this handler further up on this thread (a numbered name, the old name back)
-    if (tl_nameHandlerDepth > 0)
-        return;
-    ++tl_nameHandlerDepth;
-    const qint64 s = task->status();
-    if (s == TaskStatusFinished) {
-        renameFinishedTransfer(task, oldName, newName);
-    } else if (!task->isP2P()) {
-        if (!LKHttpOperator::isRenamingWithoutMove())
-            renameUnfinishedTransfer(task, oldName, newName);
-    } else if (s == TaskStatusActive) {
-        if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
-            agent->renameTask(task->p2pTaskHash(), task->name());
-    }
-    --tl_nameHandlerDepth;
-
-    if (cda_)
-        cda_->saveToPersistentStoreImmediately();
-    if (task->isRemote())
-        taskStatusChangedForRemote(task);
-    postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
 }
 
 void LKCentralController::renameFinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName)

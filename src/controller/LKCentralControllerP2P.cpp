@@ -2,6 +2,7 @@
 // module installation and the eD2k search.
 #include "controller/LKCentralController.h"
 
+#include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
@@ -37,22 +38,6 @@ constexpr int kMaxModuleInstalls = 3;
 constexpr qint64 kUpgradeAccepted = 1000;
 std::atomic<int> moduleInstallFailures{0};
 
-// Hands the agent's reports to the controller in its own terms.
-class ControllerDelegate : public LKMLDonkeyDelegate {
-public:
-    explicit ControllerDelegate(LKCentralController* cc) : cc_(cc) {}
-    void ratesChange(qint64 up, qint64 down, const LKMLDonkeyTaskTable& tasks) override
-    {
-        QVariantMap m;
-        for (auto it = tasks.cbegin(); it != tasks.cend(); ++it)
-            m.insert(it.key(), QVariant::fromValue(it.value()));
-        cc_->ratesChange(up, down, m);
-    }
-
-private:
-    LKCentralController* cc_;
-};
-
 bool isRemoteCore()
 {
     const QString host = Defaults::standard().stringForKey(K::MlnetHost);
@@ -78,7 +63,7 @@ void LKCentralController::startMLNETCoreInMainThread()
             std::lock_guard<std::recursive_mutex> g(tasksLock_);
             forSearch = !waitingToSearch_.isEmpty();
         }
-        auto agent = std::make_shared<LKMLDonkeyAgent>(std::make_unique<ControllerDelegate>(this), forSearch);
+        auto agent = std::make_shared<LKMLDonkeyAgent>(events_.get(), forSearch);
         if (std::shared_ptr<LKP2PAgent> old = setP2PAgent(agent))
             old->shutDown();
         agent->startMLNET();
@@ -132,7 +117,11 @@ void LKCentralController::killMLNET(const QVariant& argument)
             }
         }
     }
-    dontContinueQueue_ = false;
+    // after the reactions to these pauses, which are queued before
+    react([this] {
+        if (!terminated_)
+            dontContinueQueue_ = false;
+    });
     sg_->setMlnetUpRate(-1);
     sg_->setMlnetDownRate(0);
     {
@@ -143,7 +132,7 @@ void LKCentralController::killMLNET(const QVariant& argument)
                  {QStringLiteral("mlnetLivingDying"), false}}, false);
 }
 
-void LKCentralController::restartMLNET(const Notification&)
+void LKCentralController::restartMLNET()
 {
     if (restartCount_ < kMaxRestarts) {
         ++restartCount_;
@@ -163,9 +152,9 @@ void LKCentralController::doRestartMLNET()
     startMLNETCore();
 }
 
-void LKCentralController::remoteMlnetFailed(const Notification&)
+void LKCentralController::remoteMlnetFailed()
 {
-    // Posted on the agent's own queue, which cannot end itself: the drop goes to another thread.
+    // The agent's queue waits for nothing of ours, but the drop stays off the reactions' queue.
     performInBackground([this] { killMLNET(QVariant()); });
 }
 
@@ -174,7 +163,7 @@ bool LKCentralController::mlnetIsRunning() const
     return bool(p2pAgent());
 }
 
-void LKCentralController::handleMLNETConnected(const Notification&)
+void LKCentralController::handleMLNETConnected()
 {
     mlnetStarting_ = false;
     restartCount_ = 0;
@@ -187,7 +176,7 @@ void LKCentralController::handleMLNETConnected(const Notification&)
     bgUpdateTopButtonsStatus();
 }
 
-void LKCentralController::handleMLNETFeedTaskReady(const Notification&)
+void LKCentralController::handleMLNETFeedTaskReady()
 {
     postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
                  {QStringLiteral("mlnetLivingDying"), true}}, false);
@@ -219,13 +208,12 @@ void LKCentralController::handleMLNETFeedTaskReady(const Notification&)
     }
 }
 
-void LKCentralController::handleTorrentInfo(const Notification& n)
+void LKCentralController::handleTorrentInfo(const LKTorrentInfo& info)
 {
-    const QVariantMap info = n.object.toMap();
-    const QString hash = info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoHash)).toString().toLower();
-    const QString name = info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoName)).toString();
-    const qint64 size = info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoSize)).toLongLong();
-    const qint64 fileCount = info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoFileCount)).toLongLong();
+    const QString hash = info.hash.toLower();
+    const QString name = info.name;
+    const qint64 size = info.size;
+    const qint64 fileCount = info.fileCount;
     std::lock_guard<std::recursive_mutex> g(tasksLock_);
     for (const TaskPtr& t : tasks_) {
         if (t->isDeleted() || t->p2pTaskHash() != hash)
@@ -234,8 +222,10 @@ void LKCentralController::handleTorrentInfo(const Notification& n)
             t->setFilesize(size);
             t->updateSizes(false);
         }
-        if (!name.isEmpty() && name.compare(t->p2pTaskHash(), Qt::CaseInsensitive) != 0 && name != t->name())
+        if (!name.isEmpty() && name.compare(t->p2pTaskHash(), Qt::CaseInsensitive) != 0 && name != t->name()) {
             t->setT_name(name);
+            react([this, t] { handleNameChange(t); });
+        }
         if (t->status() != TaskStatusFinished && t->status() != TaskStatusPause)
             t->setStatus(TaskStatusActive);
         if (fileCount >= 1)
@@ -256,7 +246,7 @@ void LKCentralController::handleSpeedLimitValueChanges(const Notification&)
         if (sg_->runningHttpTasksCount() > 0)
             down /= 2;
     } else {
-        NotificationCenter::defaultCenter().post(QStringLiteral("sgNotificationBRPSChanged"), 0);
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification), 0);
     }
     const qint64 up = d.boolForKey(K::P2PUploadLimit) ? std::max<qint64>(5, d.integerForKey(K::P2PUploadSpeed)) : 0;
     if (!agent)
@@ -287,8 +277,14 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
                     t->setDownloaded(e->downloaded());
                 if (e->fileSize() >= 2 && t->filesize() <= 0)
                     t->setFilesize(e->fileSize());
-                if (e->status() != t->status() && t->status() != TaskStatusFinished)
-                    t->setStatus(e->status());
+                if (const qint64 s = e->status(); s != t->status() && t->status() != TaskStatusFinished) {
+                    if (s == TaskStatusFinished)
+                        finishTransfer(t);
+                    else if (isError(s))
+                        failTransfer(t, s, LKError(tr("The P2P core stopped the file.")));
+                    else
+                        t->setStatus(s);
+                }
                 if (t->willStartOnMlnetConnected() && t->status() == TaskStatusPause) {
                     t->setWillStartOnMlnetConnected(false);
                     restart.push_back(t);
@@ -456,7 +452,7 @@ void LKCentralController::armSearchWatchdog()
     });
 }
 
-void LKCentralController::handleMLNETSearchReady(const Notification&)
+void LKCentralController::handleMLNETSearchReady()
 {
     QString words, type;
     qint64 min = 0, max = 0;
@@ -473,11 +469,8 @@ void LKCentralController::handleMLNETSearchReady(const Notification&)
     performInBackground([this, words, min, max, type] { bgDonkeySearch(words.split(QLatin1Char(' ')), min, max, type); });
 }
 
-void LKCentralController::handleNewSearchResult(const Notification& n)
+void LKCentralController::handleNewSearchResult(const LKP2PSearchHit& hit)
 {
-    const LKMLDonkeyTaskPtr r = n.object.value<LKMLDonkeyTaskPtr>();
-    if (!r)
-        return;
     std::shared_ptr<LKP2PAgent> closeWith;
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
@@ -487,13 +480,12 @@ void LKCentralController::handleNewSearchResult(const Notification& n)
             stopSearch_ = true;
             closeWith = p2pAgent();
         } else {
-            const QString link = LKMLDonkeyTask::generateP2PLink(*r);
-            TaskPtr record = link.isEmpty() ? nullptr : Task::initWithURL(link, cda_ ? cda_->resultsManagedObjectContext() : nullptr);
+            TaskPtr record = hit.link.isEmpty() ? nullptr : Task::initWithURL(hit.link, cda_ ? cda_->resultsManagedObjectContext() : nullptr);
             if (!record)
                 return;
-            record->setName(r->fileName());
-            record->setFilesize(r->fileSize());
-            record->setAvailability(r->availability());
+            record->setName(hit.name);
+            record->setFilesize(hit.size);
+            record->setAvailability(hit.availability);
             record->setCreatedOn(Clock::now());
             record->setStatus(TaskStatusSearchResult);
             results_.push_back(record);

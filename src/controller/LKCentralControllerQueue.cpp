@@ -154,8 +154,12 @@ void LKCentralController::bgPauseAllTasks(const QStringList& onlyUiids)
         if (s == TaskStatusActive || s == TaskStatusInQueue || s == TaskStatusPrepare)
             bgPauseTask(t);
     }
-    dontContinueQueue_ = false;
-    bgUpdateTopButtonsStatus();
+    // The queue opens again after the reactions to these pauses, which are queued before.
+    react([this] {
+        if (!terminated_)
+            dontContinueQueue_ = false;
+        bgUpdateTopButtonsStatus();
+    });
 }
 
 void LKCentralController::bgResumeAllTasks(const QStringList& onlyUiids)
@@ -291,9 +295,24 @@ void LKCentralController::bgRenameTask(const TaskPtr& task, const QString& newNa
     if (!task || task->isDeleted())
         return;
     const QString clean = LKPathUtil::safeFileName(newName);
-    if (clean.isEmpty() || clean == task->name())
+    const QString oldName = task->name();
+    if (clean.isEmpty() || clean == oldName)
         return;
     task->setName(clean);
+    if (oldName.isEmpty())
+        return; // a first name moves nothing
+    // The file follows (and may number the name, or give the old one back) before the change
+    // is announced.
+    const qint64 s = task->status();
+    if (s == TaskStatusFinished) {
+        renameFinishedTransfer(task, oldName, clean);
+    } else if (!task->isP2P()) {
+        renameUnfinishedTransfer(task, oldName, clean);
+    } else if (s == TaskStatusActive) {
+        if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
+            agent->renameTask(task->p2pTaskHash(), task->name());
+    }
+    react([this, task] { handleNameChange(task); });
 }
 
 void LKCentralController::bgOpenTask(const TaskPtr& task, int mode)

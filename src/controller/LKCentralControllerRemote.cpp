@@ -3,6 +3,7 @@
 // from a known host, authenticated with the hosts' shared secret, for links it may fetch.
 #include "controller/LKCentralController.h"
 
+#include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
@@ -45,7 +46,6 @@ using namespace LKControllerSupport;
 namespace {
 
 constexpr const char* kProviderFolder = "Folder";
-constexpr const char* kUpdateRemoteTransfer = "rdNotificationUpdateRemoteTransfer";
 constexpr int kDefaultPollMs = 10000;
 constexpr int kCloudPollMs = 60000;
 constexpr int kCloudUnlinkTimeoutMs = 10000;
@@ -206,6 +206,7 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
             o.hostName = options_.hostName.isEmpty() ? prettyHostName() : options_.hostName;
             o.appVersion = appVersionNumber();
             o.pollMs = options_.remotePollMs > 0 ? options_.remotePollMs : kDefaultPollMs;
+            o.events = events_.get();
             {
                 Lock g(remoteLock_);
                 o.knownHosts = hosts_.keys();
@@ -231,6 +232,7 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
             o.hostName = options_.hostName.isEmpty() ? prettyHostName() : options_.hostName;
             o.appVersion = appVersionNumber();
             o.pollMs = options_.remotePollMs > 0 ? options_.remotePollMs : kCloudPollMs;
+            o.events = events_.get();
             auto agent = std::make_shared<LKDropboxAgent>(client, o);
             std::lock_guard<std::mutex> g(rdaLock_);
             rda_ = agent;
@@ -288,17 +290,14 @@ void LKCentralController::remoteStartRefresh(const Notification&)
         agent->loadRootMetaOnMainThread();
 }
 
-void LKCentralController::remoteEvent(const Notification& n)
+void LKCentralController::remoteHostInfoChanged()
 {
-    if (n.name == QLatin1String(kRdUpdateTaskInfo))
-        updateRemoteToLocalTasks();
-    else if (n.name == QLatin1String(kRdUpdateHostInfo))
-        updateHosts();
+    updateHosts();
 }
 
-void LKCentralController::remoteCtrl(const Notification& n)
+void LKCentralController::remoteCtrl(const QString& path)
 {
-    parseControlMessage(n.object.toString());
+    parseControlMessage(path);
 }
 
 // ---------------------------------------------------------------- the window's view
@@ -362,7 +361,7 @@ void LKCentralController::updateHosts()
         }
         Defaults::standard().setObject(hosts_, L(K::RemoteHosts));
     }
-    NotificationCenter::defaultCenter().post(L(LKRemoteSyncAgent::kHideBusyIndicator));
+    NotificationCenter::defaultCenter().post(L(LKRemoteDownloadAgent::kHideChooseDHBusyIndicator));
     // A request can come in before its sender's host file: it was refused and kept, and is
     // taken now that the sender is known.
     if (newHost)
@@ -387,9 +386,8 @@ void LKCentralController::dhBecomesOff(const QString& serial)
         saveRemoteToLocalTasks();
 }
 
-void LKCentralController::remoteHostDisconnected(const Notification& n)
+void LKCentralController::remoteHostDisconnected(const QString& serial)
 {
-    const QString serial = n.object.toString();
     if (!F::isValidSerial(serial))
         return;
     {

@@ -1,7 +1,8 @@
-// The controller's observation of its transfers (status and concurrency changes) and the HTTP
-// operator's delegate calls.
+// The controller's observation of its transfers and its reactions to what happens to them: each
+// report only queues the reaction, which runs on the controller's queue.
 #include "controller/LKCentralController.h"
 
+#include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
@@ -10,11 +11,57 @@
 #include "core/LKSpeedGovernor.h"
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
+#include "platform/SerialQueue.h"
 
 #include <QFileInfo>
+#include <QThreadPool>
 
 namespace K = LKDefaultsKey;
 using namespace LKControllerSupport;
+
+// ---------------------------------------------------------------- the queue
+
+void LKCentralController::react(std::function<void()> reaction)
+{
+    reactions_->post(std::move(reaction));
+}
+
+bool LKCentralController::isReactionThread() const
+{
+    return reactions_->isCurrent();
+}
+
+LKHTTPOperatorDelegate* LKCentralController::httpEvents() const
+{
+    return events_.get();
+}
+
+LKP2PAgentEvents* LKCentralController::p2pEvents() const
+{
+    return events_.get();
+}
+
+LKRemoteDownloadAgentEvents* LKCentralController::remoteEvents() const
+{
+    return events_.get();
+}
+
+bool LKCentralController::waitForReactions(std::chrono::milliseconds bound)
+{
+    // Reactions start background work, whose status changes queue more reactions: wait until a
+    // round finds both idle.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !reactions_->waitUntilIdle(left))
+            return false;
+        const int msLeft = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (msLeft <= 0 || !pool_->waitForDone(msLeft))
+            return false;
+        if (reactions_->waitUntilIdle(std::chrono::milliseconds(0)) && pool_->activeThreadCount() == 0)
+            return true;
+    }
+}
 
 // ---------------------------------------------------------------- observation
 
@@ -29,19 +76,22 @@ void LKCentralController::observeATask(const TaskPtr& task)
     Observation o;
     o.status = task->addKeyObserver(QString::fromLatin1(Task::kStatus),
         [this, weak](const QString&, const QVariant& oldValue, const QVariant& newValue) {
+            const std::optional<qint64> sn = asNumber(newValue);
+            const std::optional<qint64> so = asNumber(oldValue);
+            // A finish or a failure comes as its own event from whoever set it.
+            if (!sn || !so || *sn == *so || *sn == TaskStatusFinished || isError(*sn))
+                return;
             if (TaskPtr t = weak.lock())
-                handleStatusChange(t, oldValue, newValue);
-        });
-    o.name = task->addKeyObserver(QString::fromLatin1(Task::kName),
-        [this, weak](const QString&, const QVariant& oldValue, const QVariant& newValue) {
-            if (TaskPtr t = weak.lock())
-                handleNameChange(t, oldValue, newValue);
+                react([this, t, o = *so, s = *sn] { handleStatusChange(t, o, s); });
         });
     if (task->isP2P()) {
         o.rate = task->addKeyObserver(QString::fromLatin1(Task::kRate),
             [this, weak](const QString&, const QVariant&, const QVariant&) {
-                if (TaskPtr t = weak.lock(); t && !t->isDeleted())
-                    postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+                if (TaskPtr t = weak.lock())
+                    react([this, t] {
+                        if (!t->isDeleted())
+                            postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+                    });
             });
     }
     observed_.insert(task.get(), o);
@@ -59,7 +109,6 @@ void LKCentralController::unObserveATask(const TaskPtr& task)
         o = observed_.take(task.get());
     }
     task->removeKeyObserver(o.status);
-    task->removeKeyObserver(o.name);
     if (o.rate)
         task->removeKeyObserver(o.rate);
 }
@@ -70,14 +119,15 @@ bool LKCentralController::isObserved(const TaskPtr& task)
     return observed_.contains(task.get());
 }
 
+// ---------------------------------------------------------------- reactions
+
 void LKCentralController::handleMaxConcurrentChange(const QVariant& oldValue, const QVariant& newValue)
 {
-    if (ignoreMaxConcurrent_)
-        return;
     const std::optional<qint64> n = asNumber(newValue);
     const std::optional<qint64> o = asNumber(oldValue);
     if (n && *n >= 10) {
         if (*n > 10) {
+            // seen by the observer on this thread, which then queues nothing
             ignoreMaxConcurrent_ = true;
             Defaults::standard().setInteger(10, K::MaxConcurrentTasks);
             ignoreMaxConcurrent_ = false;
@@ -90,90 +140,102 @@ void LKCentralController::handleMaxConcurrentChange(const QVariant& oldValue, co
         continueWaitingQueue(int(*n - *o));
 }
 
-void LKCentralController::handleStatusChange(const TaskPtr& task, const QVariant& oldValue, const QVariant& newValue)
+void LKCentralController::statusChangeFirstStep(const TaskPtr& task)
 {
-    const std::optional<qint64> sn = asNumber(newValue);
-    const std::optional<qint64> so = asNumber(oldValue);
-    if (!sn || !so || *sn == *so || task->isDeleted())
-        return;
-    const qint64 s = *sn;
-    const qint64 o = *so;
-
     task->updateSizes(true);
     bgUpdateTopButtonsStatus();
     if (cda_)
         cda_->saveToPersistentStoreInNextWake();
+}
 
+void LKCentralController::handleStatusChange(const TaskPtr& task, qint64 o, qint64 s)
+{
+    if (task->isDeleted())
+        return;
+    statusChangeFirstStep(task);
     if (s == TaskStatusInit && o == TaskStatusFinished) {
-        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, true);
+        // Posted from this one queue, the window takes it before anything later about the task.
+        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
         if (task->isRemote())
             taskStatusChangedForRemote(task);
         return;
     }
-    if (isError(s)) {
-        QString text = tr("%1 transfer was interrupted by an error.").arg(task->name());
-        {
-            std::lock_guard<std::mutex> g(httpOpsLock_);
-            const QString cause = failureCauses_.take(task->uiid());
-            if (!cause.isEmpty())
-                text += QLatin1Char(' ') + cause;
-        }
-        notify(text, false, QString());
-        if (s == TaskStatusFTPLoginNeeded || s == TaskStatusHTTPLoginNeeded) {
-            MainThread::run([this, task] { showAuthenticationDialogInMainThread(task); }, false);
-            if (task->isRemote())
-                taskStatusChangedForRemote(task);
-            return;
-        }
-        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
-        if (!task->name().isEmpty()) {
-            const QString temp = tempPathOf(task);
-            const QFileInfo fi(temp);
-            if (fi.exists() && fi.isFile() && fi.size() < 1)
-                deletePath(task, temp);
-        }
-        commonTail(task, s);
+    commonTail(task, s);
+}
+
+void LKCentralController::handleTransferFailed(const TaskPtr& task, const LKError& error)
+{
+    if (task->isDeleted())
+        return;
+    statusChangeFirstStep(task);
+    const qint64 s = task->status();
+    QString text = tr("%1 transfer was interrupted by an error.").arg(task->name());
+    if (!error.text().isEmpty())
+        text += QLatin1Char(' ') + error.text();
+    notify(text, false, QString());
+    postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+    if (!task->name().isEmpty()) {
+        const QString temp = tempPathOf(task);
+        const QFileInfo fi(temp);
+        if (fi.exists() && fi.isFile() && fi.size() < 1)
+            deletePath(task, temp);
+    }
+    commonTail(task, isError(s) ? s : qint64(TaskStatusError));
+}
+
+void LKCentralController::handleTransferNeedsLogin(const TaskPtr& task)
+{
+    if (task->isDeleted())
+        return;
+    statusChangeFirstStep(task);
+    notify(tr("%1 transfer was interrupted by an error.").arg(task->name()), false, QString());
+    // A login wait frees no slot and starts nothing.
+    MainThread::run([this, task] { showAuthenticationDialogInMainThread(task); }, false);
+    if (task->isRemote())
+        taskStatusChangedForRemote(task);
+}
+
+void LKCentralController::handleTransferFinished(const TaskPtr& task)
+{
+    if (task->isDeleted())
+        return;
+    statusChangeFirstStep(task);
+    Defaults& d = Defaults::standard();
+    if (task->isP2P()) {
+        task->setPath(d.stringForKey(K::P2PDownloadPath));
+        task->setFinishOn(Clock::now());
+        if (cda_)
+            cda_->saveToPersistentStoreImmediately();
+    }
+    if (!d.boolForKey(K::MuteAudibleNotification))
+        playCompletionSound();
+    notify(tr("%1 Transfer Completed.").arg(task->name()), false, task->fullPath());
+    QVariantMap dock;
+    dock.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgTaskFinishedAndUpdateDockTile));
+    postMessage(dock, false);
+
+    const QString link = task->urlString();
+    if (link == LKAppUtil::p2pModuleURL()) {
+        sg_->endTask(task);
+        performInBackground([this, task] { extract(task); });
+        postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
         return;
     }
-    if (s == TaskStatusFinished) {
-        Defaults& d = Defaults::standard();
-        if (task->isP2P()) {
-            task->setPath(d.stringForKey(K::P2PDownloadPath));
-            task->setFinishOn(Clock::now());
-            if (cda_)
-                cda_->saveToPersistentStoreImmediately();
-        }
-        if (!d.boolForKey(K::MuteAudibleNotification))
-            playCompletionSound();
-        notify(tr("%1 Transfer Completed.").arg(task->name()), false, task->fullPath());
-        QVariantMap dock;
-        dock.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgTaskFinishedAndUpdateDockTile));
-        postMessage(dock, false);
-        dropOperator(task->uiid());
-
-        const QString link = task->urlString();
-        if (link == LKAppUtil::p2pModuleURL()) {
-            sg_->endTask(task);
-            performInBackground([this, task] { extract(task); });
-            postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
-            return;
-        }
-        if (link == LKAppUtil::safariExtensionInstallerURL() || link == LKAppUtil::pluginInstallerURL()) {
-            sg_->endTask(task);
-            openPath(task->fullPath());
-            postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
-            return;
-        }
-        if (d.boolForKey(K::OpenOnComplete))
-            bgOpenTask(task, OpenModeDefault);
-        if (task->isHttpTorrentFile() && LKAppUtil::p2pIsOn()) {
-            sg_->endTask(task);
-            addTaskWithStringUrl(task->fullPath(), QString(), QString(), QString(), false, task->uiid(),
-                                 task->isRemote(), std::nullopt);
-            return;
-        }
+    if (link == LKAppUtil::safariExtensionInstallerURL() || link == LKAppUtil::pluginInstallerURL()) {
+        sg_->endTask(task);
+        openPath(task->fullPath());
+        postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
+        return;
     }
-    commonTail(task, s);
+    if (d.boolForKey(K::OpenOnComplete))
+        bgOpenTask(task, OpenModeDefault);
+    if (task->isHttpTorrentFile() && LKAppUtil::p2pIsOn()) {
+        sg_->endTask(task);
+        addTaskWithStringUrl(task->fullPath(), QString(), QString(), QString(), false, task->uiid(),
+                             task->isRemote(), std::nullopt);
+        return;
+    }
+    commonTail(task, TaskStatusFinished);
 }
 
 void LKCentralController::commonTail(const TaskPtr& task, qint64 s)
@@ -197,36 +259,28 @@ void LKCentralController::commonTail(const TaskPtr& task, qint64 s)
         taskStatusChangedForRemote(task);
 }
 
-// ---------------------------------------------------------------- the HTTP operator's delegate calls
-
-void LKCentralController::addToSpeedGovernor()
+void LKCentralController::handleNameChange(const TaskPtr& task)
 {
-    sg_->newThreadStarts();
-}
-
-void LKCentralController::removeFromSpeedGovernor()
-{
-    sg_->existingThreadEnds();
-}
-
-void LKCentralController::restartTask(const TaskPtr& task)
-{
-    if (!task)
+    if (task->isDeleted())
         return;
-    task->setStatus(TaskStatusPrepare);
-    dropOperator(task->uiid());
-    performInBackground([this, task] { bgStartTask(task); });
+    if (cda_)
+        cda_->saveToPersistentStoreImmediately();
+    if (task->isRemote())
+        taskStatusChangedForRemote(task);
+    postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
 }
 
-void LKCentralController::pausingOperatorFinished(const QString& uiid)
+// ---------------------------------------------------------------- the controller's own finishes and failures
+
+void LKCentralController::finishTransfer(const TaskPtr& task)
 {
-    dropOperator(uiid);
+    task->setStatus(TaskStatusFinished);
+    events_->transferFinished(task);
 }
 
-void LKCentralController::transferFailed(const TaskPtr& task, const QString& cause)
+void LKCentralController::failTransfer(const TaskPtr& task, qint64 status, const LKError& error)
 {
-    if (!task)
-        return;
-    std::lock_guard<std::mutex> g(httpOpsLock_);
-    failureCauses_.insert(task->uiid(), cause);
+    task->setLastError(error);
+    task->setStatus(status);
+    events_->transferFailed(task, error);
 }

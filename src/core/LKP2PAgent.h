@@ -1,7 +1,44 @@
 #pragma once
-// What the central controller asks of the P2P agent while a core is in use. The agent that speaks
-// to the core implements it; tests put a fake in its place.
+// What the central controller asks of the P2P agent while a core is in use, and what the agent
+// tells it back. The agent that speaks to the core implements it; tests put a fake in its place.
 #include <QString>
+
+// The torrent of a hash, as the core describes it.
+struct LKTorrentInfo {
+    QString hash; // lower case
+    QString name;
+    qint64 size = 0;
+    qint64 fileCount = 0;
+};
+
+// One hit of an eD2k search.
+struct LKP2PSearchHit {
+    QString link; // the transfer's link, empty when none can be made
+    QString name;
+    qint64 size = 0;
+    qint64 availability = 0;
+};
+
+// What the agent reports to its owner, on the agent's queue, with none of its locks held; the
+// owner hands each report to a thread of its own.
+class LKP2PAgentEvents {
+public:
+    virtual ~LKP2PAgentEvents() = default;
+    // The core has welcomed us.
+    virtual void coreConnected() = 0;
+    // The core has reported its first eD2k server: a search can be answered.
+    virtual void coreSearchReady() = 0;
+    // The core has told its version: transfers that wait for it can be handed over.
+    virtual void coreReadyForTransfers() = 0;
+    virtual void torrentInfoObtained(const LKTorrentInfo& info) = 0;
+    virtual void searchResultFound(const LKP2PSearchHit& hit) = 0;
+    // The local core cannot be reached again: the owner restarts it.
+    virtual void coreNeedsRestart() = 0;
+    // A trial connection to a remote core failed; the settings name the local core again.
+    virtual void remoteCoreFailed() = 0;
+    // The core refused the login (the user has been told); the agent stops connecting.
+    virtual void coreRefusedLogin() = 0;
+};
 
 class LKP2PAgent {
 public:

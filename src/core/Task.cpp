@@ -240,8 +240,11 @@ void Task::setStored(T Task::*field, const T& value, const char* key, bool)
         this->*field = value;
         if (key == kName)
             hasName_ = true;
-        if (key == kStatus)
+        if (key == kStatus) {
             sizeStringsUpdateAt_ = 0; // the first size update after a status change always runs
+            if (status_ < TaskStatusError)
+                lastError_.reset();
+        }
     }
     changed();
     const QLatin1String k(key);
@@ -321,6 +324,19 @@ void Task::setRate(qint64 v)
         rate_ = v;
     }
     didChangeValueForKey(QLatin1String(kRate), old, v);
+}
+
+std::optional<LKError> Task::lastError() const
+{
+    std::lock_guard lock(mutex_);
+    return lastError_;
+}
+
+void Task::setLastError(const LKError& error)
+{
+    std::lock_guard lock(mutex_);
+    if (!deleted_)
+        lastError_ = error;
 }
 
 void Task::setObjectId(qint64 id)

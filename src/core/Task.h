@@ -4,12 +4,14 @@
 // stored attribute and "rate" can be observed by key (old and new value, on the changing thread).
 #include "core/TaskStatus.h"
 #include "platform/KeyObservable.h"
+#include "platform/LKError.h"
 #include "platform/RefTime.h"
 
 #include <QString>
 #include <QUrl>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class LKManagedObjectContext;
 class LKContextAnchor;
@@ -132,6 +134,11 @@ public:
 
     bool isEqualToURL(const QString& link) const;
 
+    // Why the transfer failed: set by whoever fails it, before the error status; kept while the
+    // status is an error (any other status forgets it). Not stored.
+    std::optional<LKError> lastError() const;
+    void setLastError(const LKError& error);
+
     // store bookkeeping
     // Whether the record belongs to a context that still exists.
     bool hasContext() const;
@@ -173,6 +180,7 @@ private:
     bool isRemote_ = false, willStartOnMlnetConnected_ = false;
     qint64 availability_ = 0, rate_ = 0;
     QString origin_;
+    std::optional<LKError> lastError_;
 
     friend class LKCoreDataAgent;
 };

@@ -23,8 +23,6 @@
 #include <unistd.h>
 
 namespace {
-thread_local bool tRenamingWithoutMove = false;
-
 // How often a transfer started over because the server's file changed, by uiid: a server whose
 // validators change at every answer would have it start over for ever.
 std::mutex gChangeRestartsLock;
@@ -121,11 +119,6 @@ void LKHttpOperator::diag(const char* format, ...)
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     appendDiagnosticLine(userDiagFile_, "%s", text);
-}
-
-bool LKHttpOperator::isRenamingWithoutMove()
-{
-    return tRenamingWithoutMove;
 }
 
 bool LKHttpOperator::diagnosticsEnabled()
@@ -452,12 +445,16 @@ void LKHttpOperator::closeHandleLocked()
     fileHandle_ = -1;
 }
 
-void LKHttpOperator::reportFailure(const QString& cause)
+void LKHttpOperator::fail(qint64 status, const LKError& error)
 {
-    diag("EE %s", qPrintable(cause));
-    consoleLog(QStringLiteral("%1: %2").arg(taskUsable() ? task_->t_name() : QStringLiteral("(removed)"), cause));
-    if (taskUsable())
-        tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, cause); });
+    diag("EE %s", qPrintable(error.text()));
+    consoleLog(QStringLiteral("%1: %2").arg(taskUsable() ? task_->t_name() : QStringLiteral("(removed)"), error.text()));
+    if (!taskUsable())
+        return;
+    task_->setLastError(error);
+    task_->setRate(0);
+    task_->setStatus(status);
+    tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, error); });
 }
 
 void LKHttpOperator::stopForFailureLocked()
@@ -469,11 +466,7 @@ void LKHttpOperator::stopForFailureLocked()
 
 void LKHttpOperator::failTransfer(const QString& cause)
 {
-    reportFailure(cause);
-    if (taskUsable()) {
-        task_->setRate(0);
-        task_->setStatus(TaskStatusError);
-    }
+    fail(TaskStatusError, LKError(cause));
 }
 
 std::optional<QByteArray> LKHttpOperator::generateProgressXattrValue(qint64 offset, qint64 length, bool* slotDone)
@@ -595,9 +588,11 @@ void LKHttpOperator::finishTransfer()
     if (moved) {
         task_->setFinishOn(Clock::now());
         task_->setStatus(TaskStatusFinished);
+        tellDelegate([this](LKHTTPOperatorDelegate* d) { d->transferFinished(task_); });
     } else {
         // The data stays under the temporary name; a finished status would point at nothing.
-        task_->setStatus(TaskStatusError);
+        fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "The finished file cannot be moved to \"%1\": %2.")
+                                          .arg(to, errorText(moved.error().code()))));
     }
     closeDiagnostics();
 }
@@ -933,10 +928,11 @@ LKResult<void> LKHttpOperator::renameFrom(const QString& oldName, const QString&
 
 void LKHttpOperator::renameTaskWithoutMove(const QString& name)
 {
-    numberedFrom_ = task_->t_name();
-    tRenamingWithoutMove = true;
+    const QString before = task_->t_name();
+    numberedFrom_ = before;
     task_->setT_name(name);
-    tRenamingWithoutMove = false;
+    if (name != before)
+        tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferRenamed(task_, before, name); });
 }
 
 bool LKHttpOperator::claimName(const QString& wanted)
@@ -944,7 +940,9 @@ bool LKHttpOperator::claimName(const QString& wanted)
     const QString folder = task_->folder();
     const QString temp = QLatin1Char('.') + QLatin1String(kTempExtension);
     if (tempPath_.isEmpty() || !QFileInfo::exists(tempPath_)) {
-        task_->setT_name(wanted);
+        const QString keep = numberedFrom_;
+        renameTaskWithoutMove(wanted);
+        numberedFrom_ = keep;
         return true;
     }
     for (qint64 n = 1; n < 10000; ++n) {

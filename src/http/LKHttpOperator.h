@@ -8,7 +8,7 @@
 // for as long as the owner or a worker holds it.
 #include "core/LKPathUtil.h"
 #include "core/Task.h"
-#include "http/LKHTTPOperatorDelegate.h"
+#include "core/LKHTTPOperatorDelegate.h"
 #include "http/LKHTTPWorkerThreadDelegate.h"
 #include "http/LKHttpWorkerThread.h"
 #include "platform/LKError.h"
@@ -61,10 +61,6 @@ public:
     // Moves an unfinished transfer's temporary file along with a rename; a failure says why.
     static LKResult<void> renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task);
     static QString generateNumberedNewName(const QString& name, const QString& folder);
-    // True on the thread of an operator while it renames its task to a numbered name because the
-    // temporary path is taken by another transfer's file: an observer of the name must then move
-    // no file (that file is not this transfer's).
-    static bool isRenamingWithoutMove();
     bool isPausing() const { return pausing_.load(); }
     bool resumeAfterPausing() const { return resumeAfterPausing_.load(); }
     void setResumeAfterPausing(bool v) { resumeAfterPausing_.store(v); }
@@ -163,6 +159,8 @@ private:
     void finishTransfer();
     // Keeps tempPath_ on the open file's name after the task was renamed.
     void followTempPath();
+    // Gives the task the name without moving a file (it is moved already, or the temporary path
+    // is taken by another transfer's file) and tells the delegate.
     void renameTaskWithoutMove(const QString& name);
     // Moves the open temporary file to the first free name from wanted on (taken atomically: a
     // name another transfer takes meanwhile is skipped), then gives the task that name. False
@@ -179,10 +177,11 @@ private:
     void stopForFailureLocked();
     // Not under lock_: the failure's report and status. cause: for the log and the user's notice.
     void failTransfer(const QString& cause);
+    // Not under lock_: logs the error once, keeps it on the task, sets the error status and tells
+    // the delegate.
+    void fail(qint64 status, const LKError& error);
     // shouldStopAtError's decision, under lock_; failure gets the cause of a TransferFailed.
     int decideAtError(int curlCode, int thread, bool madeProgress, bool serverBusy, QString* failure);
-    // Logs the cause of a failure once and hands it on for the notice; the status follows.
-    void reportFailure(const QString& cause);
     void startWaitingRange(int endingThread);
 
     // credentials for the current link (never written into the link itself)

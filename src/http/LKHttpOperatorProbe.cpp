@@ -354,7 +354,8 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             break;
         CURL* curl = LKCurl::makeHandle(link);
         if (!curl) {
-            diag("EE curl init failed");
+            closeFile(false);
+            fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "No connection can be set up for this link.")));
             return;
         }
         QList<QByteArray> store;
@@ -380,7 +381,9 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             diag("II Authorization required");
             // The login is asked for, and then given to, the server that refused.
             task_->setRedirectedTrueUrl(link);
+            task_->setLastError(LKError(QCoreApplication::translate("LKHttpOperator", "The server asks for a login.")));
             task_->setStatus(LKCurl::isFtp(task_->uri()) ? TaskStatusFTPLoginNeeded : TaskStatusHTTPLoginNeeded);
+            tellDelegate([this](LKHTTPOperatorDelegate* d) { d->transferNeedsLogin(task_); });
             return;
         }
         if (r != CURLE_OK && c == 406 && !triedNewAgent) {
@@ -437,14 +440,11 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         next = LKURLUtil::checkAndProcessRawUrl(next);
         if (next.isEmpty()) {
             diag("II REDIR to illegal URL");
-            reportFailure(QCoreApplication::translate("LKHttpOperator", "The server sent it to a link that is not allowed."));
-            task_->setStatus(TaskStatusIllegalRedirect);
+            fail(TaskStatusIllegalRedirect, LKError(QCoreApplication::translate("LKHttpOperator", "The server sent it to a link that is not allowed.")));
             break;
         }
         if (++redirections > LKHttpSettings::kMaxRedirections) {
-            reportFailure(QCoreApplication::translate("LKHttpOperator", "More than %1 redirections.").arg(LKHttpSettings::kMaxRedirections));
-            task_->setStatus(TaskStatusError);
-            task_->setRate(0);
+            fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "More than %1 redirections.").arg(LKHttpSettings::kMaxRedirections)));
             break;
         }
         link = next;
@@ -464,7 +464,8 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         return;
     }
     if (failed) {
-        task_->setStatus(TaskStatusError);
+        if (taskUsable() && task_->status() < TaskStatusError)
+            fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "The server cannot be reached.")));
         return;
     }
     diag("II end of fetching Content-Length: %lld", contentLength_);
@@ -546,10 +547,8 @@ void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode, qint64 tr
     if (taskUsable()) {
         const qint64 s = task_->status();
         if (s == TaskStatusActive || s == TaskStatusPause || s == TaskStatusPrepare) {
-            reportFailure(cause);
-            task_->setStatus(TaskStatusError);
-            task_->setRate(0);
             task_->setDownloaded(0);
+            fail(TaskStatusError, LKError(cause));
         }
     }
 }

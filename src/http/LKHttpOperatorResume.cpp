@@ -206,8 +206,7 @@ bool LKHttpOperator::createTempFile(bool resume)
         diag("EE can't obtain file handle: [%lld]", task_->status());
         const QString cause = QCoreApplication::translate("LKHttpOperator", "The file \"%1\" cannot be made: %2.")
                                   .arg(path, QString::fromLocal8Bit(std::strerror(openError)));
-        reportFailure(cause);
-        task_->setStatus(TaskStatusError);
+        fail(TaskStatusError, LKError(cause));
         return false;
     }
     std::lock_guard g(lock_);
@@ -252,8 +251,7 @@ void LKHttpOperator::resumeWithOffsets(const std::vector<qint64>& offsets)
 {
     const qint64 n = qint64(offsets.size());
     if (n == 0) {
-        diag("EE final check of threadCount_ is ZERO");
-        task_->setStatus(TaskStatusError);
+        fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "The saved state of the unfinished file names no ranges.")));
         return;
     }
     // Outside lock_, as every status this operator sets: the status observers start other transfers.

@@ -230,8 +230,7 @@ LKMLDonkeyAgent::LKMLDonkeyAgent(LKMLDonkeyDelegate* delegate) : delegate_(deleg
     queue_ = std::make_unique<Queue>(this);
 }
 
-LKMLDonkeyAgent::LKMLDonkeyAgent(std::unique_ptr<LKMLDonkeyDelegate> delegate, bool startWithSearch)
-    : ownedDelegate_(std::move(delegate)), delegate_(ownedDelegate_.get())
+LKMLDonkeyAgent::LKMLDonkeyAgent(LKMLDonkeyDelegate* delegate, bool startWithSearch) : delegate_(delegate)
 {
     queue_ = std::make_unique<Queue>(this);
     if (isRemoteCore())
@@ -397,7 +396,7 @@ void LKMLDonkeyAgent::requestRestart()
     if (goingToDie_ || restartRequested_)
         return;
     restartRequested_ = true;
-    NotificationCenter::defaultCenter().post(QLatin1String(kRestartNotification));
+    tell([](LKMLDonkeyDelegate* d) { d->coreNeedsRestart(); });
 }
 
 void LKMLDonkeyAgent::stopSequence()
@@ -504,7 +503,7 @@ void LKMLDonkeyAgent::socketDidDisconnect()
         d.setString(QLatin1String(kLocalCoreHost), QLatin1String(K::MlnetHost));
         d.setInteger(kLocalCorePort, QLatin1String(K::MlnetPort));
         d.setInteger(P2PModeLocal, QLatin1String(K::P2PSwitch));
-        NotificationCenter::defaultCenter().post(QLatin1String(kRemoteFailedNotification));
+        tell([](LKMLDonkeyDelegate* d) { d->remoteCoreFailed(); });
         return;
     }
     if (!isRemoteCore() && mlnet_ && mlnet_->state() == QProcess::NotRunning) {
@@ -824,7 +823,6 @@ LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo&
 
 void LKMLDonkeyAgent::handleConsole(const QString& text)
 {
-    NotificationCenter& nc = NotificationCenter::defaultCenter();
     if (text.contains(QLatin1String(kWelcomeText))) {
         {
             // a core that restarted numbers its files anew: no old id may name a file until the
@@ -834,12 +832,12 @@ void LKMLDonkeyAgent::handleConsole(const QString& text)
                 e->setFileID(kUnconfirmedID);
         }
         giveCoreAPassword();
-        nc.post(QLatin1String(kConnectedNotification), QVariant::fromValue(this));
+        tell([](LKMLDonkeyDelegate* d) { d->coreConnected(); });
         mlnetConnected_ = true;
         Defaults::standard().setBool(false, QLatin1String(K::DryRunRemoteMlnet));
     } else if (text.contains(QLatin1String(kServerVersionText)) && !mlnetServerConnected_) {
         mlnetServerConnected_ = true;
-        nc.post(QLatin1String(kSearchReadyNotification), QVariant::fromValue(this));
+        tell([](LKMLDonkeyDelegate* d) { d->coreSearchReady(); });
     }
 }
 
@@ -850,7 +848,7 @@ void LKMLDonkeyAgent::handleBadPassword()
     loginRefused_ = true;
     consoleLog(QLatin1String(kLoginRefusedText));
     LKPingUser::notify(QLatin1String(kLoginRefusedText), QString(), true);
-    NotificationCenter::defaultCenter().post(QLatin1String(kLoginRefusedNotification), QVariant::fromValue(this));
+    tell([](LKMLDonkeyDelegate* d) { d->coreRefusedLogin(); });
 }
 
 QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnection)
@@ -858,15 +856,20 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
     using Kind = LKGuiCoreMessage::Kind;
     const LKGuiCoreMessage m = LKGuiProtocol::decode(body);
     const bool complete = m.error == LKGuiReader::Error::None;
-    NotificationCenter& nc = NotificationCenter::defaultCenter();
     QByteArray replies;
 
     auto takeFile = [&](const LKGuiFileInfo& f) {
         const FileOutcome o = applyFileInfo(f);
         if (o.resendRemove >= 0)
             replies += LKGuiMessages::oneInt32(LKGui::OutRemoveDownload, o.resendRemove);
-        if (!o.torrentInfo.isEmpty())
-            nc.post(QLatin1String(kTorrentInfoNotification), o.torrentInfo);
+        if (!o.torrentInfo.isEmpty()) {
+            LKTorrentInfo info;
+            info.hash = o.torrentInfo.value(QLatin1String(kTorrentInfoHash)).toString();
+            info.name = o.torrentInfo.value(QLatin1String(kTorrentInfoName)).toString();
+            info.size = o.torrentInfo.value(QLatin1String(kTorrentInfoSize)).toLongLong();
+            info.fileCount = o.torrentInfo.value(QLatin1String(kTorrentInfoFileCount)).toLongLong();
+            tell([&info](LKMLDonkeyDelegate* d) { d->torrentInfoObtained(info); });
+        }
         return o.isNew;
     };
 
@@ -937,7 +940,7 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
         break;
     }
     case Kind::Version:
-        nc.post(QLatin1String(kFeedTaskReadyNotification));
+        tell([](LKMLDonkeyDelegate* d) { d->coreReadyForTransfers(); });
         break;
     case Kind::SearchResult:
         if (complete && !m.result.alreadyDownloaded) {
@@ -947,7 +950,12 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
             result->setLink(m.result.link);
             result->setAvailability(m.result.availability);
             result->setLastUpdateTime(Clock::now());
-            nc.post(QLatin1String(kNewSearchResultNotification), QVariant::fromValue(result));
+            LKP2PSearchHit hit;
+            hit.link = LKMLDonkeyTask::generateP2PLink(*result);
+            hit.name = result->fileName();
+            hit.size = result->fileSize();
+            hit.availability = result->availability();
+            tell([&hit](LKMLDonkeyDelegate* d) { d->searchResultFound(hit); });
         }
         break;
     case Kind::Ignored:

@@ -25,18 +25,6 @@ class QProcess;
 
 class LKMLDonkeyAgent : public LKP2PAgent {
 public:
-    // Notifications posted on the agent's queue (default centre).
-    static constexpr const char* kConnectedNotification = "p2p2ccMLNETConnected";         // the agent
-    static constexpr const char* kSearchReadyNotification = "p2p2ccMLNETSearchReady";     // the agent
-    static constexpr const char* kFeedTaskReadyNotification = "p2p2ccMLNETFeedTaskReady"; // none
-    static constexpr const char* kTorrentInfoNotification = "p2p2ccTorrentInfoObtained";  // dictionary
-    static constexpr const char* kNewSearchResultNotification = "p2p2ccNewSearchResultFound"; // one LKMLDonkeyTaskPtr
-    // The core answered the login with "bad password": the agent stops connecting (the agent).
-    static constexpr const char* kLoginRefusedNotification = "p2p2ccMLNETLoginRefused";
-    // A trial connection to a remote core failed (none).
-    static constexpr const char* kRemoteFailedNotification = "uiNotificationMlnetToRemoteFailed";
-    // The local core cannot be reached again: the owner restarts it (none).
-    static constexpr const char* kRestartNotification = "p2p2ccRestartMLNET";
     // What the user is told when the core refuses the login.
     static constexpr const char* kLoginRefusedText = "The P2P core refused the login. Check the P2P core's user name and password.";
 
@@ -73,10 +61,10 @@ public:
     static constexpr int kSearchMaxResults = 100;
 
     explicit LKMLDonkeyAgent(LKMLDonkeyDelegate* delegate);
-    // Owns its delegate. startWithSearch: made for a waiting search (the P2P download folder is
-    // then not created). Prepares the core's folders and, while no core runs and the program's
-    // version changed, its server list.
-    LKMLDonkeyAgent(std::unique_ptr<LKMLDonkeyDelegate> delegate, bool startWithSearch);
+    // The delegate outlives the agent. startWithSearch: made for a waiting search (the P2P
+    // download folder is then not created). Prepares the core's folders and, while no core runs
+    // and the program's version changed, its server list.
+    LKMLDonkeyAgent(LKMLDonkeyDelegate* delegate, bool startWithSearch);
     // shutDown(), then disconnects once the pending writes are done and stops the queue. The code
     // that runs after a notification or a report still uses the agent: whoever drops the agent
     // from one of those handlers hands the drop to another thread.
@@ -182,8 +170,13 @@ private:
     void requestRestart();
     void stopSequence();
 
-    std::unique_ptr<LKMLDonkeyDelegate> ownedDelegate_;
     LKMLDonkeyDelegate* delegate_;
+    template <typename F>
+    void tell(F&& report)
+    {
+        if (delegate_)
+            report(delegate_);
+    }
     std::unique_ptr<Queue> queue_;
 
     QProcess* mlnet_ = nullptr;

@@ -1,7 +1,6 @@
 #include "remote/LKDropboxAgent.h"
 
 #include "core/LKAppUtil.h"
-#include "core/LKNotificationNames.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
 #include "platform/Defaults.h"
@@ -15,7 +14,6 @@
 #include <QFileInfo>
 
 namespace F = LKRemoteFiles;
-using CC = LKNotificationNames;
 using St = LKDropboxClient::Status;
 
 namespace {
@@ -145,7 +143,7 @@ void LKDropboxAgent::unlinked()
     cv_.notify_all();
     consoleLog(QStringLiteral("remote download: the cloud account refused this machine's token"));
     // the controller closes and drops the agent there, never on this thread
-    postOnMainThread(CC::kUiRemoteDownloadUnlinked);
+    tell([](LKRemoteDownloadAgentEvents* e) { e->accountUnlinked(); });
 }
 
 bool LKDropboxAgent::writeHostFile(bool running)
@@ -406,11 +404,11 @@ void LKDropboxAgent::loadRootMeta()
         }
         fetched = true;
         if (name.startsWith(QLatin1String(F::kHostPrefix)))
-            post(CC::kRdUpdateHostInfo, QString::fromLatin1(CC::kRdUpdateHostInfo));
+            tell([](LKRemoteDownloadAgentEvents* e) { e->hostInfoChanged(); });
         else if (name.startsWith(QLatin1String(F::kListPrefix)))
-            post(CC::kRdUpdateTaskInfo, QString::fromLatin1(CC::kRdUpdateTaskInfo));
+            tell([](LKRemoteDownloadAgentEvents* e) { e->taskInfoChanged(); });
         else
-            post(CC::kRdUpdateCtrlMsg, localPath(name));
+            tell([path = localPath(name)](LKRemoteDownloadAgentEvents* e) { e->controlFileArrived(path); });
     }
     for (const QString& name : discard)
         removeFile(QLatin1Char('/') + name);
@@ -430,10 +428,10 @@ void LKDropboxAgent::loadRootMeta()
         seenHosts_ = present;
     }
     if (!listUploadWaiting)
-        post(CC::kRdRepublishList);
+        tell([](LKRemoteDownloadAgentEvents* e) { e->republishList(); });
     for (const QString& s : gone)
-        post(CC::kRdDHDisconnected, s);
+        tell([&s](LKRemoteDownloadAgentEvents* e) { e->hostDisconnected(s); });
     if ((!fetched && !publish) || !gone.isEmpty()) {
-        postOnMainThread(kHideBusyIndicator); // the host chooser's window hears this one
+        postOnMainThread(kHideChooseDHBusyIndicator); // the host chooser's window hears this one
     }
 }

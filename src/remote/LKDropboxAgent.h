@@ -26,7 +26,6 @@ public:
     // the "RemoteDownloadSP" value that chooses this agent
     static constexpr const char* kProvider = "DropBox";
     static constexpr const char* kModeOffChanged = "uiNotificationRemoteDownloadModeOffChanged";
-    static constexpr const char* kHideBusyIndicator = "uiHideChooseRemoteDHBusyIndicator";
     static constexpr qint64 kMaxDownloadBytes = 64 * 1024 * 1024;
 
     struct Options {
@@ -39,7 +38,9 @@ public:
         std::chrono::milliseconds retryMax{600000};
         // the host file's last upload at close may take this long (the quit waits for it)
         int closeTimeoutMs = 5000;
-        // posts a notification; empty: the default centre
+        // told what the agent finds; empty: nobody
+        LKRemoteDownloadAgentEvents* events = nullptr;
+        // posts a notification for the windows; empty: the default centre
         std::function<void(const QString& name, const QVariant& object)> post;
     };
 
@@ -64,6 +65,12 @@ private:
     void failed(const QString& key);
     void unlinked();
     void post(const char* name, const QVariant& object = {});
+    template <typename F>
+    void tell(F&& report)
+    {
+        if (o_.events)
+            report(o_.events);
+    }
     void postOnMainThread(const char* name);
     bool writeHostFile(bool running);
 

@@ -1,7 +1,6 @@
 #include "remote/LKDropboxSignIn.h"
 
 #include "core/LKAppUtil.h"
-#include "core/LKNotificationNames.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLinkIntake.h"
 #include "platform/LKLog.h"
@@ -213,5 +212,5 @@ void LKDropboxSignIn::linkAccount(const Outcome& outcome)
     LKAppUtil::setRemoteModeOff(false);
     LKAppUtil::setRemoteAsDefault(false);
     LKAppUtil::setRemoteSleepEnabled(true);
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(LKNotificationNames::kRdDropboxLinked));
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kLinkedNotification));
 }

@@ -20,6 +20,8 @@ class QTcpServer;
 
 class LKDropboxSignIn {
 public:
+    // Posted when a sign-in has linked the account; the controller starts the cloud agent.
+    static constexpr const char* kLinkedNotification = "rdNotificationDropboxLinked";
     enum class Redirect { Loopback, Scheme };
     struct Options {
         QString authorizeURL; // e.g. https://www.dropbox.com/oauth2/authorize

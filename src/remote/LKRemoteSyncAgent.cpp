@@ -1,7 +1,6 @@
 #include "remote/LKRemoteSyncAgent.h"
 
 #include "core/LKAppUtil.h"
-#include "core/LKNotificationNames.h"
 #include "platform/LKLog.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
@@ -14,7 +13,6 @@
 #include <chrono>
 
 namespace F = LKRemoteFiles;
-using CC = LKNotificationNames;
 
 namespace {
 constexpr qint64 kMaxFetchBytes = 64 * 1024 * 1024;
@@ -302,11 +300,11 @@ void LKRemoteSyncAgent::listing()
         }
         fetched = true;
         if (name.startsWith(QLatin1String(F::kHostPrefix)))
-            post(CC::kRdUpdateHostInfo, QString::fromLatin1(CC::kRdUpdateHostInfo));
+            tell([](LKRemoteDownloadAgentEvents* e) { e->hostInfoChanged(); });
         else if (name.startsWith(QLatin1String(F::kListPrefix)))
-            post(CC::kRdUpdateTaskInfo, QString::fromLatin1(CC::kRdUpdateTaskInfo));
+            tell([](LKRemoteDownloadAgentEvents* e) { e->taskInfoChanged(); });
         else
-            post(CC::kRdUpdateCtrlMsg, localPath(name));
+            tell([path = localPath(name)](LKRemoteDownloadAgentEvents* e) { e->controlFileArrived(path); });
     }
 
     QStringList gone;
@@ -327,8 +325,8 @@ void LKRemoteSyncAgent::listing()
         }
     }
     for (const QString& s : gone)
-        post(CC::kRdDHDisconnected, s);
-    post(CC::kRdRepublishList);
+        tell([&s](LKRemoteDownloadAgentEvents* e) { e->hostDisconnected(s); });
+    tell([](LKRemoteDownloadAgentEvents* e) { e->republishList(); });
     if (!fetched || !gone.isEmpty())
-        post(kHideBusyIndicator);
+        post(kHideChooseDHBusyIndicator);
 }

@@ -19,7 +19,6 @@
 class LKRemoteSyncAgent : public LKRemoteAgentBase, public std::enable_shared_from_this<LKRemoteSyncAgent> {
 public:
     // It posts the controller's rd... notifications (names in LKCentralController) and this one.
-    static constexpr const char* kHideBusyIndicator = "uiHideChooseRemoteDHBusyIndicator";
     // a host is reported gone after this many complete listings without its host file
     static constexpr int kListingsBeforeGone = 2;
 
@@ -33,7 +32,9 @@ public:
         // a failed upload or delete waits before it goes again: first, doubling up to max
         std::chrono::milliseconds retryFirst{5000};
         std::chrono::milliseconds retryMax{600000};
-        // posts a notification; empty: the default centre
+        // told what the agent finds; empty: nobody
+        LKRemoteDownloadAgentEvents* events = nullptr;
+        // posts a notification for the windows; empty: the default centre
         std::function<void(const QString& name, const QVariant& object)> post;
     };
 
@@ -57,6 +58,12 @@ private:
     bool uploadNow(const QString& name);
     void listing();
     void post(const char* name, const QVariant& object = {});
+    template <typename F>
+    void tell(F&& report)
+    {
+        if (o_.events)
+            report(o_.events);
+    }
 
     std::unique_ptr<LKRemoteStore> store_;
     Options o_;

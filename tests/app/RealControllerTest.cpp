@@ -14,7 +14,7 @@
 namespace {
 class StatusOnlyOperator : public LKTransferOperator {
 public:
-    StatusOnlyOperator(const TaskPtr& t, LKCentralController* cc) : task_(t), cc_(cc) {}
+    StatusOnlyOperator(const TaskPtr& t, LKHTTPOperatorDelegate* cc) : task_(t), cc_(cc) {}
     void start() override { task_->setStatus(TaskStatusActive); }
     bool isFinished() const override { return finished_; }
     bool isPausing() const override { return false; }
@@ -29,7 +29,7 @@ public:
 
 private:
     TaskPtr task_;
-    LKCentralController* cc_;
+    LKHTTPOperatorDelegate* cc_;
     std::atomic<bool> finished_{false};
 };
 } // namespace
@@ -45,7 +45,7 @@ TEST(RealController, AddedTransferShowsAndItsButtonStartsIt)
     o.storePath = QDir::homePath() + QStringLiteral("/tasks.sqlite");
     o.startSpeedGovernorLoop = false;
     o.backgroundThreads = 4;
-    o.makeHttpOperator = [](const TaskPtr& t, LKCentralController* cc) { return std::make_shared<StatusOnlyOperator>(t, cc); };
+    o.makeHttpOperator = [](const TaskPtr& t, LKHTTPOperatorDelegate* cc) { return std::make_shared<StatusOnlyOperator>(t, cc); };
     {
         LKCentralController cc(o);
         LKCentralControllerModel model(cc);

@@ -37,7 +37,7 @@ TEST(RemotePage, ShowsTheRequestersRecordsGroupedByHost)
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(QStringLiteral(R"({"hostname":"Office %1","serial":"%1","mode":"on"})").arg(QLatin1String(host)).toUtf8());
         }
-        cc.remoteEvent(Notification{QString::fromLatin1(LKCentralController::kRdUpdateHostInfo), {}, {}});
+        cc.remoteHostInfoChanged();
         const QString movie = QStringLiteral("http://example.org/movie.mkv");
         const QString iso = QStringLiteral("http://example.org/disk.iso");
         cc.addRemoteTransferWithURL(movie, QStringLiteral("HOSTB"));
@@ -45,7 +45,7 @@ TEST(RemotePage, ShowsTheRequestersRecordsGroupedByHost)
         ASSERT_TRUE(F::writeAtomically(remote + QLatin1Char('/') + F::listFileName(QStringLiteral("HOSTB")),
                                        QStringLiteral(R"([{"url":"%1","filesize":2000000,"creation-ts":1,"finish-ts":0,"status":"active","name":"<img src=x onerror=alert(1)>movie.mkv","origin":""}])")
                                            .arg(movie).toUtf8()));
-        cc.remoteEvent(Notification{QString::fromLatin1(LKCentralController::kRdUpdateTaskInfo), {}, {}});
+        cc.updateRemoteToLocalTasks();
 
         LKCentralControllerModel model(cc);
         LKMainWindowController window(&model, false);

@@ -62,7 +62,7 @@ TEST_F(WindowDelegateTest, CloseRulesReachTheGovernor)
     std::atomic<int> told{0};
     std::atomic<bool> toldOnMain{false};
     QThread* mainThread = QThread::currentThread();
-    NotificationRegistration reg(QLatin1String(LKCentralController::kMainUpdateSpeedLimitValues), [&](const Notification&) {
+    NotificationRegistration reg(QLatin1String(LKCentralController::kUpdateSpeedLimitValues), [&](const Notification&) {
         if (QThread::currentThread() == mainThread)
             toldOnMain = true;
         ++told;

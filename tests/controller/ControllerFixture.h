@@ -28,17 +28,42 @@
 namespace K = LKDefaultsKey;
 
 // Runs like an operator that connects at once: start() makes the transfer active; a pause ends
-// at once unless the test holds it.
+// at once unless the test holds it. It reports to its delegate as the HTTP engine's operator does.
 class FakeOperator : public LKTransferOperator {
 public:
-    FakeOperator(const TaskPtr& task, LKCentralController* cc) : task_(task), cc_(cc) {}
+    FakeOperator(const TaskPtr& task, LKHTTPOperatorDelegate* cc) : task_(task), cc_(cc) {}
     void start() override
     {
         started = true;
         if (failOnStart)
-            task_->setStatus(TaskStatusError);
+            fail(LKError(QStringLiteral("The server cannot be reached.")));
+        else if (finishOnStart)
+            finish();
         else if (activateOnStart)
             task_->setStatus(TaskStatusActive);
+    }
+    // The file is in place: status, then the event.
+    void finish()
+    {
+        task_->setStatus(TaskStatusFinished);
+        std::lock_guard<std::mutex> g(ccLock);
+        if (cc_)
+            cc_->transferFinished(task_);
+    }
+    void fail(const LKError& error, qint64 status = TaskStatusError)
+    {
+        task_->setLastError(error);
+        task_->setStatus(status);
+        std::lock_guard<std::mutex> g(ccLock);
+        if (cc_)
+            cc_->transferFailed(task_, error);
+    }
+    void needLogin(qint64 status)
+    {
+        task_->setStatus(status);
+        std::lock_guard<std::mutex> g(ccLock);
+        if (cc_)
+            cc_->transferNeedsLogin(task_);
     }
     bool isFinished() const override { return finished; }
     bool isPausing() const override { return pausing; }
@@ -53,10 +78,11 @@ public:
             std::unique_lock<std::mutex> g(releaseLock);
             released.wait(g, [this] { return releasedFlag; });
         }
-        if (finishDuringPause)
-            task_->setStatus(TaskStatusFinished);
-        else
+        if (finishDuringPause) {
+            finish();
+        } else {
             task_->setStatus(TaskStatusPause);
+        }
         finished = true;
         {
             std::lock_guard<std::mutex> g(ccLock);
@@ -81,11 +107,12 @@ public:
     }
 
     TaskPtr task_;
-    LKCentralController* cc_;
+    LKHTTPOperatorDelegate* cc_;
     std::atomic<bool> started{false}, finished{false}, pausing{false}, resumeAfterPausing{false};
     std::atomic<int> pauses{0}, removes{0};
     bool activateOnStart = true;
     bool failOnStart = false;
+    bool finishOnStart = false;
     bool stuck = false;
     std::atomic<bool> stuckUntilReleased{false}, pauseReturned{false};
     bool finishDuringPause = false;
@@ -153,10 +180,11 @@ protected:
         o.startSpeedGovernorLoop = false;
         o.backgroundThreads = 8;
         o.pauseWaitBound = std::chrono::milliseconds(2000);
-        o.makeHttpOperator = [this](const TaskPtr& t, LKCentralController* cc) {
+        o.makeHttpOperator = [this](const TaskPtr& t, LKHTTPOperatorDelegate* cc) {
             auto op = std::make_shared<FakeOperator>(t, cc);
             op->activateOnStart = activateOnStart_;
             op->failOnStart = failOnStart_;
+            op->finishOnStart = finishOnStart_;
             std::lock_guard<std::mutex> g(lock_);
             operators_.append(op);
             return op;
@@ -204,6 +232,30 @@ protected:
     {
         for (int i = 0; i < rounds; ++i)
             QCoreApplication::processEvents();
+    }
+
+    // Waits (bounded) until the controller's reactions so far have run, with what they queued for
+    // the main thread handled too.
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(cc_->waitForReactions());
+            drain();
+        }
+    }
+
+    // The operator of a transfer finishes it, or fails it, as the engine would.
+    void finishByEngine(const TaskPtr& t)
+    {
+        auto op = operatorOf(t);
+        ASSERT_TRUE(op);
+        op->finish();
+    }
+    void failByEngine(const TaskPtr& t, const QString& cause = QStringLiteral("The server answered 500."))
+    {
+        auto op = operatorOf(t);
+        ASSERT_TRUE(op);
+        op->fail(LKError(cause));
     }
 
     QList<QVariantMap> messagesNamed(const char* name)
@@ -257,6 +309,7 @@ protected:
     std::atomic<int> sounds_{0};
     bool activateOnStart_ = true;
     bool failOnStart_ = false;
+    bool finishOnStart_ = false;
     bool failTempRename_ = false;
     bool failTrash_ = false;
     NotificationRegistration messageReg_;

@@ -169,7 +169,7 @@ TEST_F(ControllerP2P, SpeedLimitsReachTheWebPortWithBasicAuth)
     d.setInteger(30, K::OverallDownloadSpeed);
     d.setBool(true, K::P2PUploadLimit);
     d.setInteger(2, K::P2PUploadSpeed);
-    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kMainUpdateSpeedLimitValues));
+    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kUpdateSpeedLimitValues));
     const QString auth = QStringLiteral(" auth=admin:") + kTestCorePassword;
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("WEB /submit set max_hard_download_rate 30") + auth));
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("WEB /submit set max_hard_upload_rate 5") + auth)) << "at least 5 KB/s up";
@@ -177,7 +177,7 @@ TEST_F(ControllerP2P, SpeedLimitsReachTheWebPortWithBasicAuth)
     // HTTP transfers running: the core gets half
     const TaskPtr http = add(link(1));
     ASSERT_TRUE(waitFor([&] { return cc_->speedGovernor()->runningHttpTasksCount() > 0; }));
-    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kMainUpdateSpeedLimitValues));
+    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kUpdateSpeedLimitValues));
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("WEB /submit set max_hard_download_rate 15") + auth));
     for (const QString& l : mlnet->log())
         EXPECT_FALSE(l.startsWith(QStringLiteral("WEB")) && !l.contains(auth)) << l.toStdString();
@@ -213,7 +213,7 @@ TEST_F(ControllerP2P, KillAndQuitStopTheCore)
     ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 0; }));
     const qint64 first = mlnet->starts().value(0);
 
-    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kPrefKillMlnet));
+    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kKillMlnet));
     EXPECT_FALSE(FakeMlnet::isAlive(first));
     EXPECT_EQ(t->status(), TaskStatusPause) << "switched off: active P2P transfers pause";
     EXPECT_FALSE(cc_->mlnetIsRunning());
@@ -334,9 +334,7 @@ TEST_F(RateReports, TorrentInformationRules)
     const TaskPtr b = cc.checkExistenceWithURL(magnet2);
     a->setFilesize(-2);
     auto info = [](const QString& hash, const QString& name, qint64 size, int files) {
-        return Notification{QString::fromLatin1(LKCentralController::kP2PTorrentInfoObtained),
-                            QVariantMap{{QStringLiteral("hash"), hash}, {QStringLiteral("name"), name},
-                                        {QStringLiteral("size"), size}, {QStringLiteral("filecount"), files}}};
+        return LKTorrentInfo{hash, name, size, files};
     };
     cc.handleTorrentInfo(info(kBtHash.toUpper(), kBtHash.toUpper(), 1, 0));
     EXPECT_EQ(a->name(), QStringLiteral("Some Thing")) << "a placeholder named by the hash leaves the name";
@@ -422,7 +420,7 @@ TEST_F(RateReports, ASearchKeepsAHundredResultsAndStopsWithThePanel)
         r->setLink(QStringLiteral("urn:ed2k:%1").arg(i, 32, 16, QLatin1Char('0')));
         r->setFileName(QStringLiteral("r%1.avi").arg(i));
         r->setFileSize(100 + i);
-        return Notification{QString::fromLatin1(LKCentralController::kP2PNewSearchResultFound), QVariant::fromValue(r)};
+        return LKP2PSearchHit{LKMLDonkeyTask::generateP2PLink(*r), r->fileName(), r->fileSize(), 0};
     };
     for (int i = 1; i <= 101; ++i)
         cc.handleNewSearchResult(result(i));

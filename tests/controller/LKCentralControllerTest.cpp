@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <array>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 using ::testing::_;
@@ -19,7 +20,8 @@ TEST_F(ControllerTest, ConstructionRegistersEveryHandlerAndStartsNothing)
 {
     storeTasks({{link(1), TaskStatusActiveAtLastQuit}});
     LKCentralController& cc = make();
-    EXPECT_EQ(cc.registeredNotificationCount(), 21);
+    // the app's and the sign-in's; the engines report through their interfaces
+    EXPECT_EQ(cc.registeredNotificationCount(), 9);
     ASSERT_EQ(cc.taskListCopy().size(), 1u);
     EXPECT_FALSE(cc.isObserved(cc.taskListCopy()[0]));
     EXPECT_EQ(operatorCount(), 0);
@@ -233,7 +235,7 @@ TEST_F(ControllerTest, AFailureDuringTheFirstStartIsSeen)
     failOnStart_ = true;
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
-    drain();
+    settle();
     EXPECT_EQ(cc.taskListCopy()[0]->status(), TaskStatusError);
     EXPECT_EQ(notices_.filter(QStringLiteral("interrupted by an error")).size(), 1);
     EXPECT_FALSE(messagesNamed(LKMessageChannel::msgUpdateSingleTask).isEmpty());
@@ -256,7 +258,7 @@ TEST_P(QueueTest, TheQueueContinuesWhenASlotFrees)
     ASSERT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue}));
     switch (GetParam()) {
     case FreeSlot::Finish:
-        list[0]->setStatus(TaskStatusFinished);
+        finishByEngine(list[0]);
         break;
     case FreeSlot::Pause:
         cc.bgPauseTask(list[0]);
@@ -265,9 +267,10 @@ TEST_P(QueueTest, TheQueueContinuesWhenASlotFrees)
         cc.bgRemoveTask(list[0], false, 1);
         break;
     case FreeSlot::Fail:
-        list[0]->setStatus(TaskStatusError);
+        failByEngine(list[0]);
         break;
     }
+    settle();
     EXPECT_EQ(list[1]->status(), TaskStatusActive);
     EXPECT_EQ(list[2]->status(), TaskStatusInQueue);
 }
@@ -288,6 +291,7 @@ TEST_F(ControllerTest, TheOldestWaitingTransferStartsFirstAndTheBlockedQueueStar
     list[2]->setCreatedOn(10);
     cc.setDontContinueQueue(true);
     list[0]->setStatus(TaskStatusPause);
+    settle();
     EXPECT_EQ(list[2]->status(), TaskStatusInQueue);
     cc.setDontContinueQueue(false);
     cc.continueWaitingQueue(1);
@@ -328,6 +332,7 @@ TEST_P(LimitChangeTest, ARaisedLimitStartsWaitingTransfers)
         ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
     const int before = statuses().count(TaskStatusActive);
     d.setInteger(c.to, K::MaxConcurrentTasks);
+    settle();
     EXPECT_EQ(statuses().count(TaskStatusActive) - before, c.expectStarted);
     EXPECT_EQ(d.integerForKey(K::MaxConcurrentTasks), c.expectKey);
 }
@@ -373,6 +378,7 @@ TEST_F(ControllerTest, APausedHttpTransferHalvesTheCoreLimitOnlyWhileItRuns)
     ::testing::Mock::VerifyAndClearExpectations(agent.get());
     EXPECT_CALL(*agent, setRateLimitKbps(10, false)).Times(::testing::AtLeast(1));
     cc_->bgPauseTask(cc_->taskListCopy()[0]);
+    settle();
 }
 
 // ---------------------------------------------------------------- finishing and observation
@@ -385,8 +391,8 @@ TEST_F(ControllerTest, FinishingPlaysTellsAndOpensByTheSettings)
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     TaskPtr t = cc.taskListCopy()[0];
     writeFile(t->fullPath());
-    t->setStatus(TaskStatusFinished);
-    drain();
+    finishByEngine(t);
+    settle();
     EXPECT_EQ(sounds_.load(), 1);
     EXPECT_EQ(notices_.filter(QStringLiteral("file1.bin Transfer Completed.")).size(), 1);
     EXPECT_EQ(opened_, QStringList{t->fullPath()});
@@ -397,9 +403,57 @@ TEST_F(ControllerTest, FinishingPlaysTellsAndOpensByTheSettings)
     d.setBool(true, K::MuteAudibleNotification);
     d.setBool(false, K::OpenOnComplete);
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
-    cc.taskListCopy()[1]->setStatus(TaskStatusFinished);
+    finishByEngine(cc.taskListCopy()[1]);
+    settle();
     EXPECT_EQ(sounds_.load(), 1);
     EXPECT_EQ(opened_.size(), 1);
+}
+
+// A transfer that finishes inside its start reports while the start holds the list and start
+// locks, on the thread of the start: its reaction runs later, on the controller's own queue.
+TEST_F(ControllerTest, AFinishIsHandledOnTheControllersQueueWithoutItsLocks)
+{
+    finishOnStart_ = true;
+    LKCentralController::Options o = options();
+    struct Seen {
+        std::thread::id thread;
+        bool onQueue = false, listFree = false;
+    };
+    auto seen = std::make_shared<std::promise<Seen>>();
+    LKCentralController* cc = nullptr;
+    o.notify = [&, seen](const QString& text, bool, const QString&) {
+        if (!text.endsWith(QStringLiteral("Transfer Completed.")))
+            return;
+        Seen s;
+        s.thread = std::this_thread::get_id();
+        s.onQueue = cc->isReactionThread();
+        // another thread takes the list lock while the reaction waits for it: held here, it could not
+        // (detached: were the lock held, it ends once the reaction has let it go)
+        auto took = std::make_shared<std::promise<void>>();
+        std::future<void> taken = took->get_future();
+        std::thread([cc, took] {
+            cc->taskListCopy();
+            took->set_value();
+        }).detach();
+        s.listFree = taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        seen->set_value(s);
+    };
+    cc_ = std::make_unique<LKCentralController>(o);
+    cc = cc_.get();
+    std::thread::id starter;
+    std::thread start([&] {
+        starter = std::this_thread::get_id();
+        ASSERT_TRUE(cc_->addTaskWithStringUrl(link(1)));
+    });
+    start.join();
+    auto done = seen->get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const Seen s = done.get();
+    EXPECT_TRUE(s.onQueue);
+    EXPECT_NE(s.thread, starter);
+    EXPECT_TRUE(s.listFree);
+    settle();
+    EXPECT_EQ(cc_->taskListCopy()[0]->status(), TaskStatusFinished);
 }
 
 TEST_F(ControllerTest, AnEmptyTemporaryFileGoesAfterAFailure)
@@ -412,8 +466,9 @@ TEST_F(ControllerTest, AnEmptyTemporaryFileGoesAfterAFailure)
     QFile empty(list[0]->fullPath() + QStringLiteral(".lkspdl"));
     writeFile(list[1]->fullPath() + QStringLiteral(".lkspdl"), "x");
     QFile one(list[1]->fullPath() + QStringLiteral(".lkspdl"));
-    list[0]->setStatus(TaskStatusError);
-    list[1]->setStatus(TaskStatusError);
+    failByEngine(list[0]);
+    failByEngine(list[1]);
+    settle();
     EXPECT_FALSE(empty.exists());
     EXPECT_TRUE(one.exists());
 }
@@ -442,7 +497,7 @@ TEST_F(LoginTest, TheDialogNamesAndTheKeyringKeepsTheHostThatAsked)
     t->setRedirectedTrueUrl(QStringLiteral("http://localhost:9/real/file.bin"));
     const int before = operatorCount();
     operatorOf(t)->finished = true; // an operator that reports a login need has ended
-    t->setStatus(TaskStatusHTTPLoginNeeded);
+    operatorOf(t)->needLogin(TaskStatusHTTPLoginNeeded);
     ASSERT_TRUE(spinUntil([&] { return operatorCount() > before; }));
     EXPECT_EQ(shownTitle, QStringLiteral("Transfer \"file.bin\" from \"localhost\" requires login."));
     EXPECT_EQ(t->user(), QStringLiteral("alice"));
@@ -466,7 +521,8 @@ TEST_F(LoginTest, EmptyFieldsMeanAnonymousAndCancelFails)
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
     TaskPtr t = cc.taskListCopy()[0];
     TaskPtr waiting = cc.taskListCopy()[1];
-    t->setStatus(TaskStatusFTPLoginNeeded);
+    operatorOf(t)->needLogin(TaskStatusFTPLoginNeeded);
+    settle();
     // a login wait frees no slot
     EXPECT_EQ(waiting->status(), TaskStatusInQueue);
     ASSERT_TRUE(spinUntil([&] { return t->user() == QLatin1String("anonymous"); }));
@@ -474,8 +530,10 @@ TEST_F(LoginTest, EmptyFieldsMeanAnonymousAndCancelFails)
 
     answer = kAlertSecondButtonReturn;
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
-    t->setStatus(TaskStatusHTTPLoginNeeded);
+    operatorOf(t)->needLogin(TaskStatusHTTPLoginNeeded);
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusError; }));
+    settle();
+    EXPECT_EQ(t->lastError().value_or(LKError(QString())).text(), QStringLiteral("The login was cancelled."));
 }
 
 // ---------------------------------------------------------------- renaming
@@ -589,18 +647,21 @@ TEST_F(ControllerTest, TheNoticeOfAFailureSaysItsCause)
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     TaskPtr t = cc.taskListCopy()[0];
-    drain();
-    cc.transferFailed(t, QStringLiteral("Writing \"file1.bin.lkspdl\" failed: No space left on device."));
-    t->setStatus(TaskStatusError);
-    drain();
+    settle();
+    failByEngine(t, QStringLiteral("Writing \"file1.bin.lkspdl\" failed: No space left on device."));
+    settle();
     ASSERT_FALSE(notices_.isEmpty());
     EXPECT_TRUE(notices_.last().endsWith(QStringLiteral("interrupted by an error. Writing \"file1.bin.lkspdl\" failed: No space left on device.")))
         << qPrintable(notices_.last());
-    // told once: a later failure without a cause says no more
+    // the record keeps the cause while it is failed, and forgets it when it runs again
+    ASSERT_TRUE(t->lastError());
+    EXPECT_EQ(t->lastError()->text(), QStringLiteral("Writing \"file1.bin.lkspdl\" failed: No space left on device."));
     t->setStatus(TaskStatusInit);
-    t->setStatus(TaskStatusError);
-    drain();
-    EXPECT_TRUE(notices_.last().endsWith(QStringLiteral("interrupted by an error."))) << qPrintable(notices_.last());
+    EXPECT_FALSE(t->lastError());
+    // a later failure says its own cause only
+    failByEngine(t, QStringLiteral("The server answered 500."));
+    settle();
+    EXPECT_TRUE(notices_.last().endsWith(QStringLiteral("interrupted by an error. The server answered 500."))) << qPrintable(notices_.last());
 }
 
 TEST_F(ControllerTest, RemoveAllFinishedNamesThemFromTheEndAndStartsNothing)
@@ -704,7 +765,8 @@ TEST_F(ControllerTest, DownloadAgainTrashesTheOldFileAndStartsFromZero)
     writeFile(t->fullPath(), "old");
     t->setDownloaded(3);
     t->setFilesize(3);
-    t->setStatus(TaskStatusFinished);
+    finishByEngine(t);
+    settle();
     // the change from finished back to 0 waits for the main window: run it off the main thread
     cc.performInBackground([&] { cc.bgRedownloadTask(t); });
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
@@ -811,24 +873,33 @@ TEST_F(ControllerTest, AFailedRemoteCoreDropsTheAgentOffThePostersThread)
 {
     struct RecordingAgent : NiceMock<MockP2PAgent> {
         std::thread::id* droppedOn = nullptr;
-        ~RecordingAgent() override { *droppedOn = std::this_thread::get_id(); }
+        std::atomic<bool>* dropped = nullptr;
+        ~RecordingAgent() override
+        {
+            *droppedOn = std::this_thread::get_id();
+            *dropped = true;
+        }
     };
     std::thread::id droppedOn;
+    std::atomic<bool> dropped{false};
     LKCentralController& cc = make();
     {
         auto agent = std::make_shared<RecordingAgent>();
         agent->droppedOn = &droppedOn;
+        agent->dropped = &dropped;
         cc.setP2PAgentForTesting(agent);
     }
     ASSERT_TRUE(cc.mlnetIsRunning());
-    // the agent posts this from its own queue, which would end inside its own callback
+    // the agent reports this from its own queue, which would end inside its own callback; the
+    // queue lives on until the drop (a thread id is only unique among living threads)
     std::thread::id poster;
     std::thread queue([&] {
         poster = std::this_thread::get_id();
-        NotificationCenter::defaultCenter().post(QString::fromLatin1(LKCentralController::kUiMlnetToRemoteFailed));
+        cc.p2pEvents()->remoteCoreFailed();
+        EXPECT_TRUE(spinUntil([&] { return dropped.load(); }));
     });
     queue.join();
-    cc.waitForBackgroundWork();
+    settle();
     EXPECT_FALSE(cc.mlnetIsRunning());
     EXPECT_NE(droppedOn, std::thread::id());
     EXPECT_NE(droppedOn, poster);
@@ -864,6 +935,8 @@ TEST_F(ControllerTest, P2PCommandsGoToTheAgent)
     // finished and TrashFileOnRemove off: the core keeps its file
     cc.setDontContinueQueue(true);
     t->setStatus(TaskStatusFinished);
+    cc.httpEvents()->transferFinished(t);
+    settle();
     EXPECT_EQ(t->path(), Defaults::standard().stringForKey(K::P2PDownloadPath));
     EXPECT_CALL(*agent, removeTask(_)).Times(0);
     cc.bgRemoveTask(t, false, 0);
@@ -878,6 +951,7 @@ TEST_F(ControllerTest, PauseAllAndResumeAll)
         ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
     ASSERT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue}));
     cc.bgPauseAllTasks();
+    settle();
     // nothing waiting took a freed slot
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusPause, TaskStatusPause}));
     EXPECT_FALSE(cc.dontContinueQueue());
@@ -911,8 +985,8 @@ TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStarting
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     const std::vector<TaskPtr> list = cc.taskListCopy();
     ASSERT_EQ(list[1]->status(), TaskStatusInQueue);
-    list[0]->setStatus(TaskStatusFinished);
-    drain();
+    finishByEngine(list[0]);
+    settle();
     EXPECT_EQ(opened_, QStringList{list[0]->fullPath()});
     const auto removed = messagesNamed(LKMessageChannel::msgRemoveTransferFromUI);
     ASSERT_EQ(removed.size(), 1);

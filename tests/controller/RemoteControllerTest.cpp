@@ -40,7 +40,7 @@ protected:
     {
         writeFile(remote_ + QLatin1Char('/') + F::hostFileName(serial),
                   QStringLiteral(R"({"hostname":"Host %1","serial":"%1","mode":"%2"})").arg(serial, QLatin1String(mode)).toUtf8());
-        cc_->remoteEvent(Notification{QString::fromLatin1(LKCentralController::kRdUpdateHostInfo), {}, {}});
+        cc_->remoteHostInfoChanged();
     }
 
     // A control file as a requester writes it; returns its path.
@@ -56,13 +56,13 @@ protected:
 
     void deliver(const QString& path)
     {
-        cc_->remoteCtrl(Notification{QString::fromLatin1(LKCentralController::kRdUpdateCtrlMsg), path, {}});
+        cc_->remoteCtrl(path);
     }
 
     void writeList(const QString& host, const QByteArray& bytes)
     {
         writeFile(remote_ + QLatin1Char('/') + F::listFileName(host), bytes);
-        cc_->remoteEvent(Notification{QString::fromLatin1(LKCentralController::kRdUpdateTaskInfo), {}, {}});
+        cc_->updateRemoteToLocalTasks();
     }
 
     static QByteArray entry(const QString& url, const char* status, const QString& name = QStringLiteral("f.bin"),
@@ -329,7 +329,7 @@ TEST_F(RemoteControllerTest, AVanishedHostsRecordsAreMarkedMissingNotDropped)
     const QString url = QStringLiteral("http://example.org/f.bin");
     cc_->addRemoteTransferWithURL(url, kHost);
     cc_->addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
-    cc_->remoteHostDisconnected(Notification{QString::fromLatin1(LKCentralController::kRdDHDisconnected), kHost, {}});
+    cc_->remoteHostDisconnected(kHost);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-missing"));
     EXPECT_EQ(statusOf(QStringLiteral("HOSTBB"), url), QStringLiteral("x-init"));
     EXPECT_EQ(cc_->remoteHostName(kHost), kHost);

@@ -43,16 +43,23 @@ public:
         std::lock_guard g(m);
         lastUiid = uiid;
     }
-    void transferFailed(const TaskPtr&, const QString& cause) override
+    void transferFinished(const TaskPtr&) override { ++finishes; }
+    void transferFailed(const TaskPtr&, const LKError& error) override
     {
         std::lock_guard g(m);
-        causes << cause;
+        causes << error.text();
     }
-    std::atomic<int> connections{0}, opened{0}, restarts{0}, pausesDone{0};
+    void transferNeedsLogin(const TaskPtr&) override { ++loginsNeeded; }
+    void transferRenamed(const TaskPtr&, const QString& oldName, const QString& newName) override
+    {
+        std::lock_guard g(m);
+        renames << oldName + QStringLiteral(" -> ") + newName;
+    }
+    std::atomic<int> connections{0}, opened{0}, restarts{0}, pausesDone{0}, finishes{0}, loginsNeeded{0};
     LKSpeedGovernor* governor = nullptr; // counts the connections too when set
     std::mutex m;
     QString lastUiid;
-    QStringList causes;
+    QStringList causes, renames;
 };
 
 // Records, at each status change of a task, whether another thread could use its operator

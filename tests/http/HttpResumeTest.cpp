@@ -306,6 +306,12 @@ TEST_F(ResumeTest, FailedFinalMoveIsNotAFinish)
     ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 30000));
     EXPECT_EQ(t->status(), TaskStatusError);
     EXPECT_FALSE(QFile::exists(finalPath(t)));
+    // the record and the owner are told why
+    ASSERT_TRUE(t->lastError());
+    EXPECT_TRUE(t->lastError()->text().contains(QStringLiteral("cannot be moved"))) << qPrintable(t->lastError()->text());
+    EXPECT_EQ(delegate_.finishes.load(), 0);
+    std::lock_guard g(delegate_.m);
+    EXPECT_EQ(delegate_.causes, QStringList{t->lastError()->text()});
 }
 
 TEST_F(ResumeTest, PerConnectionLimitHolds)

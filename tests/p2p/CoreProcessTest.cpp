@@ -48,7 +48,7 @@ protected:
 
     void startAgent()
     {
-        agent = std::make_unique<LKMLDonkeyAgent>(std::make_unique<Forward>(&delegate), false);
+        agent = std::make_unique<LKMLDonkeyAgent>(&delegate, false);
         agent->setReconnectDelay(0.1);
         agent->setStartLineBound(1.0);
         agent->startMLNET();
@@ -57,28 +57,16 @@ protected:
     bool connected(int times = 1)
     {
         return QTest::qWaitFor([&] {
-            return agent->mlnetConnected() && notes.count(LKMLDonkeyAgent::kFeedTaskReadyNotification) >= times;
+            return agent->mlnetConnected() && notes.count(P2PEvent::kReadyForTransfers) >= times;
         }, 15000);
     }
 
-    int restarts() const { return restartNotes.count(); }
+    int restarts() const { return delegate.count(P2PEvent::kNeedsRestart); }
 
     static QString pidFile() { return LKMLDonkeyCore::pidPath(); }
 
-    // The agent owns its delegate; this one hands the reports to the test's recorder.
-    struct Forward : LKMLDonkeyDelegate {
-        explicit Forward(RecordingDelegate* d) : d_(d) {}
-        void ratesChange(qint64 up, qint64 down, const LKMLDonkeyTaskTable& tasks) override { d_->ratesChange(up, down, tasks); }
-        RecordingDelegate* d_;
-    };
-
     RecordingDelegate delegate;
-    NotificationRecorder notes;
-    struct RestartCounter {
-        std::atomic<int> n{0};
-        NotificationRegistration reg{QLatin1String(LKMLDonkeyAgent::kRestartNotification), [this](const Notification&) { ++n; }};
-        int count() const { return n; }
-    } restartNotes;
+    RecordingDelegate& notes = delegate;
     std::unique_ptr<FakeMlnet> mlnet;
     std::unique_ptr<LKMLDonkeyAgent> agent;
 };

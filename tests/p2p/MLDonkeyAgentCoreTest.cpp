@@ -80,7 +80,7 @@ protected:
     bool loggedIn(int times = 1)
     {
         return QTest::qWaitFor([&] {
-            return agent->mlnetConnected() && notes.count(LKMLDonkeyAgent::kFeedTaskReadyNotification) >= times;
+            return agent->mlnetConnected() && notes.count(P2PEvent::kReadyForTransfers) >= times;
         }, 10000);
     }
 
@@ -94,7 +94,7 @@ protected:
     static bool waitFor(const std::function<bool()>& condition, int ms = 10000) { return QTest::qWaitFor(condition, ms); }
 
     RecordingDelegate delegate;
-    NotificationRecorder notes;
+    RecordingDelegate& notes = delegate;
     std::unique_ptr<FakeCoreProcess> core;
     std::unique_ptr<LKMLDonkeyAgent> agent; // dropped before the core stops
 };
@@ -108,7 +108,7 @@ TEST_F(AgentAgainstFakeCore, LogsInAndFollowsAnEd2kAndAMagnetLinkToFinished)
     EXPECT_TRUE(core->waitForLine(QStringLiteral("LOGIN ok admin"))) << "user from the settings, password from the keyring";
     EXPECT_TRUE(core->waitForLine(QStringLiteral("INTERESTED 1")));
     ASSERT_TRUE(loggedIn());
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kConnectedNotification), 1);
+    EXPECT_EQ(notes.count(P2PEvent::kConnected), 1);
 
     agent->addTask(kEd2kLink, true);
     agent->addTask(kMagnet, true);
@@ -127,10 +127,10 @@ TEST_F(AgentAgainstFakeCore, LogsInAndFollowsAnEd2kAndAMagnetLinkToFinished)
     EXPECT_EQ(agent->getKeyFromHash(kEd2kHash, -1).second, kEd2kKey.toLower());
 
     // the placeholder of a magnet link, then the file of its metadata
-    ASSERT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 2);
-    const QVariantMap placeholder = notes.all(LKMLDonkeyAgent::kTorrentInfoNotification).first().object.toMap();
+    ASSERT_EQ(notes.count(P2PEvent::kTorrentInfo), 2);
+    const QVariantMap placeholder = notes.all(P2PEvent::kTorrentInfo).first().info;
     EXPECT_EQ(placeholder.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoName)).toString(), kBtHash.toUpper());
-    const QVariantMap info = notes.all(LKMLDonkeyAgent::kTorrentInfoNotification).last().object.toMap();
+    const QVariantMap info = notes.all(P2PEvent::kTorrentInfo).last().info;
     EXPECT_EQ(info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoHash)).toString().toLower(), kBtHash);
     EXPECT_EQ(info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoName)).toString(), QStringLiteral("Some Thing"));
     EXPECT_EQ(info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoFileCount)).toInt(), 2);
@@ -188,24 +188,24 @@ TEST_F(AgentAgainstFakeCore, SearchesAreAnsweredFromTheScript)
     ASSERT_TRUE(loggedIn());
 
     core->command(QStringLiteral("server"));
-    ASSERT_TRUE(waitFor([&] { return notes.count(LKMLDonkeyAgent::kSearchReadyNotification) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return notes.count(P2PEvent::kSearchReady) == 1; }));
     core->command(QStringLiteral("server"));
 
     agent->startSearch(QStringLiteral("ubuntu"), 1048576, 0, QStringLiteral("iso"));
     EXPECT_TRUE(core->waitForLine(QStringLiteral("SEARCH ubuntu|1048576||iso max=100 type=1 net=0")));
-    ASSERT_TRUE(waitFor([&] { return notes.count(LKMLDonkeyAgent::kNewSearchResultNotification) == 1; }));
-    const auto result = notes.all(LKMLDonkeyAgent::kNewSearchResultNotification).first().object.value<LKMLDonkeyTaskPtr>();
-    EXPECT_EQ(result->fileName(), QStringLiteral("ubuntu-22.04.iso"));
-    EXPECT_EQ(result->fileSize(), 1500000000);
-    EXPECT_EQ(result->availability(), 42);
-    EXPECT_EQ(result->link(), QStringLiteral("urn:ed2k:AABBCCDDEEFF00112233445566778899"));
+    ASSERT_TRUE(waitFor([&] { return notes.count(P2PEvent::kSearchResult) == 1; }));
+    const LKP2PSearchHit result = notes.all(P2PEvent::kSearchResult).first().hit;
+    EXPECT_EQ(result.name, QStringLiteral("ubuntu-22.04.iso"));
+    EXPECT_EQ(result.size, 1500000000);
+    EXPECT_EQ(result.availability, 42);
+    EXPECT_EQ(result.link, QStringLiteral("ed2k://|file|ubuntu-22.04.iso|1500000000|aabbccddeeff00112233445566778899|/"));
     agent->closeSearch();
     EXPECT_TRUE(core->waitForLine(QStringLiteral("CLOSESEARCH 1 1")));
 
     agent->startSearch(QStringLiteral("debian"), 0, 0, QString());
     EXPECT_TRUE(core->waitForLine(QStringLiteral("SEARCH debian||| max=100 type=1 net=0")));
-    ASSERT_TRUE(waitFor([&] { return notes.count(LKMLDonkeyAgent::kNewSearchResultNotification) == 2; }));
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kSearchReadyNotification), 1) << "only the first server counts";
+    ASSERT_TRUE(waitFor([&] { return notes.count(P2PEvent::kSearchResult) == 2; }));
+    EXPECT_EQ(notes.count(P2PEvent::kSearchReady), 1) << "only the first server counts";
     EXPECT_EQ(core->countLines(QStringLiteral("QUERYMISMATCH")), 0);
 }
 
@@ -260,7 +260,7 @@ TEST_F(AgentAgainstFakeCore, AFailedTrialOfARemoteCoreFallsBackToTheLocalCore)
     Defaults& d = Defaults::standard();
     d.setBool(true, QLatin1String(K::DryRunRemoteMlnet));
     startAgent();
-    ASSERT_TRUE(waitFor([&] { return notes.count(LKMLDonkeyAgent::kRemoteFailedNotification) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return notes.count(P2PEvent::kRemoteFailed) == 1; }));
     EXPECT_EQ(agent->timeout(), LKMLDonkeyAgent::kTrialTimeout);
     EXPECT_FALSE(d.boolForKey(QLatin1String(K::DryRunRemoteMlnet)));
     EXPECT_EQ(d.stringForKey(QLatin1String(K::MlnetHost)), QStringLiteral("0.0.0.0"));
@@ -281,7 +281,8 @@ TEST_F(AgentAgainstFakeCore, BrokenStreams)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.misbehaviour);
         ASSERT_TRUE(startCore());
-        NotificationRecorder seen;
+        delegate.clearEvents();
+        RecordingDelegate& seen = delegate;
         startAgent();
         ASSERT_TRUE(loggedIn());
         core->command(QLatin1String(r.misbehaviour));
@@ -289,11 +290,11 @@ TEST_F(AgentAgainstFakeCore, BrokenStreams)
             EXPECT_TRUE(core->waitForLine(QStringLiteral("DISCONNECTED")));
             // a fresh parse state on the new connection: the login goes through again
             EXPECT_TRUE(core->waitForLine(QStringLiteral("LOGIN ok")));
-            EXPECT_TRUE(waitFor([&] { return seen.count(LKMLDonkeyAgent::kConnectedNotification) == 2 && agent->mlnetConnected(); }));
+            EXPECT_TRUE(waitFor([&] { return seen.count(P2PEvent::kConnected) == 2 && agent->mlnetConnected(); }));
         } else {
             // frames after the broken one are still read on the same connection
             core->command(QStringLiteral("server"));
-            EXPECT_TRUE(waitFor([&] { return seen.count(LKMLDonkeyAgent::kSearchReadyNotification) == 1; }));
+            EXPECT_TRUE(waitFor([&] { return seen.count(P2PEvent::kSearchReady) == 1; }));
             EXPECT_EQ(core->countLines(QStringLiteral("DISCONNECTED")), 0);
         }
         if (QLatin1String(r.misbehaviour) == QLatin1String("long-strings")) {
@@ -315,7 +316,7 @@ TEST_F(AgentAgainstFakeCore, ARefusedLoginStopsTheAgent)
     pointAt(core->port());
     startAgent();
     EXPECT_TRUE(core->waitForLine(QStringLiteral("LOGIN refused admin")));
-    EXPECT_TRUE(waitFor([&] { return notes.count(LKMLDonkeyAgent::kLoginRefusedNotification) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return notes.count(P2PEvent::kRefusedLogin) == 1; }));
     EXPECT_TRUE(agent->loginRefused());
     EXPECT_FALSE(agent->mlnetConnected());
     EXPECT_FALSE(core->waitForLine(QStringLiteral("CONNECTED"), 1500)) << "no further attempt with the same login";

@@ -72,7 +72,7 @@ protected:
 
     ManualClock clock{800000000.0};
     RecordingDelegate delegate;
-    NotificationRecorder notes;
+    RecordingDelegate& notes = delegate;
     LKMLDonkeyAgent agent{&delegate};
 };
 } // namespace
@@ -93,15 +93,14 @@ TEST_F(AgentParse, ConsoleTexts)
 {
     Defaults::standard().setBool(true, QLatin1String(LKDefaultsKey::DryRunRemoteMlnet));
     feed(CoreFrames::console("Connected to server version 17.15"));
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kSearchReadyNotification), 1);
+    EXPECT_EQ(notes.count(P2PEvent::kSearchReady), 1);
     EXPECT_TRUE(agent.mlnetServerConnected());
     feed(CoreFrames::console("Connected to server version 17.16"));
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kSearchReadyNotification), 1) << "only the first server counts";
+    EXPECT_EQ(notes.count(P2PEvent::kSearchReady), 1) << "only the first server counts";
 
     EXPECT_FALSE(agent.mlnetConnected());
     feed(CoreFrames::console("Welcome to MLDonkey 3.1.7 -- server version 1"));
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kConnectedNotification), 1);
-    EXPECT_EQ(notes.all(LKMLDonkeyAgent::kConnectedNotification).first().object.value<LKMLDonkeyAgent*>(), &agent);
+    EXPECT_EQ(notes.count(P2PEvent::kConnected), 1);
     EXPECT_TRUE(agent.mlnetConnected());
     EXPECT_FALSE(Defaults::standard().boolForKey(QLatin1String(LKDefaultsKey::DryRunRemoteMlnet)));
 
@@ -109,14 +108,14 @@ TEST_F(AgentParse, ConsoleTexts)
     feed(CoreFrames::networkInfo());
     EXPECT_FALSE(agent.virgin());
     feed(CoreFrames::noPayload(LKGui::InVersion));
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kFeedTaskReadyNotification), 1);
+    EXPECT_EQ(notes.count(P2PEvent::kReadyForTransfers), 1);
 }
 
 TEST_F(AgentParse, WelcomeAndServerVersionInOneTextCountOnlyAsTheWelcome)
 {
     feed(CoreFrames::console("Welcome to MLDonkey, server version 2"));
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kConnectedNotification), 1);
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kSearchReadyNotification), 0);
+    EXPECT_EQ(notes.count(P2PEvent::kConnected), 1);
+    EXPECT_EQ(notes.count(P2PEvent::kSearchReady), 0);
 }
 
 TEST_F(AgentParse, FileStatesMapToStatuses)
@@ -161,7 +160,7 @@ TEST_F(AgentParse, Ed2kFileInformationFillsTheEntry)
     EXPECT_DOUBLE_EQ(e->lastUpdateTime(), clock.value());
     EXPECT_FALSE(e->multiFiles());
     EXPECT_EQ(e->p2pTaskHash(), kEd2kHash);
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 0);
+    EXPECT_EQ(notes.count(P2PEvent::kTorrentInfo), 0);
     // a new entry goes into the next report (the first change tracking is a full one)
     feed(CoreFrames::clientStats(1, 2, 3, 4));
     ASSERT_EQ(delegate.reports().size(), 1);
@@ -182,8 +181,8 @@ TEST_F(AgentParse, FirstBitTorrentReportPostsTheTorrentInformation)
     EXPECT_EQ(e->status(), TaskStatusActive) << "first report: active whatever the core's state";
     EXPECT_FLOAT_EQ(e->lastUpdatedUpRate(), -1.0f);
     EXPECT_TRUE(e->multiFiles());
-    ASSERT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 1);
-    const QVariantMap info = notes.all(LKMLDonkeyAgent::kTorrentInfoNotification).first().object.toMap();
+    ASSERT_EQ(notes.count(P2PEvent::kTorrentInfo), 1);
+    const QVariantMap info = notes.all(P2PEvent::kTorrentInfo).first().info;
     EXPECT_EQ(info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoName)).toString(), QStringLiteral("Torrent Name"));
     EXPECT_EQ(info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoSize)).toLongLong(), 9000);
     EXPECT_EQ(info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoHash)).toString(), kBtUid.mid(9));
@@ -191,15 +190,15 @@ TEST_F(AgentParse, FirstBitTorrentReportPostsTheTorrentInformation)
 
     feed(CoreFrames::fileInfo(btFile(1)));
     EXPECT_EQ(entry(kBtUid)->status(), TaskStatusPause) << "a later report maps the state";
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 1);
+    EXPECT_EQ(notes.count(P2PEvent::kTorrentInfo), 1);
 
     // a magnet link's placeholder gives way to the file of its metadata: new id, name and size
     CoreFile real = btFile(1, 40);
     real.name = QStringLiteral("Real Name");
     feed(CoreFrames::fileInfo(real));
     EXPECT_EQ(entry(kBtUid)->status(), TaskStatusPause) << "the new file's state, not a forced one";
-    ASSERT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 2);
-    EXPECT_EQ(notes.all(LKMLDonkeyAgent::kTorrentInfoNotification).last().object.toMap().value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoName)).toString(),
+    ASSERT_EQ(notes.count(P2PEvent::kTorrentInfo), 2);
+    EXPECT_EQ(notes.all(P2PEvent::kTorrentInfo).last().info.value(QLatin1String(LKMLDonkeyAgent::kTorrentInfoName)).toString(),
               QStringLiteral("Real Name"));
 }
 
@@ -214,7 +213,7 @@ TEST_F(AgentParse, AfterAWelcomeOldIdsNameNothingUntilTheCoreReportsItsFiles)
     feed(CoreFrames::fileList({btFile(1, 2)}));
     EXPECT_EQ(agent.getKeyFromHash(kBtUid.mid(9).toLower(), -1).first, 2);
     EXPECT_EQ(entry(kBtUid)->status(), TaskStatusPause) << "a paused file stays paused";
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 1) << "nothing new to tell";
+    EXPECT_EQ(notes.count(P2PEvent::kTorrentInfo), 1) << "nothing new to tell";
 }
 
 TEST_F(AgentParse, ProgressAloneArrivesAsFileDownloaded)
@@ -277,19 +276,15 @@ TEST_F(AgentParse, NewUploadersAreAskedAboutOnce)
 TEST_F(AgentParse, SearchResults)
 {
     feed(CoreFrames::searchResult(QStringLiteral("Movie.avi"), QStringLiteral("urn:ed2k:ABCDEF"), 734003200, 17, false));
-    ASSERT_EQ(notes.count(LKMLDonkeyAgent::kNewSearchResultNotification), 1);
-    const auto result = notes.all(LKMLDonkeyAgent::kNewSearchResultNotification).first().object.value<LKMLDonkeyTaskPtr>();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->fileName(), QStringLiteral("Movie.avi"));
-    EXPECT_EQ(result->link(), QStringLiteral("urn:ed2k:ABCDEF")) << "as the core sent it";
-    EXPECT_EQ(result->fileSize(), 734003200);
-    EXPECT_EQ(result->availability(), 17);
-    EXPECT_EQ(result->fileID(), 0);
-    EXPECT_DOUBLE_EQ(result->lastUpdateTime(), clock.value());
-    EXPECT_EQ(LKMLDonkeyTask::generateP2PLink(*result), QStringLiteral("ed2k://|file|Movie.avi|734003200|abcdef|/"));
+    ASSERT_EQ(notes.count(P2PEvent::kSearchResult), 1);
+    const LKP2PSearchHit result = notes.all(P2PEvent::kSearchResult).first().hit;
+    EXPECT_EQ(result.name, QStringLiteral("Movie.avi"));
+    EXPECT_EQ(result.size, 734003200);
+    EXPECT_EQ(result.availability, 17);
+    EXPECT_EQ(result.link, QStringLiteral("ed2k://|file|Movie.avi|734003200|abcdef|/")) << "made from the core's hash";
 
     feed(CoreFrames::searchResult(QStringLiteral("Old.avi"), QStringLiteral("urn:ed2k:01"), 1, 1, true));
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kNewSearchResultNotification), 1) << "already downloaded: dropped";
+    EXPECT_EQ(notes.count(P2PEvent::kSearchResult), 1) << "already downloaded: dropped";
     EXPECT_TRUE(agent.taskList().isEmpty()) << "results stay out of the table";
 }
 
@@ -340,7 +335,7 @@ TEST_F(AgentParse, BadPasswordStopsTheAgent)
     feed(CoreFrames::noPayload(LKGui::InBadPassword), &dropped);
     EXPECT_TRUE(dropped);
     EXPECT_TRUE(agent.loginRefused());
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kLoginRefusedNotification), 1);
+    EXPECT_EQ(notes.count(P2PEvent::kRefusedLogin), 1);
 }
 
 TEST_F(AgentParse, AFileBeingRemovedIsRemovedAgainWhenReported)
@@ -388,7 +383,7 @@ TEST_F(AgentParse, ResetRemovesTheEntrySoTheNextReportIsNew)
     agent.resetMLDonkeyTaskStatus(kBtHash);
     EXPECT_TRUE(agent.taskList().isEmpty());
     feed(CoreFrames::fileInfo(btFile(1)));
-    EXPECT_EQ(notes.count(LKMLDonkeyAgent::kTorrentInfoNotification), 2);
+    EXPECT_EQ(notes.count(P2PEvent::kTorrentInfo), 2);
     EXPECT_EQ(entry(kBtUid)->status(), TaskStatusActive);
 }
 
@@ -455,8 +450,10 @@ TEST_F(AgentParse, NotificationsAndReportsAreMadeWithoutTheTableLock)
         return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     };
     bool freeDuringNotification = false, freeDuringReport = false;
-    NotificationRegistration reg(QLatin1String(LKMLDonkeyAgent::kTorrentInfoNotification),
-                                 [&](const Notification&) { freeDuringNotification = lookupFromAnotherThread(); });
+    delegate.onEvent = [&](const QString& name) {
+        if (name == QLatin1String(P2PEvent::kTorrentInfo))
+            freeDuringNotification = lookupFromAnotherThread();
+    };
     delegate.onReport = [&] { freeDuringReport = lookupFromAnotherThread(); };
     feed(CoreFrames::fileInfo(btFile()));
     feed(CoreFrames::clientStats(0, 0, 0, 0));

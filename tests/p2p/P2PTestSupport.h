@@ -1,8 +1,7 @@
 #pragma once
-// A delegate that records the P2P agent's reports and a recorder of its notifications; both are
-// called on the agent's queue, so they keep their records under a lock.
+// A delegate that records the P2P agent's reports and events; called on the agent's queue, so it
+// keeps its records under a lock.
 #include "p2p/LKMLDonkeyAgent.h"
-#include "platform/NotificationCenter.h"
 
 #include <QList>
 #include <QStringList>
@@ -18,6 +17,25 @@ struct RecordedEntry {
     qint64 fileSize = 0;
     QString fileName;
     float currSpeed = 0;
+};
+
+// The names the recorder files the agent's events under.
+namespace P2PEvent {
+inline constexpr const char* kConnected = "coreConnected";
+inline constexpr const char* kSearchReady = "coreSearchReady";
+inline constexpr const char* kReadyForTransfers = "coreReadyForTransfers";
+inline constexpr const char* kTorrentInfo = "torrentInfoObtained";
+inline constexpr const char* kSearchResult = "searchResultFound";
+inline constexpr const char* kNeedsRestart = "coreNeedsRestart";
+inline constexpr const char* kRemoteFailed = "remoteCoreFailed";
+inline constexpr const char* kRefusedLogin = "coreRefusedLogin";
+} // namespace P2PEvent
+
+struct RecordedEvent {
+    QString name;
+    // a torrent's information under the agent's dictionary keys
+    QVariantMap info;
+    LKP2PSearchHit hit;
 };
 
 class RecordingDelegate : public LKMLDonkeyDelegate {
@@ -45,6 +63,22 @@ public:
             hook();
     }
 
+    void coreConnected() override { record({QLatin1String(P2PEvent::kConnected), {}, {}}); }
+    void coreSearchReady() override { record({QLatin1String(P2PEvent::kSearchReady), {}, {}}); }
+    void coreReadyForTransfers() override { record({QLatin1String(P2PEvent::kReadyForTransfers), {}, {}}); }
+    void torrentInfoObtained(const LKTorrentInfo& i) override
+    {
+        const QVariantMap info{{QLatin1String(LKMLDonkeyAgent::kTorrentInfoHash), i.hash},
+                               {QLatin1String(LKMLDonkeyAgent::kTorrentInfoName), i.name},
+                               {QLatin1String(LKMLDonkeyAgent::kTorrentInfoSize), i.size},
+                               {QLatin1String(LKMLDonkeyAgent::kTorrentInfoFileCount), i.fileCount}};
+        record({QLatin1String(P2PEvent::kTorrentInfo), info, {}});
+    }
+    void searchResultFound(const LKP2PSearchHit& hit) override { record({QLatin1String(P2PEvent::kSearchResult), {}, hit}); }
+    void coreNeedsRestart() override { record({QLatin1String(P2PEvent::kNeedsRestart), {}, {}}); }
+    void remoteCoreFailed() override { record({QLatin1String(P2PEvent::kRemoteFailed), {}, {}}); }
+    void coreRefusedLogin() override { record({QLatin1String(P2PEvent::kRefusedLogin), {}, {}}); }
+
     QList<Report> reports() const
     {
         std::lock_guard lock(mutex_);
@@ -61,44 +95,22 @@ public:
         return std::nullopt;
     }
 
-    std::function<void()> onReport;
-
-private:
-    mutable std::mutex mutex_;
-    QList<Report> reports_;
-};
-
-class NotificationRecorder {
-public:
-    NotificationRecorder()
-    {
-        for (const char* name : {LKMLDonkeyAgent::kConnectedNotification, LKMLDonkeyAgent::kSearchReadyNotification,
-                                 LKMLDonkeyAgent::kFeedTaskReadyNotification, LKMLDonkeyAgent::kTorrentInfoNotification,
-                                 LKMLDonkeyAgent::kNewSearchResultNotification, LKMLDonkeyAgent::kLoginRefusedNotification,
-                                 LKMLDonkeyAgent::kRemoteFailedNotification}) {
-            registrations_.emplace_back(QLatin1String(name), [this](const Notification& n) {
-                std::lock_guard lock(mutex_);
-                seen_.append(n);
-            });
-        }
-    }
-
     int count(const char* name) const
     {
         std::lock_guard lock(mutex_);
         int n = 0;
-        for (const Notification& s : seen_)
-            n += s.name == QLatin1String(name) ? 1 : 0;
+        for (const RecordedEvent& e : events_)
+            n += e.name == QLatin1String(name) ? 1 : 0;
         return n;
     }
 
-    QList<Notification> all(const char* name) const
+    QList<RecordedEvent> all(const char* name) const
     {
         std::lock_guard lock(mutex_);
-        QList<Notification> out;
-        for (const Notification& s : seen_)
-            if (s.name == QLatin1String(name))
-                out.append(s);
+        QList<RecordedEvent> out;
+        for (const RecordedEvent& e : events_)
+            if (e.name == QLatin1String(name))
+                out.append(e);
         return out;
     }
 
@@ -106,13 +118,35 @@ public:
     {
         std::lock_guard lock(mutex_);
         QStringList out;
-        for (const Notification& s : seen_)
-            out << s.name;
+        for (const RecordedEvent& e : events_)
+            out << e.name;
         return out;
     }
 
+    void clearEvents()
+    {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+    std::function<void()> onReport;
+    // called with each event's name, on the agent's queue
+    std::function<void(const QString&)> onEvent;
+
 private:
+    void record(const RecordedEvent& e)
+    {
+        std::function<void(const QString&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            events_.append(e);
+            hook = onEvent;
+        }
+        if (hook)
+            hook(e.name);
+    }
+
     mutable std::mutex mutex_;
-    QList<Notification> seen_;
-    std::vector<NotificationRegistration> registrations_;
+    QList<Report> reports_;
+    QList<RecordedEvent> events_;
 };

@@ -1,5 +1,6 @@
 // The cloud-folder agent against the fake of the service's API: what a listing fetches, deletes and
 // leaves, the action queue, retries and back-off, unlinking and closing.
+#include "RemoteEventsRecorder.h"
 #include "support/FakeCloud.h"
 #include "support/SpinUntil.h"
 
@@ -58,9 +59,15 @@ protected:
             std::lock_guard<std::mutex> g(postLock);
             posts << name + QLatin1Char(' ') + object.toString();
         };
+        o.events = &events;
         agent = std::make_unique<LKDropboxAgent>(client, o);
         return *agent;
     }
+
+    RemoteEventsRecorder events{[this](const QString& line) {
+        std::lock_guard<std::mutex> g(postLock);
+        posts << line;
+    }};
 
     QStringList postsNamed(const char* name)
     {
@@ -109,8 +116,8 @@ TEST_F(DropboxAgentTest, AnEmptyFolderGetsOurHostFileAndKnownHostsAreReportedGon
     const auto host = QJsonDocument::fromJson(cloudData(F::hostFileName(kMe)).toUtf8()).object();
     EXPECT_EQ(host[QLatin1String("serial")].toString(), kMe);
     EXPECT_EQ(host[QLatin1String("running")].toString(), QLatin1String("on"));
-    EXPECT_FALSE(postsNamed(CC::kRdDHDisconnected).filter(kOther).isEmpty());
-    EXPECT_FALSE(postsNamed(CC::kRdRepublishList).isEmpty());
+    EXPECT_FALSE(postsNamed("hostDisconnected").filter(kOther).isEmpty());
+    EXPECT_FALSE(postsNamed("republishList").isEmpty());
 }
 
 TEST_F(DropboxAgentTest, AListingFetchesWhatConcernsUsDeletesForeignNamesAndLeavesTheRest)
@@ -144,9 +151,9 @@ TEST_F(DropboxAgentTest, AListingFetchesWhatConcernsUsDeletesForeignNamesAndLeav
         EXPECT_EQ(QFileInfo::exists(local(c.name)), c.local) << qPrintable(c.name);
         EXPECT_EQ(cloudFiles().contains(c.name), c.inCloud) << qPrintable(c.name);
     }
-    EXPECT_EQ(postsNamed(CC::kRdUpdateHostInfo).size(), 1);
-    EXPECT_EQ(postsNamed(CC::kRdUpdateTaskInfo).size(), 1);
-    EXPECT_EQ(postsNamed(CC::kRdUpdateCtrlMsg).size(), 2);
+    EXPECT_EQ(postsNamed("hostInfoChanged").size(), 1);
+    EXPECT_EQ(postsNamed("taskInfoChanged").size(), 1);
+    EXPECT_EQ(postsNamed("controlFileArrived").size(), 2);
     EXPECT_TRUE(agent->rootFiles().contains(forOther));
     EXPECT_TRUE(agent->rootFiles().contains(QStringLiteral("Photos"))) << "a folder is listed and left alone";
     EXPECT_GT(agent->rootMetaTimestamp(), 0);
@@ -250,12 +257,12 @@ TEST_F(DropboxAgentTest, ARevokedTokenUnlinksOnTheMainThreadAndStopsTheRequests)
     start(100);
     ASSERT_TRUE(agent->waitUntilIdle(20000));
     ASSERT_TRUE(cloud.control({{"revoke_all", true}}));
-    ASSERT_TRUE(spinUntil([&] { return !postsNamed(CC::kUiRemoteDownloadUnlinked).isEmpty(); }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return !postsNamed("accountUnlinked").isEmpty(); }, 20000));
     const int after = cloud.requestCount();
     agent->uploadFile(local(F::hostFileName(kMe)), false);
     agent->closeAgent();
     EXPECT_EQ(cloud.requestCount(), after);
-    EXPECT_EQ(postsNamed(CC::kUiRemoteDownloadUnlinked).size(), 1);
+    EXPECT_EQ(postsNamed("accountUnlinked").size(), 1);
 }
 
 TEST_F(DropboxAgentTest, ClosingLeavesTheHostFileOffAndAModeChangeRepublishesIt)

@@ -1,4 +1,5 @@
 // The shared-folder agent on its own: what it fetches, what it leaves, when a host counts as gone.
+#include "RemoteEventsRecorder.h"
 #include "remote/LKRemoteFiles.h"
 #include "remote/LKRemoteSyncAgent.h"
 #include "support/SpinUntil.h"
@@ -35,6 +36,7 @@ protected:
             std::lock_guard<std::mutex> g(lock_);
             posts_ << name + QLatin1Char(' ') + object.toString();
         };
+        o.events = &events_;
         o.retryFirst = retryFirst_;
         o.retryMax = retryMax_;
         auto agent = LKRemoteSyncAgent::create(store_ ? std::move(store_) : std::make_unique<LKSharedFolderStore>(shared_), o);
@@ -53,6 +55,10 @@ protected:
     QString shared_, local_;
     std::mutex lock_;
     QStringList posts_;
+    RemoteEventsRecorder events_{[this](const QString& line) {
+        std::lock_guard<std::mutex> g(lock_);
+        posts_ << line;
+    }};
     std::unique_ptr<LKRemoteStore> store_; // empty: the shared folder as it is
     std::chrono::milliseconds retryFirst_{5000}, retryMax_{600000};
 };
@@ -171,8 +177,8 @@ TEST_F(RemoteSyncAgentTest, ItFetchesOnlyWhatConcernsThisHostAndLeavesTheRest)
     EXPECT_FALSE(QFileInfo::exists(local_ + QLatin1Char('/') + forOther));
     EXPECT_TRUE(QFileInfo::exists(shared_ + QLatin1Char('/') + forOther));
     EXPECT_TRUE(QFileInfo::exists(shared_ + QStringLiteral("/notes.txt")));
-    EXPECT_EQ(postsOf(QStringLiteral("rdNotificationUpdateCtrlMsg")), 1);
-    EXPECT_EQ(postsOf(QStringLiteral("rdNotificationUpdateTaskInfo")), 1);
+    EXPECT_EQ(postsOf(QStringLiteral("controlFileArrived")), 1);
+    EXPECT_EQ(postsOf(QStringLiteral("taskInfoChanged")), 1);
     // its own host file is published
     const auto host = F::readJson(shared_ + QLatin1Char('/') + F::hostFileName(QStringLiteral("ME1")));
     ASSERT_TRUE(host);
@@ -180,7 +186,7 @@ TEST_F(RemoteSyncAgentTest, ItFetchesOnlyWhatConcernsThisHostAndLeavesTheRest)
 
     // a file that does not change is fetched once
     ASSERT_TRUE(agent->waitUntilIdle(10000));
-    EXPECT_EQ(postsOf(QStringLiteral("rdNotificationUpdateTaskInfo")), 1);
+    EXPECT_EQ(postsOf(QStringLiteral("taskInfoChanged")), 1);
     agent->closeAgent();
     EXPECT_EQ(F::readJson(shared_ + QLatin1Char('/') + F::hostFileName(QStringLiteral("ME1")))->object().value(QStringLiteral("running")).toString(),
               QStringLiteral("off"));
@@ -192,8 +198,8 @@ TEST_F(RemoteSyncAgentTest, AHostIsGoneOnlyAfterTwoListingsWithoutItsHostFile)
     auto agent = start({QStringLiteral("PEER2")});
     ASSERT_TRUE(agent->waitUntilIdle(10000));
     // PEER2 was known from before and is not there
-    ASSERT_TRUE(spinUntil([&] { return postsOf(QStringLiteral("rdDHDisconnected PEER2")) == 1; }));
-    EXPECT_EQ(postsOf(QStringLiteral("rdDHDisconnected PEER1")), 0);
+    ASSERT_TRUE(spinUntil([&] { return postsOf(QStringLiteral("hostDisconnected PEER2")) == 1; }));
+    EXPECT_EQ(postsOf(QStringLiteral("hostDisconnected PEER1")), 0);
 
     // a sync tool that briefly hides the file does not make it gone
     QFile::remove(shared_ + QLatin1Char('/') + F::hostFileName(QStringLiteral("PEER1")));
@@ -201,11 +207,11 @@ TEST_F(RemoteSyncAgentTest, AHostIsGoneOnlyAfterTwoListingsWithoutItsHostFile)
     put(F::hostFileName(QStringLiteral("PEER1")), "{}");
     ASSERT_TRUE(agent->waitUntilIdle(10000));
     ASSERT_TRUE(agent->waitUntilIdle(10000));
-    EXPECT_EQ(postsOf(QStringLiteral("rdDHDisconnected PEER1")), 0);
+    EXPECT_EQ(postsOf(QStringLiteral("hostDisconnected PEER1")), 0);
 
     QFile::remove(shared_ + QLatin1Char('/') + F::hostFileName(QStringLiteral("PEER1")));
-    ASSERT_TRUE(spinUntil([&] { return postsOf(QStringLiteral("rdDHDisconnected PEER1")) == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return postsOf(QStringLiteral("hostDisconnected PEER1")) == 1; }));
     ASSERT_TRUE(agent->waitUntilIdle(10000));
-    EXPECT_EQ(postsOf(QStringLiteral("rdDHDisconnected PEER1")), 1);
+    EXPECT_EQ(postsOf(QStringLiteral("hostDisconnected PEER1")), 1);
     agent->closeAgent();
 }

@@ -4,6 +4,7 @@
 #include "TwoHostsFixture.h"
 
 #include "http/LKHttpWorkerThread.h"
+#include "p2p/LKMLDonkeyTask.h"
 #include "remote/LKRemoteFiles.h"
 #include "remote/LKRemoteSyncAgent.h"
 #include "remote/LKRemoteTask.h"
@@ -269,7 +270,16 @@ TEST_F(TwoHostsTest, AMagnetLinkGoesToTheHostsP2PEngine)
         EXPECT_EQ(added, QStringList{magnet});
     }
     ASSERT_EQ(b_->taskListCopy().size(), 1u);
-    b_->taskListCopy()[0]->setStatus(TaskStatusFinished); // as the core's report does
+    {
+        // the core reports the file finished
+        auto e = std::make_shared<LKMLDonkeyTask>();
+        e->setLink(QStringLiteral("urn:btih:abcdefghijklmnopqrstuvwxyz234567"));
+        e->setStatus(TaskStatusFinished);
+        e->setLastUpdateTime(Clock::now());
+        e->setFileSize(4000);
+        e->setDownloaded(4000);
+        b_->ratesChange(0, 0, QVariantMap{{e->link(), QVariant::fromValue(e)}});
+    }
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, magnet) == QLatin1String("finished"); }, 30000));
     for (const LKRemoteTask& r : a_->remoteRecords())
         EXPECT_EQ(r.name, QStringLiteral("film.mkv"));

@@ -1,0 +1,150 @@
+// Where the engines' reports reach the controller: each is handed to the controller's queue,
+// where its reaction runs. Only the operator table (bookkeeping taken alone) and the speed
+// governor's connection count change on the reporting thread.
+#include "controller/LKCentralController.h"
+
+#include "controller/LKCentralControllerEvents.h"
+#include "core/LKSpeedGovernor.h"
+#include "platform/SerialQueue.h"
+
+LKCentralController::EngineEvents::EngineEvents(LKCentralController* cc) : cc_(cc) {}
+
+void LKCentralController::EngineEvents::addToSpeedGovernor()
+{
+    cc_->sg_->newThreadStarts();
+}
+
+void LKCentralController::EngineEvents::removeFromSpeedGovernor()
+{
+    cc_->sg_->existingThreadEnds();
+}
+
+void LKCentralController::EngineEvents::restartTask(const TaskPtr& task)
+{
+    if (!task)
+        return;
+    // The table forgets this operator now, before any start can meet it; the new start runs in
+    // the background.
+    cc_->dropOperator(task->uiid());
+    task->setStatus(TaskStatusPrepare);
+    cc_->performInBackground([cc = cc_, task] { cc->bgStartTask(task); });
+}
+
+void LKCentralController::EngineEvents::pausingOperatorFinished(const QString& uiid)
+{
+    cc_->dropOperator(uiid);
+}
+
+void LKCentralController::EngineEvents::transferFinished(const TaskPtr& task)
+{
+    if (!task)
+        return;
+    // Dropped now: a start that comes before the reaction makes a new operator that must stay.
+    cc_->dropOperator(task->uiid());
+    cc_->react([cc = cc_, task] { cc->handleTransferFinished(task); });
+}
+
+void LKCentralController::EngineEvents::transferFailed(const TaskPtr& task, const LKError& error)
+{
+    if (task)
+        cc_->react([cc = cc_, task, error] { cc->handleTransferFailed(task, error); });
+}
+
+void LKCentralController::EngineEvents::transferNeedsLogin(const TaskPtr& task)
+{
+    if (task)
+        cc_->react([cc = cc_, task] { cc->handleTransferNeedsLogin(task); });
+}
+
+void LKCentralController::EngineEvents::transferRenamed(const TaskPtr& task, const QString&, const QString&)
+{
+    if (task)
+        cc_->react([cc = cc_, task] { cc->handleNameChange(task); });
+}
+
+// ---------------------------------------------------------------- the P2P agent
+
+void LKCentralController::EngineEvents::coreConnected()
+{
+    cc_->react([cc = cc_] { cc->handleMLNETConnected(); });
+}
+
+void LKCentralController::EngineEvents::coreSearchReady()
+{
+    cc_->react([cc = cc_] { cc->handleMLNETSearchReady(); });
+}
+
+void LKCentralController::EngineEvents::coreReadyForTransfers()
+{
+    cc_->react([cc = cc_] { cc->handleMLNETFeedTaskReady(); });
+}
+
+void LKCentralController::EngineEvents::torrentInfoObtained(const LKTorrentInfo& info)
+{
+    cc_->react([cc = cc_, info] { cc->handleTorrentInfo(info); });
+}
+
+void LKCentralController::EngineEvents::searchResultFound(const LKP2PSearchHit& hit)
+{
+    cc_->react([cc = cc_, hit] { cc->handleNewSearchResult(hit); });
+}
+
+void LKCentralController::EngineEvents::coreNeedsRestart()
+{
+    cc_->react([cc = cc_] { cc->restartMLNET(); });
+}
+
+void LKCentralController::EngineEvents::remoteCoreFailed()
+{
+    cc_->react([cc = cc_] {
+        cc->remoteMlnetFailed();
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(kMlnetToRemoteFailed));
+    });
+}
+
+void LKCentralController::EngineEvents::coreRefusedLogin()
+{
+    // The agent has told the user and stays down until the core is started anew.
+}
+
+void LKCentralController::EngineEvents::ratesChange(qint64 up, qint64 down, const LKMLDonkeyTaskTable& tasks)
+{
+    // the table's own records, read on the queue (each guards its fields)
+    QVariantMap m;
+    for (auto it = tasks.cbegin(); it != tasks.cend(); ++it)
+        m.insert(it.key(), QVariant::fromValue(it.value()));
+    cc_->react([cc = cc_, up, down, m] { cc->ratesChange(up, down, m); });
+}
+
+// ---------------------------------------------------------------- the remote agent
+
+void LKCentralController::EngineEvents::controlFileArrived(const QString& localPath)
+{
+    cc_->react([cc = cc_, localPath] { cc->remoteCtrl(localPath); });
+}
+
+void LKCentralController::EngineEvents::hostInfoChanged()
+{
+    cc_->react([cc = cc_] { cc->remoteHostInfoChanged(); });
+}
+
+void LKCentralController::EngineEvents::taskInfoChanged()
+{
+    cc_->react([cc = cc_] { cc->updateRemoteToLocalTasks(); });
+}
+
+void LKCentralController::EngineEvents::hostDisconnected(const QString& serial)
+{
+    cc_->react([cc = cc_, serial] { cc->remoteHostDisconnected(serial); });
+}
+
+void LKCentralController::EngineEvents::republishList()
+{
+    cc_->react([cc = cc_] { cc->publishRemoteTransfersToCloud(); });
+}
+
+void LKCentralController::EngineEvents::accountUnlinked()
+{
+    // as when the user unlinks; the agent is closed and dropped on the queue, never on its own thread
+    cc_->react([cc = cc_] { cc->remoteUnlinked(); });
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The object the engines report to on the controller's behalf (LKCentralControllerEvents.cpp).
+#include "controller/LKCentralController.h"
+#include "core/LKHTTPOperatorDelegate.h"
+#include "core/LKRemoteDownloadAgent.h"
+#include "p2p/LKMLDonkeyDelegate.h"
+
+class LKCentralController::EngineEvents : public LKHTTPOperatorDelegate,
+                                          public LKMLDonkeyDelegate,
+                                          public LKRemoteDownloadAgentEvents {
+public:
+    explicit EngineEvents(LKCentralController* cc);
+
+    // LKHTTPOperatorDelegate
+    void addToSpeedGovernor() override;
+    void removeFromSpeedGovernor() override;
+    void restartTask(const TaskPtr& task) override;
+    void pausingOperatorFinished(const QString& uiid) override;
+    void transferFinished(const TaskPtr& task) override;
+    void transferFailed(const TaskPtr& task, const LKError& error) override;
+    void transferNeedsLogin(const TaskPtr& task) override;
+    void transferRenamed(const TaskPtr& task, const QString& oldName, const QString& newName) override;
+
+    // LKP2PAgentEvents and the P2P agent's rate reports
+    void coreConnected() override;
+    void coreSearchReady() override;
+    void coreReadyForTransfers() override;
+    void torrentInfoObtained(const LKTorrentInfo& info) override;
+    void searchResultFound(const LKP2PSearchHit& hit) override;
+    void coreNeedsRestart() override;
+    void remoteCoreFailed() override;
+    void coreRefusedLogin() override;
+    void ratesChange(qint64 up, qint64 down, const LKMLDonkeyTaskTable& tasks) override;
+
+    // LKRemoteDownloadAgentEvents
+    void controlFileArrived(const QString& localPath) override;
+    void hostInfoChanged() override;
+    void taskInfoChanged() override;
+    void hostDisconnected(const QString& serial) override;
+    void republishList() override;
+    void accountUnlinked() override;
+
+private:
+    LKCentralController* cc_;
+};
