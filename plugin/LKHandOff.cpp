@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -149,6 +150,51 @@ void say(const char* text)
     (void)ignored;
 }
 
+// Through the socket; without a listener, starts the program and tries again until it takes the
+// link or gives up.
+HandOffResult deliver(const Plan& p)
+{
+    if (sendOnce(p))
+        return HandOffResult::Taken;
+    if (p.argv.size() < 2)
+        return HandOffResult::NoProgram;
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t program = ::fork();
+    if (program == 0) {
+        // Nothing of the caller's goes on with the program: not its session, its signal mask, its
+        // descriptors, nor its standard streams (a browser's pipes to it among them).
+        ::setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (devNull >= 0)
+            for (int fd = 0; fd <= 2; ++fd)
+                ::dup2(devNull, fd);
+        ::close_range(3, ~0U, 0);
+        ::execve(p.argv[0], p.argv.data(), environ);
+        ::_exit(127);
+    }
+    if (devNull >= 0)
+        ::close(devNull);
+    if (program < 0)
+        return HandOffResult::StartFailed;
+    bool running = true;
+    for (int waited = 0; waited < kStartWaitMs; waited += kRetryMs) {
+        const timespec pause{0, kRetryMs * 1000000L};
+        ::nanosleep(&pause, nullptr);
+        if (sendOnce(p))
+            return HandOffResult::Taken;
+        int status = 0;
+        // a start that handed itself to a program that came up meanwhile ends at once: go on trying
+        if (running && ::waitpid(program, &status, WNOHANG) == program) {
+            running = false;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return HandOffResult::StartFailed;
+        }
+    }
+    return HandOffResult::NotTaken;
+}
+
 [[noreturn]] void runDetached(const Plan& p)
 {
     ::setsid();
@@ -157,37 +203,38 @@ void say(const char* text)
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Nothing of the browser's goes on with us or with the program.
     ::close_range(3, ~0U, 0);
-    if (sendOnce(p))
+    switch (deliver(p)) {
+    case HandOffResult::Taken:
         ::_exit(0);
-    if (p.argv.size() < 2) {
+    case HandOffResult::NoProgram:
         say("Larkspan plug-in: the program is not running and can't be started\n");
-        ::_exit(1);
+        break;
+    case HandOffResult::StartFailed:
+        say("Larkspan plug-in: the program could not be started\n");
+        break;
+    case HandOffResult::NotTaken:
+        say("Larkspan plug-in: the program did not take the link\n");
+        break;
     }
-    const pid_t program = ::fork();
-    if (program == 0) {
-        ::execve(p.argv[0], p.argv.data(), environ);
-        ::_exit(127);
-    }
-    if (program < 0)
-        ::_exit(1);
-    bool running = true;
-    for (int waited = 0; waited < kStartWaitMs; waited += kRetryMs) {
-        const timespec pause{0, kRetryMs * 1000000L};
-        ::nanosleep(&pause, nullptr);
-        if (sendOnce(p))
-            ::_exit(0);
-        int status = 0;
-        // a start that handed itself to a program that came up meanwhile ends at once: go on trying
-        if (running && ::waitpid(program, &status, WNOHANG) == program) {
-            running = false;
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                say("Larkspan plug-in: the program could not be started\n");
-                ::_exit(1);
-            }
-        }
-    }
-    say("Larkspan plug-in: the program did not take the link\n");
     ::_exit(1);
+}
+
+// Everything the hand-off needs, made before any fork (in place: argv points into command).
+void makePlan(Plan& p, const std::string& link, const std::string& program)
+{
+    socketLocation(p);
+    p.message = socketMessage(link);
+    std::string found;
+    if (!program.empty()) {
+        p.command = {program};
+    } else if (!(found = findInPath(kProgram)).empty()) {
+        p.command = {found};
+    } else if (!(found = findInPath("xdg-open")).empty()) {
+        p.command = {found, kStartLink};
+    }
+    for (std::string& s : p.command)
+        p.argv.push_back(s.data());
+    p.argv.push_back(nullptr);
 }
 
 } // namespace
@@ -228,17 +275,7 @@ std::string socketMessage(const std::string& link)
 bool handOff(const std::string& link)
 {
     Plan p;
-    socketLocation(p);
-    p.message = socketMessage(link);
-    std::string program = findInPath(kProgram);
-    if (!program.empty()) {
-        p.command = {program};
-    } else if (!(program = findInPath("xdg-open")).empty()) {
-        p.command = {program, kStartLink};
-    }
-    for (std::string& s : p.command)
-        p.argv.push_back(s.data());
-    p.argv.push_back(nullptr);
+    makePlan(p, link, std::string());
 
     // Two forks: the browser waits for the first only, the second outlives it and is nobody's
     // child to reap.
@@ -257,6 +294,13 @@ bool handOff(const std::string& link)
     }
     // a browser that reaps its children itself leaves nothing to read
     return r != middle || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+HandOffResult handOffAndWait(const std::string& link, const std::string& program)
+{
+    Plan p;
+    makePlan(p, link, program);
+    return deliver(p);
 }
 
 } // namespace lkplugin

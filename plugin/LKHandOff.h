@@ -24,4 +24,17 @@ std::string socketMessage(const std::string& link);
 // over as soon as it listens. False when the process could not be made.
 bool handOff(const std::string& link);
 
+enum class HandOffResult {
+    Taken,       // the program answered that it has the link
+    NoProgram,   // nothing listens and there is no program to start
+    StartFailed, // the started program ended without listening
+    NotTaken,    // nothing took the link in time
+};
+
+// The same hand-off in the calling process, waiting for the outcome: for a caller with no
+// threads of its own. program is what to start when nothing listens (empty: "larkspan" on PATH,
+// else the URL handler). The started program runs in a session of its own with its standard
+// streams on /dev/null and none of the caller's descriptors.
+HandOffResult handOffAndWait(const std::string& link, const std::string& program = std::string());
+
 } // namespace lkplugin

@@ -4,6 +4,7 @@
 // are, and every object and value handed out is counted, so a plug-in that reads past a string or
 // keeps what it should release is caught. No Qt: the sanitizer host uses it too.
 #include "LKNPTypes.h"
+#include "ProgramSocket.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -232,32 +233,4 @@ private:
     NPError created_ = NPERR_GENERIC_ERROR;
 };
 
-// The keys of a larkspan://open/? link in order, values percent-decoded.
-inline std::vector<std::pair<std::string, std::string>> openLinkKeys(const std::string& link)
-{
-    std::vector<std::pair<std::string, std::string>> keys;
-    const size_t q = link.find('?');
-    if (q == std::string::npos)
-        return keys;
-    size_t at = q + 1;
-    while (at <= link.size()) {
-        size_t end = link.find('&', at);
-        if (end == std::string::npos)
-            end = link.size();
-        const std::string part = link.substr(at, end - at);
-        const size_t eq = part.find('=');
-        std::string value;
-        if (eq != std::string::npos)
-            for (size_t i = eq + 1; i < part.size(); ++i) {
-                if (part[i] == '%' && i + 2 < part.size()) {
-                    value += char(std::stoi(part.substr(i + 1, 2), nullptr, 16));
-                    i += 2;
-                } else {
-                    value += part[i];
-                }
-            }
-        keys.emplace_back(part.substr(0, eq), value);
-        at = end + 1;
-    }
-    return keys;
-}
+using lktest::openLinkKeys;

@@ -17,99 +17,9 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace lktest;
 
 namespace {
-constexpr int kBoundMs = 20000;
-
-std::string socketPath()
-{
-    return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/larkspan.sock";
-}
-
-int listenAt(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
-        return -1;
-    return fd;
-}
-
-// Reads one message (greeting line and JSON line) from the next caller and answers "ok"; the
-// message, or "" when none came within the bound.
-std::string serveOne(int listener)
-{
-    pollfd pfd{listener, POLLIN, 0};
-    if (::poll(&pfd, 1, kBoundMs) <= 0)
-        return std::string();
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    std::string message;
-    char buf[65536];
-    while (std::count(message.begin(), message.end(), '\n') < 2) {
-        pollfd in{fd, POLLIN, 0};
-        if (::poll(&in, 1, kBoundMs) <= 0)
-            break;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        message.append(buf, size_t(n));
-    }
-    const ssize_t w = ::write(fd, "ok\n", 3);
-    (void)w;
-    ::close(fd);
-    return message;
-}
-
-// The running program, as far as the plug-in can tell: a socket that records one message.
-class RecordingOpener {
-public:
-    RecordingOpener() : fd_(listenAt(socketPath()))
-    {
-        if (fd_ >= 0)
-            message_ = std::async(std::launch::async, [fd = fd_] { return serveOne(fd); });
-    }
-    ~RecordingOpener()
-    {
-        if (message_.valid())
-            message_.wait();
-        if (fd_ >= 0)
-            ::close(fd_);
-        ::unlink(socketPath().c_str());
-    }
-    bool listening() const { return fd_ >= 0; }
-    std::string message() { return message_.get(); }
-
-private:
-    int fd_;
-    std::future<std::string> message_;
-};
-
-std::string linkOf(const std::string& message)
-{
-    const std::string start = "{\"cwd\":\"/\",\"args\":[\"";
-    const size_t a = message.find(start);
-    const size_t b = message.find("\"]}\n");
-    if (message.rfind("larkspan-args/1\n", 0) != 0 || a == std::string::npos || b == std::string::npos)
-        return std::string();
-    return message.substr(a + start.size(), b - a - start.size());
-}
-
-bool waitUntil(const std::function<bool()>& pred)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-    while (!pred() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pred();
-}
-
-std::string fileText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Fresh runtime folder per case, a page, and the library initialised.
 class PluginHostTest : public ::testing::Test {
 protected:
@@ -354,23 +264,6 @@ TEST_F(PluginHostTest, StartsTheProgramWithoutTheCookieOnItsCommandLine)
                           {"refer", "http://r.example/private"}}));
 }
 
-// What every caller of the listener sent, until each hung up.
-std::string bytesFromCallers(int listener)
-{
-    std::string all;
-    pollfd pfd{listener, POLLIN, 0};
-    while (::poll(&pfd, 1, 0) > 0) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        char buf[4096];
-        pollfd in{fd, POLLIN, 0};
-        ssize_t n;
-        while (::poll(&in, 1, kBoundMs) > 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
-            all.append(buf, size_t(n));
-        ::close(fd);
-    }
-    return all;
-}
-
 // The message holds the page's cookie: a socket in another user's folder, or one that another
 // user listens on, gets nothing, and the plug-in goes on to start the program.
 TEST_F(PluginHostTest, SocketsOfOtherUsersGetNothing)
@@ -425,25 +318,10 @@ TEST_F(PluginHostTest, SwitchedOffByThePropertyListBesideIt)
     }
 }
 
-// Started as "larkspan" by the plug-in, this program plays the one that is not running yet: it
-// records its command line, then listens and records the first message.
 int main(int argc, char** argv)
 {
-    if (fs::path(argv[0]).filename() == "larkspan") {
-        const fs::path record = std::getenv("LK_FAKE_RECORD");
-        std::ofstream(record / "fake.pid") << getpid();
-        std::string args;
-        for (int i = 0; i < argc; ++i)
-            args += std::string(argv[i]) + "\n";
-        std::ofstream(record / "fake.args") << args;
-        const int listener = listenAt(socketPath());
-        const std::string message = listener < 0 ? std::string() : serveOne(listener);
-        if (listener >= 0)
-            ::unlink(socketPath().c_str());
-        std::ofstream(record / "fake.message.part") << message;
-        fs::rename(record / "fake.message.part", record / "fake.message");
-        return message.empty() ? 1 : 0;
-    }
+    if (int status = 0; runAsFakeProgram(argc, argv, status))
+        return status;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
