@@ -183,7 +183,12 @@
     var metre = part(li, 'metre');
     var current = fromZero ? 0 : parseFloat(metre.style.width) || 0;
     var cls = (m.noAnim || current > m.cmp) ? 'metre no-anim' : 'metre with-anim';
-    if (metre.className !== cls) metre.className = cls;
+    if (metre.className !== cls) {
+      // A slide still under way when the bar stops sliding is ended now: in an item out of sight
+      // (whose style is not kept up) it stayed, and the page drew frames for it for many seconds.
+      if (cls === 'metre no-anim') metre.getAnimations().forEach(function (a) { a.cancel(); });
+      metre.className = cls;
+    }
     if (metre.style.width !== m.width) metre.style.width = m.width;
   }
 
