@@ -162,9 +162,9 @@ def tree(root):
     return sum(procs[p][1] for p in members), sum(procs[p][2] for p in members)
 
 
-def wait_idle(root, timeout=60.0, span=0.6, share=0.03):
-    """Waits until root's tree has used less than share of a core over span seconds; answers False
-    when the bound passed first."""
+def wait_idle(root, timeout=60.0, span=1.0, share=0.05):
+    """Waits until root's tree has used less than share of a core over span seconds (an idle
+    program still draws its speeds once a second); answers False when the bound passed first."""
     end = time.monotonic() + timeout
     samples = []
     while time.monotonic() < end:
