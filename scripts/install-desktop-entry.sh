@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs Larkspan's desktop entry and icon for this user, so that the desktop opens larkspan://,
-# magnet and ed2k links and .torrent files with it. Usage: install-desktop-entry.sh [program path]
+# magnet and ed2k links and .torrent files with it, and the browser extension's helper beside the
+# program for this user's Firefox, Chromium and Google Chrome. Usage: install-desktop-entry.sh
+# [program path]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 program=${1:-${BUILD_DIR:-$top/build}/src/app/larkspan}
@@ -42,5 +44,28 @@ fi
 if command -v xdg-mime >/dev/null 2>&1; then
   for type in x-scheme-handler/larkspan x-scheme-handler/magnet x-scheme-handler/ed2k application/x-bittorrent; do
     xdg-mime default larkspan.desktop "$type" >/dev/null 2>&1 || true
+  done
+fi
+
+# The helper's manifest for each browser, as the System pane of the Preferences writes it: the
+# helper by its absolute path, and only our extension.
+host="$(dirname "$program")/larkspan-browser-host"
+id_of() { sed -n "s/^set($1 \"\(.*\)\")\$/\1/p" "$top/browser/BrowserIds.cmake"; }
+if [ -x "$host" ]; then
+  host="$(cd "$(dirname "$host")" && pwd)/larkspan-browser-host"
+  name=$(id_of LARKSPAN_BROWSER_HOST_NAME)
+  json_path=${host//\\/\\\\}
+  json_path=${json_path//\"/\\\"}
+  manifest() { # file, key of the allowed extensions, the extension
+    mkdir -p "$(dirname "$1")"
+    printf '{\n  "name": "%s",\n  "description": "Larkspan: downloads handed over by its browser extension",\n  "path": "%s",\n  "type": "stdio",\n  "%s": ["%s"]\n}\n' \
+      "$name" "$json_path" "$2" "$3" > "$1.new"
+    mv "$1.new" "$1"
+  }
+  config=${XDG_CONFIG_HOME:-$HOME/.config}
+  manifest "$HOME/.mozilla/native-messaging-hosts/$name.json" allowed_extensions "$(id_of LARKSPAN_FIREFOX_EXTENSION_ID)"
+  for browser in chromium google-chrome; do
+    manifest "$config/$browser/NativeMessagingHosts/$name.json" allowed_origins \
+      "chrome-extension://$(id_of LARKSPAN_CHROME_EXTENSION_ID)/"
   done
 fi

@@ -67,9 +67,9 @@ LKFirstRunWindow::LKFirstRunWindow(QWidget* parent) : QWidget(parent)
     choiceLayout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(choices_);
     addChoice(BrowserExtensionFirefox, QStringLiteral("Firefox extension"),
-              QStringLiteral("opens the extension's page in Firefox"), false);
+              QStringLiteral("installs Larkspan's helper and opens the extension in Firefox"), false);
     addChoice(BrowserExtensionChrome, QStringLiteral("Chrome / Chromium extension"),
-              QStringLiteral("opens the extension's page in your Chromium-based browser"), false);
+              QStringLiteral("installs Larkspan's helper and shows how to load the extension"), false);
     addChoice(BrowserPluginTag, QStringLiteral("Browser plug-in"),
               QStringLiteral("installed into ~/.mozilla/plugins for browsers that still load plug-ins"), false);
 

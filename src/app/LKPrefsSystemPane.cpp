@@ -1,5 +1,5 @@
-// The System pane: the browser plug-in switch, the extension pages, the default handlers and start
-// at login (applied when the window closes).
+// The System pane: the browser plug-in switch, the browser extensions with their helper, the
+// default handlers and start at login (applied when the window closes).
 #include "LKDesktopIntegration.h"
 #include "LKPrefsWindowController.h"
 #include "LKValueTransformers.h"
@@ -49,18 +49,25 @@ QWidget* LKPrefsWindowController::buildSystemPane()
     layout->addWidget(plugin);
 
     auto* extensions = new QGroupBox(tr("Browser extensions"), pane);
-    auto* extRow = new QHBoxLayout(extensions);
+    auto* extColumn = new QVBoxLayout(extensions);
+    auto* extRow = new QHBoxLayout;
     for (auto [tag, title] : {std::pair{LKAppUtil::kBrowserFirefox, "Firefox Add-on"},
-                              std::pair{LKAppUtil::kBrowserChrome, "Chrome Extension"}}) {
+                              std::pair{LKAppUtil::kBrowserChrome, "Chrome / Chromium Extension"}}) {
         auto* b = new QPushButton(tr(title), extensions);
         b->setProperty(kTagProperty, tag);
         connect(b, &QPushButton::clicked, this, [this, tag = tag] {
             if (s_.openExtensionPage)
                 s_.openExtensionPage(tag);
+            refreshBrowserHost();
         });
         extRow->addWidget(b);
     }
     extRow->addStretch();
+    extColumn->addLayout(extRow);
+    extensionState_ = new QLabel(extensions);
+    extensionState_->setObjectName(QStringLiteral("extensionState"));
+    extensionState_->setWordWrap(true);
+    extColumn->addWidget(extensionState_);
     layout->addWidget(extensions);
 
     auto* handlers = new QGroupBox(tr("Make Larkspan the default"), pane);
@@ -103,6 +110,21 @@ void LKPrefsWindowController::updateOneClickImage()
     const bool on = s_.isPluginOn && s_.isPluginOn() && QFileInfo::exists(LKAppUtil::pluginLinkPath());
     oneClick_->setChecked(on);
     npapiText_->setText(on ? tr("Enabled. Click again to disable.") : tr("Catching URLs ending with .zip/.dmg etc."));
+}
+
+void LKPrefsWindowController::refreshBrowserHost()
+{
+    if (!s_.browserHostInstalled)
+        return;
+    QStringList with, without;
+    for (auto [tag, name] : {std::pair{LKAppUtil::kBrowserFirefox, "Firefox"}, std::pair{LKAppUtil::kBrowserChrome, "Chrome / Chromium"}})
+        (s_.browserHostInstalled(tag) ? with : without) << tr(name);
+    if (without.isEmpty())
+        extensionState_->setText(tr("The browser helper is installed for Firefox and Chrome / Chromium."));
+    else if (with.isEmpty())
+        extensionState_->setText(tr("The browser helper is not installed. A button installs it and opens the extension."));
+    else
+        extensionState_->setText(tr("The browser helper is installed for %1, not for %2.").arg(with.first(), without.first()));
 }
 
 void LKPrefsWindowController::makeDefault(const QString& type)

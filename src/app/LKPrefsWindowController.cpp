@@ -4,6 +4,7 @@
 #include "LKDesktopIntegration.h"
 #include "LKDropboxAccount.h"
 #include "core/LKAppUtil.h"
+#include "core/LKBrowserExtension.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
 #include "core/LKCommonUtil.h"
@@ -101,6 +102,7 @@ LKPrefsWindowController::Services LKPrefsWindowController::Services::program()
     s.isPluginOn = [] { return LKAppUtil::isNPAPIPluginOn(); };
     s.switchPlugin = [](bool on) { LKAppUtil::switchNPAPIPlugin(on); };
     s.openExtensionPage = [](int tag) { LKAppUtil::turnOnBrowserExtension(tag); };
+    s.browserHostInstalled = [](int tag) { return LKBrowserExtension::hostInstalled(tag); };
     s.keyboardModifiers = [] { return QGuiApplication::queryKeyboardModifiers(); };
     s.bundleVersion = larkspanVersion();
     s.cloud = std::make_shared<LKDropboxAccount>();
@@ -352,6 +354,7 @@ void LKPrefsWindowController::changeTabTo(int number)
     case PrefsPaneNumber::System:
         updateOneClickImage();
         refreshDefaultHandlers();
+        refreshBrowserHost();
         break;
     }
 }

@@ -91,6 +91,7 @@ public:
         std::function<bool()> isPluginOn;
         std::function<void(bool on)> switchPlugin;
         std::function<void(int tag)> openExtensionPage;
+        std::function<bool(int tag)> browserHostInstalled;
         std::function<Qt::KeyboardModifiers()> keyboardModifiers;
         QString bundleVersion;
         // null: no cloud client in this build; the link button stays off
@@ -183,10 +184,12 @@ public:
     void oneClickChanged();
     void updateOneClickImage();
     void refreshDefaultHandlers();
+    void refreshBrowserHost();
     void makeDefault(const QString& type);
     QPushButton* oneClickButton() const { return oneClick_; }
     QLabel* npapiText() const { return npapiText_; }
     QLabel* handlerState() const { return handlerState_; }
+    QLabel* extensionState() const { return extensionState_; }
     QCheckBox* startAtLoginCheck() const { return startAtLogin_; }
 
 protected:
@@ -254,6 +257,7 @@ private:
     QPushButton* oneClick_ = nullptr;
     QLabel* npapiText_ = nullptr;
     QLabel* handlerState_ = nullptr;
+    QLabel* extensionState_ = nullptr;
     QCheckBox* startAtLogin_ = nullptr;
 
     std::vector<NotificationRegistration> registrations_;

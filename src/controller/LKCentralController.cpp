@@ -242,8 +242,7 @@ void LKCentralController::removeFromList(const TaskPtr& task)
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         tasks_.erase(std::remove(tasks_.begin(), tasks_.end(), task), tasks_.end());
     }
-    if (task->context())
-        task->context()->deleteObject(task);
+    task->deleteFromContext();
     if (cda_)
         cda_->saveToPersistentStoreInNextWake();
 }

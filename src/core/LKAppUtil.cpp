@@ -1,5 +1,7 @@
 #include "core/LKAppUtil.h"
 
+#include "core/LKBrowserExtension.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
@@ -102,8 +104,8 @@ void LKAppUtil::loadDefaults(bool reset)
     setDefaultString(QStringLiteral("https://larkspan.app/configure-remote-p2p-engine.html"), K::RemoteEngineHelpPageURL, reset);
     setDefaultString(QStringLiteral("support@larkspan.org"), K::SupportMailAddress, reset);
     setDefaultString(QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword), K::AnonymousFTPPassword, reset);
-    setDefaultString(QStringLiteral("https://larkspan.org/firefox/"), K::FirefoxAddonURL, reset);
-    setDefaultString(QStringLiteral("https://larkspan.org/chrome/"), K::ChromeExtensionURL, reset);
+    setDefaultString(QStringLiteral(""), K::FirefoxAddonURL, reset);
+    setDefaultString(QStringLiteral(""), K::ChromeExtensionURL, reset);
     setDefaultString(QStringLiteral("https://twitter.com/intent/tweet"), K::SharePostPageURL, reset);
     d.synchronize();
 }
@@ -506,19 +508,10 @@ void LKAppUtil::switchNPAPIPlugin(bool on)
 
 void LKAppUtil::turnOnBrowserExtension(int tag)
 {
-    auto openWith = [](const QStringList& programs, const QString& url) {
-        if (url.isEmpty())
-            return;
-        for (const QString& p : programs)
-            if (QProcess::startDetached(p, {url}))
-                return;
-        QProcess::startDetached(QStringLiteral("xdg-open"), {url});
-    };
-    if (tag == kBrowserFirefox)
-        openWith({QStringLiteral("firefox")}, setting(K::FirefoxAddonURL));
-    else if (tag == kBrowserChrome)
-        openWith({QStringLiteral("google-chrome"), QStringLiteral("chromium")}, setting(K::ChromeExtensionURL));
     // kBrowserSafari: that browser does not exist on Linux
+    const LKBrowserExtension::Outcome done = LKBrowserExtension::install(tag);
+    if (!done.title.isEmpty())
+        LKCommonUtil::showAlert(done.text, done.title, QString(), QString(), QStringLiteral("OK"));
 }
 
 QString LKAppUtil::filterPBoardContent(const QMimeData* data)

@@ -59,6 +59,8 @@ public:
     static int extractMLNETArchive(const QString& path);
     static bool isNPAPIPluginOn();
     static void switchNPAPIPlugin(bool on);
+    // Installs the browser helper for that browser and opens the extension for installing there;
+    // an alert says what happened and what is left to do (LKBrowserExtension::install).
     static void turnOnBrowserExtension(int tag);
     // The text a drop carries: file paths each followed by "\n", a text, or a link; null else.
     static QString filterPBoardContent(const QMimeData* data);

@@ -1,6 +1,9 @@
 #include "core/LKManagedObjectContext.h"
 
-LKManagedObjectContext::~LKManagedObjectContext() = default;
+LKManagedObjectContext::~LKManagedObjectContext()
+{
+    anchor_->detach();
+}
 
 void LKManagedObjectContext::insertObject(const TaskPtr& task)
 {

@@ -5,13 +5,48 @@
 
 #include <QHash>
 #include <QSet>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+class LKManagedObjectContext;
+
+// What a record holds of its context: the context while it exists, nothing once it is gone. A
+// record may outlive its store (an engine still holds it when the program quits).
+class LKContextAnchor {
+public:
+    explicit LKContextAnchor(LKManagedObjectContext* context) : context_(context) {}
+    // Runs f with the context, under the anchor's lock (the context waits for it before it goes).
+    template <typename F>
+    void with(F&& f)
+    {
+        std::lock_guard g(mutex_);
+        if (context_)
+            f(context_);
+    }
+    bool isAttached()
+    {
+        std::lock_guard g(mutex_);
+        return context_ != nullptr;
+    }
+    void detach()
+    {
+        std::lock_guard g(mutex_);
+        context_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    LKManagedObjectContext* context_;
+};
+
 class LKManagedObjectContext {
 public:
-    explicit LKManagedObjectContext(bool persistent) : persistent_(persistent) {}
+    explicit LKManagedObjectContext(bool persistent)
+        : persistent_(persistent), anchor_(std::make_shared<LKContextAnchor>(this)) {}
+    // Its records stop reaching it from now on.
     ~LKManagedObjectContext();
+    const std::shared_ptr<LKContextAnchor>& anchor() const { return anchor_; }
     LKManagedObjectContext(const LKManagedObjectContext&) = delete;
     LKManagedObjectContext& operator=(const LKManagedObjectContext&) = delete;
 
@@ -43,6 +78,7 @@ public:
 
 private:
     const bool persistent_;
+    const std::shared_ptr<LKContextAnchor> anchor_;
     mutable std::mutex mutex_;
     std::recursive_mutex saveLock_;
     QHash<Task*, TaskPtr> objects_;

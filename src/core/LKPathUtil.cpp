@@ -145,12 +145,18 @@ QString LKPathUtil::freeFileName(const QString& name, const QString& folder)
 {
     if (name.isEmpty())
         return QString();
-    const QString ext = QFileInfo(name).suffix();
-    const QString base = ext.isEmpty() ? name : name.left(name.size() - ext.size() - 1);
     const QDir dir(folder);
     const QString temp = QLatin1Char('.') + QLatin1String(kTempExtension);
     QString candidate = name;
     for (qint64 n = 2; dir.exists(candidate) || dir.exists(candidate + temp); ++n)
-        candidate = ext.isEmpty() ? QStringLiteral("%1 %2").arg(base).arg(n) : QStringLiteral("%1 %2.%3").arg(base).arg(n).arg(ext);
+        candidate = numberedFileName(name, n);
     return candidate;
+}
+
+QString LKPathUtil::numberedFileName(const QString& name, qint64 n)
+{
+    const QString ext = QFileInfo(name).suffix();
+    if (ext.isEmpty())
+        return QStringLiteral("%1 %2").arg(name).arg(n);
+    return QStringLiteral("%1 %2.%3").arg(name.left(name.size() - ext.size() - 1)).arg(n).arg(ext);
 }

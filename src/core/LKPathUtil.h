@@ -42,4 +42,6 @@ public:
     // unfinished data lies in folder, else the first free "base 2.ext", "base 3.ext", ...
     // (the last extension kept); "" for "".
     static QString freeFileName(const QString& name, const QString& folder);
+    // The n-th name of the numbered series of name (n from 2): "base n.ext", or "base n".
+    static QString numberedFileName(const QString& name, qint64 n);
 };

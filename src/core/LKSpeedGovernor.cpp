@@ -69,6 +69,9 @@ void LKSpeedGovernor::endTask(const TaskPtr& task)
 void LKSpeedGovernor::newThreadStarts()
 {
     ++threadCount_;
+    // The share of every connection changes now: a new one starts under the limit, from its
+    // first byte, not at the next pass.
+    updateBRPS();
 }
 
 void LKSpeedGovernor::existingThreadEnds()
@@ -77,6 +80,7 @@ void LKSpeedGovernor::existingThreadEnds()
     qint64 n = threadCount_.load();
     while (n > 0 && !threadCount_.compare_exchange_weak(n, n - 1)) {
     }
+    updateBRPS();
 }
 
 qint64 LKSpeedGovernor::runningHttpTasksCount() const

@@ -57,14 +57,26 @@ std::shared_ptr<Task> Task::makeFetched(LKManagedObjectContext* context, qint64 
     return t;
 }
 
-Task::Task(LKManagedObjectContext* context) : context_(context) {}
+Task::Task(LKManagedObjectContext* context) : context_(context ? context->anchor() : nullptr) {}
 Task::~Task() = default;
+
+bool Task::hasContext() const
+{
+    return context_ && context_->isAttached();
+}
+
+void Task::deleteFromContext()
+{
+    if (context_) {
+        const TaskPtr self = shared_from_this();
+        context_->with([&self](LKManagedObjectContext* c) { c->deleteObject(self); });
+    }
+}
 
 bool Task::awakeFromFetch()
 {
     if (urlString().isEmpty()) {
-        if (context_)
-            context_->deleteObject(shared_from_this());
+        deleteFromContext();
         return false;
     }
     handleUrlSet();
@@ -241,7 +253,7 @@ void Task::setStored(T Task::*field, const T& value, const char* key, bool)
 void Task::changed()
 {
     if (context_)
-        context_->objectChanged(this);
+        context_->with([this](LKManagedObjectContext* c) { c->objectChanged(this); });
 }
 
 #define LK_TASK_GETTER(Type, getter, field) \

@@ -12,6 +12,7 @@
 #include <mutex>
 
 class LKManagedObjectContext;
+class LKContextAnchor;
 
 class Task : public KeyObservable, public std::enable_shared_from_this<Task> {
 public:
@@ -132,7 +133,10 @@ public:
     bool isEqualToURL(const QString& link) const;
 
     // store bookkeeping
-    LKManagedObjectContext* context() const { return context_; }
+    // Whether the record belongs to a context that still exists.
+    bool hasContext() const;
+    // Deletes the record from its context (its row goes at the next save); nothing without one.
+    void deleteFromContext();
     qint64 objectId() const;
     void setObjectId(qint64 id);
     bool isDeleted() const;
@@ -147,7 +151,7 @@ private:
     void changed();
 
     mutable std::recursive_mutex mutex_;
-    LKManagedObjectContext* context_;
+    const std::shared_ptr<LKContextAnchor> context_; // null for a free-standing record
     qint64 objectId_ = 0;
     bool deleted_ = false;
 

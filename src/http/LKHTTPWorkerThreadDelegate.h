@@ -40,5 +40,8 @@ public:
     // The only worker left keeps failing on ranges: the transfer becomes one stream over the
     // whole file from 0. Answers its length, or 0 when it cannot.
     virtual qint64 becomeOneStream(int thread) = 0;
+    // The server's file is not the one the transfer began (other validators, another length):
+    // nothing more of it is written, and the transfer starts over from byte 0.
+    virtual void fileChanged(int thread, const QString& why) = 0;
     virtual QString userAgent() = 0;
 };

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +24,12 @@
 
 namespace {
 thread_local bool tRenamingWithoutMove = false;
+
+// How often a transfer started over because the server's file changed, by uiid: a server whose
+// validators change at every answer would have it start over for ever.
+std::mutex gChangeRestartsLock;
+QHash<QString, int> gChangeRestarts;
+constexpr int kMaxChangeRestarts = 3;
 
 QString errorText(int err)
 {
@@ -270,6 +277,9 @@ std::shared_ptr<LKHttpWorkerThread> LKHttpOperator::makeWorker(const LKByteRange
     const Credentials c = credentialsFor(link);
     if (!c.user.isEmpty())
         worker->setCredentials(c.user, c.password, !c.basicOnly);
+    worker->setValidators(validators_);
+    if (encodedBody_)
+        worker->setEncodedBody(keepEncoded_);
     return worker;
 }
 
@@ -398,9 +408,11 @@ void LKHttpOperator::storeProgressLocked(qint64 offset, qint64 size)
             // always when a range completes, an attempt ends (a piece shorter than a worker's
             // buffer) or a pause hands the last pieces over.
             unstoredProgress_ += size;
+            const double now = LKHttpWorkerThread::steadyNow();
             if (unstoredProgress_ >= kProgressStoreInterval || slotDone || pausing_.load()
-                || size <= LKHttpWorkerThread::kBufferCapacity) {
+                || size <= LKHttpWorkerThread::kBufferCapacity || now - progressStoredAt_ >= kProgressStoreEvery) {
                 unstoredProgress_ = 0;
+                progressStoredAt_ = now;
                 // Not beside a write: both take the file's inode lock, and the kernel spins on it.
                 std::lock_guard fd(fileLock_);
                 const LKResult<void> stored = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
@@ -412,6 +424,22 @@ void LKHttpOperator::storeProgressLocked(qint64 offset, qint64 size)
             }
         }
     }
+}
+
+void LKHttpOperator::storeProgressNowLocked()
+{
+    if (contentLength_ < 1 || threadCount_ < 1 || fileHandle_ < 0)
+        return;
+    QByteArray text;
+    for (qint64 i = 0; i < threadCount_; ++i) {
+        if (i)
+            text += ':';
+        text += QByteArray::number(threadStartPosition_[size_t(i)]);
+    }
+    progressStoredAt_ = LKHttpWorkerThread::steadyNow();
+    std::lock_guard fd(fileLock_);
+    if (const LKResult<void> stored = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, text); !stored)
+        consoleLog(stored.error().withContext(QStringLiteral("%1: the resume state cannot be stored").arg(tempPath_)));
 }
 
 void LKHttpOperator::closeHandleLocked()
@@ -534,22 +562,27 @@ void LKHttpOperator::finishTransfer()
         return;
     }
     followTempPath();
-    QString from = tempPath_;
+    const QString from = tempPath_;
     QString to = task_->fullPath();
     LKResult<void> moved = moveNoReplace(from, to);
     if (!moved) {
         diag("EE final rename error [%s] | [%s] -- {%s}", qPrintable(errorText(moved.error().code())), qPrintable(from), qPrintable(to));
-        if (moved.error().code() == EEXIST) {
-            task_->setT_name(generateNumberedNewName(task_->t_name(), task_->folder()));
-            followTempPath();
-            from = tempPath_;
-            to = task_->fullPath();
+        // The name is taken: the first free numbered one, claimed by the move itself, so that a
+        // name another transfer takes meanwhile is passed over.
+        const QString name = task_->t_name(), folder = task_->folder();
+        for (qint64 n = 2; !moved && moved.error().code() == EEXIST && n < 10000; ++n) {
+            const QString candidate = LKPathUtil::numberedFileName(name, n);
+            if (QFileInfo::exists(folder + QLatin1Char('/') + candidate + QLatin1Char('.') + QLatin1String(kTempExtension)))
+                continue; // another transfer's unfinished file of that name
+            to = folder + QLatin1Char('/') + candidate;
             moved = moveNoReplace(from, to);
-            if (!moved)
-                diag("EE FINAL rename error %s | [%s] -- {%s}", qPrintable(errorText(moved.error().code())), qPrintable(from), qPrintable(to));
+            if (moved)
+                renameTaskWithoutMove(candidate);
         }
-        if (!moved)
+        if (!moved) {
+            diag("EE FINAL rename error %s | [%s] -- {%s}", qPrintable(errorText(moved.error().code())), qPrintable(from), qPrintable(to));
             consoleLog(moved.error().withContext(QStringLiteral("the finished file keeps its temporary name")));
+        }
     }
     if (moved) {
         LKResumeAttributes::removeSideFiles(from);
@@ -634,30 +667,56 @@ int LKHttpOperator::shouldStopAtError(int curlCode, int thread, bool madeProgres
     return answer;
 }
 
+QString LKHttpOperator::failureText(int curlCode) const
+{
+    const QString at = contentLength_ > 0 ? QCoreApplication::translate("LKHttpOperator", "%1 of %2 bytes").arg(written_).arg(contentLength_)
+                                          : QCoreApplication::translate("LKHttpOperator", "%1 bytes").arg(written_);
+    switch (curlCode) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        return QCoreApplication::translate("LKHttpOperator", "The server closed the connection at %1.").arg(at);
+    case CURLE_OPERATION_TIMEDOUT:
+        return QCoreApplication::translate("LKHttpOperator", "No data from the server for %1 s, at %2.").arg(qint64(noProgressBound_)).arg(at);
+    case CURLE_COULDNT_CONNECT:
+        return QCoreApplication::translate("LKHttpOperator", "The server refuses connections, at %1.").arg(at);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QCoreApplication::translate("LKHttpOperator", "The server's name cannot be resolved, at %1.").arg(at);
+    default:
+        return QCoreApplication::translate("LKHttpOperator", "%1, at %2.").arg(QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode))), at);
+    }
+}
+
 int LKHttpOperator::decideAtError(int curlCode, int thread, bool madeProgress, bool serverBusy, QString* failure)
 {
     std::lock_guard g(lock_);
     if (pausing_.load() || !taskUsable() || task_->status() != TaskStatusActive || isCancelled() || failed_)
         return StopQuietly;
     const QString last = QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode)));
+    // An attempt ended by the bound itself says nothing of what the server did.
+    if (curlCode != CURLE_ABORTED_BY_CALLBACK)
+        lastFailure_ = curlCode;
     if (noProgressBoundPassed()) {
         // Resumable: the file and its state stay for the next run.
-        *failure = QCoreApplication::translate("LKHttpOperator", "Nothing new arrived for %1 seconds (last: %2 on connection %3).")
-                       .arg(qint64(noProgressBound_)).arg(last).arg(thread + 1);
+        *failure = failureText(lastFailure_ ? lastFailure_ : curlCode);
         stopForFailureLocked();
         return TransferFailed;
     }
     // An attempt that moved the file forward is no sign of a hopeless server, nor is a server
-    // that asks to come back later: the pauses and the no-progress bound deal with that one.
-    if (madeProgress || serverBusy)
+    // that asks to come back later, nor one that cannot be reached for a while: the growing
+    // pauses and the no-progress bound deal with those. A server that answers with an error
+    // again and again is believed.
+    if (madeProgress || serverBusy || curlCode != CURLE_HTTP_RETURNED_ERROR)
         return TryAgain;
     const double now = Clock::now();
     errors_.emplace(now, curlCode);
     if (errors_.size() >= 10)
         errors_.erase(errors_.begin(), errors_.lower_bound(now - 120.0));
     if (errors_.size() >= 11) {
-        *failure = QCoreApplication::translate("LKHttpOperator", "11 attempts failed within 120 seconds (last: %1 on connection %2).")
-                       .arg(last).arg(thread + 1);
+        *failure = QCoreApplication::translate("LKHttpOperator", "11 attempts failed within 120 seconds (last: %1 on connection %2), at %3 of %4 bytes.")
+                       .arg(last).arg(thread + 1).arg(written_).arg(contentLength_);
         stopForFailureLocked();
         return TransferFailed;
     }
@@ -700,6 +759,37 @@ qint64 LKHttpOperator::becomeOneStream(int thread)
     threadDownloaded_.fill(0);
     threadCancelled_.fill(0);
     return contentLength_;
+}
+
+void LKHttpOperator::fileChanged(int thread, const QString& why)
+{
+    {
+        std::lock_guard g(lock_);
+        if (restarting_ || failed_ || finished_ || pausing_.load() || isCancelled() || !taskUsable())
+            return;
+        restarting_ = true;
+        pausing_.store(true); // nothing more of the other file reaches ours
+        workersQ_->cancelAllOperations();
+    }
+    int restarts = 0;
+    {
+        std::lock_guard g(gChangeRestartsLock);
+        restarts = ++gChangeRestarts[task_->uiid()];
+    }
+    const QString what = QStringLiteral("%1: the file on the server changed (%2, connection %3): the transfer starts over from 0")
+                             .arg(task_->t_name(), why).arg(thread + 1);
+    diag("II %s", qPrintable(what));
+    consoleLog(what);
+    closeFile(false);
+    if (!tempPath_.isEmpty()) {
+        QFile::remove(tempPath_);
+        LKResumeAttributes::removeSideFiles(tempPath_);
+    }
+    if (restarts > kMaxChangeRestarts) {
+        failTransfer(QCoreApplication::translate("LKHttpOperator", "The file on the server changed at every try (%1 times).").arg(restarts));
+        return;
+    }
+    tellDelegate([this](LKHTTPOperatorDelegate* d) { d->restartTask(task_); });
 }
 
 void LKHttpOperator::restartUnknownLength()
@@ -824,10 +914,14 @@ LKResult<void> LKHttpOperator::renameFrom(const QString& oldName, const QString&
         return LKError(QStringLiteral("Old file does not exist"));
     QString newPath = task->fullPath() + temp;
     LKResult<void> moved = moveNoReplace(oldPath, newPath);
-    if (!moved && moved.error().code() == EEXIST) {
-        task->setT_name(generateNumberedNewName(newName, folder));
-        newPath = task->fullPath() + temp;
+    for (qint64 n = 2; !moved && moved.error().code() == EEXIST && n < 10000; ++n) {
+        const QString candidate = LKPathUtil::numberedFileName(newName, n);
+        if (QFileInfo::exists(folder + QLatin1Char('/') + candidate))
+            continue; // a finished file of that name
+        newPath = folder + QLatin1Char('/') + candidate + temp;
         moved = moveNoReplace(oldPath, newPath);
+        if (moved)
+            task->setT_name(candidate);
     }
     if (!moved) {
         task->setT_name(oldName);
@@ -843,4 +937,38 @@ void LKHttpOperator::renameTaskWithoutMove(const QString& name)
     tRenamingWithoutMove = true;
     task_->setT_name(name);
     tRenamingWithoutMove = false;
+}
+
+bool LKHttpOperator::claimName(const QString& wanted)
+{
+    const QString folder = task_->folder();
+    const QString temp = QLatin1Char('.') + QLatin1String(kTempExtension);
+    if (tempPath_.isEmpty() || !QFileInfo::exists(tempPath_)) {
+        task_->setT_name(wanted);
+        return true;
+    }
+    for (qint64 n = 1; n < 10000; ++n) {
+        const QString candidate = n == 1 ? wanted : LKPathUtil::numberedFileName(wanted, n);
+        const QString candidateTemp = folder + QLatin1Char('/') + candidate + temp;
+        if (candidateTemp != tempPath_) {
+            if (QFileInfo::exists(folder + QLatin1Char('/') + candidate))
+                continue; // a finished file of that name
+            const LKResult<void> moved = moveNoReplace(tempPath_, candidateTemp);
+            if (!moved && moved.error().code() == EEXIST)
+                continue; // another transfer's, perhaps taken a moment ago
+            if (!moved) {
+                consoleLog(moved.error().withContext(QStringLiteral("%1: the file keeps its name").arg(tempPath_)));
+                return false;
+            }
+            LKResumeAttributes::moveSideFiles(tempPath_, candidateTemp);
+            std::lock_guard g(lock_);
+            tempPath_ = candidateTemp;
+        }
+        // The file is there already: what observes the name has no file to move.
+        const QString keep = numberedFrom_;
+        renameTaskWithoutMove(candidate);
+        numberedFrom_ = keep;
+        return true;
+    }
+    return false;
 }

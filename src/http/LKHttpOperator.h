@@ -10,6 +10,7 @@
 #include "core/Task.h"
 #include "http/LKHTTPOperatorDelegate.h"
 #include "http/LKHTTPWorkerThreadDelegate.h"
+#include "http/LKHttpWorkerThread.h"
 #include "platform/LKError.h"
 #include "platform/OperationQueue.h"
 
@@ -26,8 +27,6 @@
 #include <optional>
 #include <vector>
 
-class LKHttpWorkerThread;
-struct LKByteRange;
 
 class LKHttpOperator : public Operation, public LKHTTPWorkerThreadDelegate {
 public:
@@ -36,6 +35,9 @@ public:
     // Extended attribute names of the temporary file (and the suffixes of its side files).
     static constexpr const char* kTaskInfoAttribute = "user.org.larkspan.taskinfo";
     static constexpr const char* kTaskProgressAttribute = "user.org.larkspan.taskprogress";
+    // Keys of ".taskinfo" beside those every version writes: the server's validators.
+    static constexpr const char* kInfoEtag = "etag";
+    static constexpr const char* kInfoLastModified = "lastModified";
     static constexpr const char* kErrorDomainSuffix = ".err";
     static constexpr const char* kErrorKey = "lksp-err";
     static constexpr const char* kBrowserUserAgent =
@@ -87,6 +89,7 @@ public:
     bool noProgressBoundPassed() override;
     bool parkRange(int thread, qint64 location, qint64 length) override;
     qint64 becomeOneStream(int thread) override;
+    void fileChanged(int thread, const QString& why) override;
     QString userAgent() override;
 
     // libcurl's header callback of an HTTP probe
@@ -122,7 +125,8 @@ private:
     // Sets the options of one probe request; store keeps the texts libcurl points at.
     void prepareCURL(void* curl, const QString& link, QList<QByteArray>* store);
     void postProcessNewTransfer(const QString& link);
-    void handleCurlErrorWhileInit(int code, long httpCode);
+    // tries: the attempts made, in seconds since the first
+    void handleCurlErrorWhileInit(int code, long httpCode, qint64 tries, double seconds);
     void queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread>> workers);
     std::shared_ptr<LKHttpWorkerThread> makeWorker(const LKByteRange& range, int slot, bool ignoreLength);
 
@@ -160,6 +164,16 @@ private:
     // Keeps tempPath_ on the open file's name after the task was renamed.
     void followTempPath();
     void renameTaskWithoutMove(const QString& name);
+    // Moves the open temporary file to the first free name from wanted on (taken atomically: a
+    // name another transfer takes meanwhile is skipped), then gives the task that name. False
+    // when no move was possible; the task keeps its name then.
+    bool claimName(const QString& wanted);
+    // A transfer without a name yet gets one from its link, so that its file is its own.
+    void nameFromLinkIfNone();
+    // Under lock_: the resume state of where every slot stands now.
+    void storeProgressNowLocked();
+    // What the workers say when an attempt fails, for the failure's cause.
+    QString failureText(int curlCode) const;
     void updateSpeed();
     // Under lock_: no worker goes on and the file is closed; failTransfer() follows.
     void stopForFailureLocked();
@@ -219,9 +233,19 @@ private:
     // intervals: the finish is decided by coverage, so a range written twice counts once.
     std::map<qint64, qint64> writtenRanges_;
     int runningWorkers_ = 0;
-    // Written bytes whose progress is not stored yet; the stored state lags at most this much.
+    // Written bytes whose progress is not stored yet; the stored state lags at most this much, and
+    // at most this long (a crash then costs little of a slow download).
     static constexpr qint64 kProgressStoreInterval = 8388608;
+    static constexpr double kProgressStoreEvery = 1.0;
     qint64 unstoredProgress_ = 0;
+    double progressStoredAt_ = 0; // steady-clock seconds
+    // The validators and length of the file this transfer began with (probe or resume state).
+    LKValidators validators_;
+    QString contentEncoding_; // of the probe's answer; "" or "identity" for none
+    LKValidators probeValidators_; // of the probe's answer being read
+    bool encodedBody_ = false, keepEncoded_ = false;
+    bool restarting_ = false; // the server's file changed: the transfer starts over
+    int lastFailure_ = 0; // libcurl's result of the last failed attempt, under lock_
     bool progressStoreFailed_ = false;
     static constexpr int kMaxRefusals = 3;
     std::array<int, kMaxThreads> refusals_{};

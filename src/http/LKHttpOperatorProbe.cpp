@@ -202,8 +202,10 @@ void LKHttpOperator::prepareCURL(void* handle, const QString& link, QList<QByteA
         store->append(s.toUtf8());
         return store->last().constData();
     };
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+    // A server that takes the connection and never answers costs one bounded wait.
+    const long answerBound = std::max(1L, long(std::lround(LKHttpWorkerThread::retryTimings().answerBound)));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, answerBound);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, std::min(20L, answerBound));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlStopAtBody);
     LKCurl::setAbortTest(curl, &probeAbort, this);
     const Credentials c = credentialsFor(link);
@@ -220,6 +222,9 @@ void LKHttpOperator::prepareCURL(void* handle, const QString& link, QList<QByteA
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &curlOperatorHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    // The file as stored: a compressed rendering has another length and no usable ranges.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "identity");
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     {
         std::lock_guard g(lock_);
         const QString site = QLatin1String(LKHttpSettings::kProductSiteHost) + QLatin1Char('/');
@@ -270,6 +275,20 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
         redir_.clear();
         contentLength_ = -2;
         probeRetryAfter_ = -1;
+        probeValidators_ = LKValidators();
+        contentEncoding_.clear();
+        return n;
+    }
+    if (startsWithCI(line, "ETag:")) {
+        probeValidators_.etag = text.mid(5).trimmed();
+        return n;
+    }
+    if (startsWithCI(line, "Last-Modified:")) {
+        probeValidators_.lastModified = text.mid(14).trimmed();
+        return n;
+    }
+    if (startsWithCI(line, "Content-Encoding:")) {
+        contentEncoding_ = text.mid(17).trimmed().toLower();
         return n;
     }
     if (startsWithCI(line, "Retry-After:")) {
@@ -319,6 +338,14 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     qint64 connectionFailures = 0, retries = 0, redirections = 0;
     bool triedRemembered = false, triedNewAgent = false;
     bool failed = false;
+    // A server that cannot be reached, or does not answer, is tried again after growing pauses
+    // for as long as a transfer may bring nothing new.
+    const LKRetryTimings timings = LKHttpWorkerThread::retryTimings();
+    const double probeStart = LKHttpWorkerThread::steadyNow();
+    const auto waitFor = [this](double seconds) {
+        for (const QDeadlineTimer until(qint64(seconds * 1000)); !until.hasExpired() && !shouldStop();)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<qint64>(50, std::max<qint64>(1, until.remainingTime()))));
+    };
 
     while (true) {
         redir_.clear();
@@ -368,14 +395,16 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             // success
         } else if (r == CURLE_COULDNT_RESOLVE_PROXY || r == CURLE_COULDNT_RESOLVE_HOST || r == CURLE_COULDNT_CONNECT
                    || r == CURLE_OPERATION_TIMEDOUT) {
-            if (connectionFailures >= 90) {
+            ++connectionFailures;
+            const double pause = LKHttpWorkerThread::pauseFor(int(connectionFailures), -1, timings);
+            const double spent = LKHttpWorkerThread::steadyNow() - probeStart;
+            if (spent >= timings.noProgressBound) {
                 failed = true;
-                handleCurlErrorWhileInit(int(r), c);
+                handleCurlErrorWhileInit(int(r), c, connectionFailures, spent);
                 break;
             }
-            ++connectionFailures;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            diag("II timeout, retry #%lld", connectionFailures);
+            diag("II timeout, retry #%lld in %.1f s", connectionFailures, pause);
+            waitFor(std::min(pause, timings.noProgressBound - spent)); // the last try comes at the bound
             continue;
         } else if (r == CURLE_WRITE_ERROR && c <= 399) {
             if (ftp && lengthKnown && length > 0) {
@@ -388,14 +417,11 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             const bool busy = c == 503 || c == 429;
             if (retries > 4 || (c >= 400 && r == CURLE_HTTP_RETURNED_ERROR && !busy)) {
                 failed = true;
-                handleCurlErrorWhileInit(int(r), c);
+                handleCurlErrorWhileInit(int(r), c, retries + 1, LKHttpWorkerThread::steadyNow() - probeStart);
                 break;
             }
             ++retries;
-            const LKRetryTimings timings = LKHttpWorkerThread::retryTimings();
-            const double pause = busy ? LKHttpWorkerThread::pauseFor(int(retries), probeRetryAfter_, timings) : 0.5;
-            for (const QDeadlineTimer until(qint64(pause * 1000)); !until.hasExpired() && !shouldStop();)
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<qint64>(50, std::max<qint64>(1, until.remainingTime()))));
+            waitFor(busy ? LKHttpWorkerThread::pauseFor(int(retries), probeRetryAfter_, timings) : 0.5);
             continue;
         }
         if (ftp && lengthKnown && length > 0 && contentLength_ < 1)
@@ -437,7 +463,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         diag("II task canceled(%d) or paused(%lld)", int(isCancelled()), taskUsable() ? task_->status() : -1);
         return;
     }
-    if (failed || connectionFailures >= 90) {
+    if (failed) {
         task_->setStatus(TaskStatusError);
         return;
     }
@@ -450,8 +476,17 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     // A password typed for one server is not kept for the next run, which starts from this link.
     if (!task_->sessionPassword().isEmpty() && !LKCurl::sameSiteOrUpgrade(loginLink_, link))
         task_->updateSessionPassword(QString());
+    if (!contentEncoding_.isEmpty() && contentEncoding_ != QLatin1String("identity")) {
+        // Sent encoded although the file itself was asked for: its length is not the file's and
+        // its ranges are not the file's bytes. One stream from the start, decoded as it comes.
+        diag("II the server sends the body as %s: one stream of unknown length", qPrintable(contentEncoding_));
+        encodedBody_ = true;
+        contentLength_ = -1;
+    }
     if (contentLength_ < 1)
         contentLength_ = -1;
+    validators_ = probeValidators_;
+    validators_.length = contentLength_ > 0 ? contentLength_ : -1;
     postProcessNewTransfer(link);
     qint64 count = contentLength_ <= 499999 ? 1 : contentLength_ <= 999999 ? 2 : 5;
     if (LKCurl::isFtp(link) || task_->filesize() == -1 || task_->uri() == QLatin1String(LKHttpSettings::kP2PModuleURL) || isHTML_)
@@ -481,16 +516,32 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         }
         workers.push_back(makeWorker(range, int(i), count == 1));
     }
+    {
+        // Where every range starts: a run stopped before the first write resumes all the same.
+        std::lock_guard g(lock_);
+        storeProgressNowLocked();
+    }
     if (!shouldStop())
         task_->setStatus(TaskStatusActive);
     queueWorkers(std::move(workers));
 }
 
-void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode)
+void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode, qint64 tries, double seconds)
 {
-    const QString cause = httpCode >= 400
-        ? QCoreApplication::translate("LKHttpOperator", "The server answered %1.").arg(httpCode)
-        : QCoreApplication::translate("LKHttpOperator", "The server cannot be reached: %1.").arg(QString::fromUtf8(curl_easy_strerror(CURLcode(code))));
+    const QString over = QCoreApplication::translate("LKHttpOperator", "%1 attempts in %2 s").arg(tries).arg(qint64(std::lround(seconds)));
+    QString cause;
+    if (httpCode >= 400)
+        cause = QCoreApplication::translate("LKHttpOperator", "The server answered %1.").arg(httpCode);
+    else if (code == CURLE_OPERATION_TIMEDOUT)
+        cause = QCoreApplication::translate("LKHttpOperator", "No answer from the server for %1 s (%2).")
+                    .arg(qint64(std::lround(LKHttpWorkerThread::retryTimings().answerBound))).arg(over);
+    else if (code == CURLE_COULDNT_CONNECT)
+        cause = QCoreApplication::translate("LKHttpOperator", "The server refuses connections (%1).").arg(over);
+    else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY)
+        cause = QCoreApplication::translate("LKHttpOperator", "The server's name cannot be resolved (%1).").arg(over);
+    else
+        cause = QCoreApplication::translate("LKHttpOperator", "The server cannot be reached: %1 (%2).")
+                    .arg(QString::fromUtf8(curl_easy_strerror(CURLcode(code))), over);
     closeFile(false);
     if (taskUsable()) {
         const qint64 s = task_->status();
@@ -501,6 +552,20 @@ void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode)
             task_->setDownloaded(0);
         }
     }
+}
+
+void LKHttpOperator::nameFromLinkIfNone()
+{
+    if (!task_->t_name().isEmpty())
+        return;
+    // Until the server names it: the link's last path component, else its host.
+    const QUrl url(task_->uri());
+    QString name = cleanFileName(percentDecoded(url.path(QUrl::FullyEncoded).section(QLatin1Char('/'), -1)));
+    if (name.isEmpty())
+        name = cleanFileName(url.host());
+    if (name.isEmpty())
+        name = QStringLiteral("download");
+    task_->setT_name(name);
 }
 
 void LKHttpOperator::postProcessNewTransfer(const QString& link)
@@ -530,9 +595,14 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
     if (name.isEmpty())
         name = QStringLiteral("download");
     // The name this run numbered away from, because another transfer's file holds it, stays so.
-    if (name != task_->t_name() && name != numberedFrom_) {
-        task_->setT_name(name);
-        followTempPath();
+    if (name != task_->t_name() && name != numberedFrom_)
+        claimName(name);
+    // What a browser saves of a gzip body: the file decoded, unless the name says it is the
+    // compressed file itself (a .gz sent with a gzip coding).
+    if (encodedBody_) {
+        const QString suffix = QFileInfo(task_->t_name()).suffix().toLower();
+        keepEncoded_ = (contentEncoding_ == QLatin1String("gzip") || contentEncoding_ == QLatin1String("x-gzip"))
+            && (suffix == QLatin1String("gz") || suffix == QLatin1String("tgz"));
     }
     qint64 filesize = -1;
     {

@@ -65,6 +65,8 @@ QVariant LKHttpOperator::metaForFile(const QString& path, const QString& key)
     const QJsonDocument doc = QJsonDocument::fromJson(*value, &error);
     if (!doc.isObject())
         return QVariant();
+    if (key.isEmpty())
+        return doc.object().toVariantMap();
     return doc.object().value(key).toVariant();
 }
 
@@ -92,6 +94,11 @@ QByteArray LKHttpOperator::taskToJSON()
     o.insert(QStringLiteral("filesize"), task_->filesize());
     o.insert(QStringLiteral("downloaded"), task_->downloaded());
     o.insert(QStringLiteral("user"), task_->user());
+    // What the server said the file is: a resume asks for that file only.
+    if (!validators_.etag.isEmpty())
+        o.insert(QLatin1String(kInfoEtag), validators_.etag);
+    if (!validators_.lastModified.isEmpty())
+        o.insert(QLatin1String(kInfoLastModified), validators_.lastModified);
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
 
@@ -110,19 +117,36 @@ void LKHttpOperator::writeXattr()
 
 std::optional<std::vector<qint64>> LKHttpOperator::prepareTempFile()
 {
+    nameFromLinkIfNone();
     const QString path = tempFilename();
     bool resume = false;
     if (QFileInfo::exists(path)) {
-        const QString url = metaForFile(path, QStringLiteral("url")).toString();
+        const QVariantMap info = metaForFile(path, QString()).toMap();
+        const QString url = info.value(QStringLiteral("url")).toString();
         const bool belongs = !url.isEmpty()
             && (url == linkForState(task_->urlString()) || url == task_->urlString()
                 || url == task_->httpURL().toString(QUrl::FullyEncoded));
-        const QVariant size = metaForFile(path, QStringLiteral("filesize"));
+        const QVariant size = info.value(QStringLiteral("filesize"));
+        if (belongs && size.isValid() && size.toLongLong() > 0 && task_->filesize() <= 0) {
+            // The probe's length reached the file but not the store before the program stopped.
+            task_->setFilesize(size.toLongLong());
+        }
         if (size.isValid() && size.toLongLong() != task_->filesize()) {
             diag("EE there are two lengths: db[%lld] xattr[%lld]", task_->filesize(), size.toLongLong());
-            resume = false;
+            if (belongs) {
+                // This transfer's own file of another state: it goes, and the name stays.
+                consoleLog(QStringLiteral("%1: the unfinished file says %2 bytes, the transfer %3: it starts over from 0")
+                               .arg(path).arg(size.toLongLong()).arg(task_->filesize()));
+                QFile::remove(path);
+                LKResumeAttributes::removeSideFiles(path);
+            }
         } else {
             resume = belongs;
+        }
+        if (resume) {
+            validators_.etag = info.value(QLatin1String(kInfoEtag)).toString();
+            validators_.lastModified = info.value(QLatin1String(kInfoLastModified)).toString();
+            validators_.length = task_->filesize();
         }
     }
     if (!createTempFile(resume))
@@ -150,27 +174,32 @@ bool LKHttpOperator::createTempFile(bool resume)
         fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
         openError = errno;
     } else {
-        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
-            // Another transfer's file: leave it alone and take a free name.
-            renameTaskWithoutMove(generateNumberedNewName(task_->t_name(), task_->folder()));
+        // Making the file is what takes the name: a file already there (another transfer's, made
+        // a moment ago perhaps) is left alone and the next free name tried.
+        bool madeFolder = false;
+        for (int tries = 0; fd < 0 && tries < 10000; ++tries) {
             path = tempFilename();
-        }
-        const QByteArray p = QFile::encodeName(path);
-        fd = ::open(p.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        openError = errno;
-        if (fd < 0) {
+            fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            openError = errno;
+            if (fd >= 0)
+                break;
+            if (openError == EEXIST) {
+                renameTaskWithoutMove(generateNumberedNewName(task_->t_name(), task_->folder()));
+                continue;
+            }
             const QString folder = task_->folder();
             const QFileInfo fi(folder);
-            if (!fi.exists()) {
+            if (!fi.exists() && !madeFolder) {
+                madeFolder = true;
                 if (!QDir().mkpath(folder))
                     diag("EE create folder error: [%s] %s", qPrintable(folder), std::strerror(errno));
-                fd = ::open(p.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                openError = errno;
-                if (fd < 0)
-                    diag("EE create file error2: [%s]", qPrintable(path));
-            } else if (!fi.isDir()) {
-                diag("EE create file error: [%s]", qPrintable(path));
+                continue;
             }
+            if (madeFolder)
+                diag("EE create file error2: [%s]", qPrintable(path));
+            else if (!fi.isDir())
+                diag("EE create file error: [%s]", qPrintable(path));
+            break;
         }
     }
     if (fd < 0) {

@@ -40,7 +40,28 @@ bool startsWithCI(const QByteArray& line, const char* prefix)
 {
     return line.size() >= qsizetype(qstrlen(prefix)) && qstrnicmp(line.constData(), prefix, qstrlen(prefix)) == 0;
 }
+
+QString withoutWeakMark(const QString& etag)
+{
+    return etag.startsWith(QLatin1String("W/")) ? etag.mid(2) : etag;
+}
 } // namespace
+
+QByteArray LKValidators::ifRange() const
+{
+    // A weak ETag never matches in If-Range; the date then stands for the file.
+    if (!etag.isEmpty() && !etag.startsWith(QLatin1String("W/")))
+        return etag.toLatin1();
+    return lastModified.toLatin1();
+}
+
+bool LKValidators::differsFrom(const QString& answerEtag, const QString& answerLastModified) const
+{
+    // Only what both name is compared: an answer without a value says nothing against it.
+    if (!etag.isEmpty() && !answerEtag.isEmpty() && withoutWeakMark(etag) != withoutWeakMark(answerEtag))
+        return true;
+    return !lastModified.isEmpty() && !answerLastModified.isEmpty() && lastModified != answerLastModified;
+}
 
 double LKHttpWorkerThread::steadyNow()
 {
@@ -117,7 +138,7 @@ void LKHttpWorkerThread::run()
             return true;
         }
         ++streak_;
-        if (range_.length == 0 && askedRange_)
+        if (range_.length == 0 && (askedRange_ || encoded_))
             unknownFromZero_ = true;
         if (range_.length > 0 && !noRangeHeader_) {
             const qint64 at = qint64(range_.location) + sessionWritten_;
@@ -150,7 +171,8 @@ void LKHttpWorkerThread::run()
         retryAfter_ = -1;
         // Without a length there is no resume state: a retry asks for the rest, and starts the
         // body again (over an emptied file) unless the answer proves it honours the Range.
-        if (range_.length == 0 && sessionWritten_ > 0 && (ftp || unknownFromZero_)) {
+        // An encoded body is never asked for from the middle: its offsets are not the file's.
+        if (range_.length == 0 && sessionWritten_ > 0 && (ftp || unknownFromZero_ || encoded_)) {
             delegate_->restartUnknownLength();
             sessionWritten_ = 0;
             unknownFromZero_ = false;
@@ -159,9 +181,13 @@ void LKHttpWorkerThread::run()
         if (range_.length > 0 && !noRangeHeader_)
             rangeText = QByteArray::number(qint64(range_.location) + sessionWritten_) + '-'
                 + QByteArray::number(qint64(range_.location + range_.length) - 1);
-        else if (range_.length == 0 && sessionWritten_ > 0)
+        else if (range_.length == 0 && sessionWritten_ > 0 && !encoded_)
             rangeText = QByteArray::number(sessionWritten_) + '-';
         askedRange_ = !rangeText.isEmpty();
+        changed_ = false;
+        answerEtag_.clear();
+        answerLastModified_.clear();
+        lastHandOverAt_ = steadyNow();
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &curlWorkerHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlWorkerWrite);
@@ -179,7 +205,18 @@ void LKHttpWorkerThread::run()
         const QByteArray user = user_.toUtf8(), password = password_.toUtf8();
         if (!rangeText.isEmpty())
             curl_easy_setopt(curl, CURLOPT_RANGE, rangeText.constData());
+        curl_slist* headers = nullptr;
         if (!ftp) {
+            // The file as it is stored, never a compressed rendering of it; a body that comes
+            // encoded all the same is decoded as a browser would, unless it is kept as sent.
+            curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "identity");
+            if (keepEncoded_)
+                curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+            // A range of another file than the one begun is answered with the whole file.
+            if (const QByteArray v = validators_.ifRange(); !rangeText.isEmpty() && !v.isEmpty()) {
+                headers = curl_slist_append(headers, QByteArray("If-Range: " + v).constData());
+                curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            }
             // An error answer is a failed attempt, never data for the file.
             curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
             if (!LKCurl::containsHost(url_, LKHttpSettings::kSourceForgeHost))
@@ -200,6 +237,9 @@ void LKHttpWorkerThread::run()
         cycleStartsAt_ = steadyNow();
         CURLcode r = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+        if (changed_)
+            break; // the operator starts the transfer over
 
         const qint64 got = sessionWritten_ + bufferPointer_ + qint64(receivedData_.size());
         if (r == CURLE_OK && !isCancelled() && range_.length > 0 && got < qint64(range_.length) && fits_ && !writeRefused_)
@@ -281,6 +321,7 @@ int LKHttpWorkerThread::handOver(bool endFlag)
     const int w = delegate_->writeWith(QByteArray::fromRawData(receivedData_.data(), qsizetype(receivedData_.size())), offset, endFlag);
     bufferPointer_ += qint64(receivedData_.size());
     receivedData_.clear();
+    lastHandOverAt_ = steadyNow();
     return w;
 }
 
@@ -312,6 +353,20 @@ void LKHttpWorkerThread::judgeAnswer()
     const qint64 rest = qint64(range_.length) - sw;
     const qint64 count = contentLength_ >= 0 ? contentLength_ : -1;
     const bool firstOfNewStream = ignoreLength_ && sw == 0 && range_.location == 0;
+    if (httpCode_ != 0) {
+        QString why;
+        if (validators_.differsFrom(answerEtag_, answerLastModified_))
+            why = QStringLiteral("ETag %1, Last-Modified %2 instead of %3, %4")
+                      .arg(answerEtag_, answerLastModified_, validators_.etag, validators_.lastModified);
+        else if (httpCode_ == 206 && rangeTotal_ > 0 && validators_.length > 0 && rangeTotal_ != validators_.length && !firstOfNewStream)
+            why = QStringLiteral("%1 bytes instead of %2").arg(rangeTotal_).arg(validators_.length);
+        if (!why.isEmpty()) {
+            changed_ = true;
+            fits_ = false;
+            delegate_->fileChanged(thread_, why);
+            return;
+        }
+    }
     if (httpCode_ == 0) {
         // FTP: only the first answer of a new transfer may say how long the file is.
         if (firstOfNewStream && count > 0 && count != qint64(range_.length))
@@ -354,6 +409,16 @@ size_t LKHttpWorkerThread::curlHeaderFunction(const char* ptr, size_t size, size
         contentLength_ = -2;
         rangeStart_ = rangeTotal_ = -1;
         retryAfter_ = -1;
+        answerEtag_.clear();
+        answerLastModified_.clear();
+        return n;
+    }
+    if (startsWithCI(line, "ETag:")) {
+        answerEtag_ = QString::fromLatin1(line.mid(5).trimmed());
+        return n;
+    }
+    if (startsWithCI(line, "Last-Modified:")) {
+        answerLastModified_ = QString::fromLatin1(line.mid(14).trimmed());
         return n;
     }
     if (startsWithCI(line, "Retry-After:")) {
@@ -423,7 +488,7 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
     const qint64 chunk = qint64(size * nmemb);
     if (isCancelled())
         return 0;
-    if (!fits_ || lengthRefused_)
+    if (!fits_ || lengthRefused_ || changed_)
         return 0;
     if (httpCode_ != 0 && (httpCode_ < 200 || httpCode_ > 299))
         return 0;
@@ -434,8 +499,13 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
     }
 
     const double now = steadyNow();
-    if (brps_ == 0 && newBRPS_.load() > 0)
-        brps_ = newBRPS_.load(); // a limit announced while none is in force holds at once
+    if (brps_ == 0 && newBRPS_.load() > 0) {
+        // A limit announced while none is in force holds at once, from this piece on: what came
+        // before it is not charged to it (that would stop the connection for a long while).
+        brps_ = newBRPS_.load();
+        bytesPS_ = 0;
+        cycleStartsAt_ = now;
+    }
     if (now - cycleStartsAt_ >= 1.0) {
         brps_ = newBRPS_.load();
         delegate_->reportThreadSpeed(currSpeed(), thread_);
@@ -447,7 +517,7 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
             delegate_->reportThreadSpeed(currSpeed(), thread_);
             // The cycle lasts as long as its bytes take at the limit, so pieces larger than what
             // is left of a second don't add up to more than the limit.
-            const double until = cycleStartsAt_ + double(bytesPS_) / double(brps_);
+            const double until = cycleStartsAt_ + std::min(double(bytesPS_) / double(brps_), 1.0 + double(chunk) / double(brps_));
             for (double left = until - steadyNow(); left > 0 && !isCancelled(); left = until - steadyNow())
                 std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.1)));
             brps_ = newBRPS_.load();
@@ -459,7 +529,8 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
     receivedData_.insert(receivedData_.end(), ptr, ptr + chunk);
     const qint64 buffered = qint64(receivedData_.size());
     noteArrival(qint64(range_.location) + sessionWritten_ + bufferPointer_ + buffered, now);
-    if ((buffered > kBufferCapacity || buffered + bufferPointer_ + sessionWritten_ == qint64(range_.length))
+    if ((buffered > kBufferCapacity || buffered + bufferPointer_ + sessionWritten_ == qint64(range_.length)
+         || now - lastHandOverAt_ >= kHandOverEvery)
         && !isCancelled()) {
         if (handOver(false) != 0)
             return 0;

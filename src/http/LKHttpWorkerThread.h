@@ -22,7 +22,22 @@ struct LKRetryTimings {
     double firstPause = 1.0;      // seconds before retrying an attempt that brought nothing new
     double maxPause = 60.0;       // the pause doubles up to this
     double maxRetryAfter = 300.0; // a server's Retry-After is kept up to this
-    double noProgressBound = 180.0; // a transfer that brings nothing new this long fails
+    // A transfer that brings nothing new for this long fails (its file stays for a later run);
+    // the probe gives up on a server it cannot reach or that does not answer after this long.
+    double noProgressBound = 120.0;
+    double answerBound = 60.0; // seconds one probe request may wait for the server's answer
+};
+
+// What the transfer's first answer said about the file: a later answer that says otherwise is
+// another file, whose bytes must not be stitched to these.
+struct LKValidators {
+    QString etag;         // as sent, quotes included; empty when none
+    QString lastModified; // the header's text; empty when none
+    qint64 length = -1;   // the whole file's length; -1 unknown
+    // The If-Range value: a strong ETag, else the date; empty when there is none to send.
+    QByteArray ifRange() const;
+    // Whether an answer carrying these values is another file than ours.
+    bool differsFrom(const QString& answerEtag, const QString& answerLastModified) const;
 };
 
 class LKHttpWorkerThread : public Operation {
@@ -43,6 +58,8 @@ public:
     // What a worker gathers before it hands data over: small enough to stay in the processor's
     // cache between the receive and the write, large enough that the lock is seldom taken.
     static constexpr qint64 kBufferCapacity = 1048576;
+    // What arrives slowly is handed over at least this often, so a crash loses little of it.
+    static constexpr double kHandOverEvery = 1.0;
     // libcurl's receive buffer: large for the cost per byte, smaller under a small limit
     static constexpr qint64 kReceiveBufferSize = 65536;
     static constexpr qint64 kMinReceiveBufferSize = 10000;
@@ -54,6 +71,10 @@ public:
 
     // Login for the request (HTTP basic or any method, FTP user); not part of the link.
     void setCredentials(const QString& user, const QString& password, bool anyAuthMethod);
+    // Every ranged request asks for the file these name (If-Range) and checks that its answer is it.
+    void setValidators(const LKValidators& validators) { validators_ = validators; }
+    // The body comes with a content coding: decoded (or, keepEncoded, as sent) and never ranged.
+    void setEncodedBody(bool keepEncoded) { encoded_ = true; keepEncoded_ = keepEncoded; }
     void main() override;
     // Starts keeping the limit last announced, which a worker starts with.
     static void observeLimit();
@@ -111,5 +132,10 @@ private:
     bool attemptProgress_ = false;
     int streak_ = 0;            // failed attempts without progress in a row
     double lastNoteAt_ = 0;
+    double lastHandOverAt_ = 0; // steady-clock seconds
     LKRetryTimings timings_;
+    LKValidators validators_;
+    QString answerEtag_, answerLastModified_; // of the answer being read
+    bool encoded_ = false, keepEncoded_ = false;
+    bool changed_ = false; // the answer is another file: the attempt ends, the worker too
 };

@@ -4,6 +4,7 @@
 #include "LKDesktopIntegration.h"
 #include "LKPrefsWindowController.h"
 #include "core/LKAppUtil.h"
+#include "core/LKBrowserExtension.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"
@@ -125,6 +126,10 @@ protected:
         s.isPluginOn = [this] { return pluginOn; };
         s.switchPlugin = [this](bool on) { pluginOn = on; calls << (on ? QStringLiteral("plugin on") : QStringLiteral("plugin off")); };
         s.openExtensionPage = [this](int tag) { calls << QStringLiteral("extension %1").arg(tag); };
+        if (programExtensions) {
+            s.openExtensionPage = [](int tag) { LKAppUtil::turnOnBrowserExtension(tag); };
+            s.browserHostInstalled = [](int tag) { return LKBrowserExtension::hostInstalled(tag); };
+        }
         s.keyboardModifiers = [this] { return modifiers; };
         s.bundleVersion = QStringLiteral("2.3");
         s.cloud = cloud;
@@ -156,6 +161,7 @@ protected:
     QString chosen;
     bool tray = true;
     bool pluginOn = false;
+    bool programExtensions = false; // the extension buttons do what the program's do
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
     std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
     std::unique_ptr<PWC> w;
@@ -803,6 +809,47 @@ TEST_F(PrefsWindowTest, MakeDefaultRegistersTheTypeAndShowsWhatTheDesktopAnswers
         if (b->property(PWC::kTagProperty).toInt() == LKAppUtil::kBrowserFirefox)
             b->click();
     EXPECT_EQ(calls, QStringList{QStringLiteral("extension 401")});
+}
+
+// The extension buttons install the browser helper for this user and open the extension; the
+// pane's state line says, each time it is shown, which browsers have the helper.
+TEST_F(PrefsWindowTest, ExtensionButtonsInstallTheHelperAndTheStateLineFollowsTheFiles)
+{
+    programExtensions = true;
+    LKAppUtil::setPluginResourceFolder(QStringLiteral(LARKSPAN_SHARE_FOLDER));
+    LKBrowserExtension::setHostProgram(QStringLiteral(LARKSPAN_BROWSER_HOST_PROGRAM));
+    QStringList launched;
+    LKBrowserExtension::setLauncher([&](const QString& program, const QStringList& args) {
+        launched << (QStringList{program} + args).join(QLatin1Char(' '));
+        return program != QLatin1String("google-chrome");
+    });
+    auto button = [this](int tag) {
+        for (QPushButton* b : w->findChildren<QPushButton*>())
+            if (b->property(PWC::kTagProperty).toInt() == tag)
+                return b;
+        return static_cast<QPushButton*>(nullptr);
+    };
+    open(4);
+    EXPECT_EQ(w->extensionState()->text(),
+              QStringLiteral("The browser helper is not installed. A button installs it and opens the extension."));
+    button(LKAppUtil::kBrowserFirefox)->click();
+    EXPECT_EQ(alerts, QStringList{QStringLiteral("Firefox extension")});
+    EXPECT_EQ(w->extensionState()->text(), QStringLiteral("The browser helper is installed for Firefox, not for Chrome / Chromium."));
+    button(LKAppUtil::kBrowserChrome)->click();
+    EXPECT_EQ(alerts.value(1), QStringLiteral("Chrome / Chromium extension"));
+    EXPECT_EQ(w->extensionState()->text(), QStringLiteral("The browser helper is installed for Firefox and Chrome / Chromium."));
+    EXPECT_EQ(launched, (QStringList{QStringLiteral("firefox ") + LKBrowserExtension::firefoxPackage(),
+                                     QStringLiteral("google-chrome chrome://extensions/"),
+                                     QStringLiteral("chromium chrome://extensions/")}));
+
+    // a manifest taken away by hand shows when the pane is shown again
+    QFile::remove(LKBrowserExtension::hostManifestPaths(LKAppUtil::kBrowserFirefox).at(0));
+    paneAction(PrefsPanePosition::General)->trigger();
+    paneAction(PrefsPanePosition::System)->trigger();
+    EXPECT_EQ(w->extensionState()->text(), QStringLiteral("The browser helper is installed for Chrome / Chromium, not for Firefox."));
+    LKBrowserExtension::setLauncher({});
+    LKBrowserExtension::setHostProgram(QString());
+    LKAppUtil::setPluginResourceFolder(QString());
 }
 
 TEST(PrefsDesktopFiles, AutostartEntryRoundTripsTheProgramPathAndGoesWhenOff)

@@ -29,8 +29,8 @@ void expectFactoryValues()
         {K::MlnetPort, 42424}, {K::MlnetUser, "admin"}, {K::MlnetPass, ""}, {K::NSInitialToolTipDelay, 0},
         {K::HelpPageURL, "https://larkspan.app/help"},
         {K::RemoteHelpPageURL, "https://larkspan.app/help/remote-download"},
-        {K::SupportMailAddress, "support@larkspan.org"}, {K::AnonymousFTPPassword, "larkspan@example.org"}, {K::FirefoxAddonURL, "https://larkspan.org/firefox/"},
-        {K::ChromeExtensionURL, "https://larkspan.org/chrome/"},
+        {K::SupportMailAddress, "support@larkspan.org"}, {K::AnonymousFTPPassword, "larkspan@example.org"}, {K::FirefoxAddonURL, ""},
+        {K::ChromeExtensionURL, ""},
         {K::SharePostPageURL, "https://twitter.com/intent/tweet"},
     };
     for (const auto& row : table) {

@@ -65,6 +65,7 @@ TEST_P(GovernorLimitTest, SharesTheOverallLimitAmongTheWorkers)
         sg_.newThreadStarts();
     if (c.p2pRate)
         sg_.setMlnetDownRate(c.p2pRate);
+    limits_.clear(); // what the starts posted; the pass's own share follows
     sg_.updateBRPS();
     EXPECT_EQ(limits_, c.expect);
 }
@@ -76,19 +77,21 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"belowOneByte", true, 1, 2000, 0, {}}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(SpeedGovernorTest, AWorkerCountChangeTakesEffectAtTheNextPass)
+TEST_F(SpeedGovernorTest, AWorkerCountChangeTakesEffectAtOnce)
 {
     Defaults::standard().setBool(true, K::OverallDownloadLimit);
     Defaults::standard().setInteger(60, K::OverallDownloadSpeed);
+    // a connection that starts is under the limit before its first byte, not after a pass
     sg_.newThreadStarts();
     sg_.newThreadStarts();
+    EXPECT_EQ(limits_, (QList<qint64>{60000, 30000}));
     pass();
     sg_.existingThreadEnds();
     pass();
     sg_.existingThreadEnds();
     sg_.existingThreadEnds(); // never below zero
     pass();
-    EXPECT_EQ(limits_, (QList<qint64>{30000, 60000}));
+    EXPECT_EQ(limits_, (QList<qint64>{60000, 30000, 30000, 60000, 60000}));
     EXPECT_EQ(sg_.threadCount(), 0);
 }
 
@@ -101,7 +104,7 @@ TEST_F(SpeedGovernorTest, ALimitThatGoesOffIsPostedOnceAsZero)
     Defaults::standard().setBool(false, K::OverallDownloadLimit);
     pass();
     pass();
-    EXPECT_EQ(limits_, (QList<qint64>{50000, 0}));
+    EXPECT_EQ(limits_, (QList<qint64>{50000, 50000, 0}));
 }
 
 TEST_F(SpeedGovernorTest, ATransferThatReceivesNothingShowsItsRateHalvedEachSecond)

@@ -8,7 +8,7 @@ screen, the files and the store.
 Usage: larkspan_e2e.py --program build/src/app/larkspan [--drag-source P] [--fakecore P] SCENARIO
 Set LARKSPAN_E2E_KEEP=1 to keep the scenario's folder (screenshots, logs) after a failure.
 """
-import argparse, base64, hashlib, os, select, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, time
+import argparse, base64, hashlib, json, os, select, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, time
 import urllib.parse
 
 STEP = 0.05
@@ -114,6 +114,7 @@ class Desktop:
         self.downloads = os.path.join(home, "Downloads")
         self.store = os.path.join(env["XDG_DATA_HOME"], "Larkspan", "tasks.sqlite")
         self.machine_id = None  # a file standing for /etc/machine-id, as if on another machine
+        self.started_pids = []  # programs that something under test started (stopped at the end)
 
     # ---- setup and cleanup
 
@@ -168,8 +169,10 @@ class Desktop:
         finally:
             os.close(r)
 
-    def serve(self, files, limit_rate=None):
-        """nginx on 127.0.0.1 for the files {name: bytes}; answers the base URL."""
+    def serve(self, files, limit_rate=None, page_cookie=None):
+        """nginx on 127.0.0.1 for the files {name: bytes}; answers the base URL. With page_cookie,
+        every .html page sets that cookie, and requests.log has each request's path, status,
+        Cookie, Referer and User-Agent, split by "|"."""
         www = os.path.join(self.root, "www")
         for name, data in files.items():
             with open(os.path.join(www, name), "wb") as f:
@@ -184,8 +187,13 @@ class Desktop:
                         "events { worker_connections 64; }\nhttp {\n  access_log %(n)s/access.log;\n"
                         "  client_body_temp_path %(n)s/tmp; proxy_temp_path %(n)s/tmp; fastcgi_temp_path %(n)s/tmp;\n"
                         "  uwsgi_temp_path %(n)s/tmp; scgi_temp_path %(n)s/tmp;\n  default_type application/octet-stream;\n"
-                        "  server {\n    listen 127.0.0.1:%(p)d;\n    root %(w)s;\n%(l)s  }\n}\n"
-                        % {"n": ngx, "p": port, "w": www, "l": ("    limit_rate %s;\n" % limit_rate) if limit_rate else ""})
+                        "%(c)s"
+                        "  server {\n    listen 127.0.0.1:%(p)d;\n    root %(w)s;\n%(l)s%(s)s  }\n}\n"
+                        % {"n": ngx, "p": port, "w": www, "l": ("    limit_rate %s;\n" % limit_rate) if limit_rate else "",
+                           "c": ("  types { text/html html; }\n  log_format parts '$uri|$status|$http_cookie|$http_referer|$http_user_agent';\n"
+                                 "  access_log %s/requests.log parts;\n" % ngx) if page_cookie else "",
+                           "s": ('    location ~ \\.html$ { add_header Set-Cookie "%s; Path=/; HttpOnly"; }\n' % page_cookie)
+                                if page_cookie else ""})
             p = self._start(["nginx", "-c", conf, "-p", ngx, "-e", os.path.join(ngx, "error.log")], "nginx")
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and p.poll() is None and not port_open(port):
@@ -216,6 +224,11 @@ class Desktop:
                 pass
 
     def close(self, keep):
+        for pid in self.started_pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         for p in reversed(self.apps):
             self.stop_process(p)
         for _, p in reversed(self.procs):
@@ -532,6 +545,14 @@ def scenario_xdg_open(d):
     other = payload(100 * 1024 + 3, "gio")
     base = d.serve({"xdg.bin": data, "gio.bin": other})
     d.run([os.path.join(SOURCE_DIR, "scripts", "install-desktop-entry.sh"), d.program], check=True, timeout=60)
+    # the browser extension's helper, for each browser of this user
+    host = os.path.join(os.path.dirname(d.program), "larkspan-browser-host")
+    for manifest, allowed in ((os.path.join(d.home, ".mozilla", "native-messaging-hosts"), "allowed_extensions"),
+                              (os.path.join(d.env["XDG_CONFIG_HOME"], "chromium", "NativeMessagingHosts"), "allowed_origins"),
+                              (os.path.join(d.env["XDG_CONFIG_HOME"], "google-chrome", "NativeMessagingHosts"), "allowed_origins")):
+        m = json.load(open(os.path.join(manifest, "org.larkspan.host.json")))
+        if m["path"] != host or m["type"] != "stdio" or len(m[allowed]) != 1:
+            raise Failure("the helper's manifest in %s is not ours: %r" % (manifest, m))
     d.confirm_first_run()
     for opener, name, content in (("xdg-open", "xdg.bin", data), ("gio open", "gio.bin", other)):
         link = "larkspan://open/?url=" + urllib.parse.quote(base + "/" + name, safe="")
@@ -1108,6 +1129,393 @@ def scenario_search_panel(d):
     d.screenshot("search-empty")
 
 
+# ------------------------------------------------------------------ the browser extension
+
+BLOCKS = {  # the download links of the test page: a block of its own colour each
+    "small.bin": (0x10, 0xa0, 0x10),
+    "big.bin": (0xe0, 0x10, 0xa0),
+    "menu.bin": (0xf0, 0x90, 0x00),
+    "later.bin": (0x80, 0x40, 0x00),
+}
+
+
+def extension_page(names):
+    links = "".join('<a href="%s" style="display:block;width:300px;height:90px;margin:16px;background:#%02x%02x%02x"></a>'
+                    % ((n,) + BLOCKS[n]) for n in names)
+    return ("<!DOCTYPE html><html><head><title>Downloads</title></head>"
+            "<body style='margin:0;background:#fff'>%s</body></html>" % links).encode()
+
+
+def find_colour(img, colour, rect=None, tolerance=6, step=3):
+    """The centre of the pixels of a colour (sampled every step pixels), or None."""
+    x0, y0, w, h = rect or (0, 0, img.width, img.height)
+    xs, ys = [], []
+    for y in range(max(0, y0), min(img.height, y0 + h), step):
+        row = img.pixels[y * img.width * 3:(y + 1) * img.width * 3]
+        for x in range(max(0, x0), min(img.width, x0 + w), step):
+            i = x * 3
+            if all(abs(row[i + k] - colour[k]) <= tolerance for k in range(3)):
+                xs.append(x)
+                ys.append(y)
+    if len(xs) < 20:
+        return None
+    return (sum(xs) // len(xs), sum(ys) // len(ys))
+
+
+def bluish(img, x, y):
+    i = (y * img.width + x) * 3
+    r, g, b = img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]
+    return b > 150 and b - r > 70 and b - g > 30
+
+
+def menu_icon(before, after, near):
+    """Where Larkspan's (blue) icon came up in a context menu opened at near: the centre of the
+    bluish pixels the menu brought, or None."""
+    xs, ys = [], []
+    for y in range(max(0, near[1] - 500), min(after.height, near[1] + 500)):
+        for x in range(max(0, near[0] - 400), min(after.width, near[0] + 400)):
+            if bluish(after, x, y) and not bluish(before, x, y):
+                xs.append(x)
+                ys.append(y)
+    if len(xs) < 15:
+        return None
+    return (sum(xs) // len(xs), sum(ys) // len(ys))
+
+
+def requests(d):
+    """The test server's requests: [(path, status, cookie, referrer, user agent)]."""
+    log = os.path.join(d.root, "nginx", "requests.log")
+    if not os.path.exists(log):
+        return []
+    return [tuple(line.split("|", 4)) for line in open(log).read().splitlines()]
+
+
+def larkspan_requests(d, name):
+    """The requests Larkspan made for a file (its user agent is not the browser's)."""
+    return [r for r in requests(d) if r[0] == "/" + name and "Macintosh" in r[4]]
+
+
+def check_handed_over(d, name, data, cookie, page):
+    """Larkspan downloaded the file itself, with the page's cookie and the page as referrer."""
+    check_download(d, name, data)
+    mine = larkspan_requests(d, name)
+    if not mine:
+        raise Failure("Larkspan made no request for %s: %r" % (name, requests(d)))
+    for r in mine:
+        if cookie not in r[2].split("; ") or r[3] != page:
+            raise Failure("Larkspan's request for %s lacks the page's cookie or referrer: %r" % (name, r))
+
+
+def program_pid(d):
+    """The pid of the program that listens on the single-instance socket, or None."""
+    import struct
+    path = os.path.join(d.env["XDG_RUNTIME_DIR"], "larkspan.sock")
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(path)
+            pid, _, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
+            return pid
+    except OSError:
+        return None
+
+
+def stand_in_browsers(d, names):
+    """Programs of those names first on PATH that record how they were started, so that what the
+    program opens in a browser is seen and no real browser comes up."""
+    stubs = os.path.join(d.root, "stubs")
+    os.makedirs(stubs, exist_ok=True)
+    for name in names:
+        stub = os.path.join(stubs, name)
+        with open(stub, "w") as f:
+            f.write('#!/bin/sh\necho "$0 $*" >> "%s/opened.log"\n' % d.root)
+        os.chmod(stub, 0o755)
+    d.env["PATH"] = stubs + ":" + d.env["PATH"]
+    return os.path.join(d.root, "opened.log")
+
+
+def install_from_system_pane(d, main, button):
+    """Opens the Preferences' System pane and clicks an extension button ("firefox" or "chrome");
+    the alert that follows is answered with Return and the window closed."""
+    d.hand_over("--preferences")
+    prefs = d.window("^General$")
+    d.activate(prefs)
+    d.run(["xdotool", "mousemove", "--window", str(prefs), "286", "25", "click", "1"], check=True)
+    prefs = d.window("^System$")
+    x, y, w, h = d.geometry(prefs)
+    d.click(x + SYSTEM_PANE_BUTTONS[button][0], y + SYSTEM_PANE_BUTTONS[button][1])
+    alert = wait_until(lambda: [a for a in d.windows("^Larkspan$") if a != main], 20, "the extension's alert")[0]
+    d.screenshot("extension-alert")
+    d.key(alert, "Return")
+    wait_until(lambda: alert not in d.windows("^Larkspan$"), 20, "the alert to close")
+    d.key(prefs, "ctrl+w")
+    wait_until(lambda: not d.windows("^System$"), 20, "the Preferences to close")
+
+
+# where the extension buttons are inside the System pane's window
+SYSTEM_PANE_BUTTONS = {"firefox": (79, 181), "chrome": (228, 181)}
+
+
+def chromium_profile(d, downloads):
+    """A fresh Chromium profile in the scenario's configuration folder, saving its downloads to a
+    folder of its own."""
+    default = os.path.join(d.env["XDG_CONFIG_HOME"], "chromium", "Default")
+    os.makedirs(default)
+    with open(os.path.join(default, "Preferences"), "w") as f:
+        json.dump({"download": {"default_directory": downloads, "prompt_for_download": False, "directory_upgrade": True},
+                   "browser": {"has_seen_welcome_page": True}}, f)
+    return default
+
+
+def chromium_downloads(profile):
+    """The downloads Chromium keeps in its history (read after it has quit)."""
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(profile, "History"), uri=True, timeout=5)
+    try:
+        return [r[0] for r in db.execute("SELECT target_path FROM downloads")]
+    finally:
+        db.close()
+
+
+class ChromiumUnderTest:
+    """Debian's Chromium, loading the unpacked extension from its command line."""
+    program = "/usr/bin/chromium"
+    button = "chrome"
+    stand_ins = ["google-chrome", "chromium"]
+
+    def manifest(self, d):
+        return os.path.join(d.env["XDG_CONFIG_HOME"], "chromium", "NativeMessagingHosts", "org.larkspan.host.json")
+
+    def opened(self, extension):
+        return "chrome://extensions/"
+
+    def start(self, d, extension, page, downloads):
+        self.profile = chromium_profile(d, downloads)
+        self.process = d.run_in_background([
+            self.program, "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+            "--password-store=basic", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--force-color-profile=srgb", "--hide-crash-restore-bubble",
+            "--disable-features=DisableLoadExtensionCommandLineSwitch",
+            "--load-extension=" + extension["folder"], "--window-position=0,0", "--window-size=1200,760", page])
+        return d.window(" - Chromium$")
+
+    def kept(self, d, window):
+        # its history, once it has closed its window as a user closes it
+        d.key(window, "ctrl+shift+w")
+        wait_until(lambda: self.process.poll() is not None, 60, "the browser to quit")
+        return [os.path.basename(p) for p in chromium_downloads(self.profile)]
+
+
+class FirefoxUnderTest:
+    """Debian's Firefox ESR, given the packed extension through its remote protocol (as a
+    temporary add-on: Mozilla has not signed it)."""
+    program = "/usr/bin/firefox-esr"
+    button = "firefox"
+    stand_ins = ["firefox", "firefox-esr"]
+
+    def manifest(self, d):
+        return os.path.join(d.home, ".mozilla", "native-messaging-hosts", "org.larkspan.host.json")
+
+    def opened(self, extension):
+        return extension["package"]
+
+    def start(self, d, extension, page, downloads):
+        port = free_port()
+        profile = firefox_profile(d, downloads, port)
+        d.env["MOZ_CRASHREPORTER_DISABLE"] = "1"
+        self.process = d.run_in_background([self.program, "--marionette", "--remote-allow-system-access", "--no-remote",
+                                            "--profile", profile, "--width", "1200", "--height", "760", "about:blank"])
+        self.remote = Marionette(port)
+        self.remote.call("WebDriver:NewSession", {"capabilities": {}})
+        self.remote.call("Addon:Install", {"path": extension["package"], "temporary": True})
+        self.remote.call("WebDriver:Navigate", {"url": page})
+        return d.window("Downloads — Mozilla Firefox")
+
+    def kept(self, d, window):
+        # its list as it is now (an erase may come a moment after the file went)
+        seen = []
+
+        def only_the_small_file():
+            seen[:] = [os.path.basename(p) for p, _ in self.remote.browser_downloads()]
+            return seen == ["small.bin"]
+        try:
+            wait_until(only_the_small_file, 10, "Firefox's list of downloads")
+        except Failure:
+            pass
+        return seen
+
+
+def browser_extension_scenario(d, browser):
+    """The browser with the extension from this tree and the helper installed from the System
+    pane: a click on a download link, and "Download with Larkspan" on a link's menu, make Larkspan
+    download the file with the page's cookie and referrer, and the browser keeps nothing of it; a
+    small file stays with the browser; with Larkspan not running, the click starts it."""
+    if not os.access(browser.program, os.X_OK):
+        raise Skipped("%s is not installed" % browser.program)
+    share = os.path.join(os.path.dirname(d.program), "..", "share", "larkspan")
+    extension = {"folder": os.path.abspath(os.path.join(share, "browser-extension")),
+                 "package": os.path.abspath(os.path.join(share, "larkspan-browser-extension.xpi"))}
+    host = os.path.join(os.path.dirname(d.program), "larkspan-browser-host")
+    files = {"small.bin": payload(100 * 1024 + 1, "small"), "big.bin": payload(6 * 1024 * 1024 + 7, "big"),
+             "menu.bin": payload(3 * 1024 * 1024 + 5, "menu"), "later.bin": payload(2 * 1024 * 1024 + 3, "later")}
+    cookie = "lk_page=" + hashlib.sha256(d.root.encode()).hexdigest()[:16]
+    base = d.serve(dict(files, **{"index.html": extension_page(list(BLOCKS))}), limit_rate="1m", page_cookie=cookie)
+    page = base + "/index.html"
+    opened = stand_in_browsers(d, browser.stand_ins)
+    main = d.confirm_first_run()
+
+    install_from_system_pane(d, main, browser.button)
+    manifest = browser.manifest(d)
+    wait_until(lambda: os.path.exists(manifest), 10, "the helper's manifest")
+    if json.load(open(manifest))["path"] != os.path.abspath(host):
+        raise Failure("the manifest names another helper: %s" % open(manifest).read())
+    wait_until(lambda: os.path.exists(opened) and browser.opened(extension) in open(opened).read(), 10,
+               "the extension opened in the browser")
+
+    downloads = os.path.join(d.root, "browser-downloads")
+    os.makedirs(downloads)
+    window = browser.start(d, extension, page, downloads)
+    spots = wait_until(lambda: (lambda img: all(find_colour(img, c) for c in BLOCKS.values()) and
+                                {n: find_colour(img, c) for n, c in BLOCKS.items()})(d.screenshot()), 60, "the page's links")
+
+    def click(name):
+        d.activate(window)
+        d.click(*spots[name])
+
+    # a small file stays with the browser
+    click("small.bin")
+    small = os.path.join(downloads, "small.bin")
+    wait_until(lambda: os.path.isfile(small) and sha256_file(small) == sha256(files["small.bin"]), 60,
+               "the browser's own download of the small file")
+
+    # a click: Larkspan downloads the file with the page's cookie and referrer, the browser drops its own
+    click("big.bin")
+    check_handed_over(d, "big.bin", files["big.bin"], cookie, page)
+    wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("big")], 30,
+               "the browser's own download to go: %r" % os.listdir(downloads))
+
+    # the link's menu, looked at with the pointer off it (an item under the pointer is highlighted)
+    d.activate(window)
+    x, y = spots["menu.bin"]
+    d.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+    before = d.screenshot()
+    d.run(["xdotool", "click", "3"], check=True)
+    d.run(["xdotool", "mousemove", str(x - 60), str(y)], check=True)
+    icon = wait_until(lambda: menu_icon(before, d.screenshot(), (x, y)), 20, "Larkspan's item in the link's menu")
+    d.screenshot("link-menu")
+    d.click(*icon)
+    check_handed_over(d, "menu.bin", files["menu.bin"], cookie, page)
+    if [r for r in requests(d) if r[0] == "/menu.bin" and r not in larkspan_requests(d, "menu.bin")]:
+        raise Failure("the browser fetched the file of the menu's item itself")
+
+    # with Larkspan not running, the click starts it
+    quit_with_keys(d, main, d.apps[0])
+    click("later.bin")
+    pid = wait_until(lambda: program_pid(d), 60, "Larkspan started by the helper")
+    d.started_pids.append(pid)
+    check_handed_over(d, "later.bin", files["later.bin"], cookie, page)
+    wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("later")], 30,
+               "the browser's own download to go: %r" % os.listdir(downloads))
+
+    # the browser keeps only the small file; Larkspan never asked for it
+    kept = browser.kept(d, window)
+    if kept != ["small.bin"]:
+        raise Failure("the browser keeps these downloads: %r" % kept)
+    if larkspan_requests(d, "small.bin"):
+        raise Failure("Larkspan downloaded the small file too")
+
+
+def scenario_chromium_extension(d):
+    browser_extension_scenario(d, ChromiumUnderTest())
+
+
+def scenario_firefox_extension(d):
+    browser_extension_scenario(d, FirefoxUnderTest())
+
+
+class Marionette:
+    """Firefox's remote protocol, as much as the scenario needs: each message is its length, ":"
+    and a JSON array."""
+
+    def __init__(self, port, timeout=60):
+        self.sock = wait_until(lambda: self._connect(port), timeout, "Firefox's remote protocol")
+        self.sock.settimeout(60)
+        self.data = b""
+        self.serial = 0
+        self._message()  # its greeting
+
+    @staticmethod
+    def _connect(port):
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=1)
+        except OSError:
+            return None
+
+    def _message(self):
+        while b":" not in self.data:
+            self._more()
+        length, _, rest = self.data.partition(b":")
+        self.data = rest
+        while len(self.data) < int(length):
+            self._more()
+        body, self.data = self.data[:int(length)], self.data[int(length):]
+        return json.loads(body)
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise Failure("Firefox closed its remote protocol")
+        self.data += chunk
+
+    def call(self, command, parameters=None):
+        self.serial += 1
+        body = json.dumps([0, self.serial, command, parameters or {}]).encode()
+        self.sock.sendall(b"%d:%s" % (len(body), body))
+        while True:
+            m = self._message()
+            if m[0] == 1 and m[1] == self.serial:
+                if m[2]:
+                    raise Failure("Firefox refused %s: %r" % (command, m[2]))
+                return m[3]
+
+    def browser_downloads(self):
+        """The downloads Firefox keeps in its list: [(target path, state)]."""
+        self.call("Marionette:SetContext", {"value": "chrome"})
+        try:
+            return self.call("WebDriver:ExecuteAsyncScript", {"script": """
+                const done = arguments[arguments.length - 1];
+                const { Downloads } = ChromeUtils.importESModule("resource://gre/modules/Downloads.sys.mjs");
+                Downloads.getList(Downloads.ALL).then((list) => list.getAll()).then((all) =>
+                    done(all.map((d) => [d.target.path, d.succeeded ? "complete" : d.stopped ? "stopped" : "running"])));
+                """, "args": []})["value"]
+        finally:
+            self.call("Marionette:SetContext", {"value": "content"})
+
+
+def firefox_profile(d, downloads, port):
+    """A fresh Firefox profile that saves downloads to a folder of its own without asking, listens
+    for the remote protocol on port, and calls no service of its own."""
+    profile = os.path.join(d.root, "firefox-profile")
+    os.makedirs(profile)
+    prefs = {
+        "marionette.port": port, "browser.download.dir": downloads, "browser.download.folderList": 2,
+        "browser.download.useDownloadDir": True, "browser.download.always_ask_before_handling_new_types": False,
+        "browser.download.alwaysOpenPanel": False, "browser.download.start_downloads_in_tmp_dir": False,
+        "browser.shell.checkDefaultBrowser": False, "browser.aboutwelcome.enabled": False,
+        "browser.startup.homepage_override.mstone": "ignore", "browser.startup.page": 0, "startup.homepage_welcome_url": "",
+        "datareporting.policy.dataSubmissionEnabled": False, "toolkit.telemetry.reportingpolicy.firstRun": False,
+        "app.update.enabled": False, "app.update.auto": False, "browser.safebrowsing.downloads.enabled": False,
+        "browser.safebrowsing.malware.enabled": False, "browser.safebrowsing.phishing.enabled": False,
+        "network.captive-portal-service.enabled": False, "network.connectivity-service.enabled": False,
+        "extensions.getAddons.cache.enabled": False, "extensions.update.enabled": False,
+        "browser.newtabpage.enabled": False, "browser.tabs.warnOnClose": False, "browser.warnOnQuit": False,
+        "media.gmp-manager.updateEnabled": False, "browser.region.network.url": "", "network.proxy.type": 0,
+        "browser.sessionstore.resume_from_crash": False, "browser.translations.enable": False,
+    }
+    with open(os.path.join(profile, "user.js"), "w") as f:
+        for k, v in prefs.items():
+            f.write("user_pref(%s, %s);\n" % (json.dumps(k), json.dumps(v)))
+    return profile
+
+
 SCENARIOS = {
     "first_start": scenario_first_start,
     "link_on_command_line": scenario_link_on_command_line,
@@ -1122,6 +1530,8 @@ SCENARIOS = {
     "long_list": scenario_long_list,
     "share_popup": scenario_share_popup,
     "download_host_chooser": scenario_download_host_chooser,
+    "chromium_extension": scenario_chromium_extension,
+    "firefox_extension": scenario_firefox_extension,
 }
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 

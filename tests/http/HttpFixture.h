@@ -3,6 +3,7 @@
 #include "platform/LKCurl.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPathUtil.h"
+#include "core/LKSpeedGovernor.h"
 #include "core/Task.h"
 #include "platform/Defaults.h"
 #include "http/LKHttpOperator.h"
@@ -22,8 +23,19 @@
 
 class CountingDelegate : public LKHTTPOperatorDelegate {
 public:
-    void addToSpeedGovernor() override { ++connections; ++opened; }
-    void removeFromSpeedGovernor() override { --connections; }
+    void addToSpeedGovernor() override
+    {
+        ++connections;
+        ++opened;
+        if (governor)
+            governor->newThreadStarts();
+    }
+    void removeFromSpeedGovernor() override
+    {
+        --connections;
+        if (governor)
+            governor->existingThreadEnds();
+    }
     void restartTask(const TaskPtr&) override { ++restarts; }
     void pausingOperatorFinished(const QString& uiid) override
     {
@@ -37,6 +49,7 @@ public:
         causes << cause;
     }
     std::atomic<int> connections{0}, opened{0}, restarts{0}, pausesDone{0};
+    LKSpeedGovernor* governor = nullptr; // counts the connections too when set
     std::mutex m;
     QString lastUiid;
     QStringList causes;

@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSet>
 #include <QRegularExpression>
 #include <QThread>
 #include <QJsonDocument>
@@ -95,8 +96,31 @@ protected:
         expected.sort();
         EXPECT_EQ(ranges, expected);
     }
+    // The engine in a process of its own, downloading link as name until it is killed.
+    void startChild(QProcess* child, const QString& link, const QString& name)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LARKSPAN_TEST_CHILD_LINK"), link);
+        env.insert(QStringLiteral("LARKSPAN_TEST_CHILD_FOLDER"), downloads());
+        env.insert(QStringLiteral("LARKSPAN_TEST_CHILD_NAME"), name);
+        child->setProcessEnvironment(env);
+        child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=HttpChild.DownloadUntilKilled")});
+        ASSERT_TRUE(child->waitForStarted());
+    }
+    // The Range of every request from the index on, sorted.
+    QStringList rangesFrom(int index) const
+    {
+        QStringList out;
+        const auto all = server_.requests();
+        for (int i = index; i < all.size(); ++i)
+            out << all.at(i).value(QStringLiteral("headers")).toMap().value(QStringLiteral("Range")).toString();
+        out.sort();
+        return out;
+    }
     ScriptedServer server_;
     QString sum_;
+    // counts the connections of the limit test; outlives every worker (the fixture waits for them)
+    std::unique_ptr<LKSpeedGovernor> governor_;
 };
 
 TEST_F(ResumeTest, PauseThenResumeFetchesOnlyTheMissingRanges)
@@ -134,7 +158,7 @@ TEST(HttpChild, DownloadUntilKilled)
         GTEST_SKIP() << "only run by ResumeTest.KillNineThenResume";
     TaskPtr t = Task::initWithURL(link, nullptr);
     t->setPath(qEnvironmentVariable("LARKSPAN_TEST_CHILD_FOLDER"));
-    t->setName(QStringLiteral("r.bin"));
+    t->setName(qEnvironmentVariable("LARKSPAN_TEST_CHILD_NAME", QStringLiteral("r.bin")));
     t->setStatus(TaskStatusPrepare);
     auto op = LKHttpOperator::initWithTask(t, nullptr);
     op->main();
@@ -144,12 +168,7 @@ TEST(HttpChild, DownloadUntilKilled)
 TEST_F(ResumeTest, KillNineThenResume)
 {
     QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LARKSPAN_TEST_CHILD_LINK"), stallingLink());
-    env.insert(QStringLiteral("LARKSPAN_TEST_CHILD_FOLDER"), downloads());
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=HttpChild.DownloadUntilKilled")});
-    ASSERT_TRUE(child.waitForStarted());
+    startChild(&child, stallingLink(), QStringLiteral("r.bin"));
     ASSERT_EQ(waitForFirstPieces().size(), 5u);
     ::kill(pid_t(child.processId()), SIGKILL);
     child.waitForFinished(5000);
@@ -172,7 +191,8 @@ TEST_F(ResumeTest, StateThatIsNotTheTransfersOwnIsNotResumed)
         QString finalName;
     } cases[] = {
         {"another link", QStringLiteral("http://elsewhere.example/r.bin"), kSize, "250000:400000:600000:800000:1000000", QStringLiteral("r 2.bin")},
-        {"another length", plainLink(), 5, "250000:400000:600000:800000:1000000", QStringLiteral("r 2.bin")},
+        // its own file, of another state: it starts over in it
+        {"another length", plainLink(), 5, "250000:400000:600000:800000:1000000", QStringLiteral("r.bin")},
         {"six slots", plainLink(), kSize, "1:2:3:4:5:6", QStringLiteral("r.bin")},
         {"an offset outside its slot", plainLink(), kSize, "999999:400000", QStringLiteral("r.bin")},
         {"garbage", plainLink(), kSize, "12;x", QStringLiteral("r.bin")},
@@ -399,4 +419,164 @@ TEST_F(ResumeTest, NoSecretInTheDiagnosticsFileNorInTheFilesAttributes)
     for (const char* secret : {"pa55word", "c00kievalue"})
         EXPECT_FALSE(text.contains(QLatin1String(secret))) << secret;
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\[\\d+\\.\\d\\d\\] == transfer init")).match(text).hasMatch());
+}
+
+TEST_F(ResumeTest, AFileChangedOnTheServerStartsOverAndIsNeverStitched)
+{
+    struct Case {
+        const char* what;
+        const char* query; // of every link of the case
+        qint64 newSize;
+    } cases[] = {
+        {"new validators, the same length", "", kSize},
+        {"new validators, a server that ignores If-Range", "&noifrange=1", kSize},
+        {"the same validators, a longer file", "&etag=fixed", 1250000},
+    };
+    quint32 seed = 100;
+    for (const Case& c : cases) {
+        QDir(downloads()).removeRecursively();
+        QDir().mkpath(downloads());
+        served(QStringLiteral("r.bin"), kSize); // the fixture's file again
+        const QString stalling = stallingLink() + QLatin1String(c.query);
+        const QString plain = plainLink() + QStringLiteral("?x=1") + QLatin1String(c.query);
+        TaskPtr t = makeTask(stalling, QStringLiteral("r.bin"));
+        auto op = start(t);
+        ASSERT_EQ(waitForFirstPieces().size(), 5u) << c.what;
+        op->pauseTask();
+        ASSERT_EQ(t->status(), TaskStatusPause) << c.what;
+
+        const QString newSum = served(QStringLiteral("r.bin"), c.newSize, ++seed); // the server's file changes
+        TaskPtr again = storedTask();
+        again->setUrlString(stalling);
+        again->setRedirectedTrueUrl(plain);
+        const int restarts = delegate_.restarts.load();
+        testing::internal::CaptureStderr();
+        start(again);
+        waitUntil([&] { return delegate_.restarts.load() > restarts || again->status() == TaskStatusFinished || again->status() >= TaskStatusError; }, 20000);
+        const QString log = QString::fromStdString(testing::internal::GetCapturedStderr());
+        ASSERT_EQ(delegate_.restarts.load(), restarts + 1) << c.what << ": finished as " << qPrintable(sha256OfFile(finalPath(again)));
+        EXPECT_TRUE(log.contains(QStringLiteral("the file on the server changed"))) << c.what << qPrintable(log);
+        EXPECT_FALSE(QFile::exists(temp())) << c.what;
+
+        // what the controller does when told to start over: a new run, which probes again
+        again->setUrlString(plain);
+        again->setStatus(TaskStatusPrepare);
+        ASSERT_EQ(runToEnd(again), TaskStatusFinished) << c.what;
+        EXPECT_EQ(sha256OfFile(finalPath(again)), newSum) << c.what;
+        EXPECT_EQ(again->filesize(), c.newSize) << c.what;
+    }
+}
+
+TEST_F(ResumeTest, ASlowTransferKilledResumesFromWhereItStoodASecondBefore)
+{
+    const QString sum = served(QStringLiteral("slow.bin"), 5000000, 11); // five ranges of 1,000,000
+    const QString path = downloads() + QStringLiteral("/slow.bin.lkspdl");
+    QProcess child;
+    startChild(&child, server_.base() + QStringLiteral("/f/slow.bin?rate=150000"), QStringLiteral("slow.bin"));
+    // Every range has bytes on disk, and none is done: what the file says it holds.
+    std::vector<qint64> offsets;
+    const bool inside = waitUntil([&] {
+        offsets = offsetsOf(LKResumeAttributes::getByPath(path, LKHttpOperator::kTaskProgressAttribute, 1024).value_or(QByteArray()));
+        if (offsets.size() != 5)
+            return false;
+        for (size_t i = 0; i < 5; ++i)
+            if (offsets[i] <= qint64(i) * 1000000 || offsets[i] >= qint64(i + 1) * 1000000)
+                return false;
+        return true;
+    }, 20000);
+    ::kill(pid_t(child.processId()), SIGKILL);
+    child.waitForFinished(5000);
+    ASSERT_TRUE(inside) << "the progress on disk: " << offsets.size() << " values";
+    offsets = offsetsOf(attribute(path, LKHttpOperator::kTaskProgressAttribute));
+
+    const int before = server_.requests().size();
+    TaskPtr again = Task::initWithURL(server_.base() + QStringLiteral("/f/slow.bin?rate=150000"), nullptr);
+    again->setPath(downloads());
+    again->setName(QStringLiteral("slow.bin"));
+    again->setFilesize(5000000);
+    again->setRedirectedTrueUrl(server_.base() + QStringLiteral("/f/slow.bin"));
+    again->setStatus(TaskStatusPrepare);
+    ASSERT_EQ(runToEnd(again), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(again)), sum);
+    QStringList expected;
+    for (size_t i = 0; i < 5; ++i)
+        expected << QStringLiteral("bytes=%1-%2").arg(offsets[i]).arg(qint64(i + 1) * 1000000 - 1);
+    expected.sort();
+    EXPECT_EQ(rangesFrom(before), expected);
+}
+
+TEST_F(ResumeTest, TransfersOfOneNameOrOfNoNameYetEachGetAFileOfTheirOwn)
+{
+    const QString sum = served(QStringLiteral("same.bin"), 300000, 21);
+    std::vector<TaskPtr> tasks;
+    for (int i = 0; i < 12; ++i) {
+        tasks.push_back(makeTask(server_.base() + QStringLiteral("/f/same.bin?named=%1").arg(i), QStringLiteral("same.bin")));
+        TaskPtr unnamed = Task::initWithURL(server_.base() + QStringLiteral("/f/same.bin?unnamed=%1").arg(i), nullptr);
+        unnamed->setPath(downloads());
+        unnamed->setStatus(TaskStatusPrepare);
+        tasks.push_back(unnamed);
+    }
+    for (const TaskPtr& t : tasks)
+        start(t);
+    ASSERT_TRUE(waitUntil([&] {
+        for (const TaskPtr& t : tasks)
+            if (t->status() != TaskStatusFinished && t->status() < TaskStatusError)
+                return false;
+        return true;
+    }, 60000));
+    QSet<QString> names;
+    for (const TaskPtr& t : tasks) {
+        EXPECT_EQ(t->status(), TaskStatusFinished) << qPrintable(t->urlString());
+        names.insert(t->name());
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << qPrintable(t->name());
+    }
+    EXPECT_EQ(names.size(), qsizetype(tasks.size()));
+    const QStringList left = QDir(downloads()).entryList(QDir::Files);
+    EXPECT_EQ(left.size(), qsizetype(tasks.size())) << qPrintable(left.join(QLatin1Char(' ')));
+    EXPECT_TRUE(QDir(downloads()).entryList({QStringLiteral("*.lkspdl")}, QDir::Files).isEmpty());
+}
+
+TEST_F(ResumeTest, TheOverallLimitHoldsFromTheFirstSecondAndNeverStopsATransfer)
+{
+    governor_ = std::make_unique<LKSpeedGovernor>(true);
+    LKSpeedGovernor& governor = *governor_;
+    delegate_.governor = &governor;
+    Defaults& d = Defaults::standard();
+    d.setBool(true, LKDefaultsKey::OverallDownloadLimit);
+    d.setInteger(250, LKDefaultsKey::OverallDownloadSpeed);
+
+    // Set while nothing runs: the next transfer is held from its first byte.
+    TaskPtr first = makeTask(plainLink(), QStringLiteral("first.bin"));
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_EQ(runToEnd(first), TaskStatusFinished);
+    EXPECT_GE(timer.elapsed(), 3000); // 1,000,000 bytes at 250,000 a second
+    EXPECT_EQ(sha256OfFile(finalPath(first)), sum_);
+
+    // Set while a transfer runs unlimited: it goes on at the limit, never stopped for a while.
+    d.setBool(false, LKDefaultsKey::OverallDownloadLimit);
+    const QString sum = served(QStringLiteral("big.bin"), 6000000, 31);
+    TaskPtr t = makeTask(server_.base() + QStringLiteral("/f/big.bin?rate=400000"), QStringLiteral("big.bin"));
+    start(t);
+    ASSERT_TRUE(waitUntil([&] { return t->downloaded() >= 1000000; }, 20000));
+    governor.updateTask(t);
+    std::atomic<bool> limited{false};
+    NotificationRegistration limit(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification),
+                                   [&limited](const Notification& n) { limited = limited || n.object.toLongLong() > 0; });
+    d.setBool(true, LKDefaultsKey::OverallDownloadLimit);
+    ASSERT_TRUE(waitUntil([&] { return limited.load(); }, 5000));
+    // For three seconds under the limit: bytes keep coming, and the rate shown is never 0.
+    QElapsedTimer under;
+    under.start();
+    while (under.elapsed() < 3000 && t->status() == TaskStatusActive) {
+        const qint64 at = t->downloaded();
+        ASSERT_TRUE(waitUntil([&] { return t->downloaded() > at || t->status() != TaskStatusActive; }, 1500))
+            << "nothing arrived for 1.5 s at " << at;
+        if (under.elapsed() > 1000)
+            EXPECT_GT(t->rate(), 0) << "at " << t->downloaded();
+    }
+    EXPECT_LT(t->downloaded(), 6000000); // held: 250,000 a second cannot have fetched the rest
+    d.setBool(false, LKDefaultsKey::OverallDownloadLimit);
+    ASSERT_TRUE(waitStatus(t, {TaskStatusFinished}, 60000));
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
 }

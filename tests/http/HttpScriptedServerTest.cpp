@@ -6,6 +6,7 @@
 #include "platform/LKCurl.h"
 #include "platform/SecretStore.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QUrl>
 
@@ -406,4 +407,94 @@ TEST_F(ScriptedTest, ServerFileNamesStayInsideTheFolder)
     }
     EXPECT_FALSE(QFile::exists(root() + QStringLiteral("/escape.bin")));
     EXPECT_EQ(QDir(downloads()).entryList(QDir::Files).size(), 0);
+}
+
+TEST_F(ScriptedTest, ServersThatFailAreRetriedPatientlyAndTheFailureSaysWhatHappened)
+{
+    const QString sum = served(QStringLiteral("f.bin"), 400000);
+    ScriptedServer starting; // refuses connections for its first 5 seconds
+    ASSERT_TRUE(starting.start(www(), root() + QStringLiteral("/starting.log"), 5));
+    const QString nobody = QStringLiteral("http://127.0.0.1:%1/f/f.bin").arg(freePort());
+    LKRetryTimings shipped; // from about 1 s, doubling
+    LKRetryTimings brief = shipped;
+    brief.firstPause = 0.2;
+    brief.noProgressBound = 3;
+    brief.answerBound = 1;
+    struct Case {
+        const char* what;
+        QString link;
+        LKRetryTimings timings;
+        qint64 status;
+        QString cause;      // how the failure's cause begins
+        double minSeconds;  // it was retried for at least this long
+        int maxRequests;    // that reached the server
+    } cases[] = {
+        {"refused, then back after 5 s", starting.base() + QStringLiteral("/f/f.bin"), shipped, TaskStatusFinished, QString(), 5, 1 + 1},
+        {"refused for good", nobody, brief, TaskStatusError, QStringLiteral("The server refuses connections ("), 2, 0},
+        {"accepts and never answers", url(QStringLiteral("/slow?s=600")), brief, TaskStatusError,
+         QStringLiteral("No answer from the server for 1 s ("), 2, 4},
+        {"cut short for good", url(QStringLiteral("/f/f.bin?cut=100000")), brief, TaskStatusError,
+         QStringLiteral("The server closed the connection at 100000 of 400000 bytes."), 2, 12},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        LKHttpWorkerThread::setRetryTimings(c.timings);
+        {
+            std::lock_guard g(delegate_.m);
+            delegate_.causes.clear();
+        }
+        TaskPtr t = makeTask(c.link, QStringLiteral("f%1.bin").arg(++n));
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(runToEnd(t, 60000), c.status) << c.what;
+        EXPECT_GE(timer.elapsed(), qint64(c.minSeconds * 1000)) << c.what;
+        EXPECT_LT(timer.elapsed(), 40000) << c.what;
+        if (c.status == TaskStatusFinished) {
+            EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.what;
+            EXPECT_LE(starting.requests().size(), c.maxRequests) << c.what;
+            continue;
+        }
+        std::lock_guard g(delegate_.m);
+        ASSERT_EQ(delegate_.causes.size(), 1) << c.what;
+        EXPECT_TRUE(delegate_.causes.first().startsWith(c.cause)) << c.what << ": " << qPrintable(delegate_.causes.first());
+        const QString path = QUrl(c.link).path();
+        EXPECT_LE(requestsFor(path).size(), c.maxRequests) << c.what;
+    }
+}
+
+TEST_F(ScriptedTest, AnUnaskedCompressedBodyIsSavedAsABrowserSavesIt)
+{
+    const QString sum = served(QStringLiteral("z.bin"), 700000);
+    QFile::copy(www() + QStringLiteral("/z.bin"), www() + QStringLiteral("/z.tar.gz"));
+    struct Case {
+        const char* path;
+        const char* name;
+        bool decoded; // else the bytes as sent: the compressed file itself
+    } cases[] = {
+        {"/f/z.bin?gzip=1", "z.bin", true},
+        {"/f/z.bin?gzip=1&type=text/html", "z.bin", true},
+        {"/f/z.tar.gz?gzip=1&type=application/x-gzip", "z.tar.gz", false},
+    };
+    for (const Case& c : cases) {
+        QDir(downloads()).removeRecursively();
+        QDir().mkpath(downloads());
+        TaskPtr t = makeTask(url(QLatin1String(c.path)), QStringLiteral("start"));
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.path;
+        EXPECT_EQ(t->name(), QLatin1String(c.name)) << c.path;
+        QFile saved(finalPath(t));
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << c.path;
+        if (c.decoded) {
+            EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.path;
+            EXPECT_EQ(t->filesize(), 700000) << c.path;
+        } else {
+            EXPECT_TRUE(saved.read(2) == QByteArray("\x1f\x8b")) << c.path;
+            QProcess gunzip;
+            gunzip.start(QStringLiteral("gzip"), {QStringLiteral("-dc"), finalPath(t)});
+            ASSERT_TRUE(gunzip.waitForFinished(20000));
+            EXPECT_EQ(QString::fromLatin1(QCryptographicHash::hash(gunzip.readAllStandardOutput(), QCryptographicHash::Sha256).toHex()), sum) << c.path;
+        }
+        // what is asked for is the file as stored
+        for (const QVariantMap& r : requestsFor(QString::fromLatin1(c.path).section(QLatin1Char('?'), 0, 0)))
+            EXPECT_EQ(header(r, "Accept-Encoding"), QStringLiteral("identity")) << c.path;
+    }
 }

@@ -107,6 +107,7 @@ TEST(HttpErrors, EleventhFailureWithinTwoMinutesFailsTheTransfer)
         int lastAnswer;
         bool progress = false; // every failed attempt brought new bytes
         bool busy = false;     // the server answered 503 or 429
+        int code = 22;         // the server answered with an error
     } cases[] = {
         {"ten quick failures", 1.0, 10, LKHTTPWorkerThreadDelegate::TryAgain},
         {"eleven quick failures", 1.0, 11, LKHTTPWorkerThreadDelegate::TransferFailed},
@@ -114,6 +115,10 @@ TEST(HttpErrors, EleventhFailureWithinTwoMinutesFailsTheTransfer)
         {"spread thinner than 11 per 120 s", 13.0, 40, LKHTTPWorkerThreadDelegate::TryAgain},
         {"quick failures that each made progress", 0.01, 40, LKHTTPWorkerThreadDelegate::TryAgain, true},
         {"quick busy answers", 0.01, 40, LKHTTPWorkerThreadDelegate::TryAgain, false, true},
+        // a server that cannot be reached or drops connections is waited for with growing
+        // pauses, until nothing new has come for the bound
+        {"quick dropped connections", 0.01, 40, LKHTTPWorkerThreadDelegate::TryAgain, false, false, 56},
+        {"quick refused connections", 0.01, 40, LKHTTPWorkerThreadDelegate::TryAgain, false, false, 7},
     };
     for (const Case& c : cases) {
         TaskPtr task = Task::initWithURL(QStringLiteral("http://127.0.0.1:9/x.bin"), nullptr);
@@ -121,7 +126,7 @@ TEST(HttpErrors, EleventhFailureWithinTwoMinutesFailsTheTransfer)
         auto op = LKHttpOperator::initWithTask(task, nullptr);
         int answer = -2;
         for (int i = 0; i < c.failures; ++i) {
-            answer = op->shouldStopAtError(56, i % 5, c.progress, c.busy);
+            answer = op->shouldStopAtError(c.code, i % 5, c.progress, c.busy);
             if (i + 1 < c.failures) {
                 ASSERT_EQ(answer, LKHTTPWorkerThreadDelegate::TryAgain) << c.what << " at " << i;
             }
@@ -140,7 +145,7 @@ TEST(HttpErrors, AFailureIsSetWithTheOperatorsLockFree)
     StatusLockProbe probe;
     probe.watch(task, op);
     for (int i = 0; i < 11; ++i)
-        op->shouldStopAtError(56, 0, false, false);
+        op->shouldStopAtError(22, 0, false, false);
     using Seen = std::vector<std::pair<qint64, bool>>;
     EXPECT_EQ(probe.seen(), (Seen{{TaskStatusError, true}}));
 }

@@ -3,6 +3,7 @@
 // the requester's list follows.
 #include "TwoHostsFixture.h"
 
+#include "http/LKHttpWorkerThread.h"
 #include "remote/LKRemoteFiles.h"
 #include "remote/LKRemoteSyncAgent.h"
 #include "remote/LKRemoteTask.h"
@@ -221,6 +222,11 @@ TEST_F(TwoHostsTest, ARequestTheHostTookButDoesNotListIsMissingByTheFoldersClock
 
 TEST_F(TwoHostsTest, AnUnchangedListIsUploadedOnce)
 {
+    // the refused link fails within a second, not after the minutes a real one is tried for
+    LKRetryTimings quick;
+    quick.firstPause = 0.1;
+    quick.noProgressBound = 1;
+    LKHttpWorkerThread::setRetryTimings(quick);
     b_ = makeHost(QStringLiteral("b"), kB);
     ASSERT_TRUE(b_->addRemoteTaskWithStringUrl(QStringLiteral("http://127.0.0.1:9/refused.bin")));
     const QString list = shared_ + QLatin1Char('/') + F::listFileName(kB);

@@ -239,10 +239,13 @@ QStringList NginxServer::accessLog() const
     return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-bool ScriptedServer::start(const QString& root, const QString& logFile)
+bool ScriptedServer::start(const QString& root, const QString& logFile, double listenAfter)
 {
     log_ = logFile;
-    return process_.start(QStringLiteral("/usr/bin/python3"), {supportScript("scripted_http.py"), "--root", root, "--log", logFile}, true);
+    QStringList args{supportScript("scripted_http.py"), "--root", root, "--log", logFile};
+    if (listenAfter > 0)
+        args << QStringLiteral("--listen-after") << QString::number(listenAfter);
+    return process_.start(QStringLiteral("/usr/bin/python3"), args, true);
 }
 
 QList<QVariantMap> ScriptedServer::requests() const

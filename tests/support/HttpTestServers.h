@@ -73,7 +73,8 @@ private:
 // Our scripted server: see servers/scripted_http.py for its paths and switches.
 class ScriptedServer {
 public:
-    bool start(const QString& root, const QString& logFile);
+    // listenAfter: connections are refused for that many seconds first
+    bool start(const QString& root, const QString& logFile, double listenAfter = 0);
     int port() const { return process_.port(); }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
     // The requests seen so far, as JSON objects (path, method, headers).

@@ -20,14 +20,23 @@ Serves files from --root at /f/<name>; query parameters change the answer:
   nolength=1         no Content-Length: the body ends with the connection
   firstdrop=N        the first request for each range end (one per connection of a split) ends
                      after N body bytes; every later one sends its headers, then nothing for 30 s
+  cut=N              every answer ends at file offset N, whatever it announced (cut short for good)
+  rate=B             each answer's body goes at about B bytes per second
+  gzip=1             the whole file gzip-compressed with Content-Encoding: gzip, asked or not
+Every /f/ answer carries an ETag (from the file's modification time and size) and Last-Modified,
+and honours If-Range as nginx does (a Range whose If-Range is not the file's own gets the whole
+file with 200); etag=V sends the ETag "V" and a fixed Last-Modified whatever the file is (a server
+whose validators never change), noifrange=1 honours every Range whatever its If-Range says.
 Other paths:
   /redirect?to=<location>            302 to that location (taken as it is)
   /chain/<n>?to=<location>           n redirections, then to the location
   /loop                              302 to itself, for ever
   /slow?s=S                          nothing at all for S seconds, then 404
 Every request is logged to --log as one JSON line (path, method, headers, t: arrival time).
+--listen-after S: the port is bound at once but connections are refused for S seconds (a server
+starting up).
 """
-import argparse, base64, json, os, socket, sys, threading, time, urllib.parse
+import argparse, base64, email.utils, gzip, json, os, socket, sys, threading, time, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 counters = {}
@@ -96,7 +105,29 @@ class Handler(BaseHTTPRequestHandler):
             return self.small(404, body=b"no file")
         with open(full, "rb") as f:
             data = f.read()
+        st = os.stat(full)
+        if "etag" in q:
+            etag, modified = '"%s"' % q["etag"], "Mon, 01 Jan 2024 00:00:00 GMT"
+        else:
+            etag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
+            modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+        validators = [("ETag", etag), ("Last-Modified", modified)]
         rng = self.headers.get("Range")
+        if_range = self.headers.get("If-Range")
+        if rng and if_range and not q.get("noifrange") and if_range not in (etag, modified):
+            rng = None  # another file than the one asked about: the whole of this one
+        if q.get("gzip"):
+            body = gzip.compress(data, mtime=0)
+            self.send_response(200)
+            self.send_header("Content-Type", q.get("type", "application/octet-stream"))
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Length", str(len(body)))
+            for k, v in validators:
+                self.send_header(k, v)
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+            return
         busy = [("Retry-After", q.get("ra", "0"))]
         if "first503" in q and bump(("first503", self.path)) <= int(q["first503"]):
             return self.small(503, busy, b"busy busy busy busy")
@@ -129,6 +160,8 @@ class Handler(BaseHTTPRequestHandler):
         if code == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
         self.send_header("Accept-Ranges", "bytes")
+        for k, v in validators:
+            self.send_header(k, v)
         chunked = bool(q.get("chunked"))
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
@@ -152,6 +185,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
         if "drop" in q and bump(("drop", self.path, rng)) <= int(q.get("times", "1")):
             limit = min(limit, int(q["drop"]))
+        if "cut" in q:
+            limit = min(limit, max(0, int(q["cut"]) - start))
         if "stall" in q:
             half = len(body) // 2
             self.wfile.write(body[:half])
@@ -167,6 +202,12 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
                 if limit >= len(body):
                     self.wfile.write(b"0\r\n\r\n")
+            elif "rate" in q:
+                step = max(1, int(q["rate"]) // 10)
+                for i in range(0, max(0, limit), step):
+                    self.wfile.write(body[i:min(i + step, limit)])
+                    self.wfile.flush()
+                    time.sleep(0.1)
             else:
                 self.wfile.write(body[:max(0, limit)])
             self.wfile.flush()
@@ -181,12 +222,19 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--log", required=True)
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--listen-after", type=float, default=0)
     args = ap.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler, bind_and_activate=False)
+    server.allow_reuse_address = True
     server.daemon_threads = True
     server.root = args.root
     server.log_path = args.log
+    server.server_bind()  # bound, not listening: a connection is refused until listen()
     print("PORT %d" % server.server_address[1], flush=True)
+    if args.listen_after > 0:
+        time.sleep(args.listen_after)
+    server.server_activate()
     server.serve_forever()
 
 

@@ -1,0 +1,245 @@
+// Larkspan's browser extension: downloads of the kinds Larkspan takes, and links picked from the
+// context menu, go to Larkspan through its native messaging host, with the cookie the browser
+// holds for the link and the page the link was on. The browser's own download is cancelled and
+// erased once Larkspan has the link; until then it goes on, and it stays when Larkspan can't be
+// reached.
+"use strict";
+
+if (typeof importScripts === "function")
+  importScripts("config.js"); // a service worker; a background page lists it beside this file
+
+const api = globalThis.browser ?? globalThis.chrome;
+const HOST = "org.larkspan.host";
+const MENU_ID = "larkspan-download-link";
+// files smaller than this stay with the browser unless the options say otherwise
+const DEFAULT_SMALL_FILE_MIB = globalThis.LARKSPAN_SMALL_FILE_MIB;
+const SCHEMES = ["http:", "https:", "ftp:"];
+
+function parsedUrl(text) {
+  try {
+    return new URL(text);
+  } catch (e) {
+    return null;
+  }
+}
+
+function isTransferLink(text) {
+  const u = parsedUrl(text);
+  return u !== null && SCHEMES.includes(u.protocol) && u.hostname !== "";
+}
+
+function isPage(text) {
+  const u = parsedUrl(text);
+  return u !== null && (u.protocol === "http:" || u.protocol === "https:");
+}
+
+// The last part of a path or file name, lower-cased, and its endings: "a.tar.gz" gives
+// ["tar.gz", "gz"].
+function endings(name) {
+  const base = name.split(/[\\/]/).pop().toLowerCase();
+  const parts = base.split(".");
+  const out = [];
+  for (let i = 1; i < parts.length; ++i)
+    out.push(parts.slice(i).join("."));
+  return out;
+}
+
+function nameOfUrl(text) {
+  const u = parsedUrl(text);
+  if (u === null)
+    return "";
+  try {
+    return decodeURIComponent(u.pathname);
+  } catch (e) {
+    return u.pathname;
+  }
+}
+
+// Whether a download is of a kind Larkspan takes: by its content type or its file name's ending.
+function isWantedKind(item) {
+  const kinds = globalThis.LARKSPAN_KINDS;
+  const mime = (item.mime || "").split(";")[0].trim().toLowerCase();
+  if (mime && kinds.types.includes(mime))
+    return true;
+  const names = [item.filename || "", nameOfUrl(item.finalUrl || item.url), nameOfUrl(item.url)];
+  return names.some((n) => endings(n).some((e) => kinds.extensions.includes(e)));
+}
+
+async function smallFileBytes() {
+  const stored = await api.storage.local.get({ smallFileMiB: DEFAULT_SMALL_FILE_MIB });
+  const mib = Number(stored.smallFileMiB);
+  return Number.isFinite(mib) && mib > 0 ? mib * 1024 * 1024 : 0;
+}
+
+// The cookie header the browser would send for this link: its own cookies, no other host's.
+async function cookieFor(url, storeId) {
+  const query = { url };
+  if (storeId !== undefined)
+    query.storeId = storeId;
+  let cookies = [];
+  try {
+    cookies = await api.cookies.getAll(query);
+  } catch (e) {
+    return "";
+  }
+  // longer paths first, as a browser sends them
+  cookies.sort((a, b) => (b.path || "").length - (a.path || "").length);
+  return cookies.map((c) => c.name + "=" + c.value).join("; ");
+}
+
+// Hands a link to Larkspan; answers null when Larkspan has it, else why not.
+async function handOver(url, referrer, storeId) {
+  const message = { url, cookie: await cookieFor(url, storeId) };
+  if (referrer && isPage(referrer))
+    message.referrer = referrer;
+  let reply;
+  try {
+    reply = await api.runtime.sendNativeMessage(HOST, message);
+  } catch (e) {
+    return "Larkspan's helper for this browser is not installed (Larkspan's Preferences, System, installs it): " +
+        (e && e.message ? e.message : String(e));
+  }
+  if (reply && reply.ok === true)
+    return null;
+  return reply && typeof reply.error === "string" ? reply.error : "Larkspan's helper gave no answer";
+}
+
+// Says why Larkspan could not take a download, once until it takes one again.
+async function sayWhyOnce(why, what) {
+  const area = api.storage.session ?? api.storage.local;
+  const { toldWhy } = await area.get({ toldWhy: false });
+  if (toldWhy)
+    return;
+  await area.set({ toldWhy: true });
+  await tell(why, what);
+}
+
+async function tookOne() {
+  const area = api.storage.session ?? api.storage.local;
+  await area.set({ toldWhy: false });
+}
+
+async function tell(why, what) {
+  await api.notifications.create({
+    type: "basic",
+    iconUrl: api.runtime.getURL("icons/larkspan-48.png"),
+    title: "Larkspan could not take the download",
+    message: why + ". " + what,
+  });
+}
+
+function pause(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// The size of a download, or -1 when the server does not say. Firefox makes the download before
+// the server's answer is in, so its size may come a moment later; a download that has already
+// passed the limit, or ended, says enough.
+async function sizeOf(item, limit) {
+  let current = item;
+  for (let waited = 0; current && waited <= 3000; waited += 100) {
+    if (current.totalBytes > 0)
+      return current.totalBytes;
+    if (current.state !== "in_progress")
+      return current.fileSize > 0 ? current.fileSize : current.bytesReceived;
+    if (current.bytesReceived >= limit)
+      return current.bytesReceived;
+    await pause(100);
+    [current] = await api.downloads.search({ id: item.id });
+  }
+  return -1;
+}
+
+// A download the browser is ending (the last bytes written, the file being moved into place) is
+// still in progress for a moment, and a cancel then does nothing: its end is waited for.
+async function settled(id) {
+  for (let waited = 0; waited < 5000; waited += 100) {
+    const [item] = await api.downloads.search({ id });
+    if (!item || item.state !== "in_progress")
+      return item;
+    await pause(100);
+  }
+  return undefined;
+}
+
+async function dropBrowserDownload(id) {
+  try {
+    await api.downloads.cancel(id);
+  } catch (e) {
+    // it may have ended meanwhile
+  }
+  const item = await settled(id);
+  if (item && item.state === "complete") {
+    try {
+      await api.downloads.removeFile(id);
+    } catch (e) {
+      // already gone from the disk
+    }
+  }
+  await api.downloads.erase({ id });
+}
+
+async function onDownloadCreated(item) {
+  if (item.state !== "in_progress" || item.incognito || item.byExtensionId === api.runtime.id)
+    return;
+  const url = item.url;
+  if (!isTransferLink(url) || !isWantedKind(item))
+    return;
+  const small = await smallFileBytes();
+  if (small > 0) {
+    const size = await sizeOf(item, small);
+    if (size >= 0 && size < small)
+      return;
+  }
+  const why = await handOver(url, item.referrer, item.cookieStoreId);
+  if (why !== null) {
+    await sayWhyOnce(why, "The browser downloads it itself.");
+    return;
+  }
+  await tookOne();
+  await dropBrowserDownload(item.id);
+}
+
+async function cookieStoreOfTab(tab) {
+  if (!tab)
+    return undefined;
+  if (tab.cookieStoreId !== undefined)
+    return tab.cookieStoreId;
+  try {
+    const stores = await api.cookies.getAllCookieStores();
+    const store = stores.find((s) => s.tabIds.includes(tab.id));
+    return store ? store.id : undefined;
+  } catch (e) {
+    return undefined;
+  }
+}
+
+async function onMenuClicked(info, tab) {
+  if (info.menuItemId !== MENU_ID)
+    return;
+  const url = info.linkUrl;
+  if (!isTransferLink(url)) {
+    await tell("Larkspan takes only http, https and ftp links", "Nothing was downloaded.");
+    return;
+  }
+  const why = await handOver(url, info.frameUrl || info.pageUrl, await cookieStoreOfTab(tab));
+  if (why !== null)
+    await tell(why, "Nothing was downloaded.");
+  else
+    await tookOne();
+}
+
+async function makeMenu() {
+  await api.contextMenus.removeAll();
+  api.contextMenus.create({ id: MENU_ID, title: "Download with Larkspan", contexts: ["link"] });
+}
+
+function logged(e) {
+  console.error("Larkspan:", e);
+}
+
+// Each listener answers its work's promise (the browsers ignore it; the tests wait for it).
+api.runtime.onInstalled.addListener(() => makeMenu().catch(logged));
+api.runtime.onStartup.addListener(() => makeMenu().catch(logged));
+api.downloads.onCreated.addListener((item) => onDownloadCreated(item).catch(logged));
+api.contextMenus.onClicked.addListener((info, tab) => onMenuClicked(info, tab).catch(logged));

@@ -1,0 +1,238 @@
+// The extension's background script as built, run against a browser of our own: which downloads
+// it takes, what it sends the native host, what it does to the browser's own download, and what
+// it tells the user. Usage: node --test extension_test.js (LARKSPAN_EXTENSION_DIR: the built
+// extension's folder).
+"use strict";
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const test = require("node:test");
+const vm = require("node:vm");
+
+const folder = process.env.LARKSPAN_EXTENSION_DIR;
+const MiB = 1024 * 1024;
+
+// A browser as far as the extension sees one. reply(message) answers each native message (or
+// throws, as a browser without the host does); cookies are the jar the cookies API reads.
+function browserWith({ reply = () => ({ ok: true }), cookies = [], items = {} } = {}) {
+  const calls = [];
+  // what the script hands over, as plain values of this side (its objects come from another realm)
+  const plain = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
+  const listeners = {};
+  const event = (name) => ({ addListener: (f) => (listeners[name] = f) });
+  const area = () => {
+    const values = {};
+    return {
+      values,
+      get: async (defaults) => Object.assign({}, defaults, values),
+      set: async (v) => Object.assign(values, v),
+    };
+  };
+  const api = {
+    runtime: {
+      id: "ours",
+      onInstalled: event("installed"),
+      onStartup: event("startup"),
+      getURL: (p) => "extension://ours/" + p,
+      sendNativeMessage: async (host, message) => {
+        calls.push(["native", host, plain(message)]);
+        return reply(message);
+      },
+    },
+    downloads: {
+      onCreated: event("created"),
+      cancel: async (id) => {
+        calls.push(["cancel", id]);
+        if (items[id] && items[id].state !== "in_progress")
+          throw new Error("Download must be in progress");
+        if (items[id])
+          items[id].state = "interrupted";
+      },
+      search: async ({ id }) => (items[id] ? [items[id]] : []),
+      removeFile: async (id) => calls.push(["removeFile", id]),
+      erase: async (query) => calls.push(["erase", query.id]),
+    },
+    cookies: {
+      getAll: async (query) => {
+        calls.push(["cookies", plain(query)]);
+        return cookies.filter((c) => query.url.startsWith(c.prefix) && (c.storeId ?? "0") === (query.storeId ?? "0"));
+      },
+      getAllCookieStores: async () => [{ id: "0", tabIds: [1] }, { id: "1", tabIds: [7] }],
+    },
+    contextMenus: {
+      onClicked: event("clicked"),
+      removeAll: async () => calls.push(["removeAllMenus"]),
+      create: (item) => calls.push(["menu", plain(item)]),
+    },
+    notifications: { create: async (n) => calls.push(["notify", n.title, n.message]) },
+    storage: { local: area(), session: area() },
+  };
+  const context = vm.createContext({ chrome: api, console, URL, setTimeout, importScripts: undefined });
+  for (const file of ["config.js", "background.js"])
+    vm.runInContext(fs.readFileSync(path.join(folder, file), "utf8"), context, { filename: file });
+  const of = (kind) => calls.filter((c) => c[0] === kind);
+  return { api, calls, listeners, of };
+}
+
+function download(fields) {
+  return Object.assign(
+    { id: 1, url: "https://dl.example/files/a.iso", referrer: "https://www.example/page", mime: "application/x-iso9660-image",
+      filename: "", totalBytes: 5 * MiB, state: "in_progress", incognito: false },
+    fields);
+}
+
+const JAR = [
+  { prefix: "https://dl.example/", name: "sid", value: "s3cr3t", path: "/" },
+  { prefix: "https://dl.example/files/", name: "deep", value: "1", path: "/files" },
+  { prefix: "https://other.example/", name: "other", value: "no", path: "/" },
+];
+
+test("a download of a kind Larkspan takes goes to it with its own cookie and referrer, and leaves the browser", async () => {
+  const item = download({});
+  const b = browserWith({ cookies: JAR, items: { 1: item } });
+  await b.listeners.created(item);
+  assert.deepEqual(b.of("cookies"), [["cookies", { url: "https://dl.example/files/a.iso" }]]);
+  assert.deepEqual(b.of("native"), [["native", "org.larkspan.host",
+    { url: "https://dl.example/files/a.iso", cookie: "deep=1; sid=s3cr3t", referrer: "https://www.example/page" }]]);
+  assert.deepEqual(b.calls.filter((c) => ["cancel", "removeFile", "erase"].includes(c[0])), [["cancel", 1], ["erase", 1]]);
+  assert.deepEqual(b.of("notify"), []);
+});
+
+test("a download that ended before Larkspan answered loses its file too", async () => {
+  const item = download({});
+  const b = browserWith({ items: { 1: item } });
+  b.api.runtime.sendNativeMessage = async () => {
+    item.state = "complete";
+    return { ok: true };
+  };
+  await b.listeners.created(item);
+  assert.deepEqual(b.calls.filter((c) => ["cancel", "removeFile", "erase"].includes(c[0])), [["cancel", 1], ["removeFile", 1], ["erase", 1]]);
+});
+
+test("a download ending just as Larkspan answered is waited for, then loses its file", async () => {
+  const item = download({});
+  const b = browserWith({ items: { 1: item } });
+  // the cancel comes too late to stop it; a moment later the browser has finished it
+  b.api.downloads.cancel = async (id) => {
+    b.calls.push(["cancel", id]);
+    setTimeout(() => (item.state = "complete"), 300);
+  };
+  await b.listeners.created(item);
+  assert.deepEqual(b.calls.filter((c) => ["cancel", "removeFile", "erase"].includes(c[0])), [["cancel", 1], ["removeFile", 1], ["erase", 1]]);
+});
+
+test("which downloads are taken", async () => {
+  const cases = [
+    ["by its content type, with parameters", { mime: "application/zip; charset=binary", url: "https://dl.example/get?id=3" }, true],
+    ["by the ending of the file the browser named", { mime: "", url: "https://dl.example/get", filename: "/home/u/Downloads/x.tar.zst" }, true],
+    ["by the ending of the link, any case", { mime: "", url: "https://dl.example/Tool.AppImage" }, true],
+    ["a Debian package by its old type", { mime: "application/x-debian-package", url: "https://dl.example/p" }, true],
+    ["any octet stream", { mime: "application/octet-stream", url: "https://dl.example/blob" }, true],
+    ["ftp", { url: "ftp://ftp.example/pub/x.iso" }, true],
+    ["a size the server did not say", { totalBytes: -1 }, true],
+    ["no size yet", { totalBytes: 0 }, true],
+    ["the other platform's disk image", { mime: "application/x-apple-diskimage", url: "https://dl.example/x.dmg" }, false],
+    ["a page", { mime: "text/html", url: "https://dl.example/index.html" }, false],
+    ["a small file", { totalBytes: 200 * 1024 }, false],
+    ["a private window's", { incognito: true }, false],
+    ["one the extension started itself", { byExtensionId: "ours" }, false],
+    ["a finished one from the history", { state: "complete" }, false],
+    ["a page's own data", { url: "blob:https://www.example/0f1e" }, false],
+    ["a data link", { url: "data:application/zip;base64,UEsDBA==" }, false],
+  ];
+  for (const [name, fields, taken] of cases) {
+    const item = download(fields);
+    const b = browserWith({ items: { 1: item } });
+    await b.listeners.created(item);
+    assert.equal(b.of("native").length, taken ? 1 : 0, name);
+    assert.equal(b.of("cancel").length, taken ? 1 : 0, name);
+  }
+});
+
+test("a size that comes after the download was made is waited for", async () => {
+  // as in Firefox: no size at first, then the server's, or the end of a small file
+  const cases = [
+    ["the server's size comes", { totalBytes: 5 * MiB }, true],
+    ["a small file ends", { state: "complete", fileSize: 100 * 1024, bytesReceived: 100 * 1024 }, false],
+    ["a small size comes", { totalBytes: 100 * 1024 }, false],
+    ["no size, but more than the limit arrived", { bytesReceived: 2 * MiB }, true],
+  ];
+  for (const [name, later, taken] of cases) {
+    const item = download({ totalBytes: -1, bytesReceived: 0 });
+    const b = browserWith({ items: { 1: item } });
+    setTimeout(() => Object.assign(item, later), 250);
+    await b.listeners.created(Object.assign({}, item));
+    assert.equal(b.of("native").length, taken ? 1 : 0, name);
+  }
+});
+
+test("the size below which files stay with the browser is the options' own", async () => {
+  for (const [mib, bytes, taken] of [[0, 1024, true], [10, 5 * MiB, false], [10, 11 * MiB, true], [0.5, 600 * 1024, true]]) {
+    const item = download({ totalBytes: bytes });
+    const b = browserWith({ items: { 1: item } });
+    b.api.storage.local.values.smallFileMiB = mib;
+    await b.listeners.created(item);
+    assert.equal(b.of("native").length, taken ? 1 : 0, `${mib} MiB, ${bytes} bytes`);
+  }
+});
+
+test("a referrer that is not a web page is not sent", async () => {
+  const item = download({ referrer: "file:///home/u/list.html" });
+  const b = browserWith({ items: { 1: item } });
+  await b.listeners.created(item);
+  assert.deepEqual(b.of("native")[0][2], { url: "https://dl.example/files/a.iso", cookie: "" });
+});
+
+test("when Larkspan can't take downloads the browser keeps them, and the user is told once", async () => {
+  let answer = { ok: false, error: "Larkspan could not be started" };
+  const b = browserWith({ reply: () => answer });
+  for (let id = 1; id <= 3; ++id)
+    await b.listeners.created(download({ id }));
+  assert.equal(b.of("native").length, 3);
+  assert.deepEqual(b.calls.filter((c) => ["cancel", "erase"].includes(c[0])), []);
+  assert.equal(b.of("notify").length, 1);
+  assert.match(b.of("notify")[0][2], /Larkspan could not be started\. The browser downloads it itself\./);
+  // once it has taken one, the next failure is told again
+  answer = { ok: true };
+  await b.listeners.created(download({ id: 4 }));
+  answer = { ok: false, error: "Larkspan did not take the link in time" };
+  await b.listeners.created(download({ id: 5 }));
+  assert.equal(b.of("notify").length, 2);
+  assert.match(b.of("notify")[1][2], /did not take the link in time/);
+});
+
+test("without the host the browser keeps the download and the user learns how to install it", async () => {
+  const b = browserWith({ reply: () => { throw new Error("Specified native messaging host not found."); } });
+  await b.listeners.created(download({}));
+  assert.equal(b.of("cancel").length, 0);
+  assert.match(b.of("notify")[0][2], /helper for this browser is not installed.*Specified native messaging host not found/);
+});
+
+test("the link menu's item hands the link over with the cookie of the tab's store and the page", async () => {
+  const b = browserWith({ cookies: [...JAR, { prefix: "https://dl.example/", name: "private", value: "p", path: "/", storeId: "1" }] });
+  await b.listeners.installed();
+  assert.deepEqual(b.of("menu"), [["menu", { id: "larkspan-download-link", title: "Download with Larkspan", contexts: ["link"] }]]);
+  await b.listeners.clicked({ menuItemId: "larkspan-download-link", linkUrl: "https://dl.example/page.html", pageUrl: "https://www.example/list" },
+                            { id: 7 });
+  assert.deepEqual(b.of("native"), [["native", "org.larkspan.host",
+    { url: "https://dl.example/page.html", cookie: "private=p", referrer: "https://www.example/list" }]]);
+  // a link of a frame refers to the frame's page
+  await b.listeners.clicked({ menuItemId: "larkspan-download-link", linkUrl: "https://dl.example/x", pageUrl: "https://www.example/list",
+                              frameUrl: "https://frame.example/f" }, { id: 1 });
+  assert.equal(b.of("native")[1][2].referrer, "https://frame.example/f");
+  assert.equal(b.of("native")[1][2].cookie, "sid=s3cr3t");
+});
+
+test("the link menu says each time why nothing was downloaded", async () => {
+  const b = browserWith({ reply: () => ({ ok: false, error: "Larkspan could not be started" }) });
+  const click = (linkUrl) => b.listeners.clicked({ menuItemId: "larkspan-download-link", linkUrl, pageUrl: "https://www.example/" }, { id: 1 });
+  await click("https://dl.example/a.zip");
+  await click("https://dl.example/b.zip");
+  await click("javascript:void(0)");
+  assert.equal(b.of("native").length, 2);
+  assert.deepEqual(b.of("notify").map((n) => n[2]), [
+    "Larkspan could not be started. Nothing was downloaded.",
+    "Larkspan could not be started. Nothing was downloaded.",
+    "Larkspan takes only http, https and ftp links. Nothing was downloaded.",
+  ]);
+});

@@ -1,0 +1,131 @@
+// larkspan_engine_child <links file> <downloads folder> <store file> <concurrent transfers>
+//
+// Runs the central controller over the store as the program does after a start: the transfers it
+// holds are resumed, and every link of the file that it holds no transfer for is added. Reports,
+// one line each on standard output:
+//   started <n>               the list holds n transfers, all links added
+//   finished <link> <name>    a transfer finished (as its record says, at that moment)
+//   renamed <link> <name>     a rename asked for on standard input is done
+//   all finished
+// and reads commands on standard input: "rename <link> <new name>", "quit".
+#include "controller/LKCentralController.h"
+#include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "platform/Defaults.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+std::mutex gOut;
+
+void say(const QString& line)
+{
+    std::lock_guard g(gOut);
+    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
+    if (argc < 5)
+        return 2;
+    const QString linksFile = QString::fromLocal8Bit(argv[1]);
+    const QString folder = QString::fromLocal8Bit(argv[2]);
+    const QString store = QString::fromLocal8Bit(argv[3]);
+    const int concurrent = QByteArray(argv[4]).toInt();
+
+    LKAppUtil::loadDefaults(true);
+    Defaults& d = Defaults::standard();
+    d.setString(folder, LKDefaultsKey::HttpDownloadPath);
+    d.setString(folder, LKDefaultsKey::HttpDownloadPath2);
+    d.setInteger(concurrent, LKDefaultsKey::MaxConcurrentTasks);
+    d.setBool(false, LKDefaultsKey::OpenOnComplete);
+
+    LKCentralController::Options o;
+    o.storePath = store;
+    o.playCompletionSound = [] {};
+    o.notify = [](const QString&, bool, const QString&) {};
+    o.openPath = [](const QString&) {};
+    o.revealPath = [](const QString&) {};
+    LKCentralController cc(o);
+
+    QFile f(linksFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return 2;
+    QStringList links;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.trimmed().isEmpty())
+            links << QString::fromUtf8(line.trimmed());
+
+    const auto watch = [](const TaskPtr& t) {
+        std::weak_ptr<Task> weak = t;
+        t->addKeyObserver(QString::fromLatin1(Task::kStatus), [weak](const QString&, const QVariant&, const QVariant& v) {
+            if (TaskPtr task = weak.lock(); task && v.toLongLong() == TaskStatusFinished)
+                say(QStringLiteral("finished %1 %2").arg(task->urlString(), task->name()));
+        });
+    };
+    for (const TaskPtr& t : cc.taskListCopy())
+        watch(t);
+    cc.initAfterMainWindowDidLoad();
+    for (const QString& link : links) {
+        if (cc.checkExistenceWithURL(link))
+            continue;
+        cc.addTaskWithStringUrl(link);
+        if (const TaskPtr t = cc.checkExistenceWithURL(link))
+            watch(t);
+    }
+    say(QStringLiteral("started %1").arg(cc.taskListCopy().size()));
+
+    bool allSaid = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const auto list = cc.taskListCopy();
+        bool all = !list.empty();
+        for (const TaskPtr& t : list)
+            all = all && t->status() == TaskStatusFinished;
+        if (all && !allSaid)
+            say(QStringLiteral("all finished"));
+        allSaid = all;
+    });
+    poll.start(100);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buf[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        pending.append(buf, qsizetype(n));
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(end));
+            pending.remove(0, end + 1);
+            if (line == QLatin1String("quit")) {
+                cc.appWillTerminate(QVariant(), true);
+                app.quit();
+                return;
+            }
+            if (line.startsWith(QLatin1String("rename "))) {
+                const QString link = line.section(QLatin1Char(' '), 1, 1);
+                const QString name = line.section(QLatin1Char(' '), 2);
+                if (const TaskPtr t = cc.checkExistenceWithURL(link)) {
+                    cc.bgRenameTask(t, name);
+                    say(QStringLiteral("renamed %1 %2").arg(link, t->name()));
+                }
+            }
+        }
+    });
+    return app.exec();
+}
