@@ -352,7 +352,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         isHTML_ = false;
         if (shouldStop())
             break;
-        CURL* curl = LKCurl::makeHandle(link);
+        CURL* curl = LKCurl::makeHandle(link, true);
         if (!curl) {
             diag("EE curl init failed");
             return;
