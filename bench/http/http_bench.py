@@ -1,17 +1,29 @@
 #!/usr/bin/python3
-"""HTTP download benchmark: Larkspan's engine against aria2c -x5 -s5 -k1M and curl -o.
+"""HTTP download benchmark: Larkspan against aria2c and curl on a local nginx.
 
-One run serves a 1 GiB file from a local nginx and downloads it with each tool, several rounds,
-(a) unthrottled and (b) with nginx limiting every connection (limit_rate). It prints throughput
-and CPU seconds per GiB (user + system of the downloading process) and the ratios. Then (c)
-Larkspan alone under its own speed governor's per-connection limit, sized to take about ten
-seconds, with the rate each connection got against the limit.
+One run serves a 1 GiB file and downloads it with each tool, several rounds, (a) unthrottled and
+(b) with nginx limiting every connection (limit_rate): Larkspan's engine (the driver, one transfer
+over the real operator) against aria2c -x5 -s5 -k1M and curl -o. It prints throughput and CPU
+seconds per GiB (user + system of the downloading process) and the ratios. Then (c) the driver
+alone under the speed governor's per-connection limit, sized to take about ten seconds, with the
+rate each connection got against the limit.
 
-    bench/http/http_bench.py [--build DIR] [--rounds N] [--size-mib N] [--limit 40m] [--governor-mib 20]
+(d) Many small files: one list of 300 files of 10 KB to 2 MB (sizes spread evenly on a log scale,
+the same list every run), handed at once to the real program (its window, controller queue and
+default of five transfers at a time) against aria2c -j5 -i list and curl --parallel
+--parallel-max 5. Each round starts the program afresh, waits until it is idle, hands it the list
+(the first batch after start), waits until every file is complete, then hands it the list once
+more under new names (a later batch). Time runs from the hand-over until the last file is whole;
+CPU is that of the program and its web-engine processes together, until they are idle again (the
+hand-over launch is shown apart). The machine's load average is printed beside each round.
 
-Needs nginx-light, aria2 and curl (Debian) and the driver built with -DLARKSPAN_BUILD_BENCH=ON.
+    bench/http/http_bench.py [--build DIR] [--program PATH] [--cases big,many] [--rounds N]
+                             [--size-mib N] [--limit 40m] [--governor-mib 20] [--files 300]
+
+Needs nginx-light, aria2 and curl (Debian), the driver built with -DLARKSPAN_BUILD_BENCH=ON and,
+for (d), the program (target larkspan).
 """
-import argparse, hashlib, os, pwd, resource, shutil, socket, statistics, subprocess, sys, tempfile, time
+import argparse, hashlib, math, os, pwd, random, resource, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -102,20 +114,305 @@ def timed(cmd):
     return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
+
+# ---- (d) many small files
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def small_sizes(count, low=10 * 1000, high=2 * 1000 * 1000, seed=31):
+    """The list's sizes: spread evenly on a log scale from low to high, in a fixed shuffled order."""
+    rng = random.Random(seed)
+    sizes = [int(round(math.exp(math.log(low) + (math.log(high) - math.log(low)) * i / max(1, count - 1)))) for i in range(count)]
+    rng.shuffle(sizes)
+    return sizes
+
+
+def processes():
+    """pid -> (parent pid, CPU seconds including reaped children, resident kB) of every process."""
+    out = {}
+    page = os.sysconf("SC_PAGE_SIZE") // 1024
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                text = f.read()
+        except OSError:
+            continue
+        rest = text[text.rindex(")") + 2:].split()
+        ticks = int(rest[11]) + int(rest[12]) + int(rest[13]) + int(rest[14])
+        out[int(name)] = (int(rest[1]), ticks / float(CLK_TCK), int(rest[21]) * page)
+    return out
+
+
+def tree(root):
+    """CPU seconds and resident kB of root and all its descendants (the program and its web-engine
+    processes); a descendant that ended counts in its parent's reaped-children time."""
+    procs = processes()
+    members, todo = set(), [root]
+    children = {}
+    for pid, (ppid, _, _) in procs.items():
+        children.setdefault(ppid, []).append(pid)
+    while todo:
+        pid = todo.pop()
+        if pid in procs and pid not in members:
+            members.add(pid)
+            todo.extend(children.get(pid, []))
+    return sum(procs[p][1] for p in members), sum(procs[p][2] for p in members)
+
+
+def wait_idle(root, timeout=60.0, span=1.0, share=0.05):
+    """Waits until root's tree has used less than share of a core over span seconds (an idle
+    program still draws its speeds once a second); answers False when the bound passed first."""
+    end = time.monotonic() + timeout
+    samples = []
+    while time.monotonic() < end:
+        samples.append((time.monotonic(), tree(root)[0]))
+        while len(samples) > 2 and samples[1][0] <= samples[-1][0] - span:
+            samples.pop(0)
+        (t0, c0), (t1, c1) = samples[0], samples[-1]
+        if t1 - t0 >= span and (c1 - c0) / (t1 - t0) < share:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+class Program:
+    """The real program on fresh homes: offscreen, its own single-instance socket and session bus,
+    downloading into out."""
+
+    def __init__(self, path, work, out, bus):
+        self.path = path
+        home = os.path.join(work, "program-home")
+        shutil.rmtree(home, ignore_errors=True)
+        dirs = {d: os.path.join(home, d) for d in ("home", "data", "config", "cache", "runtime")}
+        for d in dirs.values():
+            os.makedirs(d)
+        os.chmod(dirs["runtime"], 0o700)
+        os.makedirs(os.path.join(dirs["config"], "Larkspan"))
+        with open(os.path.join(dirs["config"], "Larkspan", "Larkspan.conf"), "w") as f:
+            f.write("[General]\nFactoryReset=false\nFirstRunDone=true\nHttpDownloadPath=%s\n" % out)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "QT_", "DBUS_")) and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(HOME=dirs["home"], XDG_DATA_HOME=dirs["data"], XDG_CONFIG_HOME=dirs["config"],
+                   XDG_CACHE_HOME=dirs["cache"], XDG_RUNTIME_DIR=dirs["runtime"], QT_QPA_PLATFORM="offscreen",
+                   QTWEBENGINE_DISABLE_SANDBOX="1",
+                   QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking --disable-component-update "
+                                              "--disable-sync --no-first-run --disable-domain-reliability --disable-breakpad")
+        if bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus
+        self.env = env
+        self.store = os.path.join(dirs["data"], "Larkspan", "tasks.sqlite")
+        self.log = open(os.path.join(work, "program.log"), "ab")
+        self.proc = subprocess.Popen([path], env=env, cwd=dirs["home"], stdout=self.log, stderr=subprocess.STDOUT)
+
+    def hand_over(self, links):
+        """Hands the links to the running program as a launch from a shell would; answers the
+        launch's own CPU seconds."""
+        p = subprocess.Popen([self.path] + links, env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0:
+            sys.exit("the hand-over ended with %d" % p.returncode)
+        return usage.ru_utime + usage.ru_stime
+
+    def finished_records(self):
+        import sqlite3
+        try:
+            db = sqlite3.connect("file:%s?mode=ro" % self.store, uri=True, timeout=2)
+            try:
+                return db.execute("SELECT COUNT(*) FROM Task WHERE status = 3").fetchone()[0]
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return -1
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+def wait_files(out, expected, timeout=600.0):
+    """Waits until every expected name lies in out with its size (the program moves a file to its
+    name once it is whole)."""
+    left = dict(expected)
+    end = time.monotonic() + timeout
+    while left:
+        for name in list(left):
+            try:
+                if os.stat(os.path.join(out, name)).st_size == left[name]:
+                    del left[name]
+            except OSError:
+                pass
+        if not left:
+            break
+        if time.monotonic() > end:
+            sys.exit("%d files never came, for example %s; the folder holds %s"
+                     % (len(left), sorted(left)[:3], sorted(os.listdir(out))[:10]))
+        time.sleep(0.01)
+
+
+def start_bus(work):
+    if not shutil.which("dbus-daemon"):
+        return None, None
+    p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                          "--address=unix:path=%s" % os.path.join(work, "bus")], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    return p, p.stdout.readline().decode().strip()
+
+
+def clear(folder):
+    for leftover in os.listdir(folder):
+        path = os.path.join(folder, leftover)
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+
+
+def load():
+    return "load %.1f" % os.getloadavg()[0]
+
+
+def many_files(args, work, root, out, port):
+    """(d): answers {name: [(seconds, CPU seconds, extra)]} and prints each round."""
+    sizes = small_sizes(args.files)
+    base = os.path.join(root, "many")
+    os.makedirs(base)
+    digests = []
+    for i, size in enumerate(sizes):
+        digests.append(make_file(os.path.join(base, "%03d.bin" % i), size))
+    os.sync()
+    total = sum(sizes)
+    print("(d) %d files of %.0f KB to %.1f MB, %.1f MB in all; %d rounds"
+          % (len(sizes), min(sizes) / 1e3, max(sizes) / 1e6, total / 1e6, args.rounds), flush=True)
+
+    def batch(tag):
+        """Links and names of the list under names of their own (hard links to the same files)."""
+        links, expected = [], {}
+        for i, size in enumerate(sizes):
+            name = "%s-%03d.bin" % (tag, i)
+            target = os.path.join(root, name)
+            if not os.path.exists(target):
+                os.link(os.path.join(base, "%03d.bin" % i), target)
+            links.append("http://127.0.0.1:%d/%s" % (port, name))
+            expected[name] = size
+        return links, expected
+
+    def check(expected, tag):
+        for i, name in enumerate(sorted(expected)):
+            if sha256(os.path.join(out, name)) != digests[i]:
+                sys.exit("%s gave wrong bytes in %s" % (tag, name))
+
+    bus, address = start_bus(work)
+    results = {}
+    try:
+        for rnd in range(args.rounds):
+            names = ["larkspan", "aria2c", "curl"]
+            names = names[rnd % 3:] + names[:rnd % 3]
+            for name in names:
+                clear(out)
+                os.sync()
+                links, expected = batch("r%d%s" % (rnd, name[0]))
+                if name == "aria2c":
+                    listing = os.path.join(work, "aria2.list")
+                    with open(listing, "w") as f:
+                        f.write("\n".join(links) + "\n")
+                    wall, cpu = timed(["aria2c", "-j5", "-i", listing, "-d", out, "--allow-overwrite=true",
+                                       "--auto-file-renaming=false", "--file-allocation=none", "--console-log-level=warn",
+                                       "--summary-interval=0"])
+                    results.setdefault("aria2c", []).append((wall, cpu))
+                    print("  many     aria2c   round %d: %6.2f s, %5.2f CPU s  (%s)" % (rnd + 1, wall, cpu, load()), flush=True)
+                elif name == "curl":
+                    wall, cpu = timed(["curl", "-sS", "--parallel", "--parallel-max", "5", "--output-dir", out,
+                                       "--remote-name-all"] + links)
+                    results.setdefault("curl", []).append((wall, cpu))
+                    print("  many     curl     round %d: %6.2f s, %5.2f CPU s  (%s)" % (rnd + 1, wall, cpu, load()), flush=True)
+                else:
+                    program = Program(args.program, work, out, address)
+                    try:
+                        if not wait_idle(program.proc.pid, timeout=120):
+                            sys.exit("the program did not settle after its start")
+                        start_cpu, idle_rss = tree(program.proc.pid)
+                        for label, tag in (("first", "r%dlA" % rnd), ("next", "r%dlB" % rnd)):
+                            links, expected = batch(tag)
+                            cpu0 = tree(program.proc.pid)[0]
+                            t0 = time.perf_counter()
+                            launch = program.hand_over(links)
+                            wait_files(out, expected)
+                            wall = time.perf_counter() - t0
+                            done_cpu, rss = tree(program.proc.pid)
+                            if not wait_idle(program.proc.pid, timeout=120):
+                                print("  (the program did not settle within 120 s)")
+                            settled = time.perf_counter() - t0
+                            cpu1 = tree(program.proc.pid)[0]
+                            results.setdefault("larkspan " + label, []).append((wall, cpu1 - cpu0, launch))
+                            print("  many     larkspan round %d, %-5s batch: %6.2f s, %5.2f CPU s (%.2f until the last file, idle "
+                                  "after %.1f s; hand-over launch %.2f CPU s; resident %d MB)  (%s)"
+                                  % (rnd + 1, label, wall, cpu1 - cpu0, done_cpu - cpu0, settled, launch, rss // 1024, load()),
+                                  flush=True)
+                            if rnd == 0:
+                                check(expected, "larkspan")
+                        deadline = time.monotonic() + 30
+                        while program.finished_records() != 2 * len(sizes) and time.monotonic() < deadline:
+                            time.sleep(0.1)
+                        if program.finished_records() != 2 * len(sizes):
+                            sys.exit("the store holds %d finished records, not %d" % (program.finished_records(), 2 * len(sizes)))
+                    finally:
+                        program.stop()
+                    continue
+                if rnd == 0:
+                    check(expected, name)
+    finally:
+        if bus:
+            bus.terminate()
+            bus.wait()
+    return results
+
+
+def print_many(results, files):
+    print("(d) %d small files, five at a time       s      CPU s" % files)
+    med = {}
+    for name in ("larkspan first", "larkspan next", "aria2c", "curl"):
+        if name not in results:
+            continue
+        rows = results[name]
+        med[name] = (statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows))
+        label = {"larkspan first": "larkspan, first batch after start", "larkspan next": "larkspan, a later batch",
+                 "aria2c": "aria2c -j5 -i list", "curl": "curl --parallel-max 5"}[name]
+        print("  %-36s %6.2f %10.2f" % (label, med[name][0], med[name][1]))
+    for lk in ("larkspan first", "larkspan next"):
+        for ref in ("aria2c", "curl"):
+            if lk in med and ref in med:
+                print("  %-15s / %-7s time %.2fx, CPU %.2fx" % (lk, ref, med[lk][0] / med[ref][0], med[lk][1] / med[ref][1]))
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(SOURCE, "build-bench"))
+    ap.add_argument("--program", help="the program for (d); default: <build>/src/app/larkspan")
+    ap.add_argument("--cases", default="big,many", help="big: (a)-(c), the 1 GiB file; many: (d), the small files")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--limit", default="40m")
-    ap.add_argument("--tools", default="larkspan,aria2c,curl", help="which tools to run, by name")
+    ap.add_argument("--tools", default="larkspan,aria2c,curl", help="which tools to run in (a) and (b), by name")
     ap.add_argument("--governor-mib", type=int, default=20, help="per-connection limit of (c), MiB/s")
+    ap.add_argument("--files", type=int, default=300, help="files in the list of (d)")
     args = ap.parse_args()
+    cases = args.cases.split(",")
     driver = os.path.join(args.build, "bench", "http", "larkspan_http_driver")
-    if not os.access(driver, os.X_OK):
+    args.program = os.path.abspath(args.program or os.path.join(args.build, "src", "app", "larkspan"))
+    if "big" in cases and not os.access(driver, os.X_OK):
         sys.exit("build the driver first: cmake -B %s -DLARKSPAN_BUILD_BENCH=ON -DLARKSPAN_BUILD_TESTS=OFF "
-                 "-DLARKSPAN_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=Release && cmake --build %s --target larkspan_http_driver"
+                 "-DCMAKE_BUILD_TYPE=Release && cmake --build %s --target larkspan_http_driver larkspan"
                  % (args.build, args.build))
+    if "many" in cases and not os.access(args.program, os.X_OK):
+        sys.exit("build the program first (target larkspan), or name it with --program")
     for tool in ("aria2c", "curl"):
         if not shutil.which(tool):
             sys.exit("%s is not installed" % tool)
@@ -130,9 +427,12 @@ def main():
     os.makedirs(out)
     size = args.size_mib << 20
     gib = size / float(1 << 30)
-    print("making a %d MiB file ..." % args.size_mib, flush=True)
-    digest = make_file(os.path.join(root, "big.bin"), size)
-    os.sync()
+    print("load average at the start: %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (os.cpu_count(),)), flush=True)
+    digest = None
+    if "big" in cases:
+        print("making a %d MiB file ..." % args.size_mib, flush=True)
+        digest = make_file(os.path.join(root, "big.bin"), size)
+        os.sync()
     nginx, ports = start_nginx(work, root, args.limit)
     target = os.path.join(out, "big.bin")
     tools = {
@@ -144,8 +444,10 @@ def main():
     }
     tools = {name: cmd for name, cmd in tools.items() if name in args.tools.split(",")}
     results = {}
+    governor = []
+    many = {}
     try:
-        for mode in ("open", "limited"):
+        for mode in ("open", "limited") if "big" in cases else ():
             url = "http://127.0.0.1:%d/big.bin" % ports[mode]
             for rnd in range(args.rounds):
                 # every tool starts from the same state: no output file, no dirty pages of the
@@ -154,20 +456,17 @@ def main():
                 names = names[rnd % len(names):] + names[:rnd % len(names)]
                 for name in names:
                     cmd = tools[name]
-                    for leftover in os.listdir(out):
-                        os.remove(os.path.join(out, leftover))
+                    clear(out)
                     os.sync()
                     wall, cpu = timed(cmd(url))
                     if rnd == 0 and sha256(target) != digest:
                         sys.exit("%s gave wrong bytes" % name)
                     results.setdefault((mode, name), []).append((wall, cpu))
-                    print("  %-8s %-8s round %d: %6.2f s, %5.2f CPU s" % (mode, name, rnd + 1, wall, cpu), flush=True)
+                    print("  %-8s %-8s round %d: %6.2f s, %5.2f CPU s  (%s)" % (mode, name, rnd + 1, wall, cpu, load()), flush=True)
         # (c) the governor's limit, about ten seconds over five connections
-        governor = []
         limit = args.governor_mib << 20
-        for rnd in range(args.rounds):
-            for leftover in os.listdir(out):
-                os.remove(os.path.join(out, leftover))
+        for rnd in range(args.rounds) if "big" in cases else ():
+            clear(out)
             os.sync()
             r = subprocess.run([driver, "http://127.0.0.1:%d/big.bin" % ports["open"], out, "big.bin", "--limit", str(limit)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -176,34 +475,42 @@ def main():
             got, secs, conns = r.stdout.split()
             per = int(got) / float(secs) / int(conns)
             governor.append(per)
-            print("  governor round %d: %.2f s over %s connections, %.2f MiB/s each (limit %d MiB/s)"
-                  % (rnd + 1, float(secs), conns, per / (1 << 20), args.governor_mib), flush=True)
+            print("  governor round %d: %.2f s over %s connections, %.2f MiB/s each (limit %d MiB/s)  (%s)"
+                  % (rnd + 1, float(secs), conns, per / (1 << 20), args.governor_mib, load()), flush=True)
+        if "many" in cases:
+            many = many_files(args, work, root, out, ports["open"])
     finally:
         nginx.terminate()
         nginx.wait()
         shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print("%-28s %12s %14s" % ("", "MiB/s", "CPU s per GiB"))
-    for mode, label in (("open", "(a) unthrottled"), ("limited", "(b) limit_rate %s per connection" % args.limit)):
-        print(label)
-        med = {}
-        for name in tools:
-            walls = [w for w, _ in results[(mode, name)]]
-            cpus = [c for _, c in results[(mode, name)]]
-            tput = (size / float(1 << 20)) / statistics.median(walls)
-            cpu = statistics.median(cpus) / gib
-            med[name] = (tput, cpu)
-            print("  %-26s %12.1f %14.2f" % (name, tput, cpu))
-        lk = med.get("larkspan")
-        if not lk or len(med) < 3:
-            continue
-        print("  larkspan / aria2c: throughput %.2fx, CPU per GiB %.2fx" % (lk[0] / med["aria2c"][0], lk[1] / med["aria2c"][1]))
-        print("  larkspan / curl:   throughput %.2fx, CPU per GiB %.2fx" % (lk[0] / med["curl"][0], lk[1] / med["curl"][1]))
-    per = statistics.median(governor)
-    print("(c) governor limit %d MiB/s per connection: %.2f MiB/s each (%+.1f%%)"
-          % (args.governor_mib, per / (1 << 20), 100.0 * (per / (args.governor_mib << 20) - 1)))
+    print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
+    if "big" in cases:
+        print("%-28s %12s %14s" % ("", "MiB/s", "CPU s per GiB"))
+        for mode, label in (("open", "(a) unthrottled"), ("limited", "(b) limit_rate %s per connection" % args.limit)):
+            print(label)
+            med = {}
+            for name in tools:
+                walls = [w for w, _ in results[(mode, name)]]
+                cpus = [c for _, c in results[(mode, name)]]
+                tput = (size / float(1 << 20)) / statistics.median(walls)
+                cpu = statistics.median(cpus) / gib
+                med[name] = (tput, cpu)
+                print("  %-26s %12.1f %14.2f" % (name, tput, cpu))
+            lk = med.get("larkspan")
+            if not lk or len(med) < 3:
+                continue
+            print("  larkspan / aria2c: throughput %.2fx, CPU per GiB %.2fx" % (lk[0] / med["aria2c"][0], lk[1] / med["aria2c"][1]))
+            print("  larkspan / curl:   throughput %.2fx, CPU per GiB %.2fx" % (lk[0] / med["curl"][0], lk[1] / med["curl"][1]))
+        per = statistics.median(governor)
+        print("(c) governor limit %d MiB/s per connection: %.2f MiB/s each (%+.1f%%)"
+              % (args.governor_mib, per / (1 << 20), 100.0 * (per / (args.governor_mib << 20) - 1)))
+    if many:
+        print_many(many, args.files)
 
 
 if __name__ == "__main__":
+    # a stop from outside still stops the servers and the program (the finally clauses)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     main()

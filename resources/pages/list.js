@@ -122,7 +122,12 @@
   // A static copy: a live collection re-walks the document after every class change.
   function items() { return Array.prototype.slice.call(document.getElementsByClassName('transfer')); }
   function isShown(li) { return !li.classList.contains('noshow') && !li.classList.contains('hiding'); }
-  function renaming() { return document.getElementsByTagName('textarea').length > 0; }
+  // The open rename fields: looking for them in the document walked the whole list at every refresh.
+  var renameFields = new Set();
+  function renaming() {
+    renameFields.forEach(function (ta) { if (!ta.isConnected) renameFields.delete(ta); });
+    return renameFields.size > 0;
+  }
 
   function iconUrl(path) { return path ? 'lkicon:' + encodeURIComponent(path) : ''; }
   function setIcon(li, path) {
@@ -178,15 +183,26 @@
     var metre = part(li, 'metre');
     var current = fromZero ? 0 : parseFloat(metre.style.width) || 0;
     var cls = (m.noAnim || current > m.cmp) ? 'metre no-anim' : 'metre with-anim';
-    if (metre.className !== cls) metre.className = cls;
+    if (metre.className !== cls) {
+      // A slide still under way when the bar stops sliding is ended now: in an item out of sight
+      // (whose style is not kept up) it stayed, and the page drew frames for it for many seconds.
+      if (cls === 'metre no-anim') metre.getAnimations().forEach(function (a) { a.cancel(); });
+      metre.className = cls;
+    }
     if (metre.style.width !== m.width) metre.style.width = m.width;
   }
 
+  // Measured once a task: reading a width lays the page out, and the calls of one script (the
+  // refreshes of a busy second) each laid out the whole list again.
+  var measuredWidth = -1;
   function nameWidth() {
+    if (measuredWidth >= 0) return measuredWidth;
     var host = list || container;
     var w = host ? host.clientWidth : 0;
     if (!w) w = document.documentElement.clientWidth;
-    return Math.max(0, w - 136);
+    measuredWidth = Math.max(0, w - 136);
+    queueMicrotask(function () { measuredWidth = -1; });
+    return measuredWidth;
   }
 
   // The name shown in width (the full one in its title when shortened); writes only what changed.
@@ -582,7 +598,8 @@
     list.insertBefore(li, list.firstChild);
     laterFor(li, 500, function () { li.classList.remove('rolling-in'); });
     msgBox.className = 'hidden';
-    truncateMiddle(part(li, 'display-name'));
+    // the list's name width, not the element's: reading that laid the page out at every new item
+    truncateMiddle(part(li, 'display-name'), nameWidth());
   };
 
   window.removeTransfer = function (id) {
@@ -811,6 +828,7 @@
     var nameEl = part(li, 'display-name');
     var full = nameEl.getAttribute('fullname') || '';
     var ta = document.createElement('textarea');
+    renameFields.add(ta);
     ta.className = 'edit-display-name';
     ta.setAttribute('name', 'edit-display-name');
     ta.rows = 1;

@@ -14,6 +14,7 @@
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <algorithm>
 #include <memory>
 
 LKListPage::LKListPage(QWebEngineProfile* profile, const QUrl& ownUrl, QObject* parent)
@@ -90,6 +91,10 @@ LKListView::LKListView(const QString& identifier, QObject* bridge, QWidget* pare
         channel_->registerObject(QLatin1String("LkspReceiver"), bridge);
     page_->setWebChannel(channel_);
     setPage(page_);
+    clock_.start();
+    flushTimer_ = new QTimer(this);
+    flushTimer_->setSingleShot(true);
+    connect(flushTimer_, &QTimer::timeout, this, &LKListView::flushScripts);
     setContextMenuPolicy(Qt::DefaultContextMenu);
     // A refused navigation also ends in a failed load; the page shown is still ours.
     connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
@@ -110,6 +115,8 @@ LKListView::~LKListView()
 void LKListView::loadOwnPage()
 {
     loaded_ = false;
+    queued_.clear();
+    flushTimer_->stop();
     page_->load(page_->ownUrl());
 }
 
@@ -120,8 +127,58 @@ void LKListView::call(const QString& function, const QJsonArray& args)
 
 void LKListView::runScript(const QString& script)
 {
-    if (loaded_)
-        page_->runJavaScript(script);
+    queue(QString(), script);
+}
+
+void LKListView::callOnce(const QString& function, const QJsonArray& args)
+{
+    queue(function, LKPageCall::callText(function, args));
+}
+
+void LKListView::queue(const QString& onceKey, const QString& script)
+{
+    if (!loaded_)
+        return;
+    if (!onceKey.isEmpty())
+        queued_.erase(std::remove_if(queued_.begin(), queued_.end(), [&](const Queued& q) { return q.onceKey == onceKey; }),
+                      queued_.end());
+    queued_.push_back({onceKey, script});
+    if (flushTimer_->isActive())
+        return;
+    // After a quiet spell at the next pass of the event loop (what one handler queues goes
+    // together); in a burst, once a tick.
+    const qint64 since = clock_.elapsed() - lastFlushMs_;
+    flushTimer_->start(int(std::clamp<qint64>(kTickMs - since, 0, kTickMs)));
+}
+
+void LKListView::flushScripts()
+{
+    flushTimer_->stop();
+    if (queued_.empty())
+        return;
+    lastFlushMs_ = clock_.elapsed();
+    const std::vector<Queued> scripts = std::exchange(queued_, {});
+    if (!loaded_)
+        return;
+    if (scripts.size() == 1) {
+        page_->runJavaScript(scripts.front().script);
+        return;
+    }
+    // Each call on its own, as when they went alone: an error in one is reported and ends only it.
+    qsizetype size = 0;
+    for (const Queued& q : scripts)
+        size += q.script.size() + 64;
+    QString text;
+    text.reserve(size);
+    for (const Queued& q : scripts)
+        text.append(u"try{").append(q.script).append(u"\n}catch(e){setTimeout(function(){throw e;},0);}\n");
+    page_->runJavaScript(text);
+}
+
+void LKListView::runScript(const QString& script, const std::function<void(const QVariant&)>& answer)
+{
+    flushScripts();
+    page_->runJavaScript(script, answer);
 }
 
 QVariant LKListView::callAndWait(const QString& function, const QJsonArray& args, int timeoutMs)
@@ -133,6 +190,7 @@ QVariant LKListView::evaluate(const QString& script, int timeoutMs)
 {
     if (!loaded_)
         return QVariant();
+    flushScripts();
     auto state = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
     QEventLoop loop;
     QPointer<QEventLoop> guard(&loop);

@@ -3,6 +3,7 @@
 // address may load, new windows, downloads and permission requests are refused, and the bridge
 // object is offered on a web channel. Native code drives the page through call(), whose
 // arguments travel JSON-encoded (LKPageCall).
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QPointer>
 #include <QStringList>
@@ -11,6 +12,9 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <functional>
+#include <vector>
+
+class QTimer;
 
 class QMimeData;
 class QWebChannel;
@@ -47,6 +51,8 @@ class LKListView : public QWebEngineView {
 public:
     static constexpr const char* kLocalPage = "qrc:/pages/larkspan.html";
     static constexpr const char* kRemotePage = "qrc:/pages/remote.html";
+    // In a burst, calls go to the page at most this often (ms).
+    static constexpr int kTickMs = 40;
 
     // identifier: "cloud" for the remote page's view, anything else for the local page.
     LKListView(const QString& identifier, QObject* bridge, QWidget* parent = nullptr);
@@ -58,9 +64,18 @@ public:
     LKListPage* listPage() const { return page_; }
     void loadOwnPage();
 
-    // A page function with its arguments, without waiting.
+    // A page function with its arguments, without waiting. Calls go to the page in order, those of
+    // one tick as one script: alone, each costs the page a message, a compile and a run, and a
+    // burst of short transfers kept the page's process busy long after the burst.
     void call(const QString& function, const QJsonArray& args = {});
     void runScript(const QString& script);
+    // A refresh of the whole list that reads the page as it stands when it runs: one still waiting
+    // in the tick is dropped for this one, which goes after what was queued since.
+    void callOnce(const QString& function, const QJsonArray& args = {});
+    // What waits goes to the page now.
+    void flushScripts();
+    // A script whose answer comes to answer, after everything queued before it.
+    void runScript(const QString& script, const std::function<void(const QVariant&)>& answer);
     // A page function's answer; the main thread keeps handling events while it waits.
     QVariant callAndWait(const QString& function, const QJsonArray& args = {}, int timeoutMs = 5000);
     QVariant evaluate(const QString& script, int timeoutMs = 5000);
@@ -86,8 +101,19 @@ private:
     // false: no handler, the page has the event
     bool handOverDrop(QDropEvent* event, bool perform);
 
+    void queue(const QString& onceKey, const QString& script);
+
     QString identifier_;
     LKListPage* page_ = nullptr;
     QWebChannel* channel_ = nullptr;
     bool loaded_ = false;
+    // Scripts waiting for the end of the tick, in order; a callOnce entry has its function's name.
+    struct Queued {
+        QString onceKey;
+        QString script;
+    };
+    std::vector<Queued> queued_;
+    QTimer* flushTimer_ = nullptr;
+    QElapsedTimer clock_;
+    qint64 lastFlushMs_ = -kTickMs;
 };

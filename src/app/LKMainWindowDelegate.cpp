@@ -21,7 +21,7 @@ void LKMainWindowController::openSpeedLimitPopover()
     // bar's right end (22 x 18, 3 px up from the bottom, 28 px in from the right).
     const QRect fallback(webview_->width() - 28, webview_->height() - 3 - 18, 22, 18);
     QPointer<LKListView> view = webview_;
-    webview_->page()->runJavaScript(
+    webview_->runScript(
         QStringLiteral("(function(){var e=document.getElementById('speed-limit'); if(!e) return null;"
                        "var r=e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height];})()"),
         [this, view, fallback](const QVariant& answer) {

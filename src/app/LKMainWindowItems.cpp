@@ -103,10 +103,15 @@ void LKMainWindowController::updateTransfersVisibility(const TaskPtr& t)
     if (t)
         updateSingleTransfer(t, false, true);
     const bool filtering = !search_->text().isEmpty() && panel_ != PanelSearch;
-    if (filtering)
-        doWholeListClearAndReload();
+    if (!filtering) {
+        // Every status change asks for it: one pass over the list per tick is enough.
+        webview_->callOnce(QStringLiteral("updateTransfersVisibility"));
+        webview_->callOnce(QStringLiteral("updateMsgBoxVisibility"), QJsonArray{remoteSPLength()});
+        return;
+    }
+    doWholeListClearAndReload();
     webview_->call(QStringLiteral("updateTransfersVisibility"));
-    if (filtering && cc_) {
+    if (cc_) {
         if (panel_ != PanelRemote) {
             const bool any = !cc_->taskList().empty();
             if (!any || webview_->callAndWait(QStringLiteral("onshowTransfers")).toInt() == 0) {

@@ -97,6 +97,6 @@ void LKMainWindowController::showContextMenu(LKListView* view, const QPoint& glo
         menu->setAttribute(Qt::WA_DeleteOnClose);
         menu->popup(globalPos);
     };
-    view->page()->runJavaScript(QStringLiteral("rightClickTask(),getSelected()"), open);
+    view->runScript(QStringLiteral("rightClickTask(),getSelected()"), open);
     QTimer::singleShot(kContextMenuWaitMs, this, [open] { open(QVariant()); });
 }

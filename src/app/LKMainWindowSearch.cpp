@@ -244,7 +244,7 @@ void LKMainWindowController::addSearchResult(const TaskPtr& hit)
         return;
     }
     QPointer<LKMainWindowController> self(this);
-    webview_->listPage()->runJavaScript(
+    webview_->runScript(
         LKPageCall::callText(u"getCellPosition", QJsonArray{hit->uiid()}),
         [self, link, icon](const QVariant& answer) {
             if (!self)

@@ -352,7 +352,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         isHTML_ = false;
         if (shouldStop())
             break;
-        CURL* curl = LKCurl::makeHandle(link);
+        CURL* curl = LKCurl::makeHandle(link, true);
         if (!curl) {
             closeFile(false);
             fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "No connection can be set up for this link.")));

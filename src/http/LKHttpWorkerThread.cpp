@@ -158,7 +158,7 @@ void LKHttpWorkerThread::run()
     };
 
     while (true) {
-        CURL* curl = LKCurl::makeHandle(url_);
+        CURL* curl = LKCurl::makeHandle(url_, true);
         if (!curl)
             break;
         bufferPointer_ = 0;

@@ -17,6 +17,41 @@ int xferInfo(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 std::mutex gCaLock;
 QString gCaFile;
+
+// What pooled handles share: connections, looked-up names and TLS sessions, each under a lock of
+// its own. Made once and never cleaned up: handles of other threads may use it until the end.
+class Pool {
+public:
+    static CURLSH* share()
+    {
+        static Pool* pool = new Pool;
+        return pool->share_;
+    }
+
+private:
+    Pool()
+    {
+        share_ = curl_share_init();
+        if (!share_)
+            return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+            curl_share_setopt(share_, CURLSHOPT_SHARE, d);
+    }
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
+    {
+        static_cast<Pool*>(self)->locks_[std::size_t(data) % CURL_LOCK_DATA_LAST].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self)
+    {
+        static_cast<Pool*>(self)->locks_[std::size_t(data) % CURL_LOCK_DATA_LAST].unlock();
+    }
+
+    CURLSH* share_ = nullptr;
+    std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
 } // namespace
 
 void LKCurl::setCertificateAuthorityFile(const QString& path)
@@ -31,7 +66,7 @@ QString LKCurl::certificateAuthorityFile()
     return gCaFile;
 }
 
-CURL* LKCurl::makeHandle(const QString& url)
+CURL* LKCurl::makeHandle(const QString& url, bool pooled)
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -47,6 +82,12 @@ CURL* LKCurl::makeHandle(const QString& url)
     const QByteArray ca = certificateAuthorityFile().toLocal8Bit();
     if (!ca.isEmpty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
+    if (pooled) {
+        if (CURLSH* share = Pool::share()) {
+            curl_easy_setopt(curl, CURLOPT_SHARE, share);
+            curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kPooledConnections);
+        }
+    }
     return curl;
 }
 

@@ -8,8 +8,15 @@
 class LKCurl {
 public:
     // A new easy handle for url with the common options, or null. url must stay alive while the
-    // handle is in use (libcurl copies it, but keep the call sites honest).
-    static CURL* makeHandle(const QString& url);
+    // handle is in use (libcurl copies it, but keep the call sites honest). A pooled handle takes
+    // a connection that an earlier request to the same server left open, from any transfer, and
+    // leaves its own open for the next; host names are looked up once for all of them. A reused
+    // connection carries nothing of the request before it: cookies, referrers and logins are
+    // options of each request, and libcurl reuses a connection bound to a login (NTLM, FTP) only
+    // for the same login.
+    static CURL* makeHandle(const QString& url, bool pooled = false);
+    // Connections the pool keeps, open or in use, across all servers.
+    static constexpr long kPooledConnections = 64;
     // libcurl progress callback data: an abort test that ends a stalled transfer at once.
     using AbortTest = bool (*)(void* data);
     // The certificate authorities every new handle trusts; empty: the system's.

@@ -1,39 +1,80 @@
 #include "platform/OperationQueue.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+// The threads that run the operations of every queue. Starting a thread for each operation and
+// ending it after cost more than a short operation itself (the range worker of a small file):
+// above all the kernel's flush of every processor's address cache when a thread's stack went.
+class ThreadPool {
+public:
+    static ThreadPool& shared()
+    {
+        static ThreadPool* pool = new ThreadPool; // never destroyed: threads may wait in it at exit
+        return *pool;
+    }
+
+    void run(std::function<void()> job)
+    {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (waiting_ >= jobs_.size()) {
+            more_.notify_one();
+            return;
+        }
+        std::thread([this] { loop(); }).detach();
+    }
+
+private:
+    // A thread without work for this long ends.
+    static constexpr std::chrono::seconds kIdle{10};
+
+    void loop()
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            if (jobs_.empty()) {
+                ++waiting_;
+                const bool work = more_.wait_for(lock, kIdle, [this] { return !jobs_.empty(); });
+                --waiting_;
+                if (!work)
+                    return;
+            }
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr; // what it holds goes before the next one starts
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t waiting_ = 0;
+};
+} // namespace
 
 OperationQueue::OperationQueue(int maxConcurrentOperationCount) : max_(maxConcurrentOperationCount) {}
 
 OperationQueue::~OperationQueue()
 {
-    std::vector<std::thread> threads;
-    {
-        std::unique_lock lock(mutex_);
-        waiting_.clear();
-        threads.swap(threads_);
-    }
-    const auto self = std::this_thread::get_id();
-    for (auto& t : threads) {
-        if (t.get_id() == self)
-            t.detach(); // the last owner let go from inside an operation; it returns right after
-        else if (t.joinable())
-            t.join();
-    }
+    std::unique_lock lock(mutex_);
+    waiting_.clear();
+    idle_.wait(lock, [this] { return running_ == 0; });
 }
 
 void OperationQueue::addOperation(std::shared_ptr<Operation> op)
 {
     if (!op)
         return;
-    std::vector<std::thread> finished;
-    {
-        std::unique_lock lock(mutex_);
-        finished = takeFinishedLocked();
-        waiting_.push_back(std::move(op));
-        startWaitingLocked();
-    }
-    for (auto& t : finished)
-        t.join();
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(std::move(op));
+    startWaitingLocked();
 }
 
 void OperationQueue::startWaitingLocked()
@@ -44,7 +85,7 @@ void OperationQueue::startWaitingLocked()
         ++running_;
         active_.push_back(op);
         op->executing_.store(true);
-        threads_.emplace_back([this, op]() mutable { run(std::move(op)); });
+        ThreadPool::shared().run([this, op]() mutable { run(std::move(op)); });
     }
 }
 
@@ -58,33 +99,12 @@ void OperationQueue::run(std::shared_ptr<Operation> op)
         std::unique_lock lock(mutex_);
         active_.erase(std::remove(active_.begin(), active_.end(), op), active_.end());
         --running_;
-        done_.push_back(std::this_thread::get_id());
         startWaitingLocked();
         idle_.notify_all();
     }
     // The last reference may go here and take this queue with it (an operation owning the queue
     // of its helpers): nothing below may touch the queue.
     op.reset();
-}
-
-std::vector<std::thread> OperationQueue::takeFinishedLocked()
-{
-    std::vector<std::thread> finished;
-    const auto self = std::this_thread::get_id();
-    std::vector<std::thread::id> keep;
-    for (auto id : done_) {
-        auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
-        if (it == threads_.end())
-            continue;
-        if (id == self) {
-            keep.push_back(id);
-            continue;
-        }
-        finished.push_back(std::move(*it));
-        threads_.erase(it);
-    }
-    done_.swap(keep);
-    return finished;
 }
 
 void OperationQueue::cancelAllOperations()

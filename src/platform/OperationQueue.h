@@ -1,13 +1,13 @@
 #pragma once
-// Units of work that can be cancelled, and a queue that runs them on threads of its own and can
-// wait for all of them. A queue without a limit runs every operation at once, each on its own
-// thread; with a limit, at most that many run and the rest wait in order.
+// Units of work that can be cancelled, and a queue that runs them on threads and can wait for all
+// of them. A queue without a limit runs every operation at once, each on a thread of its own while
+// it runs; with a limit, at most that many run and the rest wait in order. The threads are kept
+// for a while after an operation ends and run the next operation of any queue.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 class Operation : public std::enable_shared_from_this<Operation> {
@@ -30,8 +30,8 @@ class OperationQueue {
 public:
     static constexpr int kNoLimit = 0;
     explicit OperationQueue(int maxConcurrentOperationCount = kNoLimit);
-    // Waits for the running operations; a queue destroyed on one of its own threads lets that
-    // thread finish by itself.
+    // Waits for the running operations. The last reference to an operation may take the queue
+    // with it once the operation is done (an operation that owns the queue of its helpers).
     ~OperationQueue();
     OperationQueue(const OperationQueue&) = delete;
     OperationQueue& operator=(const OperationQueue&) = delete;
@@ -46,7 +46,6 @@ public:
 private:
     void startWaitingLocked();
     void run(std::shared_ptr<Operation> op);
-    std::vector<std::thread> takeFinishedLocked();
 
     mutable std::mutex mutex_;
     std::condition_variable idle_;
@@ -54,6 +53,4 @@ private:
     int running_ = 0;
     std::deque<std::shared_ptr<Operation>> waiting_;
     std::vector<std::shared_ptr<Operation>> active_;
-    std::vector<std::thread> threads_;
-    std::vector<std::thread::id> done_;
 };

@@ -176,3 +176,25 @@ TEST_F(WindowTest, IconsComeThroughTheIconSchemeOnly)
             << path.toStdString();
     }
 }
+
+// The calls of one tick reach the page as one script: still in the order they were made, a call
+// that fails ends only itself (and is reported as before), and of a refresh asked for twice only
+// the last runs, after what was queued before it.
+TEST_F(WindowTest, PageCallsOfOneTickKeepTheirOrderAndTheirOwnErrors)
+{
+    openWindow();
+    LKListView* view = window->webview();
+    js(QStringLiteral("window.__log=[];window.note=function(x){__log.push(x);};"
+                      "window.refreshOnce=function(x){__log.push('refresh '+x);};"));
+    const int errorsBefore = int(view->listPage()->consoleErrors().size());
+    view->callOnce(QStringLiteral("refreshOnce"), QJsonArray{1});
+    view->call(QStringLiteral("note"), QJsonArray{QStringLiteral("a")});
+    view->call(QStringLiteral("noSuchPageFunction"));
+    view->callOnce(QStringLiteral("refreshOnce"), QJsonArray{2});
+    view->call(QStringLiteral("note"), QJsonArray{QStringLiteral("b")});
+    // an answer waits for everything queued before it
+    EXPECT_EQ(js(QStringLiteral("__log.join(',')")).toString(), QStringLiteral("a,refresh 2,b"));
+    ASSERT_TRUE(waitUntil([&] { return view->listPage()->consoleErrors().size() > errorsBefore; }));
+    EXPECT_TRUE(view->listPage()->consoleErrors().last().contains(QLatin1String("noSuchPageFunction")))
+        << view->listPage()->consoleErrors().last().toStdString();
+}

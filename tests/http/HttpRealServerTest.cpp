@@ -5,6 +5,8 @@
 
 #include "core/LKSecurityUtil.h"
 
+#include <QSet>
+
 using namespace testhttp;
 
 class NginxTest : public HttpFixture {
@@ -215,4 +217,52 @@ TEST_F(FtpTest, UnknownLengthIsFetchedWhole)
     ASSERT_EQ(runToEnd(t), TaskStatusFinished);
     EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
     EXPECT_EQ(t->filesize(), 300000);
+}
+
+// Transfers to one server take up the connections that earlier ones left open. What a transfer
+// sends with its requests (its cookie, its login) stays with its own requests: the next transfer
+// over the same connection sends neither.
+TEST_F(HttpFixture, AKeptConnectionCarriesNoCookieOrLoginToTheNextTransfer)
+{
+    NginxServer nginx;
+    NginxServer::Options o;
+    o.root = www();
+    o.https = false;
+    o.basicUser = QStringLiteral("alice");
+    o.basicPassword = QStringLiteral("s3cret");
+    ASSERT_TRUE(nginx.start(root() + QStringLiteral("/nginx"), o));
+    QDir().mkpath(www() + QStringLiteral("/login"));
+    const QString sumA = served(QStringLiteral("login/a.bin"), 300000, 1);
+    const QString sumB = served(QStringLiteral("b.bin"), 300000, 2);
+
+    TaskPtr a = makeTask(QStringLiteral("http://alice:s3cret@127.0.0.1:%1/login/a.bin").arg(nginx.httpPort()), QStringLiteral("a.bin"));
+    a->setCookies(QStringLiteral("sid=only-a"));
+    ASSERT_EQ(runToEnd(a), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(a)), sumA);
+    TaskPtr b = makeTask(QStringLiteral("http://127.0.0.1:%1/b.bin").arg(nginx.httpPort()), QStringLiteral("b.bin"));
+    ASSERT_EQ(runToEnd(b), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(b)), sumB);
+
+    const auto field = [](const QString& line, const QString& key) {
+        const qsizetype at = line.indexOf(QLatin1Char(' ') + key + QLatin1Char('='));
+        return at < 0 ? QString() : line.mid(at + key.size() + 2).section(QLatin1Char(' '), 0, 0);
+    };
+    QSet<QString> connectionsOfA;
+    int requestsOfB = 0, overAConnection = 0;
+    for (const QString& line : nginx.accessLog()) {
+        if (line.contains(QLatin1String("/login/a.bin"))) {
+            EXPECT_TRUE(line.contains(QLatin1String("cookie=sid=only-a"))) << qPrintable(line);
+            EXPECT_TRUE(line.contains(QLatin1String("auth=Basic"))) << qPrintable(line);
+            connectionsOfA.insert(field(line, QStringLiteral("conn")));
+        } else if (line.contains(QLatin1String("/b.bin"))) {
+            ++requestsOfB;
+            EXPECT_EQ(field(line, QStringLiteral("cookie")), QStringLiteral("-")) << qPrintable(line);
+            EXPECT_EQ(field(line, QStringLiteral("auth")), QStringLiteral("-")) << qPrintable(line);
+            if (connectionsOfA.contains(field(line, QStringLiteral("conn"))))
+                ++overAConnection;
+        }
+    }
+    EXPECT_GE(requestsOfB, 1);
+    // the case that matters happened: a connection of the first transfer served the second
+    EXPECT_GE(overAConnection, 1);
 }

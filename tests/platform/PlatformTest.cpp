@@ -4,11 +4,16 @@
 #include "platform/KeyObservable.h"
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
+#include "platform/OperationQueue.h"
 #include "platform/RefTime.h"
 
 #include <QCoreApplication>
 #include <QTest>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -180,4 +185,97 @@ TEST(Defaults, TypedReadsRegistrationAndObservation)
     EXPECT_DOUBLE_EQ(d.doubleForKey("Dbl"), 2.5);
     d.removeObjectForKey("RegKey");
     EXPECT_EQ(d.integerForKey("RegKey"), 5);
+}
+
+namespace {
+// An operation that runs a function.
+struct FnOperation : Operation {
+    explicit FnOperation(std::function<void()> f) : f_(std::move(f)) {}
+    void main() override { f_(); }
+    std::function<void()> f_;
+};
+
+std::shared_ptr<Operation> op(std::function<void()> f)
+{
+    return std::make_shared<FnOperation>(std::move(f));
+}
+} // namespace
+
+TEST(OperationQueue, ALimitRunsAtMostThatManyInTheOrderAdded)
+{
+    for (int limit : {1, 2}) {
+        std::mutex m;
+        std::vector<int> started;
+        int running = 0, most = 0;
+        {
+            OperationQueue q(limit);
+            for (int i = 0; i < 6; ++i)
+                q.addOperation(op([&, i] {
+                    {
+                        std::lock_guard g(m);
+                        started.push_back(i);
+                        most = std::max(most, ++running);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    std::lock_guard g(m);
+                    --running;
+                }));
+            q.waitUntilAllOperationsAreFinished();
+        }
+        EXPECT_EQ(most, limit);
+        ASSERT_EQ(started.size(), 6u);
+        if (limit == 1) // with more, two started together may begin in either order
+            EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    }
+}
+
+TEST(OperationQueue, DestructionWaitsForWhatRuns)
+{
+    std::atomic<bool> done{false};
+    std::atomic<bool> began{false};
+    {
+        OperationQueue q;
+        q.addOperation(op([&] {
+            began = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            done = true;
+        }));
+        while (!began)
+            std::this_thread::yield();
+    }
+    EXPECT_TRUE(done.load());
+}
+
+// An operator owns the queue of its workers, and each worker holds its operator: the last worker
+// to end takes the operator, and with it the queue it ran on, along.
+TEST(OperationQueue, AQueueOwnedByItsLastOperationGoesWithIt)
+{
+    struct Owner {
+        OperationQueue workers;
+        std::atomic<bool>* gone;
+        ~Owner() { gone->store(true); }
+    };
+    std::atomic<bool> gone{false};
+    auto owner = std::make_shared<Owner>();
+    owner->gone = &gone;
+    for (int i = 0; i < 3; ++i)
+        owner->workers.addOperation(op([keep = owner] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+    owner.reset();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!gone && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(gone.load());
+}
+
+// Short operations one after the other run on the threads kept for them (any of those an earlier
+// test left waiting), not each on a new one.
+TEST(OperationQueue, ShortOperationsOneAfterTheOtherShareThreads)
+{
+    std::set<pid_t> threads;
+    OperationQueue q;
+    for (int i = 0; i < 50; ++i) {
+        q.addOperation(op([&] { threads.insert(pid_t(::gettid())); }));
+        q.waitUntilAllOperationsAreFinished();
+    }
+    EXPECT_LT(threads.size(), 10u);
 }

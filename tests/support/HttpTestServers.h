@@ -59,8 +59,8 @@ public:
     int httpsPort() const { return httpsPort_; }
     QString caFile() const { return certs_.caFile; }
     // Lines of the access log: "<request> <Range header> <status> <bytes sent> cookie=<Cookie>
-    // referer=<Referer>"; with https, /up/... answers http with a move to https on the same host,
-    // /down/... the other way.
+    // referer=<Referer> conn=<connection number> auth=<Authorization>"; with https, /up/...
+    // answers http with a move to https on the same host, /down/... the other way.
     QStringList accessLog() const;
 
 private:
