@@ -109,7 +109,10 @@ TEST(GuiProtocolReader, LengthsAreCheckedAgainstTheFrame)
         E error;
     } rows[] = {
         {"long form string", hex("ffff 03000000 616263"), E::None},
+        {"string that fills the frame", hex("0200 6162"), E::None},
         {"string longer than the frame", hex("0500 6162"), E::Oversized},
+        {"string one byte past the frame", hex("0300 6162"), E::Oversized},
+        {"long form one byte past the frame", hex("ffff 04000000 616263"), E::Oversized},
         {"long form longer than the frame", hex("ffff ffffff7f 61"), E::Oversized},
         {"long form cut in its length", hex("ffff 0300"), E::Truncated},
         {"length cut", hex("05"), E::Truncated},

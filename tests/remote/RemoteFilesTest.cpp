@@ -119,6 +119,12 @@ TEST(RemoteFiles, ListFilesAreWrittenByteForByteAndReadTolerantly)
     ASSERT_EQ(entries->size(), 2);
     EXPECT_EQ(entries->at(0).name, QStringLiteral("a"));
     EXPECT_EQ(entries->at(1).status, QStringLiteral("activ"));
+    // a name another machine wrote is shown without the controls that would disguise it
+    const auto disguised = F::parseListFile(json(
+        "[{\"url\":\"http://h/e\",\"filesize\":1,\"creation-ts\":1,\"finish-ts\":0,\"status\":\"pause\","
+        "\"name\":\"invoice\\u202efdp.exe\\u0007\",\"origin\":\"\"}]"));
+    ASSERT_TRUE(disguised && disguised->size() == 1);
+    EXPECT_EQ(disguised->at(0).name, QStringLiteral("invoicefdp.exe"));
     EXPECT_FALSE(F::parseListFile(json(R"({"url":"x"})")));
     EXPECT_FALSE(F::parseListFile(json(R"([{"url":"http://h/a","filesi)")));
 }
@@ -161,6 +167,12 @@ TEST(RemoteFiles, ControlMessagesAreAuthenticFieldForField)
     F::ControlMessage later = *read;
     later.timestamp += 1;
     EXPECT_FALSE(F::isAuthentic(QStringLiteral("secret"), QStringLiteral("HOST1"), later));
+    // every digit of the signature counts, the first and the last among them
+    for (int at = 0; at < read->auth.size(); ++at) {
+        F::ControlMessage t = *read;
+        t.auth[at] = t.auth[at] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+        EXPECT_FALSE(F::isAuthentic(QStringLiteral("secret"), QStringLiteral("HOST1"), t)) << at;
+    }
 }
 
 TEST(RemoteFiles, AHostFetchesOnlyLinksToTheOpenNetwork)
