@@ -326,11 +326,6 @@ bool LKAppDelegate::openFile(const QString& path)
     return true;
 }
 
-void LKAppDelegate::handleDraggedURL(const QString& text)
-{
-    addURLToMainWindow(text, false);
-}
-
 void LKAppDelegate::addURLToMainWindow(const QString& text, bool forceRemote)
 {
     intake_.addURLToMainWindow(text, forceRemote);

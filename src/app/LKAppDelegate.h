@@ -104,7 +104,6 @@ public:
     // ---- links from outside
     void handleOpenLocation(const QString& u);
     bool openFile(const QString& path);
-    void handleDraggedURL(const QString& text);
     void addURLToMainWindow(const QString& text, bool forceRemote);
     // The command line of this launch or of a later one, without the program name.
     void handleArguments(const QStringList& arguments, const QString& workingFolder);

@@ -263,7 +263,6 @@ private:
     // The item builder for what the window shows now.
     LKListItemBuilder itemBuilder() const;
     static QString tr2(const char* text);
-    QStringList validSelection(LKListView* view);
 
     LKMainWindowModel* cc_;
     // The pages' selections as they last reported them: menus are built without asking the page.

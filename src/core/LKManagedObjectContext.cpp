@@ -47,17 +47,6 @@ bool LKManagedObjectContext::hasChanges() const
     return !inserted_.isEmpty() || !updated_.isEmpty() || !deleted_.isEmpty();
 }
 
-std::vector<TaskPtr> LKManagedObjectContext::registeredObjects() const
-{
-    std::lock_guard lock(mutex_);
-    std::vector<TaskPtr> out;
-    out.reserve(size_t(objects_.size()));
-    for (const auto& t : objects_)
-        if (!t->isDeleted())
-            out.push_back(t);
-    return out;
-}
-
 LKManagedObjectContext::Changes LKManagedObjectContext::takeChanges()
 {
     std::lock_guard lock(mutex_);

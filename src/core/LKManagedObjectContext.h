@@ -58,7 +58,6 @@ public:
     // Called by a record whose stored attributes changed.
     void objectChanged(Task* task);
     bool hasChanges() const;
-    std::vector<TaskPtr> registeredObjects() const;
 
     // Held by every save, so two saves never overlap.
     std::recursive_mutex& saveLock() { return saveLock_; }

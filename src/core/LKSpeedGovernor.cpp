@@ -208,11 +208,6 @@ void LKSpeedGovernor::runPass()
     MainThread::run([info] { postGlobalSpeeds(info); }, false);
 }
 
-void LKSpeedGovernor::updateGlobalSpeedsInMainThread(const QStringList& uiids)
-{
-    postGlobalSpeeds(globalSpeeds(uiids));
-}
-
 void LKSpeedGovernor::postGlobalSpeeds(const QVariantList& info)
 {
     NotificationCenter::defaultCenter().post(QString::fromLatin1(kUpdateGlobalSpeedsNotification), QVariant(info));

@@ -43,7 +43,6 @@ public:
     // speeds go to the main thread without waiting.
     void runPass();
     void updateBRPS();
-    void updateGlobalSpeedsInMainThread(const QStringList& uiids);
 
     qint64 threadCount() const { return threadCount_; }
     qint64 globalDownRate() const { return globalDownRate_; }

@@ -83,12 +83,6 @@ bool Task::awakeFromFetch()
     return true;
 }
 
-bool Task::validateName() const
-{
-    std::lock_guard lock(mutex_);
-    return hasName_ && !name_.isEmpty();
-}
-
 void Task::handleUrlSet()
 {
     {
@@ -391,12 +385,6 @@ void Task::setT_name(const QString& v)
         setName(v);
 }
 
-void Task::setT_filesize(qint64 v)
-{
-    if (!isDeleted())
-        setFilesize(v);
-}
-
 // --- derived values --------------------------------------------------------------------------
 
 QString Task::statusStringFor(qint64 s)
@@ -485,12 +473,6 @@ void Task::updateSizesLocked(bool force)
             sizeDetail_ = QStringLiteral("%1/%2").arg(done, total);
         }
     }
-}
-
-void Task::setThreeSizes(const QString& text)
-{
-    std::lock_guard lock(mutex_);
-    sizeTotal_ = sizeLeft_ = sizeDetail_ = text;
 }
 
 void Task::setIsMultiFiles(bool v)

@@ -48,8 +48,6 @@ public:
     // After a load: a record without a link deletes itself (answer false), else handleUrlSet.
     bool awakeFromFetch();
     void handleUrlSet();
-    // The name must be a non-empty text.
-    bool validateName() const;
 
     // stored attributes
     QString urlString() const;
@@ -83,7 +81,6 @@ public:
     QString t_name() const;
     qint64 t_filesize() const;
     void setT_name(const QString& v);
-    void setT_filesize(qint64 v);
 
     // Target folder; may store the default folder into path.
     QString folder();
@@ -111,7 +108,6 @@ public:
     QString sessionPassword() const;
 
     void updateSizes(bool force);
-    void setThreeSizes(const QString& text);
     void setIsMultiFiles(bool v);
     void updateSessionPassword(const QString& v);
 

@@ -463,11 +463,6 @@ size_t LKHttpWorkerThread::curlHeaderFunction(const char* ptr, size_t size, size
     return n;
 }
 
-bool LKHttpWorkerThread::serverSupportsRange() const
-{
-    return fits_;
-}
-
 void LKHttpWorkerThread::noteArrival(qint64 position, double now)
 {
     if (position > highWater_) {

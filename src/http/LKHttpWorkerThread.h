@@ -86,8 +86,6 @@ public:
     // transfer has brought nothing new for too long.
     bool shouldAbort() const;
     qint64 currSpeed() const;
-    // whether the current answer's body belongs at the offset asked for
-    bool serverSupportsRange() const;
 
     int thread() const { return thread_; }
     LKByteRange range() const { return range_; }

@@ -31,11 +31,6 @@ void AlertPresenter::setPresenter(Presenter presenter)
     g_presenter = std::move(presenter);
 }
 
-bool AlertPresenter::hasPresenter()
-{
-    return bool(current());
-}
-
 int AlertPresenter::present(AlertRequest& request)
 {
     int result = kAlertNoAnswer;

@@ -54,7 +54,6 @@ public:
 
     // The presenter runs on the main thread; an empty one removes it.
     static void setPresenter(Presenter presenter);
-    static bool hasPresenter();
     // Shows the alert on the main thread (a caller on another thread waits for the answer).
     static int present(AlertRequest& request);
 };
