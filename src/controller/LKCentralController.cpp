@@ -297,7 +297,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
         if (t->isDeleted())
             continue;
         t->setRate(0);
-        if (hasLocalToRemoteTask(t->urlString()))
+        if (remote_->isHostedTransfer(t))
             t->setIsRemote(true);
         observeATask(t);
 

@@ -741,6 +741,17 @@ bool LKRemoteProtocol::hasLocalToRemoteTask(const QString& url)
     return localToRemoteTasks_.contains(url);
 }
 
+bool LKRemoteProtocol::isHostedTransfer(const TaskPtr& task)
+{
+    if (!task)
+        return false;
+    LKRemoteTask mapped;
+    setRTStatus(mapped, task->status());
+    Lock g(lock_);
+    const Record r = localToRemoteTasks_.value(task->urlString());
+    return r && !(r->status == QLatin1String(RS::Error) && mapped.status != QLatin1String(RS::Error));
+}
+
 void LKRemoteProtocol::dropLocalToRemoteTask(const QString& url)
 {
     Lock g(lock_);

@@ -92,6 +92,10 @@ public:
     void taskStatusChangedForRemote(const TaskPtr& task);
     void addExistingTaskToRemoteList(const TaskPtr& task);
     bool hasLocalToRemoteTask(const QString& url);
+    // Whether a local transfer is one this host runs for requesters, by its published record. A
+    // refused request leaves an "error" record under its link; a transfer of that link the host
+    // runs for itself does not become the requester's by it.
+    bool isHostedTransfer(const TaskPtr& task);
     void dropLocalToRemoteTask(const QString& url);
 
     // ---- copies taken under the lock

@@ -165,6 +165,34 @@ TEST_F(RemoteControllerTest, ARequesterCannotPauseOrTakeTheHostsOwnTransfers)
     }
 }
 
+// The host refused a request for a link it also downloads for itself (a requester may not send it
+// to the local network): after a restart that transfer is still the host's own.
+TEST_F(RemoteControllerTest, ARefusedRequestDoesNotHandTheHostsOwnTransferToTheRequesterAfterARestart)
+{
+    Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    const QString own = QStringLiteral("http://192.168.0.1/own.bin");
+    ASSERT_TRUE(cc_->addTaskWithStringUrl(own));
+    deliver(writeControl(QStringLiteral("add"), {QStringLiteral("add"), own, kRequester, {}, Clock::now()}, kSecret));
+    ASSERT_EQ(cc_->hostedRecords().size(), 1); // the refusal is published, as an error
+    cc_->waitForBackgroundWork();
+    cc_.reset();
+
+    makeAs(kHost);
+    cc_->initAfterMainWindowDidLoad();
+    TaskPtr t;
+    for (const TaskPtr& x : cc_->taskListCopy())
+        if (x->urlString() == own)
+            t = x;
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
+    EXPECT_FALSE(t->isRemote());
+    deliver(writeControl(QStringLiteral("pause"), {QStringLiteral("pause"), own, kRequester, {}, Clock::now()}, kSecret));
+    cc_->waitForBackgroundWork();
+    EXPECT_EQ(t->status(), TaskStatusActive);
+}
+
 TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
 {
     // a provider, so that the host reads its list back at start (the folder itself is not needed)
