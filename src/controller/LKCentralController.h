@@ -230,6 +230,7 @@ public:
     void remoteHostDisconnected(const QString& serial);
     void remoteSPLinked(const QVariant& provider);
     void publishRemoteTransfersToCloud();
+    void remoteListingDone();
     void remoteStartRefresh(const Notification& n);
     void remoteUnlinked();
     void loadLocalToRemoteTasks();

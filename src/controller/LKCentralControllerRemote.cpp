@@ -133,6 +133,7 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
             o.appVersion = appVersionNumber();
             o.pollMs = options_.remotePollMs > 0 ? options_.remotePollMs : kDefaultPollMs;
             o.events = events_.get();
+            o.secret = [this] { return remoteSecret(); };
             o.knownHosts = remote_->knownHosts();
             auto agent = LKRemoteSyncAgent::create(std::make_unique<LKSharedFolderStore>(shared), o);
             {
@@ -156,6 +157,7 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
             o.appVersion = appVersionNumber();
             o.pollMs = options_.remotePollMs > 0 ? options_.remotePollMs : kCloudPollMs;
             o.events = events_.get();
+            o.secret = [this] { return remoteSecret(); };
             auto agent = std::make_shared<LKDropboxAgent>(client, o);
             std::lock_guard<std::mutex> g(rdaLock_);
             rda_ = agent;
@@ -273,6 +275,7 @@ void LKCentralController::makeRemoteProtocol()
 
 void LKCentralController::remoteHostDisconnected(const QString& serial) { remote_->remoteHostDisconnected(serial); }
 void LKCentralController::publishRemoteTransfersToCloud() { remote_->publishRemoteTransfersToCloud(); }
+void LKCentralController::remoteListingDone() { remote_->listingDone(); }
 void LKCentralController::loadLocalToRemoteTasks() { remote_->loadLocalToRemoteTasks(); }
 void LKCentralController::updateRemoteToLocalTasks() { remote_->updateRemoteToLocalTasks(); }
 void LKCentralController::saveRemoteToLocalTasks() { remote_->saveRemoteToLocalTasks(); }

@@ -150,7 +150,8 @@ void LKDropboxAgent::unlinked()
 bool LKDropboxAgent::writeHostFile(bool running)
 {
     const QByteArray bytes = F::hostFileBytes(o_.hostName, o_.serial, !LKAppUtil::isRemoteModeOff(), running,
-                                              Clock::now(), o_.appVersion);
+                                              Clock::now(), o_.appVersion,
+                                              o_.secret ? o_.secret() : QString());
     const LKResult<void> written = F::writeAtomically(localPath(hostFilename_), bytes);
     if (written)
         return true;
@@ -324,7 +325,7 @@ void LKDropboxAgent::loadRootMeta()
     const LKRemoteListing::Result seen = LKRemoteListing::classify(LKRemoteListing::entriesOf(*entries), o_.serial);
     const QSet<QString>& present = seen.hostsPresent;
     // names no host of the program writes go from the app folder
-    const QStringList discard = seen.superseded + seen.foreign;
+    const QStringList& discard = seen.foreign;
     bool publish = false;
     const QList<LKRemoteListing::Entry> fetch = takeListing(seen, &publish);
     if (publish) {

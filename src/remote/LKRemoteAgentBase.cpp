@@ -41,8 +41,6 @@ QList<LKRemoteListing::Entry> LKRemoteAgentBase::takeListing(const LKRemoteListi
     *publishHost = !seen.ownHostSeen || !dbFilesRev_.contains(hostFilename_);
     if (seen.ownHostSeen)
         dbFilesRev_.insert(hostFilename_, seen.ownHostRev);
-    for (const QString& name : seen.superseded)
-        dbFilesRev_.remove(name);
     for (const LKRemoteListing::Entry& e : seen.wanted)
         if (dbFilesRev_.value(e.name) != e.rev)
             fetch << e;

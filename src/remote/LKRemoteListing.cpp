@@ -25,26 +25,7 @@ Result classify(const QList<Entry>& entries, const QString& serial)
 {
     Result out;
     const QString ownHost = F::hostFileName(serial), ownList = F::listFileName(serial);
-    // the newest control file for this machine per link digest, by index
-    QHash<QString, qsizetype> newestCtrl;
-    QSet<qsizetype> supersededAt;
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        if (e.isFolder)
-            continue;
-        const std::optional<F::ControlName> c = F::parseControlName(e.name);
-        if (!c || c->hostSerial != serial)
-            continue;
-        const auto it = newestCtrl.constFind(c->digest);
-        if (it == newestCtrl.cend()) {
-            newestCtrl.insert(c->digest, i);
-        } else if (e.modified > entries[*it].modified) {
-            supersededAt.insert(*it);
-            newestCtrl.insert(c->digest, i);
-        } else {
-            supersededAt.insert(i);
-        }
-    }
+    QList<Entry> controls;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         out.names << e.name;
@@ -64,16 +45,16 @@ Result classify(const QList<Entry>& entries, const QString& serial)
         } else if (F::isListFileOf(e.name, &other)) {
             out.wanted << e;
         } else if (const std::optional<F::ControlName> c = F::parseControlName(e.name); c && c->hostSerial == serial) {
-            if (supersededAt.contains(i))
-                out.superseded << e.name;
-            else
-                out.wanted << e;
+            controls << e;
         } else if (const std::optional<F::HandoffName> h = F::parseHandoffName(e.name); h && h->hostSerial == serial) {
             out.wanted << e;
         } else if (!hasProgramPrefix(e.name)) {
             out.foreign << e.name;
         }
     }
+    std::stable_sort(controls.begin(), controls.end(),
+                     [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+    out.wanted << controls;
     return out;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // What one listing of the folder all hosts share means for this machine, whatever carries the
 // files (a shared folder, a cloud account): which names to fetch when their revision changed,
-// which control files another one of the same link supersedes, which names no host writes, which
-// hosts are present. The agents only move what this decides.
+// which names no host writes, which hosts are present. The agents only move what this decides.
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -25,14 +24,15 @@ struct Result {
     QString ownHostRev, ownListRev;
     bool ownListSeen = false;
     QList<Entry> wanted;         // fetched when their revision is not the one known
-    QStringList superseded;      // control files for a link of which a newer one is listed
     QStringList foreign;         // names no host of the program writes
     QSet<QString> hostsPresent;  // serials of the other hosts whose host file is listed
 };
 
-// Control files for this machine: of several for one link, the newest counts (the first listed
-// on a tie). Host and list files of other hosts and handoffs for this machine are wanted; other
-// hosts' requests and malformed names of the program's prefixes are left alone.
+// Host and list files of other hosts, control and handoff files for this machine are wanted;
+// other hosts' requests and malformed names of the program's prefixes are left alone. Control
+// files come last, the newest first: of several for one link, the receiver acts on the newest
+// signed one and drops the older. None is dropped here, before its signature is checked: anyone
+// who can write the folder could otherwise remove a genuine request with a newer file of its own.
 Result classify(const QList<Entry>& entries, const QString& serial);
 
 // Copies any entry type with name, rev, modified and isFolder.

@@ -19,11 +19,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QStringDecoder>
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 
 namespace K = LKDefaultsKey;
 namespace F = LKRemoteFiles;
@@ -31,9 +33,20 @@ namespace RS = RemoteTransferStatus;
 
 namespace {
 
+// how long a refused request waits in the folder before it is removed
+constexpr double kRefusedKeepSeconds = 3600;
+// requests signed longer ago than this are never acted on, so that the memory of those acted
+// on may forget them
+constexpr double kRequestMaxAgeSeconds = 30 * 86400;
+
 QString L(const char* s)
 {
     return QString::fromLatin1(s);
+}
+
+qint64 millis(double t)
+{
+    return qint64(std::llround(t * 1000.0));
 }
 
 // The first status of a request this host took on: waiting for the user when transfers start by hand.
@@ -103,6 +116,117 @@ LKRemoteProtocol::LKRemoteProtocol(Owner* owner, Options options) : owner_(owner
 {
     QDir().mkpath(o_.remoteFolder);
     hosts_ = Defaults::standard().dictionaryForKey(L(K::RemoteHosts));
+    if (const std::optional<QJsonDocument> doc = F::readJson(seenPath()); doc && doc->isObject()) {
+        const QJsonObject o = doc->object();
+        for (auto it = o.begin(); it != o.end(); ++it)
+            if (it.value().isDouble())
+                seenRequests_.insert(it.key(), qint64(it.value().toDouble()));
+    }
+}
+
+QString LKRemoteProtocol::seenPath() const
+{
+    return path(QStringLiteral("requests-seen"));
+}
+
+QString LKRemoteProtocol::secret() const
+{
+    return o_.secret ? o_.secret() : QString();
+}
+
+bool LKRemoteProtocol::isNewRequest(const QString& sender, const QString& digest, double timestamp)
+{
+    if (timestamp < Clock::now() - kRequestMaxAgeSeconds)
+        return false;
+    Lock g(lock_);
+    const auto it = seenRequests_.constFind(sender + QLatin1Char('-') + digest);
+    return it == seenRequests_.cend() || millis(timestamp) > *it;
+}
+
+void LKRemoteProtocol::rememberRequest(const QString& sender, const QString& digest, double timestamp)
+{
+    Lock g(lock_);
+    seenRequests_.insert(sender + QLatin1Char('-') + digest, millis(timestamp));
+    const qint64 horizon = millis(Clock::now() - kRequestMaxAgeSeconds);
+    QJsonObject o;
+    for (auto it = seenRequests_.begin(); it != seenRequests_.end();) {
+        if (*it < horizon) {
+            it = seenRequests_.erase(it);
+            continue;
+        }
+        o.insert(it.key(), double(*it));
+        ++it;
+    }
+    // written before the request's file goes: after a crash at worst the same request is taken
+    // once more, never an older one after a newer
+    if (const LKResult<void> written = F::writeAtomically(seenPath(), QJsonDocument(o).toJson(QJsonDocument::Compact));
+        !written)
+        consoleLog(written.error().withContext(QStringLiteral("remote download")));
+}
+
+bool LKRemoteProtocol::hasNewerRequest(const QString& digest, const QString& sender, double timestamp)
+{
+    const QString me = o_.serial, key = secret();
+    for (const char* action : {F::kAdd, F::kStart, F::kPause, F::kDisconn}) {
+        const QString name = L(F::kCtrlPrefix) + me + QLatin1Char('-') + digest + QLatin1Char('-') + L(action);
+        const std::optional<QJsonDocument> doc = F::readJson(path(name));
+        const std::optional<F::ControlMessage> m = doc ? F::parseControlFile(*doc) : std::nullopt;
+        if (m && m->action == L(action) && m->creatorSn == sender && LKSecurityUtil::md5HexDigest(m->url) == digest
+            && millis(m->timestamp) > millis(timestamp) && F::isAuthentic(key, me, *m))
+            return true;
+    }
+    return false;
+}
+
+void LKRemoteProtocol::dropFile(const QString& name)
+{
+    QFile::remove(path(name));
+    if (const std::shared_ptr<LKRemoteDownloadAgent> agent = owner_->agent())
+        agent->removeFile(QLatin1Char('/') + name);
+    Lock g(lock_);
+    refusedSince_.remove(name);
+}
+
+void LKRemoteProtocol::noteRefused(const QString& name, const QString& why)
+{
+    Lock g(lock_);
+    if (refusedSince_.contains(name))
+        return;
+    refusedSince_.insert(name, Clock::now());
+    consoleLog(QStringLiteral("remote download: refused %1: %2").arg(name, why));
+}
+
+void LKRemoteProtocol::sweepRefused()
+{
+    QStringList due;
+    {
+        Lock g(lock_);
+        const double now = Clock::now();
+        for (auto it = refusedSince_.cbegin(); it != refusedSince_.cend(); ++it)
+            if (now - it.value() >= kRefusedKeepSeconds)
+                due << it.key();
+    }
+    for (const QString& name : due)
+        dropFile(name);
+}
+
+void LKRemoteProtocol::listingDone()
+{
+    publishRemoteTransfersToCloud();
+    // requests addressed to this host that are still here were refused, or arrived since the last
+    // start and were refused then: their wait begins now at the latest
+    const QString me = o_.serial;
+    for (const QString& name : QDir(o_.remoteFolder).entryList(QDir::Files | QDir::Hidden)) {
+        const std::optional<F::ControlName> c = F::parseControlName(name);
+        const std::optional<F::HandoffName> h = F::parseHandoffName(name);
+        if ((c && c->hostSerial == me) || (h && h->hostSerial == me)) {
+            Lock g(lock_);
+            // (a handed-over torrent that was added stays until the next start)
+            if (!refusedSince_.contains(name) && !handoffsAdded_.contains(path(name)))
+                refusedSince_.insert(name, Clock::now());
+        }
+    }
+    sweepRefused();
 }
 
 LKRemoteProtocol::~LKRemoteProtocol() = default;
@@ -162,7 +286,7 @@ void LKRemoteProtocol::forgetRequests()
 
 void LKRemoteProtocol::updateHosts()
 {
-    const QString me = o_.serial;
+    const QString me = o_.serial, key = secret();
     bool newHost = false;
     QDir dir(o_.remoteFolder);
     {
@@ -173,9 +297,12 @@ void LKRemoteProtocol::updateHosts()
                 continue;
             const std::optional<QJsonDocument> doc = F::readJson(dir.filePath(name));
             const std::optional<F::HostInfo> info = doc ? F::parseHostFile(*doc) : std::nullopt;
-            // a host file speaks only for the host it is named after
-            if (!info || info->serial != serial)
+            // a host file speaks only for the host it is named after, signed with the hosts' secret;
+            // an older announcement of that host, written back into the folder, is not news
+            if (!info || info->serial != serial || !F::isAuthenticHostFile(*doc, key)
+                || info->timestamp < hostSignedAt_.value(serial, 0))
                 continue;
+            hostSignedAt_.insert(serial, info->timestamp);
             newHost = newHost || !hosts_.contains(serial);
             const bool wasOff =
                 hosts_.value(serial).toMap().value(QStringLiteral("mode")).toString() == QLatin1String("off");
@@ -246,7 +373,12 @@ QString LKRemoteProtocol::writeControlFile(const QString& host, const QString& a
     m.action = action;
     m.url = url;
     m.creatorSn = o_.serial;
-    m.timestamp = Clock::now();
+    {
+        // the host acts on a sender's requests for one link only while their times move forward
+        Lock g(lock_);
+        m.timestamp = std::max(Clock::now(), lastSentAt_ + 0.001);
+        lastSentAt_ = m.timestamp;
+    }
     if (!secret.isEmpty())
         m.auth = F::authFor(secret, host, m);
     const QString path = o_.remoteFolder + QLatin1Char('/') + F::controlFileName(host, url, action);
@@ -407,7 +539,7 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
             uploads = firstTimeLoadRemoteToLocalList();
         } else {
             merged = true;
-            const QString me = o_.serial;
+            const QString me = o_.serial, key = secret();
             QSet<QString> touched, unreadable;
             QDir dir(o_.remoteFolder);
             for (const QString& file : dir.entryList(QDir::Files | QDir::Hidden)) {
@@ -416,11 +548,15 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
                     continue;
                 const std::optional<QJsonDocument> doc = F::readJson(dir.filePath(file));
                 const std::optional<QList<F::ListEntry>> entries = doc ? F::parseListFile(*doc) : std::nullopt;
-                if (!entries) {
-                    // a torn or foreign file: what we know of this host stays as it is
+                double signedAt = 0;
+                if (!entries || !F::isAuthenticListFile(*doc, host, key, &signedAt)
+                    || signedAt < listSignedAt_.value(host, 0)) {
+                    // a torn file, one its host did not sign, or an older one written back: what we
+                    // know of this host stays as it is
                     unreadable.insert(host);
                     continue;
                 }
+                listSignedAt_.insert(host, signedAt);
                 for (const F::ListEntry& e : *entries) {
                     const QString key = host + QLatin1Char('-') + e.url;
                     std::shared_ptr<LKRemoteTask> r = remoteToLocalTasks_.value(key);
@@ -537,6 +673,7 @@ void LKRemoteProtocol::parseControlMessage(const QString& path)
     // only files of our own remote folder
     if (fi.absolutePath() != QFileInfo(o_.remoteFolder).absoluteFilePath() || !fi.isFile())
         return;
+    sweepRefused();
     const QString name = fi.fileName();
     if (name.endsWith(QLatin1String(F::kTorrentSuffix))) {
         processHandoffs();
@@ -546,13 +683,13 @@ void LKRemoteProtocol::parseControlMessage(const QString& path)
     const std::optional<F::ControlName> cn = F::parseControlName(name);
     if (!cn || cn->hostSerial != me)
         return;
+    // Nothing is acted on or removed before its signature is checked: anyone who can write the
+    // folder can write a file under any name.
+    const auto refuse = [&](const QString& why) { noteRefused(name, why); };
     const std::optional<QJsonDocument> doc = F::readJson(path);
     const std::optional<F::ControlMessage> m = doc ? F::parseControlFile(*doc) : std::nullopt;
     if (!m)
-        return;
-    const auto refuse = [&](const QString& why) {
-        consoleLog(QStringLiteral("remote download: refused %1: %2").arg(name, why));
-    };
+        return refuse(QStringLiteral("it is not a request"));
     if (m->action != cn->action || LKSecurityUtil::md5HexDigest(m->url) != cn->digest)
         return refuse(QStringLiteral("its name does not match its contents"));
     bool known;
@@ -562,14 +699,22 @@ void LKRemoteProtocol::parseControlMessage(const QString& path)
     }
     if (!known)
         return refuse(QStringLiteral("it does not come from a known host"));
-    if (!F::isAuthentic((o_.secret ? o_.secret() : QString()), me, *m))
+    if (!F::isAuthentic(secret(), me, *m))
         return refuse(QStringLiteral("it is not signed with this host's shared secret"));
+    if (m->action == QLatin1String(F::kBt)) {
+        processHandoffs();
+        return;
+    }
+    // A genuine request already acted on, or older than one acted on (written back into the
+    // folder, or overtaken by the sender's next request for the link), goes unread.
+    if (!isNewRequest(m->creatorSn, cn->digest, m->timestamp) || hasNewerRequest(cn->digest, m->creatorSn, m->timestamp)) {
+        consoleLog(QStringLiteral("remote download: dropped %1: a newer request for the link came").arg(name));
+        return dropFile(name);
+    }
 
-    const std::shared_ptr<LKRemoteDownloadAgent> agent = owner_->agent();
     const auto done = [&] {
-        QFile::remove(path);
-        if (agent)
-            agent->removeFile(QLatin1Char('/') + name);
+        rememberRequest(m->creatorSn, cn->digest, m->timestamp);
+        dropFile(name);
     };
     const QString& url = m->url;
     const QString& action = m->action;
@@ -579,7 +724,8 @@ void LKRemoteProtocol::parseControlMessage(const QString& path)
         const LKResult<void> allowed =
             F::isAcceptableRemoteLink(url, Defaults::standard().boolForKey(K::RemoteAllowLocalNetwork));
         if (!allowed)
-            refuse(QStringLiteral("%1 is %2").arg(LKURLUtil::redactedForLog(url), allowed.error().text()));
+            consoleLog(QStringLiteral("remote download: refused %1: %2 is %3")
+                           .arg(name, LKURLUtil::redactedForLog(url), allowed.error().text()));
         const bool added = allowed && owner_->addTransferForRequester(url);
         {
             Lock g(lock_);
@@ -620,8 +766,6 @@ void LKRemoteProtocol::parseControlMessage(const QString& path)
                 }
         dropLocalToRemoteTask(url);
         done();
-    } else if (action == QLatin1String(F::kBt)) {
-        processHandoffs();
     }
 }
 
@@ -632,18 +776,23 @@ void LKRemoteProtocol::processHandoffs()
     if (LKAppUtil::isRemoteModeOff())
         return;
     const QString me = o_.serial;
-    const QString secret = (o_.secret ? o_.secret() : QString());
-    const std::shared_ptr<LKRemoteDownloadAgent> agent = owner_->agent();
+    const QString key = secret();
     QDir dir(o_.remoteFolder);
     for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
         const std::optional<F::HandoffName> h = F::parseHandoffName(name);
         const QString path = dir.filePath(name);
         if (!h || h->hostSerial != me)
             continue;
+        bool known;
         {
             Lock g(lock_);
-            if (handoffsAdded_.contains(path) || !hosts_.contains(h->requesterSerial))
+            if (handoffsAdded_.contains(path))
                 continue;
+            known = hosts_.contains(h->requesterSerial);
+        }
+        if (!known) {
+            noteRefused(name, QStringLiteral("it does not come from a known host"));
+            continue;
         }
         const QByteArray data = LKCommonUtil::readTorrentFile(path);
         if (data.isEmpty())
@@ -654,8 +803,17 @@ void LKRemoteProtocol::processHandoffs()
         const std::optional<QJsonDocument> doc = F::readJson(dir.filePath(voucher));
         const std::optional<F::ControlMessage> m = doc ? F::parseControlFile(*doc) : std::nullopt;
         if (!m || m->action != QLatin1String(F::kBt) || m->url != voucherUrl || m->creatorSn != h->requesterSerial
-            || !F::isAuthentic(secret, me, *m))
+            || !F::isAuthentic(key, me, *m)) {
+            noteRefused(name, QStringLiteral("no request signed with this host's shared secret vouches for it"));
             continue;
+        }
+        const QString digest = LKSecurityUtil::md5HexDigest(voucherUrl);
+        if (!isNewRequest(m->creatorSn, digest, m->timestamp)) {
+            // the same torrent and voucher handed over again, from the folder's past
+            dropFile(voucher);
+            dropFile(name);
+            continue;
+        }
         const QString link = LKURLUtil::makeMagnetURLFromTorrentData(data);
         if (link.isEmpty())
             continue;
@@ -682,11 +840,13 @@ void LKRemoteProtocol::processHandoffs()
             r->updateIcon(isMultiFileLink(link));
         }
         publishRemoteTransfersToCloud();
-        dir.remove(voucher);
-        if (agent) {
+        rememberRequest(m->creatorSn, digest, m->timestamp);
+        dropFile(voucher);
+        // the local copy is the transfer's torrent file: only the shared one goes
+        if (const std::shared_ptr<LKRemoteDownloadAgent> agent = owner_->agent())
             agent->removeFile(QLatin1Char('/') + name);
-            agent->removeFile(QLatin1Char('/') + voucher);
-        }
+        Lock g(lock_);
+        refusedSince_.remove(name);
     }
 }
 
@@ -772,11 +932,14 @@ void LKRemoteProtocol::publishRemoteTransfersToCloud()
         // one order, so that the same table always gives the same bytes
         std::sort(published.begin(), published.end(),
                   [](const LKRemoteTask* a, const LKRemoteTask* b) { return a->URL < b->URL; });
-        const QByteArray bytes = F::listFileBytes(published);
-        QFile current(path);
-        if (current.open(QIODevice::ReadOnly) && current.readAll() == bytes && upToDate)
+        // the same entries signed with the same secret are the same list, whenever signed
+        const QString key = secret();
+        const std::optional<QJsonDocument> current = F::readJson(path);
+        const bool same = current && F::listEntriesBytes(*current) == F::listFileBytes(published)
+            && (key.isEmpty() || F::isAuthenticListFile(*current, o_.serial, key));
+        if (same && upToDate)
             return;
-        current.close();
+        const QByteArray bytes = F::signedListFileBytes(published, o_.serial, Clock::now(), key);
         if (const LKResult<void> written = F::writeAtomically(path, bytes); !written) {
             consoleLog(written.error().withContext(QStringLiteral("remote download")));
             return;

@@ -72,6 +72,9 @@ public:
     void updateRemoteToLocalTasks();
     void remoteHostDisconnected(const QString& serial);
     void publishRemoteTransfersToCloud();
+    // A listing of the shared folder ran: this host's list is published when it changed, and
+    // requests refused long enough ago leave the folder.
+    void listingDone();
 
     // ---- requester
     void addRemoteTransferWithURL(const QString& url, const QString& hostSerial);
@@ -117,7 +120,24 @@ private:
     bool pauseStartRemoveRemoteTransfer(const Record& r, const QString& action, bool noNeedUpload);
     QString writeControlFile(const QString& hostSerial, const QString& action, const QString& url);
     void setRTStatus(LKRemoteTask& r, qint64 taskStatus);
-    void saveHosts();
+    QString secret() const;
+    // Requests this host acted on, by sender and link: the newest signed time of each. A signed
+    // request acts once, and an older one never after a newer; kept across restarts.
+    bool isNewRequest(const QString& sender, const QString& digest, double timestamp);
+    void rememberRequest(const QString& sender, const QString& digest, double timestamp);
+    // Whether the folder holds a newer signed request of the sender for the same link.
+    bool hasNewerRequest(const QString& digest, const QString& sender, double timestamp);
+    // A request that may still become acceptable (its sender not yet known, the secret being
+    // changed on the other host) waits this long before it leaves the folder.
+    void noteRefused(const QString& name, const QString& why);
+    void sweepRefused();
+    void dropFile(const QString& name);
+
+    QString seenPath() const;
+    QHash<QString, qint64> seenRequests_; // sender + "-" + digest: milliseconds of the newest acted on
+    QHash<QString, double> refusedSince_;  // by file name, this host's clock
+    QHash<QString, double> hostSignedAt_, listSignedAt_; // by host: the newest accepted signing time
+    double lastSentAt_ = 0;
 
     Owner* owner_;
     Options o_;

@@ -94,7 +94,8 @@ bool LKRemoteSyncAgent::waitUntilIdle(int boundMs)
 void LKRemoteSyncAgent::switchDownloadHost(bool running)
 {
     const QByteArray bytes = F::hostFileBytes(o_.hostName, o_.serial, !LKAppUtil::isRemoteModeOff(), running,
-                                              Clock::now(), o_.appVersion);
+                                              Clock::now(), o_.appVersion,
+                                              o_.secret ? o_.secret() : QString());
     if (const LKResult<void> written = F::writeAtomically(localPath(hostFilename_), bytes); !written) {
         consoleLog(written.error().withContext(QStringLiteral("remote download: the host file")));
         return;
@@ -237,8 +238,6 @@ void LKRemoteSyncAgent::listing()
     // the shared folder may hold the user's own files too: only the program's names are touched
     if (publishHost)
         switchDownloadHost(true);
-    for (const QString& name : seen.superseded)
-        removeFile(name);
 
     bool fetched = false;
     for (const LKRemoteListing::Entry& e : fetch) {

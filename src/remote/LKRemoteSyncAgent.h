@@ -32,6 +32,8 @@ public:
         // a failed upload or delete waits before it goes again: first, doubling up to max
         std::chrono::milliseconds retryFirst{5000};
         std::chrono::milliseconds retryMax{600000};
+        // the hosts' shared secret, which signs this machine's host file; empty: none is set
+        std::function<QString()> secret;
         // told what the agent finds; empty: nobody
         LKRemoteDownloadAgentEvents* events = nullptr;
         // posts a notification for the windows; empty: the default centre
