@@ -12,9 +12,10 @@
 // a setter or under anyone's lock.
 //
 // Locks, always in this order: the list lock (recursive) first, then the start lock, then the
-// remote lock, then the P2P agent's table lock (inside the agent). The operator table, the P2P-
-// and remote-agent pointers and the observation table are each locked alone. Observers are
-// removed, and operators detached, holding none. Readers outside the controller get copies.
+// remote protocol's lock (LKRemoteProtocol), then the P2P agent's table lock (inside the agent).
+// The operator table, the P2P- and remote-agent pointers and the observation table are each
+// locked alone. Observers are removed, and operators detached, holding none. Readers outside the
+// controller get copies.
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/Task.h"
 #include "platform/LKError.h"
@@ -241,7 +242,6 @@ public:
     void bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial);
     void taskStatusChangedForRemote(const TaskPtr& task);
     void addExistingTaskToRemoteList(const TaskPtr& task);
-    bool hasLocalToRemoteTask(const QString& url);
     void dropLocalToRemoteTask(const QString& url);
     void getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable);
     void pauseStartAllRemoteTasks(bool start);

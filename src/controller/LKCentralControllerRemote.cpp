@@ -289,7 +289,6 @@ void LKCentralController::bgAddRemoteTorrent(const QString& torrent, const QStri
 }
 void LKCentralController::taskStatusChangedForRemote(const TaskPtr& task) { remote_->taskStatusChangedForRemote(task); }
 void LKCentralController::addExistingTaskToRemoteList(const TaskPtr& task) { remote_->addExistingTaskToRemoteList(task); }
-bool LKCentralController::hasLocalToRemoteTask(const QString& url) { return remote_->hasLocalToRemoteTask(url); }
 void LKCentralController::dropLocalToRemoteTask(const QString& url) { remote_->dropLocalToRemoteTask(url); }
 void LKCentralController::getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable)
 {
