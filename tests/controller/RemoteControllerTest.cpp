@@ -482,6 +482,17 @@ TEST_F(RemoteControllerTest, HostAndListFilesCountOnlyWhenTheirHostSignedThem)
         for (const LKRemoteTask& r : cc_->remoteRecords())
             EXPECT_EQ(r.name, QStringLiteral("f.bin")) << c.what;
     }
+    // a genuine signature under entries it was not made for
+    writeList(kHost, "[" + entry(url, "active") + "]", kSecret, t0 + 2);
+    const QString listPath = remote_ + QLatin1Char('/') + F::listFileName(kHost);
+    QFile list(listPath);
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    QByteArray tampered = list.readAll();
+    list.close();
+    ASSERT_TRUE(tampered.contains("\"active\""));
+    writeList(kHost, tampered.replace("\"active\"", "\"finished\""), QString());
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active"));
+
     writeList(kHost, finished, kSecret, t0 + 3);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("finished"));
     EXPECT_EQ(notices_.filter(QStringLiteral("Transfer Completed.")).size(), 1);
