@@ -98,8 +98,6 @@ QString LKPrefsWindowController::connectingService() const
         const QString name = defaults().stringForKey(QLatin1String(K::DropboxName));
         return name.isEmpty() ? tr("Dropbox") : tr("Dropbox") + QStringLiteral(" (%1)").arg(name);
     }
-    if (provider == QLatin1String("iCloud"))
-        return tr("iCloud");
     return tr("(Unknown)");
 }
 

@@ -2,6 +2,7 @@
 
 #include "controller/LKCentralControllerEvents.h"
 #include "remote/LKDropboxSignIn.h"
+#include "remote/LKRemoteProtocol.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
@@ -71,7 +72,7 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     pool_ = std::make_unique<QThreadPool>();
     pool_->setMaxThreadCount(std::max(4, options_.backgroundThreads));
 
-    hosts_ = Defaults::standard().dictionaryForKey(QString::fromLatin1(K::RemoteHosts));
+    makeRemoteProtocol();
 
     // The host's table is read back before anything can publish it; the handlers are registered
     // before the remote agent starts, as it reports from its own thread at once.
@@ -133,8 +134,6 @@ void LKCentralController::registerNotifications()
     on(kUpdateSpeedLimitValues, [this](const Notification& n) { handleSpeedLimitValueChanges(n); });
     on(kKillMlnet, [this](const Notification& n) { killMLNET(n.object); });
     on(LKDropboxSignIn::kLinkedNotification, [this](const Notification& n) { remoteSPLinked(n.object); });
-    on(kICloudLinked, [this](const Notification& n) { remoteSPLinked(n.object); });
-    on(kICloudTurnedOff, [this](const Notification& n) { iCloudTurnedOff(n); });
     on(kStartRefreshRemote, [this](const Notification& n) { remoteStartRefresh(n); });
     on(kShowDockMetreIfApplicable, [this](const Notification&) { bgUpdateTopButtonsStatus(); });
     on(kRemoteDownloadUnlinked, [this](const Notification&) { remoteUnlinked(); });
@@ -298,7 +297,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
         if (t->isDeleted())
             continue;
         t->setRate(0);
-        if (hasLocalToRemoteTask(t->urlString()))
+        if (remote_->isHostedTransfer(t))
             t->setIsRemote(true);
         observeATask(t);
 

@@ -12,9 +12,10 @@
 // a setter or under anyone's lock.
 //
 // Locks, always in this order: the list lock (recursive) first, then the start lock, then the
-// remote lock, then the P2P agent's table lock (inside the agent). The operator table, the P2P-
-// and remote-agent pointers and the observation table are each locked alone. Observers are
-// removed, and operators detached, holding none. Readers outside the controller get copies.
+// remote protocol's lock (LKRemoteProtocol), then the P2P agent's table lock (inside the agent).
+// The operator table, the P2P- and remote-agent pointers and the observation table are each
+// locked alone. Observers are removed, and operators detached, holding none. Readers outside the
+// controller get copies.
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/Task.h"
 #include "platform/LKError.h"
@@ -44,6 +45,7 @@ struct LKTorrentInfo;
 class LKSpeedGovernor;
 class LKP2PAgent;
 class LKRemoteTask;
+class LKRemoteProtocol;
 class LKRemoteDownloadAgent;
 class LKTransferOperator;
 class QThreadPool;
@@ -66,8 +68,6 @@ public:
     static constexpr const char* kShowDockMetreIfApplicable = "uiNotificationShowDockMetreIfApplicable";
     static constexpr const char* kRemoteDownloadUnlinked = "uiNotificationRemoteDownloadUnlinked";
     static constexpr const char* kStartRefreshRemote = "rdStartRefreshRemote";
-    static constexpr const char* kICloudLinked = "rdNotificationICloudLinked";
-    static constexpr const char* kICloudTurnedOff = "uiNotificationICloudTurnedOff";
     // Posted by the controller (on the poster's thread) when a trial connection to a remote P2P
     // core failed; the Preferences window listens.
     static constexpr const char* kMlnetToRemoteFailed = "uiNotificationMlnetToRemoteFailed";
@@ -230,8 +230,8 @@ public:
     void remoteHostInfoChanged();
     void remoteHostDisconnected(const QString& serial);
     void remoteSPLinked(const QVariant& provider);
-    void iCloudTurnedOff(const Notification& n);
     void publishRemoteTransfersToCloud();
+    void remoteListingDone();
     void remoteStartRefresh(const Notification& n);
     void remoteUnlinked();
     void loadLocalToRemoteTasks();
@@ -242,18 +242,16 @@ public:
     void bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial);
     void taskStatusChangedForRemote(const TaskPtr& task);
     void addExistingTaskToRemoteList(const TaskPtr& task);
-    bool hasLocalToRemoteTask(const QString& url);
     void dropLocalToRemoteTask(const QString& url);
     void getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable);
     void pauseStartAllRemoteTasks(bool start);
     void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action);
     QString getRemoteURL(const QString& digest);
-    QVariantMap getRemoteTask(const QString& digest);
     bool remoteFinishedCountGreaterThanZero();
     std::shared_ptr<LKRemoteDownloadAgent> remoteAgent();
     QString remoteFolder() const;
     QString hostSerial() const;
-    // copies taken under the remote lock
+    // copies taken under the protocol's lock
     QList<LKRemoteTask> remoteRecords();
     QList<LKRemoteTask> hostedRecords();
     // the host's name from its host file; the serial when none is known
@@ -344,25 +342,12 @@ private:
     mutable std::recursive_mutex tasksLock_;
     std::vector<TaskPtr> results_;
 
-    // remote half (LKCentralControllerRemote.cpp), under remoteLock_
-    void updateHosts();
-    void dhBecomesOff(const QString& serial);
-    void postProcessOfAddingRemoteTransfer(const QString& hostSerial, const QString& url, const QString& name);
-    QStringList firstTimeLoadRemoteToLocalList();
-    void parseControlMessage(const QString& path);
-    void processHandoffs();
-    void updateRemoteTransferOnUIThread(const QVariantMap& update);
-    bool pauseStartRemoveRemoteTransfer(const std::shared_ptr<LKRemoteTask>& r, const QString& action, bool noNeedUpload);
-    QString writeControlFile(const QString& hostSerial, const QString& action, const QString& url);
-    void setRTStatus(LKRemoteTask& r, qint64 taskStatus);
+    // remote half (LKCentralControllerRemote.cpp): the protocol, and the agent that carries its files
+    class RemoteOwner;
+    void makeRemoteProtocol();
     QString remoteSecret();
-    bool remoteTableLoaded_ = false;
-    QStringList handoffsAdded_; // paths of the handed-over torrents already added
-    QVariantMap hosts_;
-    QHash<QString, std::shared_ptr<LKRemoteTask>> remoteToLocalTasks_;
-    QVariantMap feedbackConfirmList_;
-    QHash<QString, std::shared_ptr<LKRemoteTask>> localToRemoteTasks_;
-    std::recursive_mutex remoteLock_;
+    std::unique_ptr<RemoteOwner> remoteOwner_;
+    std::unique_ptr<LKRemoteProtocol> remote_;
     std::shared_ptr<LKRemoteDownloadAgent> rda_;
     std::mutex rdaLock_; // taken alone, around reading or replacing rda_
 

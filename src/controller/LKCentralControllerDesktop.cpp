@@ -80,7 +80,7 @@ LKCentralController::LoginAnswer LKCentralController::askLogin(const TaskPtr& ta
     AlertAccessory form;
     const int user = form.addField(AlertAccessory::Field::Kind::Text, tr("Username"), QStringLiteral("anonymous"));
     const int password = form.addField(AlertAccessory::Field::Kind::Password, tr("Password"), QStringLiteral("******"));
-    const int remember = form.addField(AlertAccessory::Field::Kind::CheckBox, tr("Remember in Keychain"), QString(), QString(), true);
+    const int remember = form.addField(AlertAccessory::Field::Kind::CheckBox, tr("Remember in the keyring"), QString(), QString(), true);
     const int answer = LKCommonUtil::showAlert(QString(), tr("Transfer \"%1\" from \"%2\" requires login.").arg(task->name(), host),
                                                tr("Cancel"), QString(), tr("OK"), &form);
     LoginAnswer a;

@@ -140,7 +140,7 @@ void LKCentralController::EngineEvents::hostDisconnected(const QString& serial)
 
 void LKCentralController::EngineEvents::republishList()
 {
-    cc_->react([cc = cc_] { cc->publishRemoteTransfersToCloud(); });
+    cc_->react([cc = cc_] { cc->remoteListingDone(); });
 }
 
 void LKCentralController::EngineEvents::accountUnlinked()

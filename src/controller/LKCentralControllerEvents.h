@@ -4,6 +4,7 @@
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/LKRemoteDownloadAgent.h"
 #include "p2p/LKMLDonkeyDelegate.h"
+#include "remote/LKRemoteProtocol.h"
 
 class LKCentralController::EngineEvents : public LKHTTPOperatorDelegate,
                                           public LKMLDonkeyDelegate,
@@ -39,6 +40,26 @@ public:
     void hostDisconnected(const QString& serial) override;
     void republishList() override;
     void accountUnlinked() override;
+
+private:
+    LKCentralController* cc_;
+};
+
+// What the remote protocol asks of the controller: the local transfers, and what the user sees
+// (LKCentralControllerRemote.cpp).
+class LKCentralController::RemoteOwner : public LKRemoteProtocol::Owner {
+public:
+    explicit RemoteOwner(LKCentralController* cc) : cc_(cc) {}
+    bool addTransferForRequester(const QString& linkOrPath) override;
+    std::vector<TaskPtr> transfers() override;
+    void pauseTransfer(const TaskPtr& task) override;
+    void startTransfer(const TaskPtr& task) override;
+    void duplicateRequest(const QString& url) override;
+    void remoteTransferCompleted(const QString& name) override;
+    void remoteTransferAdded(const QVariantMap& record, const QString& hostName) override;
+    void remoteTransferUpdated(const QVariantMap& update) override;
+    void remoteStatesChanged() override;
+    std::shared_ptr<LKRemoteDownloadAgent> agent() override;
 
 private:
     LKCentralController* cc_;

@@ -13,6 +13,7 @@
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -477,9 +478,7 @@ bool LKCentralController::finishedCountGreaterThanZero(bool remote)
 
 bool LKCentralController::transferCountGreaterThanZero(bool remote)
 {
-    if (remote) {
-        std::lock_guard<std::recursive_mutex> g(remoteLock_);
-        return !remoteToLocalTasks_.isEmpty();
-    }
+    if (remote)
+        return remote_->hasRequests();
     return !taskListCopy().empty();
 }

@@ -8,6 +8,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
 #include "remote/LKRemoteFiles.h"
+#include "remote/LKRemoteListing.h"
 
 #include <QDir>
 #include <QFile>
@@ -149,7 +150,8 @@ void LKDropboxAgent::unlinked()
 bool LKDropboxAgent::writeHostFile(bool running)
 {
     const QByteArray bytes = F::hostFileBytes(o_.hostName, o_.serial, !LKAppUtil::isRemoteModeOff(), running,
-                                              Clock::now(), o_.appVersion);
+                                              Clock::now(), o_.appVersion,
+                                              o_.secret ? o_.secret() : QString());
     const LKResult<void> written = F::writeAtomically(localPath(hostFilename_), bytes);
     if (written)
         return true;
@@ -320,95 +322,28 @@ void LKDropboxAgent::loadRootMeta()
     const std::optional<QList<LKDropboxClient::Entry>> entries = restClient_->listRoot();
     if (!entries)
         return; // the next round tries again; the client backs off while the cloud is away
-    const QString myCtrl = QString::fromLatin1(F::kCtrlPrefix) + o_.serial + QLatin1Char('-');
-    const QString myBt = QString::fromLatin1(F::kBtPrefix) + o_.serial + QLatin1Char('-');
-    QStringList names, fetch, discard;
-    QSet<QString> present;
-    bool ownHostSeen = false, publish = false;
-    // of the control files for one link, only the newest counts; the first listed on a tie
-    QHash<QString, const LKDropboxClient::Entry*> newestCtrl;
-    for (const LKDropboxClient::Entry& e : *entries) {
-        if (e.isFolder || !e.name.startsWith(myCtrl))
-            continue;
-        const std::optional<F::ControlName> c = F::parseControlName(e.name);
-        if (!c)
-            continue;
-        const LKDropboxClient::Entry*& best = newestCtrl[c->digest];
-        if (!best || e.modified > best->modified) {
-            if (best)
-                discard << best->name;
-            best = &e;
-        } else {
-            discard << e.name;
-        }
-    }
-    {
+    const LKRemoteListing::Result seen = LKRemoteListing::classify(LKRemoteListing::entriesOf(*entries), o_.serial);
+    const QSet<QString>& present = seen.hostsPresent;
+    // names no host of the program writes go from the app folder
+    const QStringList& discard = seen.foreign;
+    bool publish = false;
+    const QList<LKRemoteListing::Entry> fetch = takeListing(seen, &publish);
+    if (publish) {
         std::lock_guard<std::mutex> g(lock_);
-        for (const LKDropboxClient::Entry& e : *entries) {
-            names << e.name;
-            if (e.isFolder)
-                continue;
-            rootMetaTS_ = std::max(rootMetaTS_, e.modified);
-            QString serial;
-            bool wanted = false;
-            if (e.name == taskFilename_) {
-                dbFilesRev_.insert(e.name, e.rev);
-            } else if (e.name == hostFilename_) {
-                ownHostSeen = true;
-                // seen for the first time in this agent's life: announce this machine again
-                if (!dbFilesRev_.contains(e.name))
-                    publish = true;
-                dbFilesRev_.insert(e.name, e.rev);
-            } else if (F::isHostFileOf(e.name, &serial)) {
-                present.insert(serial);
-                wanted = true;
-            } else if (F::isListFileOf(e.name, &serial)) {
-                wanted = true;
-            } else if (e.name.startsWith(myCtrl)) {
-                const std::optional<F::ControlName> c = F::parseControlName(e.name);
-                wanted = c && newestCtrl.value(c->digest) == &e;
-                if (!wanted)
-                    dbFilesRev_.remove(e.name);
-            } else if (e.name.startsWith(myBt)) {
-                wanted = F::parseHandoffName(e.name).has_value();
-            } else if (!e.name.startsWith(QLatin1String(F::kHostPrefix)) && !e.name.startsWith(QLatin1String(F::kListPrefix))
-                       && !e.name.startsWith(QLatin1String(F::kCtrlPrefix))
-                       && !e.name.startsWith(QLatin1String(F::kBtPrefix))) {
-                discard << e.name; // no host of the program writes it
-            }
-            // other hosts' requests, and names of ours that are malformed, stay as they are
-            if (wanted && dbFilesRev_.value(e.name) != e.rev)
-                fetch << e.name;
-        }
-        rootFiles_ = names;
-        if (publish || !ownHostSeen)
-            hostWanted_ = true;
+        hostWanted_ = true;
     }
 
     bool fetched = false;
-    for (const QString& name : fetch) {
+    for (const LKRemoteListing::Entry& e : fetch) {
         QString rev;
-        const LKDropboxClient::Result r = restClient_->download(name, localPath(name), kMaxDownloadBytes, &rev);
+        const LKDropboxClient::Result r = restClient_->download(e.name, localPath(e.name), kMaxDownloadBytes, &rev);
         if (!r.ok()) {
             if (r.status == St::Unlinked)
                 return;
             continue; // its revision stays unknown, so the next listing fetches it again
         }
-        if (rev.isEmpty())
-            for (const LKDropboxClient::Entry& e : *entries)
-                if (e.name == name)
-                    rev = e.rev;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            dbFilesRev_.insert(name, rev);
-        }
         fetched = true;
-        if (name.startsWith(QLatin1String(F::kHostPrefix)))
-            tell([](LKRemoteDownloadAgentEvents* e) { e->hostInfoChanged(); });
-        else if (name.startsWith(QLatin1String(F::kListPrefix)))
-            tell([](LKRemoteDownloadAgentEvents* e) { e->taskInfoChanged(); });
-        else
-            tell([path = localPath(name)](LKRemoteDownloadAgentEvents* e) { e->controlFileArrived(path); });
+        reportFetched(e.name, rev.isEmpty() ? e.rev : rev, o_.events);
     }
     for (const QString& name : discard)
         removeFile(QLatin1Char('/') + name);

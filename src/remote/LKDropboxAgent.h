@@ -38,6 +38,8 @@ public:
         std::chrono::milliseconds retryMax{600000};
         // the host file's last upload at close may take this long (the quit waits for it)
         int closeTimeoutMs = 5000;
+        // the hosts' shared secret, which signs this machine's host file; empty: none is set
+        std::function<QString()> secret;
         // told what the agent finds; empty: nobody
         LKRemoteDownloadAgentEvents* events = nullptr;
         // posts a notification for the windows; empty: the default centre

@@ -28,6 +28,41 @@ QString LKRemoteAgentBase::revFilePath() const
     return localPath(taskFilename_ + QStringLiteral(".rev"));
 }
 
+QList<LKRemoteListing::Entry> LKRemoteAgentBase::takeListing(const LKRemoteListing::Result& seen, bool* publishHost)
+{
+    QList<LKRemoteListing::Entry> fetch;
+    std::lock_guard<std::mutex> g(lock_);
+    rootFiles_ = seen.names;
+    rootMetaTS_ = std::max(rootMetaTS_, seen.newest);
+    if (seen.ownListSeen)
+        dbFilesRev_.insert(taskFilename_, seen.ownListRev);
+    // this machine's host file seen for the first time in the agent's life, or not at all:
+    // announce this machine again
+    *publishHost = !seen.ownHostSeen || !dbFilesRev_.contains(hostFilename_);
+    if (seen.ownHostSeen)
+        dbFilesRev_.insert(hostFilename_, seen.ownHostRev);
+    for (const LKRemoteListing::Entry& e : seen.wanted)
+        if (dbFilesRev_.value(e.name) != e.rev)
+            fetch << e;
+    return fetch;
+}
+
+void LKRemoteAgentBase::reportFetched(const QString& name, const QString& rev, LKRemoteDownloadAgentEvents* events)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        dbFilesRev_.insert(name, rev);
+    }
+    if (!events)
+        return;
+    if (name.startsWith(QLatin1String(F::kHostPrefix)))
+        events->hostInfoChanged();
+    else if (name.startsWith(QLatin1String(F::kListPrefix)))
+        events->taskInfoChanged();
+    else
+        events->controlFileArrived(localPath(name));
+}
+
 void LKRemoteAgentBase::uploadFile(const QString& path, bool jumpQ)
 {
     const QString prefix = remoteFolder_ + QLatin1Char('/');

@@ -3,6 +3,7 @@
 // names, the queue of uploads and deletes that the controller fills and the agent's thread empties,
 // the failures and pauses per item, and what the last listing saw.
 #include "core/LKRemoteDownloadAgent.h"
+#include "remote/LKRemoteListing.h"
 
 #include <QHash>
 #include <QString>
@@ -26,6 +27,12 @@ protected:
     LKRemoteAgentBase(const QString& remoteFolder, const QString& serial);
     QString localPath(const QString& name) const;
     QString revFilePath() const;
+    // Takes in what a listing saw (names, newest time, this machine's own revisions); answers the
+    // entries to fetch, and whether this machine's host file is to be published.
+    QList<LKRemoteListing::Entry> takeListing(const LKRemoteListing::Result& seen, bool* publishHost);
+    // A file fetched into the remote folder: its revision is known from now on, and the owner
+    // hears of it.
+    void reportFetched(const QString& name, const QString& rev, LKRemoteDownloadAgentEvents* events);
 
     QString hostFilename_, taskFilename_;
     mutable std::mutex lock_;

@@ -37,6 +37,75 @@ bool finite(const QJsonValue& v)
     return v.isDouble() && std::isfinite(v.toDouble());
 }
 
+QString hmac(const QString& secret, const QByteArray& text)
+{
+    return QString::fromLatin1(
+        QMessageAuthenticationCode::hash(text, secret.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+// Compared in constant time; an empty secret verifies nothing.
+bool sameAuth(const QString& secret, const QString& want, const QString& got)
+{
+    if (secret.isEmpty() || got.size() != 64 || want.size() != 64)
+        return false;
+    const QByteArray w = want.toLatin1(), g = got.toLatin1();
+    unsigned diff = 0;
+    for (int i = 0; i < w.size(); ++i)
+        diff |= unsigned(w[i] ^ g[i]);
+    return diff == 0;
+}
+
+qint64 millis(double t)
+{
+    return qint64(std::llround(t * 1000.0));
+}
+
+QByteArray hostSigningText(QJsonObject o)
+{
+    o.remove(QStringLiteral("auth"));
+    return QByteArrayLiteral("larkspan-host-1\n") + QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QByteArray listSigningText(const QString& hostSerial, double timestamp, const QJsonArray& entries)
+{
+    QByteArray text = QByteArrayLiteral("larkspan-list-1\n") + hostSerial.toUtf8() + '\n'
+        + QByteArray::number(millis(timestamp));
+    for (const QJsonValue& v : entries)
+        text += '\n' + QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
+    return text;
+}
+
+QJsonArray listEntriesArray(const QList<const LKRemoteTask*>& records)
+{
+    QJsonArray a;
+    for (const LKRemoteTask* r : records)
+        a.append(QJsonObject{{QStringLiteral("url"), r->URL},
+                             {QStringLiteral("filesize"), r->filesize},
+                             {QStringLiteral("creation-ts"), r->creationTS},
+                             {QStringLiteral("finish-ts"), r->finishTS},
+                             {QStringLiteral("status"), r->status},
+                             {QStringLiteral("name"), r->name.isEmpty() ? r->URL : r->name},
+                             {QStringLiteral("origin"), r->origin}});
+    return a;
+}
+
+bool isSignature(const QJsonValue& v)
+{
+    return v.isObject() && v.toObject().contains(QStringLiteral("auth")) && !v.toObject().contains(QStringLiteral("url"));
+}
+
+// The entries of a list document and its signature, when its last element is one.
+QJsonArray splitList(const QJsonDocument& doc, QJsonObject* signature)
+{
+    QJsonArray a = doc.array();
+    if (!a.isEmpty() && isSignature(a.last())) {
+        if (signature)
+            *signature = a.last().toObject();
+        a.removeLast();
+    }
+    return a;
+}
+
 bool isLocalAddress(const QHostAddress& a)
 {
     if (a.isLoopback() || a.isLinkLocal() || a.isSiteLocal() || a.isUniqueLocalUnicast() || a.isMulticast()
@@ -167,15 +236,25 @@ std::optional<QJsonDocument> readJson(const QString& path)
 }
 
 QByteArray hostFileBytes(const QString& hostname, const QString& serial, bool modeOn, bool running, double timestamp,
-                         qint64 appVersion)
+                         qint64 appVersion, const QString& secret)
 {
-    const QJsonObject o{{QStringLiteral("hostname"), hostname},
+    QJsonObject o{{QStringLiteral("hostname"), hostname},
                         {QStringLiteral("mode"), modeOn ? QStringLiteral("on") : QStringLiteral("off")},
                         {QStringLiteral("running"), running ? QStringLiteral("on") : QStringLiteral("off")},
                         {QStringLiteral("timestamp"), timestamp},
                         {QStringLiteral("serial"), serial},
                         {QStringLiteral("app-ver"), appVersion}};
+    if (!secret.isEmpty())
+        o.insert(QStringLiteral("auth"), hmac(secret, hostSigningText(o)));
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+bool isAuthenticHostFile(const QJsonDocument& doc, const QString& secret)
+{
+    if (!doc.isObject())
+        return false;
+    const QJsonObject o = doc.object();
+    return sameAuth(secret, hmac(secret, hostSigningText(o)), o.value(QStringLiteral("auth")).toString());
 }
 
 std::optional<HostInfo> parseHostFile(const QJsonDocument& doc)
@@ -187,7 +266,8 @@ std::optional<HostInfo> parseHostFile(const QJsonDocument& doc)
                      m = o.value(QStringLiteral("mode"));
     if (!h.isString() || !s.isString() || !m.isString())
         return std::nullopt;
-    HostInfo info{cleanText(h.toString()), s.toString(), m.toString()};
+    const QJsonValue ts = o.value(QStringLiteral("timestamp"));
+    HostInfo info{cleanText(h.toString()), s.toString(), m.toString(), finite(ts) ? ts.toDouble() : 0};
     if (info.hostname.trimmed().isEmpty() || !isValidSerial(info.serial)
         || (info.mode != QLatin1String("on") && info.mode != QLatin1String("off")))
         return std::nullopt;
@@ -196,16 +276,40 @@ std::optional<HostInfo> parseHostFile(const QJsonDocument& doc)
 
 QByteArray listFileBytes(const QList<const LKRemoteTask*>& records)
 {
-    QJsonArray a;
-    for (const LKRemoteTask* r : records)
-        a.append(QJsonObject{{QStringLiteral("url"), r->URL},
-                             {QStringLiteral("filesize"), r->filesize},
-                             {QStringLiteral("creation-ts"), r->creationTS},
-                             {QStringLiteral("finish-ts"), r->finishTS},
-                             {QStringLiteral("status"), r->status},
-                             {QStringLiteral("name"), r->name.isEmpty() ? r->URL : r->name},
-                             {QStringLiteral("origin"), r->origin}});
+    return QJsonDocument(listEntriesArray(records)).toJson(QJsonDocument::Compact);
+}
+
+QByteArray signedListFileBytes(const QList<const LKRemoteTask*>& records, const QString& hostSerial,
+                               double timestamp, const QString& secret)
+{
+    QJsonArray a = listEntriesArray(records);
+    if (!secret.isEmpty())
+        a.append(QJsonObject{{QStringLiteral("signed-by"), hostSerial},
+                             {QStringLiteral("timestamp"), timestamp},
+                             {QStringLiteral("auth"), hmac(secret, listSigningText(hostSerial, timestamp, a))}});
     return QJsonDocument(a).toJson(QJsonDocument::Compact);
+}
+
+bool isAuthenticListFile(const QJsonDocument& doc, const QString& hostSerial, const QString& secret, double* timestamp)
+{
+    if (!doc.isArray())
+        return false;
+    QJsonObject sig;
+    const QJsonArray entries = splitList(doc, &sig);
+    const QJsonValue ts = sig.value(QStringLiteral("timestamp"));
+    if (sig.value(QStringLiteral("signed-by")).toString() != hostSerial || !finite(ts))
+        return false;
+    if (!sameAuth(secret, hmac(secret, listSigningText(hostSerial, ts.toDouble(), entries)),
+                  sig.value(QStringLiteral("auth")).toString()))
+        return false;
+    if (timestamp)
+        *timestamp = ts.toDouble();
+    return true;
+}
+
+QByteArray listEntriesBytes(const QJsonDocument& doc)
+{
+    return QJsonDocument(splitList(doc, nullptr)).toJson(QJsonDocument::Compact);
 }
 
 std::optional<QList<ListEntry>> parseListFile(const QJsonDocument& doc)
@@ -272,20 +376,12 @@ QString authFor(const QString& secret, const QString& hostSerial, const ControlM
     const QString text = QStringList{QStringLiteral("larkspan-ctrl-1"), hostSerial, m.action, m.url, m.creatorSn,
                                      QString::number(qint64(std::llround(m.timestamp * 1000.0)))}
                              .join(QLatin1Char('\n'));
-    return QString::fromLatin1(
-        QMessageAuthenticationCode::hash(text.toUtf8(), secret.toUtf8(), QCryptographicHash::Sha256).toHex());
+    return hmac(secret, text.toUtf8());
 }
 
 bool isAuthentic(const QString& secret, const QString& hostSerial, const ControlMessage& m)
 {
-    if (secret.isEmpty() || m.auth.size() != 64)
-        return false;
-    const QByteArray want = authFor(secret, hostSerial, m).toLatin1(), got = m.auth.toLatin1();
-    // compared in constant time
-    unsigned diff = 0;
-    for (int i = 0; i < want.size(); ++i)
-        diff |= unsigned(want[i] ^ got[i]);
-    return diff == 0;
+    return sameAuth(secret, authFor(secret, hostSerial, m), m.auth);
 }
 
 QByteArray tasksFileBytes(const QList<const LKRemoteTask*>& records)

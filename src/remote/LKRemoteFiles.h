@@ -66,10 +66,14 @@ std::optional<QJsonDocument> readJson(const QString& path);
 
 struct HostInfo {
     QString hostname, serial, mode;
+    double timestamp = 0;
 };
+// With a secret, the file carries "auth": the HMAC-SHA-256 of its other fields with the hosts'
+// shared secret (a reader that knows nothing of it reads the file as before).
 QByteArray hostFileBytes(const QString& hostname, const QString& serial, bool modeOn, bool running, double timestamp,
-                         qint64 appVersion);
+                         qint64 appVersion, const QString& secret = QString());
 std::optional<HostInfo> parseHostFile(const QJsonDocument& doc);
+bool isAuthenticHostFile(const QJsonDocument& doc, const QString& secret);
 
 // One list entry as read: every field of the right type, else none.
 struct ListEntry {
@@ -78,8 +82,18 @@ struct ListEntry {
     double creationTS = 0, finishTS = 0;
 };
 QByteArray listFileBytes(const QList<const LKRemoteTask*>& records);
+// The same list signed by its host: one more element, {"signed-by", "timestamp", "auth"}, last;
+// "auth" is the HMAC-SHA-256 of the host, the time and the entries with the hosts' shared secret.
+// A reader that knows nothing of it finds no "url" there and passes over it.
+QByteArray signedListFileBytes(const QList<const LKRemoteTask*>& records, const QString& hostSerial,
+                               double timestamp, const QString& secret);
 // none when the document is not an array; entries of another shape are left out
 std::optional<QList<ListEntry>> parseListFile(const QJsonDocument& doc);
+// Whether a list was signed by that host with the secret; its signing time when it was.
+bool isAuthenticListFile(const QJsonDocument& doc, const QString& hostSerial, const QString& secret,
+                         double* timestamp = nullptr);
+// A list's entries without its signature, as listFileBytes writes them.
+QByteArray listEntriesBytes(const QJsonDocument& doc);
 
 struct ControlMessage {
     QString action, url, creatorSn, auth;

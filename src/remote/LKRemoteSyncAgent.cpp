@@ -6,6 +6,7 @@
 #include "platform/RefTime.h"
 #include "remote/LKDropboxClient.h"
 #include "remote/LKRemoteFiles.h"
+#include "remote/LKRemoteListing.h"
 
 #include <QDir>
 #include <QFile>
@@ -93,7 +94,8 @@ bool LKRemoteSyncAgent::waitUntilIdle(int boundMs)
 void LKRemoteSyncAgent::switchDownloadHost(bool running)
 {
     const QByteArray bytes = F::hostFileBytes(o_.hostName, o_.serial, !LKAppUtil::isRemoteModeOff(), running,
-                                              Clock::now(), o_.appVersion);
+                                              Clock::now(), o_.appVersion,
+                                              o_.secret ? o_.secret() : QString());
     if (const LKResult<void> written = F::writeAtomically(localPath(hostFilename_), bytes); !written) {
         consoleLog(written.error().withContext(QStringLiteral("remote download: the host file")));
         return;
@@ -229,82 +231,20 @@ void LKRemoteSyncAgent::listing()
     const std::optional<QList<LKRemoteStore::Entry>> entries = store_->list();
     if (!entries)
         return;
-    const QString myCtrl = QString::fromLatin1(F::kCtrlPrefix) + o_.serial + QLatin1Char('-');
-    const QString myBt = QString::fromLatin1(F::kBtPrefix) + o_.serial + QLatin1Char('-');
-    QStringList names, fetch, discard;
-    QSet<QString> present;
-    bool ownHostSeen = false, publishHost = false;
-    double newest = 0;
-    // the newest control file per digest, by time, the first listed on a tie
-    QHash<QString, const LKRemoteStore::Entry*> newestCtrl;
-    for (const LKRemoteStore::Entry& e : *entries) {
-        names << e.name;
-        if (e.isFolder)
-            continue;
-        newest = std::max(newest, e.modified);
-        if (const std::optional<F::ControlName> c = F::parseControlName(e.name); c && c->hostSerial == o_.serial) {
-            const LKRemoteStore::Entry*& best = newestCtrl[c->digest];
-            if (!best || e.modified > best->modified) {
-                if (best)
-                    discard << best->name;
-                best = &e;
-            } else {
-                discard << e.name;
-            }
-        }
-    }
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        rootFiles_ = names;
-        rootMetaTS_ = std::max(rootMetaTS_, newest);
-        for (const LKRemoteStore::Entry& e : *entries) {
-            if (e.isFolder)
-                continue;
-            QString serial;
-            bool wanted = false;
-            if (e.name == taskFilename_) {
-                dbFilesRev_.insert(e.name, e.rev);
-            } else if (e.name == hostFilename_) {
-                ownHostSeen = true;
-                if (!dbFilesRev_.contains(e.name))
-                    publishHost = true;
-                dbFilesRev_.insert(e.name, e.rev);
-            } else if (F::isHostFileOf(e.name, &serial)) {
-                present.insert(serial);
-                wanted = true;
-            } else if (F::isListFileOf(e.name, &serial)) {
-                wanted = true;
-            } else if (e.name.startsWith(myCtrl)) {
-                const std::optional<F::ControlName> c = F::parseControlName(e.name);
-                wanted = c && newestCtrl.value(c->digest) == &e;
-            } else if (e.name.startsWith(myBt)) {
-                wanted = F::parseHandoffName(e.name).has_value();
-            }
-            if (wanted && dbFilesRev_.value(e.name) != e.rev) {
-                dbFilesRev_.insert(e.name, e.rev);
-                fetch << e.name;
-            }
-        }
-    }
-    if (publishHost || !ownHostSeen)
+    const LKRemoteListing::Result seen = LKRemoteListing::classify(LKRemoteListing::entriesOf(*entries), o_.serial);
+    const QSet<QString>& present = seen.hostsPresent;
+    bool publishHost = false;
+    const QList<LKRemoteListing::Entry> fetch = takeListing(seen, &publishHost);
+    // the shared folder may hold the user's own files too: only the program's names are touched
+    if (publishHost)
         switchDownloadHost(true);
-    for (const QString& name : discard)
-        removeFile(name);
 
     bool fetched = false;
-    for (const QString& name : fetch) {
-        if (!store_->download(name, localPath(name), kMaxFetchBytes)) {
-            std::lock_guard<std::mutex> g(lock_);
-            dbFilesRev_.remove(name); // fetched again at the next listing
-            continue;
-        }
+    for (const LKRemoteListing::Entry& e : fetch) {
+        if (!store_->download(e.name, localPath(e.name), kMaxFetchBytes))
+            continue; // its revision stays unknown: fetched again at the next listing
         fetched = true;
-        if (name.startsWith(QLatin1String(F::kHostPrefix)))
-            tell([](LKRemoteDownloadAgentEvents* e) { e->hostInfoChanged(); });
-        else if (name.startsWith(QLatin1String(F::kListPrefix)))
-            tell([](LKRemoteDownloadAgentEvents* e) { e->taskInfoChanged(); });
-        else
-            tell([path = localPath(name)](LKRemoteDownloadAgentEvents* e) { e->controlFileArrived(path); });
+        reportFetched(e.name, e.rev, o_.events);
     }
 
     QStringList gone;

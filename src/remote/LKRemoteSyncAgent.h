@@ -2,7 +2,7 @@
 // Keeps this machine's remote folder and the shared store in step: uploads and deletes what the
 // controller asks for, one at a time through a queue, on a thread of its own; lists the store every
 // pollMs and fetches the files that are new or changed and concern this machine; publishes this
-// machine's host file; reports arrivals and vanished hosts by the rd... notifications.
+// machine's host file; reports arrivals and vanished hosts to its owner (LKRemoteDownloadAgentEvents).
 #include "remote/LKRemoteAgentBase.h"
 #include "remote/LKRemoteStore.h"
 
@@ -18,7 +18,6 @@
 
 class LKRemoteSyncAgent : public LKRemoteAgentBase, public std::enable_shared_from_this<LKRemoteSyncAgent> {
 public:
-    // It posts the controller's rd... notifications (names in LKCentralController) and this one.
     // a host is reported gone after this many complete listings without its host file
     static constexpr int kListingsBeforeGone = 2;
 
@@ -32,6 +31,8 @@ public:
         // a failed upload or delete waits before it goes again: first, doubling up to max
         std::chrono::milliseconds retryFirst{5000};
         std::chrono::milliseconds retryMax{600000};
+        // the hosts' shared secret, which signs this machine's host file; empty: none is set
+        std::function<QString()> secret;
         // told what the agent finds; empty: nobody
         LKRemoteDownloadAgentEvents* events = nullptr;
         // posts a notification for the windows; empty: the default centre

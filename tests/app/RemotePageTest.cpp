@@ -30,21 +30,27 @@ TEST(RemotePage, ShowsTheRequestersRecordsGroupedByHost)
     o.remoteFolder = remote;
     o.hostSerial = QStringLiteral("REQA");
     o.notify = [](const QString&, bool, const QString&) {};
+    const QString secret = QStringLiteral("the hosts' phrase");
+    o.remoteSecret = [secret] { return secret; };
     {
         LKCentralController cc(o);
-        for (const char* host : {"HOSTB", "HOSTC"}) {
-            QFile f(remote + QLatin1Char('/') + F::hostFileName(QLatin1String(host)));
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(QStringLiteral(R"({"hostname":"Office %1","serial":"%1","mode":"on"})").arg(QLatin1String(host)).toUtf8());
-        }
+        for (const char* host : {"HOSTB", "HOSTC"})
+            ASSERT_TRUE(F::writeAtomically(remote + QLatin1Char('/') + F::hostFileName(QLatin1String(host)),
+                                           F::hostFileBytes(QStringLiteral("Office %1").arg(QLatin1String(host)),
+                                                            QLatin1String(host), true, true, Clock::now(), 1, secret)));
         cc.remoteHostInfoChanged();
         const QString movie = QStringLiteral("http://example.org/movie.mkv");
         const QString iso = QStringLiteral("http://example.org/disk.iso");
         cc.addRemoteTransferWithURL(movie, QStringLiteral("HOSTB"));
         cc.addRemoteTransferWithURL(iso, QStringLiteral("HOSTC"));
+        LKRemoteTask shown;
+        shown.URL = movie;
+        shown.filesize = 2000000;
+        shown.creationTS = 1;
+        shown.status = QStringLiteral("active");
+        shown.name = QStringLiteral("<img src=x onerror=alert(1)>movie.mkv");
         ASSERT_TRUE(F::writeAtomically(remote + QLatin1Char('/') + F::listFileName(QStringLiteral("HOSTB")),
-                                       QStringLiteral(R"([{"url":"%1","filesize":2000000,"creation-ts":1,"finish-ts":0,"status":"active","name":"<img src=x onerror=alert(1)>movie.mkv","origin":""}])")
-                                           .arg(movie).toUtf8()));
+                                       F::signedListFileBytes({&shown}, QStringLiteral("HOSTB"), Clock::now(), secret)));
         cc.updateRemoteToLocalTasks();
 
         LKCentralControllerModel model(cc);

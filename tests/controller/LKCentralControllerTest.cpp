@@ -21,7 +21,7 @@ TEST_F(ControllerTest, ConstructionRegistersEveryHandlerAndStartsNothing)
     storeTasks({{link(1), TaskStatusActiveAtLastQuit}});
     LKCentralController& cc = make();
     // the app's and the sign-in's; the engines report through their interfaces
-    EXPECT_EQ(cc.registeredNotificationCount(), 9);
+    EXPECT_EQ(cc.registeredNotificationCount(), 7);
     ASSERT_EQ(cc.taskListCopy().size(), 1u);
     EXPECT_FALSE(cc.isObserved(cc.taskListCopy()[0]));
     EXPECT_EQ(operatorCount(), 0);

@@ -2,12 +2,14 @@
 // folder, and how a requester follows the lists it reads there.
 #include "controller/ControllerFixture.h"
 
+#include "core/LKRemoteDownloadAgent.h"
 #include "core/LKSecurityUtil.h"
 #include "remote/LKRemoteFiles.h"
 #include "remote/LKRemoteTask.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QJsonDocument>
 
 namespace F = LKRemoteFiles;
 
@@ -36,10 +38,12 @@ protected:
         return *cc_;
     }
 
-    void writeHostFile(const QString& serial, const char* mode)
+    // A host file as the host's agent writes it, signed with the secret given.
+    void writeHostFile(const QString& serial, const char* mode, const QString& secret = kSecret, double at = Clock::now())
     {
         writeFile(remote_ + QLatin1Char('/') + F::hostFileName(serial),
-                  QStringLiteral(R"({"hostname":"Host %1","serial":"%1","mode":"%2"})").arg(serial, QLatin1String(mode)).toUtf8());
+                  F::hostFileBytes(QStringLiteral("Host ") + serial, serial, QLatin1String(mode) == QLatin1String("on"),
+                                   true, at, 1, secret));
         cc_->remoteHostInfoChanged();
     }
 
@@ -59,9 +63,32 @@ protected:
         cc_->remoteCtrl(path);
     }
 
-    void writeList(const QString& host, const QByteArray& bytes)
+    // A list file; the entries of an array are signed as their host signs them, with the secret
+    // given (none: as they stand).
+    void writeList(const QString& host, const QByteArray& bytes, const QString& secret = kSecret, double at = Clock::now())
     {
-        writeFile(remote_ + QLatin1Char('/') + F::listFileName(host), bytes);
+        const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+        QByteArray out = bytes;
+        if (doc.isArray() && !secret.isEmpty()) {
+            QList<LKRemoteTask> records;
+            const std::optional<QList<F::ListEntry>> entries = F::parseListFile(doc);
+            for (const F::ListEntry& e : *entries) {
+                LKRemoteTask r;
+                r.URL = e.url;
+                r.filesize = e.filesize;
+                r.creationTS = e.creationTS;
+                r.finishTS = e.finishTS;
+                r.status = e.status;
+                r.name = e.name;
+                r.origin = e.origin;
+                records << r;
+            }
+            QList<const LKRemoteTask*> list;
+            for (const LKRemoteTask& r : records)
+                list << &r;
+            out = F::signedListFileBytes(list, host, at, secret);
+        }
+        writeFile(remote_ + QLatin1Char('/') + F::listFileName(host), out);
         cc_->updateRemoteToLocalTasks();
     }
 
@@ -165,6 +192,34 @@ TEST_F(RemoteControllerTest, ARequesterCannotPauseOrTakeTheHostsOwnTransfers)
     }
 }
 
+// The host refused a request for a link it also downloads for itself (a requester may not send it
+// to the local network): after a restart that transfer is still the host's own.
+TEST_F(RemoteControllerTest, ARefusedRequestDoesNotHandTheHostsOwnTransferToTheRequesterAfterARestart)
+{
+    Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    const QString own = QStringLiteral("http://192.168.0.1/own.bin");
+    ASSERT_TRUE(cc_->addTaskWithStringUrl(own));
+    deliver(writeControl(QStringLiteral("add"), {QStringLiteral("add"), own, kRequester, {}, Clock::now()}, kSecret));
+    ASSERT_EQ(cc_->hostedRecords().size(), 1); // the refusal is published, as an error
+    cc_->waitForBackgroundWork();
+    cc_.reset();
+
+    makeAs(kHost);
+    cc_->initAfterMainWindowDidLoad();
+    TaskPtr t;
+    for (const TaskPtr& x : cc_->taskListCopy())
+        if (x->urlString() == own)
+            t = x;
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
+    EXPECT_FALSE(t->isRemote());
+    deliver(writeControl(QStringLiteral("pause"), {QStringLiteral("pause"), own, kRequester, {}, Clock::now()}, kSecret));
+    cc_->waitForBackgroundWork();
+    EXPECT_EQ(t->status(), TaskStatusActive);
+}
+
 TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
 {
     // a provider, so that the host reads its list back at start (the folder itself is not needed)
@@ -189,10 +244,10 @@ TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
     const QString digest = QStringLiteral("sha256:")
         + QString::fromLatin1(QCryptographicHash::hash(torrent, QCryptographicHash::Sha256).toHex());
     // a voucher for other bytes, then one signed with another secret, then the right one
-    deliver(writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest + QLatin1Char('0'), kRequester, {}, 1}, kSecret));
-    deliver(writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest, kRequester, {}, 1}, QStringLiteral("guess")));
+    deliver(writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest + QLatin1Char('0'), kRequester, {}, Clock::now()}, kSecret));
+    deliver(writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest, kRequester, {}, Clock::now()}, QStringLiteral("guess")));
     EXPECT_TRUE(cc_->hostedRecords().isEmpty());
-    const QString voucher = writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest, kRequester, {}, 1}, kSecret);
+    const QString voucher = writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest, kRequester, {}, Clock::now()}, kSecret);
     deliver(voucher);
     const QList<LKRemoteTask> hosted = cc_->hostedRecords();
     ASSERT_EQ(hosted.size(), 1);
@@ -335,4 +390,138 @@ TEST_F(RemoteControllerTest, AVanishedHostsRecordsAreMarkedMissingNotDropped)
     EXPECT_EQ(cc_->remoteHostName(kHost), kHost);
     EXPECT_EQ(cc_->remoteHostName(QStringLiteral("HOSTBB")), QStringLiteral("Host HOSTBB"));
     EXPECT_EQ(Defaults::standard().stringForKey(K::RemoteDefaultDH), QString());
+}
+
+// Anyone who can write the shared folder can put back a file it once saw there. A signed request
+// acts once, and never after a newer one of its sender for the link, also after the host was
+// killed and started again.
+TEST_F(RemoteControllerTest, AReplayedRequestIsNotActedOnAgainNorAfterTheHostIsKilled)
+{
+    Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    const QString url = QStringLiteral("http://example.org/replayed.bin");
+    ManualClock clock(Clock::now());
+    const auto request = [&](const char* action) {
+        clock.advance(1);
+        return writeControl(QLatin1String(action), {QLatin1String(action), url, kRequester, {}, Clock::now()}, kSecret);
+    };
+    deliver(request("add"));
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    TaskPtr t = cc_->taskListCopy()[0];
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
+    const QString pause = request("pause");
+    QFile pauseFile(pause);
+    ASSERT_TRUE(pauseFile.open(QIODevice::ReadOnly));
+    const QByteArray seen = pauseFile.readAll(); // what an onlooker of the folder keeps
+    pauseFile.close();
+    deliver(pause);
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusPause; }));
+    deliver(request("start"));
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
+
+    const auto replay = [&] {
+        writeFile(pause, seen);
+        deliver(pause);
+        cc_->waitForBackgroundWork();
+        EXPECT_EQ(t->status(), TaskStatusActive);
+        EXPECT_FALSE(QFileInfo::exists(pause)) << "a genuine but old request leaves the folder";
+    };
+    replay();
+
+    // killed: nothing is saved at the end, only what was written as it happened
+    cc_->waitForBackgroundWork();
+    cc_.reset();
+    makeAs(kHost);
+    cc_->initAfterMainWindowDidLoad();
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    t = cc_->taskListCopy()[0];
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
+    replay();
+    // the sender's next request still counts
+    deliver(request("pause"));
+    EXPECT_TRUE(spinUntil([&] { return t->status() == TaskStatusPause; }));
+}
+
+// Host and list files speak for their host only when it signed them with the hosts' secret, and
+// an older one written back changes nothing: a stranger can neither announce a machine nor
+// rewrite what the requester's window shows, nor raise its completion notices.
+TEST_F(RemoteControllerTest, HostAndListFilesCountOnlyWhenTheirHostSignedThem)
+{
+    makeAs(kRequester);
+    const QString stranger = QStringLiteral("EVIL9");
+    writeHostFile(stranger, "on", QString());
+    writeHostFile(QStringLiteral("EVIL8"), "on", QStringLiteral("guess"));
+    EXPECT_EQ(cc_->remoteHostName(stranger), stranger) << "an unsigned host file announces nothing";
+    EXPECT_EQ(cc_->remoteHostName(QStringLiteral("EVIL8")), QStringLiteral("EVIL8"));
+
+    const double t0 = Clock::now();
+    writeHostFile(kHost, "on", kSecret, t0);
+    ASSERT_EQ(cc_->remoteHostName(kHost), QStringLiteral("Host HOSTB"));
+    const QString url = QStringLiteral("http://example.org/shown.bin");
+    cc_->addRemoteTransferWithURL(url, kHost);
+    writeHostFile(kHost, "off", kSecret, t0 - 10); // an older announcement, written back
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-init"));
+
+    writeList(kHost, "[" + entry(url, "active") + "]", kSecret, t0 + 1);
+    ASSERT_EQ(statusOf(kHost, url), QStringLiteral("active"));
+    const QByteArray finished = "[" + entry(url, "finished", QStringLiteral("other name")) + "]";
+    const struct {
+        const char* what;
+        QString secret;
+        double at;
+    } cases[] = {
+        {"unsigned", QString(), t0 + 2},
+        {"another secret", QStringLiteral("guess"), t0 + 2},
+        {"signed before the list the window shows", kSecret, t0},
+    };
+    for (const auto& c : cases) {
+        writeList(kHost, finished, c.secret, c.at);
+        EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active")) << c.what;
+        EXPECT_TRUE(notices_.filter(QStringLiteral("Transfer Completed.")).isEmpty()) << c.what;
+        for (const LKRemoteTask& r : cc_->remoteRecords())
+            EXPECT_EQ(r.name, QStringLiteral("f.bin")) << c.what;
+    }
+    // a genuine signature under entries it was not made for
+    writeList(kHost, "[" + entry(url, "active") + "]", kSecret, t0 + 2);
+    const QString listPath = remote_ + QLatin1Char('/') + F::listFileName(kHost);
+    QFile list(listPath);
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    QByteArray tampered = list.readAll();
+    list.close();
+    ASSERT_TRUE(tampered.contains("\"active\""));
+    writeList(kHost, tampered.replace("\"active\"", "\"finished\""), QString());
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active"));
+
+    writeList(kHost, finished, kSecret, t0 + 3);
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("finished"));
+    EXPECT_EQ(notices_.filter(QStringLiteral("Transfer Completed.")).size(), 1);
+}
+
+// A refused request waits a while (its sender may become known), then leaves the folder and is
+// read no more.
+TEST_F(RemoteControllerTest, RefusedRequestsLeaveTheFolderAfterAWhile)
+{
+    ManualClock clock(Clock::now());
+    makeAs(kHost);
+    const QString url = QStringLiteral("http://example.org/refused.bin");
+    const QString unsignedFile = writeControl(QStringLiteral("add"), {QStringLiteral("add"), url, kRequester, {}, Clock::now()}, QString());
+    const QString early = writeControl(QStringLiteral("pause"), {QStringLiteral("pause"), url, QStringLiteral("LATER1"), {}, Clock::now()}, kSecret);
+    deliver(unsignedFile);
+    deliver(early);
+    // the agent's report after each listing of the shared folder
+    const auto listed = [&] {
+        cc_->remoteEvents()->republishList();
+        ASSERT_TRUE(cc_->waitForReactions());
+    };
+    clock.advance(30 * 60);
+    listed();
+    EXPECT_TRUE(QFileInfo::exists(unsignedFile));
+    EXPECT_TRUE(QFileInfo::exists(early));
+    clock.advance(31 * 60);
+    listed();
+    EXPECT_FALSE(QFileInfo::exists(unsignedFile));
+    EXPECT_FALSE(QFileInfo::exists(early));
+    writeHostFile(QStringLiteral("LATER1"), "on"); // a host appears: nothing is left to read again
+    EXPECT_TRUE(cc_->taskListCopy().empty());
 }

@@ -145,7 +145,7 @@ TEST_F(DropboxAgentTest, AListingFetchesWhatConcernsUsDeletesForeignNamesAndLeav
         bool local, inCloud;
     };
     for (const Case& c : {Case{F::hostFileName(kOther), true, true}, Case{F::listFileName(kOther), true, true},
-                          Case{newer, true, true}, Case{older, false, false}, Case{forOther, false, true},
+                          Case{newer, true, true}, Case{older, true, true}, Case{forOther, false, true},
                           Case{handoff, true, true}, Case{QStringLiteral("notes.txt"), false, false},
                           Case{QStringLiteral("Photos"), false, true}}) {
         EXPECT_EQ(QFileInfo::exists(local(c.name)), c.local) << qPrintable(c.name);
@@ -153,7 +153,7 @@ TEST_F(DropboxAgentTest, AListingFetchesWhatConcernsUsDeletesForeignNamesAndLeav
     }
     EXPECT_EQ(postsNamed("hostInfoChanged").size(), 1);
     EXPECT_EQ(postsNamed("taskInfoChanged").size(), 1);
-    EXPECT_EQ(postsNamed("controlFileArrived").size(), 2);
+    EXPECT_EQ(postsNamed("controlFileArrived").size(), 3);
     EXPECT_TRUE(agent->rootFiles().contains(forOther));
     EXPECT_TRUE(agent->rootFiles().contains(QStringLiteral("Photos"))) << "a folder is listed and left alone";
     EXPECT_GT(agent->rootMetaTimestamp(), 0);

@@ -171,13 +171,14 @@ TEST_F(RemoteSyncAgentTest, ItFetchesOnlyWhatConcernsThisHostAndLeavesTheRest)
     ASSERT_TRUE(agent->waitUntilIdle(10000));
 
     EXPECT_TRUE(QFileInfo::exists(local_ + QLatin1Char('/') + newer));
-    EXPECT_FALSE(QFileInfo::exists(local_ + QLatin1Char('/') + older));
-    EXPECT_FALSE(QFileInfo::exists(shared_ + QLatin1Char('/') + older)); // the older request is dropped
+    // the older request too: which of them counts is the receiver's to say, by their signatures
+    EXPECT_TRUE(QFileInfo::exists(local_ + QLatin1Char('/') + older));
+    EXPECT_TRUE(QFileInfo::exists(shared_ + QLatin1Char('/') + older));
     EXPECT_TRUE(QFileInfo::exists(local_ + QLatin1Char('/') + F::listFileName(QStringLiteral("OTHER"))));
     EXPECT_FALSE(QFileInfo::exists(local_ + QLatin1Char('/') + forOther));
     EXPECT_TRUE(QFileInfo::exists(shared_ + QLatin1Char('/') + forOther));
     EXPECT_TRUE(QFileInfo::exists(shared_ + QStringLiteral("/notes.txt")));
-    EXPECT_EQ(postsOf(QStringLiteral("controlFileArrived")), 1);
+    EXPECT_EQ(postsOf(QStringLiteral("controlFileArrived")), 2);
     EXPECT_EQ(postsOf(QStringLiteral("taskInfoChanged")), 1);
     // its own host file is published
     const auto host = F::readJson(shared_ + QLatin1Char('/') + F::hostFileName(QStringLiteral("ME1")));

@@ -185,7 +185,8 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     EXPECT_EQ(onB->status(), TaskStatusActive); // it goes on as the host's own transfer
     ASSERT_TRUE(spinUntil([&] {
         const auto doc = F::readJson(shared_ + QLatin1Char('/') + F::listFileName(kB));
-        return doc && doc->isArray() && doc->array().isEmpty();
+        const auto entries = doc ? F::parseListFile(*doc) : std::nullopt;
+        return entries && entries->isEmpty();
     }));
     b_->bgPauseTask(onB);
 }
@@ -196,8 +197,14 @@ TEST_F(TwoHostsTest, ARequestTheHostTookButDoesNotListIsMissingByTheFoldersClock
 {
     ManualClock skewed(Clock::now() + 86400);
     const QString kC = QStringLiteral("CCCC3333");
+    const QString secret = QStringLiteral("shared between the user's machines");
     ASSERT_TRUE(F::writeAtomically(shared_ + QLatin1Char('/') + F::hostFileName(kC),
-                                   QStringLiteral(R"({"hostname":"Host c","serial":"%1","mode":"on"})").arg(kC).toUtf8()));
+                                   F::hostFileBytes(QStringLiteral("Host c"), kC, true, true, Clock::now(), 1, secret)));
+    // host c's empty list, signed a second later each time
+    const auto emptyList = [&] {
+        skewed.advance(1);
+        return F::signedListFileBytes({}, kC, Clock::now(), secret);
+    };
     a_ = makeHost(QStringLiteral("a"), kA);
     ASSERT_TRUE(spinUntil([&] { return a_->remoteHostName(kC) == QLatin1String("Host c"); }));
     const QString url = QStringLiteral("http://example.org/taken.bin");
@@ -207,7 +214,7 @@ TEST_F(TwoHostsTest, ARequestTheHostTookButDoesNotListIsMissingByTheFoldersClock
 
     // while the request waits in the folder, an empty list changes nothing
     const QString list = shared_ + QLatin1Char('/') + F::listFileName(kC);
-    ASSERT_TRUE(F::writeAtomically(list, "[]"));
+    ASSERT_TRUE(F::writeAtomically(list, emptyList()));
     ASSERT_TRUE(idle(*a_));
     ASSERT_TRUE(idle(*a_));
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("x-init"));
@@ -215,9 +222,9 @@ TEST_F(TwoHostsTest, ARequestTheHostTookButDoesNotListIsMissingByTheFoldersClock
     // the host takes it and publishes a list without it
     ASSERT_TRUE(QFile::remove(request));
     ASSERT_TRUE(idle(*a_));
-    ASSERT_TRUE(F::writeAtomically(list, "[ ]"));
+    ASSERT_TRUE(F::writeAtomically(list, emptyList()));
     ASSERT_TRUE(idle(*a_));
-    ASSERT_TRUE(F::writeAtomically(list, "[]"));
+    ASSERT_TRUE(F::writeAtomically(list, emptyList()));
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("x-missing"); }, 10000)) << statusOn(*a_, url).toStdString();
 }
 
@@ -231,7 +238,11 @@ TEST_F(TwoHostsTest, AnUnchangedListIsUploadedOnce)
     b_ = makeHost(QStringLiteral("b"), kB);
     ASSERT_TRUE(b_->addRemoteTaskWithStringUrl(QStringLiteral("http://127.0.0.1:9/refused.bin")));
     const QString list = shared_ + QLatin1Char('/') + F::listFileName(kB);
-    ASSERT_TRUE(spinUntil([&] { return F::readJson(list).has_value() && F::readJson(list)->array().size() == 1; }));
+    ASSERT_TRUE(spinUntil([&] {
+        const auto doc = F::readJson(list);
+        const auto entries = doc ? F::parseListFile(*doc) : std::nullopt;
+        return entries && entries->size() == 1;
+    }));
     ASSERT_TRUE(spinUntil([&] { return b_->taskListCopy()[0]->status() >= TaskStatusError; }));
     ASSERT_TRUE(idle(*b_));
     ASSERT_TRUE(idle(*b_));
@@ -284,4 +295,35 @@ TEST_F(TwoHostsTest, AMagnetLinkGoesToTheHostsP2PEngine)
     for (const LKRemoteTask& r : a_->remoteRecords())
         EXPECT_EQ(r.name, QStringLiteral("film.mkv"));
     b_->setP2PAgentForTesting(nullptr);
+}
+
+// Someone who can write the shared folder puts an unsigned request for the same link beside a
+// genuine one, newer by the folder's clock: the host still takes the genuine request, and acts
+// on nothing unsigned.
+TEST_F(TwoHostsTest, AnUnsignedNewerRequestDoesNotPushAGenuineOneOutOfTheFolder)
+{
+    const QString secret = QStringLiteral("shared between the user's machines");
+    const QString url = QStringLiteral("http://example.org/genuine.bin");
+    ASSERT_TRUE(F::writeAtomically(shared_ + QLatin1Char('/') + F::hostFileName(kA),
+                                   F::hostFileBytes(QStringLiteral("Host a"), kA, true, true, Clock::now(), 1, secret)));
+    F::ControlMessage add{QStringLiteral("add"), url, kA, QString(), Clock::now()};
+    add.auth = F::authFor(secret, kB, add);
+    const QString genuine = shared_ + QLatin1Char('/') + F::controlFileName(kB, url, QStringLiteral("add"));
+    ASSERT_TRUE(F::writeAtomically(genuine, F::controlFileBytes(add)));
+    QFile older(genuine);
+    ASSERT_TRUE(older.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(older.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    older.close();
+    const QString forged = shared_ + QLatin1Char('/') + F::controlFileName(kB, url, QStringLiteral("disconn"));
+    ASSERT_TRUE(F::writeAtomically(forged, F::controlFileBytes({QStringLiteral("disconn"), url, kA, QString(), Clock::now() + 60})));
+
+    b_ = TwoHostsFixture::makeHost(QStringLiteral("b"), kB, 100); // transfers run by the fake operators
+    ASSERT_TRUE(spinUntil([&] { return b_->taskListCopy().size() == 1; }, 20000))
+        << "the genuine request was removed unread: " << QFileInfo::exists(genuine);
+    TaskPtr onB = b_->taskListCopy()[0];
+    EXPECT_EQ(onB->urlString(), url);
+    ASSERT_TRUE(idle(*b_));
+    EXPECT_TRUE(onB->isRemote()) << "the unsigned give-up was acted on";
+    EXPECT_FALSE(QFileInfo::exists(genuine));
+    EXPECT_TRUE(QFileInfo::exists(forged)); // refused, and kept for a while
 }
