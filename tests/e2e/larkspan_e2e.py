@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """End-to-end scenarios: the real larkspan program on its own X server.
 
-Each scenario gets its own Xvfb (a free display through -displayfd), openbox, a private session
-bus with an unlocked keyring, fresh home folders and a local nginx, drives the program from
+Each scenario gets its own Xvfb (a free display through -displayfd), openbox, a system tray
+(trayer), a private session bus with an unlocked keyring and a notification server that records
+what it is sent (notice_recorder.py), fresh home folders and a local nginx, drives the program from
 outside (its command line, xdotool, xdg-open, drags from a test drag source) and checks the
 screen, the files and the store.
 Usage: larkspan_e2e.py --program build/src/app/larkspan [--drag-source P] [--fakecore P] SCENARIO
@@ -124,6 +125,8 @@ class Desktop:
         wait_until(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
                    20, "the window manager")
         self._start_bus()
+        self._start_notice_recorder()
+        self._start_tray()
         if shutil.which("gnome-keyring-daemon"):
             keyring = self._start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"], "keyring",
                                   stdin=subprocess.PIPE)
@@ -168,6 +171,57 @@ class Desktop:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = self._read_line(r, 20, "dbus-daemon")
         finally:
             os.close(r)
+
+    def _start_notice_recorder(self):
+        self.notice_log = os.path.join(self.root, "notices.jsonl")
+        p = self._start(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "notice_recorder.py"),
+                         self.notice_log], "notices", stdout=subprocess.PIPE)
+        if self._read_line(p.stdout.fileno(), 20, "the notification server") != "ready":
+            raise Failure("the notification server did not start")
+
+    def _start_tray(self):
+        # a panel at the bottom edge that holds tray icons, as on a desktop with a task bar
+        self._start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
+                     "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false", "--tint", "0x303030"],
+                    "trayer")
+        self.tray = wait_until(lambda: self.windows_of_class("trayer"), 20, "the system tray")[0]
+
+    def notices(self):
+        """The notices the program sent so far: [{"id", "app", "summary", "body", "actions", "hints"}]."""
+        if not os.path.exists(self.notice_log):
+            return []
+        with open(self.notice_log) as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
+
+    def click_notice(self, notice):
+        """What a click on a shown notice does: the server reports its default action."""
+        self.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                  "/org/freedesktop/Notifications", "--method", "org.larkspan.test.Notices.Invoke",
+                  str(notice["id"]), "default"], check=True)
+
+    def windows_of_class(self, name):
+        out = self.run(["xdotool", "search", "--onlyvisible", "--class", name])
+        return [int(w) for w in out.split()]
+
+    def tray_icons(self):
+        """The icons embedded in the tray, as screen rectangles (x, y, width, height), left to right."""
+        icons = []
+        for line in self.run(["xwininfo", "-tree", "-id", str(self.tray)]).decode().splitlines():
+            # a child line: 0x... "name": ("res" "class")  WxH+x+y  +absx+absy
+            parts = line.split()
+            if not parts or not parts[0].startswith("0x") or "+" not in parts[-1]:
+                continue
+            w, _, rest = parts[-2].partition("x")
+            h = rest.split("+")[0]
+            ax, ay = parts[-1].lstrip("+").split("+")
+            if w.isdigit() and h.isdigit() and 8 <= int(w) <= 64 and 8 <= int(h) <= 64:
+                icons.append((int(ax), int(ay), int(w), int(h)))
+        return sorted(set(icons))
+
+    def tray_icon(self, timeout=30):
+        """The centre of the one icon in the tray, once it is there."""
+        x, y, w, h = wait_until(lambda: self.tray_icons(), timeout, "an icon in the system tray")[0]
+        return x + w // 2, y + h // 2
 
     def serve(self, files, limit_rate=None, page_cookie=None):
         """nginx on 127.0.0.1 for the files {name: bytes}; answers the base URL. With page_cookie,
