@@ -598,10 +598,9 @@ void LKAppDelegate::buildStatusMenu()
         barMenu_ = new QMenu();
         QAction* show = barMenu_->addAction(tr("Show Larkspan"));
         show->setObjectName(QStringLiteral("trayShowWindow"));
-        connect(show, &QAction::triggered, this, [this] {
-            activate();
-            showMainWindow();
-        });
+        // once the menu has closed: a window shown while it still holds the pointer left the
+        // icon deaf to the next press
+        connect(show, &QAction::triggered, this, [this] { showMainWindow(); }, Qt::QueuedConnection);
         barMenu_->addSeparator();
         if (mwc_ && mwc_->dockMenu()) {
             barMenu_->addActions(mwc_->dockMenu()->actions());
@@ -700,13 +699,12 @@ void LKAppDelegate::newDocument()
 
 void LKAppDelegate::showMainWindow()
 {
-    if (vwc_ || !mwc_) {
-        newDocument();
-        return;
-    }
+    QWidget* w = mwc_ && !vwc_ ? mwc_->window() : nullptr;
+    // newDocument leaves a window in sight where it is; one behind others comes forward here
+    const bool inSight = w && !mwc_->isClosed() && w->isVisible() && !w->isMinimized();
     newDocument();
-    if (!(ntc_ && isKey(ntc_->window())))
-        bringForward(mwc_->window());
+    if (inSight && !(ntc_ && isKey(ntc_->window())))
+        bringForward(w);
 }
 
 void LKAppDelegate::mainMenuNewTransfer(QObject* sender, NewTransOrigin origin)

@@ -1622,11 +1622,17 @@ def scenario_window_comes_back(d):
     d.screenshot("back")
 
 
-def tray_menu(d, button=3):
-    """Clicks the tray icon with a button; answers its menu once it is open."""
+def tray_menu(d, button=3, presses=1):
+    """Clicks the tray icon with a button (up to presses times, until it opens); answers its menu."""
     before = set(menus(d))
-    d.click(*d.tray_icon(), button=button)
-    return wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the tray icon's menu")[0]
+    for left in range(presses, 0, -1):
+        d.click(*d.tray_icon(), button=button)
+        try:
+            return wait_until(lambda: [m for m in menus(d) if m not in before], 10 if left == 1 else 3,
+                              "the tray icon's menu")[0]
+        except Failure:
+            if left == 1:
+                raise
 
 
 def scenario_tray_menu(d):
@@ -1645,11 +1651,18 @@ def scenario_tray_menu(d):
         raise Failure("the tray menu is empty: %r" % ((x, y, w, h),))
     d.run(["xdotool", "key", "Escape"], check=True)
     wait_until(lambda: menu not in menus(d), 10, "the tray menu to close")
-    # the first item brings the window forward, the others follow it: Preferences, then Quit last
+    # the first item brings the window back, Preferences and Quit are the last two
+    d.key(main, "ctrl+w")
+    main_window_gone(d, main, app)
     menu = tray_menu(d)
+    d.run(["xdotool", "key", "Down", "Return"], check=True)
+    main = main_window_back(d, "the tray menu's first item")
+    # Right after a window came up from the menu, this tray's icon may take the first press as
+    # the end of that menu; a second one opens it, as a person would try.
+    menu = tray_menu(d, presses=2)
     d.run(["xdotool", "key", "Up", "Up", "Return"], check=True)
     wait_until(lambda: d.windows("^General$"), 20, "the Preferences from the tray menu")
-    menu = tray_menu(d)
+    menu = tray_menu(d, presses=2)
     d.run(["xdotool", "key", "Up", "Return"], check=True)
     try:
         rc = app.wait(30)
@@ -1712,9 +1725,7 @@ def scenario_failed_download_cause(d):
     d.click_notice(notice)
     main = main_window_back(d, "a click on the notice")
     # "Failed" alone is some 35 pixels of red; its cause follows it
-    extent = [0]
-    wait_until(lambda: extent.__setitem__(0, red_extent(d, main)) or extent[0] > 120, 20,
-               "the cause after \"Failed\" on the item's status line (red words %d pixels wide)" % extent[0])
+    wait_until(lambda: red_extent(d, main) > 120, 20, "the cause after \"Failed\" on the item's status line")
     d.screenshot("failed")
 
 
