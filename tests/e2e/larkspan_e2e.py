@@ -1622,8 +1622,10 @@ def scenario_window_comes_back(d):
     d.screenshot("back")
 
 
-def tray_menu(d, button=3, presses=1):
-    """Clicks the tray icon with a button (up to presses times, until it opens); answers its menu."""
+def tray_menu(d, button=3, presses=2):
+    """Clicks the tray icon with a button (up to presses times, until it opens); answers its menu.
+    Within a moment of a menu or window closing or coming up, the tray icon (Qt's, on this tray)
+    can miss a press; a second press opens the menu, as a person would try."""
     before = set(menus(d))
     for left in range(presses, 0, -1):
         d.click(*d.tray_icon(), button=button)
@@ -1657,12 +1659,10 @@ def scenario_tray_menu(d):
     menu = tray_menu(d)
     d.run(["xdotool", "key", "Down", "Return"], check=True)
     main = main_window_back(d, "the tray menu's first item")
-    # Right after a window came up from the menu, this tray's icon may take the first press as
-    # the end of that menu; a second one opens it, as a person would try.
-    menu = tray_menu(d, presses=2)
+    menu = tray_menu(d)
     d.run(["xdotool", "key", "Up", "Up", "Return"], check=True)
     wait_until(lambda: d.windows("^General$"), 20, "the Preferences from the tray menu")
-    menu = tray_menu(d, presses=2)
+    menu = tray_menu(d)
     d.run(["xdotool", "key", "Up", "Return"], check=True)
     try:
         rc = app.wait(30)
