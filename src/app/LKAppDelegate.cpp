@@ -74,8 +74,8 @@ QString olderPluginLinkPath()
     return current.dir().filePath(name);
 }
 
-// The web engine ends a program run by root unless its sandbox is off; root has no user to
-// keep the page apart from anyway. Said once on the console.
+// The web engine ends a program run by root unless its sandbox is off: run as root, the program
+// turns it off and says so once on the console.
 void allowWebEngineAsRoot()
 {
     if (::geteuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
@@ -362,8 +362,7 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
     bool links = false; // the window they go to comes forward
     for (const QString& arg : arguments) {
-        const bool option = arg.startsWith(QLatin1Char('-'));
-        links = links || !option;
+        links = links || !arg.startsWith(QLatin1Char('-'));
         if (arg == QLatin1String(kArgNewTransfer)) {
             mainMenuNewTransfer(nullptr, NewTransOrigin::Menu); // the desktop entry's action
         } else if (arg == QLatin1String(kArgPreferences)) {
@@ -598,8 +597,7 @@ void LKAppDelegate::buildStatusMenu()
         barMenu_ = new QMenu();
         QAction* show = barMenu_->addAction(tr("Show Larkspan"));
         show->setObjectName(QStringLiteral("trayShowWindow"));
-        // once the menu has closed: a window shown while it still holds the pointer left the
-        // icon deaf to the next press
+        // once the menu has closed, so that the window comes up after it
         connect(show, &QAction::triggered, this, [this] { showMainWindow(); }, Qt::QueuedConnection);
         barMenu_->addSeparator();
         if (mwc_ && mwc_->dockMenu()) {
