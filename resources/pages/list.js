@@ -81,7 +81,7 @@
   // Each item keeps its field elements, found once when it is made: a look-up per field of every
   // item made long lists slow to build.
   var fieldNames = ['icon', 'icon-front', 'icon-back', 'display-name', 'metre', 'size-total', 'eta',
-                    'size-remain', 'size-detail', 'rate', 'timestamp'];
+                    'size-remain', 'size-detail', 'rate', 'timestamp', 'display-info'];
   var fieldPaths = {}; // field -> child indexes from the item down to it
   var fieldsOf = new WeakMap();
   var namesLeft = new WeakSet(); // names not truncated since they were set
@@ -274,8 +274,21 @@
     setText(li, 'size-detail', d.sizeDetail);
     setText(li, 'rate', d.rate);
     setText(li, 'timestamp', d.timestamp);
+    setCause(li, d.cause);
     setMetre(li, d.metre, renewed);
     if (d.icon !== undefined && li.getAttribute('icon') !== d.icon) setIcon(li, d.icon);
+  }
+
+  // Why a failed item failed: after "Failed" on its status line, and as the item's tooltip.
+  function setCause(li, cause) {
+    var info = part(li, 'display-info');
+    if (typeof cause === 'string' && cause) {
+      if (info.getAttribute('cause') !== cause) info.setAttribute('cause', cause);
+      if (li.getAttribute('title') !== cause) li.setAttribute('title', cause);
+    } else {
+      if (info.hasAttribute('cause')) info.removeAttribute('cause');
+      if (li.hasAttribute('title')) li.removeAttribute('title');
+    }
   }
 
   function createLocal(d, iconLater) {
@@ -873,6 +886,97 @@
     }
   };
 
+  // The selected item's rename, as the window's Rename command asks for it.
+  window.renameSelected = function () {
+    var sel = selectedItems();
+    if (sel.length !== 1 || !canRename(sel[0]) || sel[0].getElementsByTagName('textarea').length) return;
+    commitOpenRename();
+    startRename(sel[0]);
+  };
+
+  // ---- keys ----------------------------------------------------------------------------------
+
+  // Moves the selection (with extend, stretches it from where it began) to the item step away
+  // from the last one reached, among the items the panel shows; the item is scrolled into sight.
+  function moveSelection(step, extend) {
+    var host = list || container;
+    if (!host) return;
+    flushPending();
+    var shown = items().filter(isShown);
+    if (!shown.length) return;
+    var anchor = byId(host.getAttribute('last-select-point'));
+    var cursor = byId(host.getAttribute('key-point')) || anchor;
+    var i = cursor ? shown.indexOf(cursor) : -1;
+    var j = i < 0 ? (step > 0 ? 0 : shown.length - 1) : Math.max(0, Math.min(shown.length - 1, i + step));
+    var a = anchor ? shown.indexOf(anchor) : -1;
+    if (extend && a >= 0) {
+      var lo = Math.min(a, j), hi = Math.max(a, j);
+      shown.forEach(function (li, k) { li.classList.toggle('selected', k >= lo && k <= hi); });
+    } else {
+      commitOpenRename();
+      selectedItems().forEach(function (o) { if (o !== shown[j]) o.classList.remove('selected'); });
+      shown[j].classList.add('selected');
+      host.setAttribute('last-select-point', shown[j].id);
+    }
+    host.setAttribute('key-point', shown[j].id);
+    bringIntoSight(shown[j]);
+  }
+
+  function bringIntoSight(li) {
+    li.scrollIntoView({block: 'nearest'});
+    if (scroller) scroller.refresh();
+  }
+
+  function selectAll() {
+    flushPending();
+    items().forEach(function (li) { if (isShown(li)) li.classList.add('selected'); });
+  }
+
+  // A finished item opens the way a click on its button opens it.
+  function openFinished(li) {
+    if (li && li.classList.contains('transfer-state-finished')) window.LkspReceiver.pauseResumeOpenTask(li.id);
+  }
+
+  function onKey(ev) {
+    var t = ev.target;
+    if (t instanceof Element && t.closest('textarea, input')) return;
+    var ctrl = ev.ctrlKey || ev.metaKey;
+    if (ctrl && !ev.altKey && !ev.shiftKey && (ev.key === 'a' || ev.key === 'A')) {
+      ev.preventDefault();
+      selectAll();
+      return;
+    }
+    if ((ev.key === 'ArrowDown' || ev.key === 'ArrowUp') && !ev.altKey) {
+      ev.preventDefault();
+      moveSelection(ev.key === 'ArrowDown' ? 1 : -1, ev.shiftKey);
+      return;
+    }
+    if (ctrl || ev.altKey || ev.shiftKey) return;
+    var sel = selectedItems();
+    if (ev.key === 'Delete') {
+      ev.preventDefault();
+      // each through the question its remove button asks
+      sel.forEach(function (li) { window.LkspReceiver.removeTask(li.id); });
+    } else if (ev.key === 'Enter') {
+      ev.preventDefault();
+      if (sel.length === 1) openFinished(sel[0]);
+    } else if (ev.key === 'F2') {
+      ev.preventDefault();
+      window.renameSelected();
+    }
+  }
+
+  function onDoubleClick(ev) {
+    var t = ev.target;
+    if (!(t instanceof Element) || t.closest('.context-buttons')) return;
+    var li = t.closest('li.transfer');
+    if (!li || !li.classList.contains('transfer-state-finished') || isRemotePage) return;
+    // the second click of the pair opened the name's rename: a double-click opens instead
+    var open = li.getElementsByTagName('textarea');
+    if (open.length) cancelRename(open[0]);
+    openFinished(li);
+  }
+
   // ---- panels and messages -------------------------------------------------------------------
 
   var panelNames = {101: 'all', 102: 'down', 104: 'finish', 105: 'search'};
@@ -1056,6 +1160,8 @@
     msgBox = byId('message-box');
     learnItemShape(byId('item-template'));
     document.addEventListener('click', onClick);
+    document.addEventListener('dblclick', onDoubleClick);
+    document.addEventListener('keydown', onKey);
     // selection, removal and rebuilds all show as class or child changes
     new MutationObserver(noteSelection).observe(document.body, {subtree: true, childList: true, attributes: true,
                                                                attributeFilter: ['class']});

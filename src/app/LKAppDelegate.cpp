@@ -38,6 +38,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <unistd.h>
 
 namespace K = LKDefaultsKey;
 
@@ -71,6 +72,16 @@ QString olderPluginLinkPath()
     if (name.startsWith(QLatin1Char('_')))
         name.remove(0, 1);
     return current.dir().filePath(name);
+}
+
+// The web engine ends a program run by root unless its sandbox is off: run as root, the program
+// turns it off and says so once on the console.
+void allowWebEngineAsRoot()
+{
+    if (::geteuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        return;
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    consoleLog(QStringLiteral("running as root: the web engine's sandbox is off (it refuses to start as root otherwise)"));
 }
 
 bool removePath(const QString& path)
@@ -163,7 +174,7 @@ void LKAppDelegate::init()
         turnOnStatusIcon();
 
     LKPingUser::setShouldPresentHandler([this](const QVariantMap& userInfo) { return shouldPresentNotice(userInfo); });
-    LKPingUser::setActivateHandler([this] { newDocument(); });
+    LKPingUser::setActivateHandler([this] { showMainWindow(); });
 
     buildApplicationMenus();
     if (firstRun_) {
@@ -236,6 +247,7 @@ void LKAppDelegate::showFirstRunWindow()
 
 void LKAppDelegate::launchMainWindow(QObject* sender)
 {
+    bool confirmed = false; // the first run counts as done once the main window is up
     if (sender) {
         LKFirstRunWindow* w = vwc_;
         if (w) {
@@ -252,12 +264,14 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
             if (options_.turnOnBrowserExtension)
                 for (int tag : extensions)
                     options_.turnOnBrowserExtension(tag);
-            if (options_.firstRunConfirmed)
-                options_.firstRunConfirmed();
+            confirmed = true;
             defaults().setString(options_.bundleVersion, key(K::UpdateFrom));
         }
-        if (cc_)
+        if (cc_) {
+            if (confirmed && options_.firstRunConfirmed)
+                options_.firstRunConfirmed();
             return; // the window came back through an upgrade step
+        }
     }
     if (!options_.makeController)
         return;
@@ -279,8 +293,11 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
         mwc_->setDropHooks([this](const QString& text, bool forceRemote) { addURLToMainWindow(text, forceRemote); },
                            [this] { closeNewTransWindow(); });
     }
-    if (menuBarOnlyMode() && mbiv_)
+    // a tray icon has its menu in every placement: a right click opens it, as on any desktop
+    if (mbiv_)
         buildStatusMenu();
+    if (confirmed && mwc_ && options_.firstRunConfirmed)
+        options_.firstRunConfirmed();
     intake_.replayQueued();
 }
 
@@ -334,14 +351,13 @@ void LKAppDelegate::addURLToMainWindow(const QString& text, bool forceRemote)
 void LKAppDelegate::handleArguments(const QStringList& arguments, const QString& workingFolder)
 {
     if (arguments.isEmpty()) {
-        if (vwc_)
-            bringForward(vwc_);
-        else
-            newDocument();
+        showMainWindow();
         return;
     }
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
+    bool links = false; // the window they go to comes forward
     for (const QString& arg : arguments) {
+        links = links || !arg.startsWith(QLatin1Char('-'));
         if (arg == QLatin1String(kArgNewTransfer)) {
             mainMenuNewTransfer(nullptr, NewTransOrigin::Menu); // the desktop entry's action
         } else if (arg == QLatin1String(kArgPreferences)) {
@@ -368,6 +384,8 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
                 handleOpenLocation(arg); // a wholly percent-encoded link has no scheme to see
         }
     }
+    if (links)
+        showMainWindow();
 }
 
 void LKAppDelegate::openDocument()
@@ -525,7 +543,7 @@ void LKAppDelegate::turnOnStatusIcon()
     mbiv_ = new LKMenuBarIconView();
     mbiv_->onClick = [this] { statusClicked(); };
     mbiv_->setModeOn(false);
-    if (menuBarOnlyMode() && mwc_)
+    if (mwc_)
         buildStatusMenu();
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         app->setQuitOnLastWindowClosed(false);
@@ -572,6 +590,11 @@ void LKAppDelegate::buildStatusMenu()
 {
     if (!barMenu_) {
         barMenu_ = new QMenu();
+        QAction* show = barMenu_->addAction(tr("Show Larkspan"));
+        show->setObjectName(QStringLiteral("trayShowWindow"));
+        // once the menu has closed, so that the window comes up after it
+        connect(show, &QAction::triggered, this, [this] { showMainWindow(); }, Qt::QueuedConnection);
+        barMenu_->addSeparator();
         if (mwc_ && mwc_->dockMenu()) {
             barMenu_->addActions(mwc_->dockMenu()->actions());
             barMenu_->addSeparator();
@@ -665,6 +688,16 @@ void LKAppDelegate::newDocument()
     if (!newTransWasKey)
         bringForward(w);
     mwc_->reloadContent();
+}
+
+void LKAppDelegate::showMainWindow()
+{
+    QWidget* w = mwc_ && !vwc_ ? mwc_->window() : nullptr;
+    // newDocument leaves a window in sight where it is; one behind others comes forward here
+    const bool inSight = w && !mwc_->isClosed() && w->isVisible() && !w->isMinimized();
+    newDocument();
+    if (inSight && !(ntc_ && isKey(ntc_->window())))
+        bringForward(w);
 }
 
 void LKAppDelegate::mainMenuNewTransfer(QObject* sender, NewTransOrigin origin)
@@ -863,6 +896,7 @@ int LKAppDelegate::run(QApplication& app)
         break;
     }
 
+    allowWebEngineAsRoot();
     // Questions show as real dialogs over the window in front; without this they only reach the console.
     AlertPresenter::setPresenter([](AlertRequest& request) { return AlertBox::run(request, QApplication::activeWindow()); });
     LKAppDelegate delegate(Options::program());

@@ -126,6 +126,9 @@ public:
     void statusClicked();
     void applicationDidResignActive();
     void newDocument();
+    // newDocument, and the window (or the first-run window) comes to the front even when it was
+    // only behind others: the answer to `larkspan`, a link from outside, a notice's click.
+    void showMainWindow();
     // A button opens it from a button, an action from a menu; without a sender, origin says.
     void mainMenuNewTransfer(QObject* sender, NewTransOrigin origin = NewTransOrigin::None);
     void mainMenuOpenPreference(int pane);

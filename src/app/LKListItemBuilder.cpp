@@ -66,6 +66,10 @@ void LKListItemBuilder::localItem(LKPageCall& into, const TaskPtr& t, bool withN
     into.key("rate"_L1).string(LKStringUtil::speedToHumanReadable(t->rate()));
     if (status == TaskStatusFinished)
         into.key("timestamp"_L1).string(LKStringUtil::timeToHumanReadable(t->finishOn(), startOfToday_));
+    // a failed item says why, in the words of its notice
+    if (status >= TaskStatusError)
+        if (const std::optional<LKError> error = t->lastError(); error && !error->text().isEmpty())
+            into.key("cause"_L1).string(error->text());
     if (const std::optional<Metre> m = metreFor(t->filesize(), t->downloaded(), status != TaskStatusActive)) {
         into.key("metre"_L1).beginObject();
         into.key("width"_L1).string(m->width);

@@ -181,6 +181,18 @@ void LKMainWindowController::buildWindow()
     connect(search_, &QLineEdit::textChanged, filterTimer_, qOverload<>(&QTimer::start));
 }
 
+namespace {
+QKeySequence listKeyOf(int tag)
+{
+    switch (tag) {
+    case TagOpen: return QKeySequence(Qt::Key_Return);
+    case TagRename: return QKeySequence(Qt::Key_F2);
+    case TagRemove: return QKeySequence(QKeySequence::Delete);
+    default: return QKeySequence();
+    }
+}
+} // namespace
+
 void LKMainWindowController::buildMenus()
 {
     struct Item {
@@ -189,7 +201,7 @@ void LKMainWindowController::buildMenus()
     };
     const Item items[] = {
         {TagResume, "Resume"}, {TagPause, "Pause"}, {TagOpen, "Open"}, {TagReveal, "Show in Folder"},
-        {TagCopy, "Copy Address"}, {TagRemove, "Remove from List"}, {TagRemoveOther, "Remove Data"},
+        {TagCopy, "Copy Address"}, {TagRename, "Rename"}, {TagRemove, "Remove from List"}, {TagRemoveOther, "Remove Data"},
         {TagReportBroken, "Report Broken Transfer"}, {TagResumeAll, "Resume All"}, {TagPauseAll, "Pause All"},
         {TagRemoveAllFinished, "Remove All Complete"}, {TagRemoveAll, "Remove All"},
         {TagResumeAll2, "Resume All"}, {TagPauseAll2, "Pause All"},
@@ -208,10 +220,17 @@ void LKMainWindowController::buildMenus()
             case TagPauseAll: case TagPauseAll2: pauseAllClicked(); break;
             case TagCopy: copy(); break;
             case TagReportBroken: reportBrokenTransfer(); break;
+            case TagRename: webview_->call(QStringLiteral("renameSelected")); break;
             case TagRemoveAllFinished: case TagRemoveAll: mainMenuRemoveAllOrCompleted(a); break;
             default: mainMenuTransferAction(a);
             }
         });
+        // The list's keys, shown beside their commands; the page takes them itself, so here they
+        // act only while the menu is open (never on a key typed into a field).
+        if (const QKeySequence keys = listKeyOf(item.tag); !keys.isEmpty()) {
+            a->setShortcut(keys);
+            a->setShortcutContext(Qt::WidgetShortcut);
+        }
         if (item.tag == TagResumeAll2 || item.tag == TagPauseAll2)
             dockMenu_->addAction(a);
         else

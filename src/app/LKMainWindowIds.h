@@ -25,6 +25,7 @@ enum TransferMenuTag : int {
     TagRemoveAllFinished = 3012,
     TagRemoveAll = 3013,
     TagReveal = 3020,
+    TagRename = 3021,
 };
 inline constexpr int kContextTagOffset = 10000;
 

@@ -117,6 +117,7 @@ bool LKMenuValidator::validateMenuItem(QAction* item)
     switch (t) {
     case TagResumeAll: case TagResumeAll2: item->setEnabled(in_.resumeAllEnabled()); break;
     case TagPauseAll: case TagPauseAll2: item->setEnabled(in_.pauseAllEnabled()); break;
+    case TagRename: item->setEnabled(n == 1 && panel != PanelRemote); break;
     case TagReportBroken:
         if (!in_.endUserDiagnosticEnabled())
             return hide();

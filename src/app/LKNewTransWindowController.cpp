@@ -24,6 +24,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -235,6 +236,8 @@ void LKNewTransWindowController::buildWindow()
     setImage(closeBtn_, QStringLiteral("Button_CloseWindow"));
     closeBtn_->installEventFilter(this);
     connect(closeBtn_, &QPushButton::clicked, this, [this] { closeAndClear(); });
+    // Escape closes the window as its close button does
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, [this] { closeAndClear(); });
     top->addWidget(closeBtn_);
     outer->addLayout(top);
 

@@ -237,7 +237,8 @@ bool LKAppUtil::firstRun()
     Defaults& d = Defaults::standard();
     if (d.boolForKey(K::FirstRunDone))
         return false;
-    if (QFileInfo::exists(LKPathUtil::tasksSqliteFile())) {
+    // A first run that never reached its main window left the key false beside the store it made.
+    if (!d.hasKey(K::FirstRunDone) && QFileInfo::exists(LKPathUtil::tasksSqliteFile())) {
         // a program that ran before the marker existed: not a first run
         d.setBool(true, K::FirstRunDone);
         d.synchronize();
@@ -251,6 +252,8 @@ bool LKAppUtil::firstRun()
     setAsDefaultMagnetApp();
     setAsDefaultTorrentApp();
     setAsDefaultEd2kApp();
+    d.setBool(false, K::FirstRunDone);
+    d.synchronize();
     return true;
 }
 

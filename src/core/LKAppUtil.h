@@ -42,7 +42,8 @@ public:
     static constexpr int kArchiveRefused = 126;
 
     // The first start: marked by a settings key of its own, so a lost store resets nothing; it
-    // counts as done only once the user confirmed its window (markFirstRunDone).
+    // counts as done only once the user confirmed its window and the main window is up
+    // (markFirstRunDone); until then the key stays false, and a store made meanwhile changes nothing.
     static bool firstRun();
     static void markFirstRunDone();
     static void setAsDefaultMagnetApp();

@@ -104,12 +104,24 @@ TEST_F(AppDelegateTest, FirstRunWaitsForTheConfirmButton)
     log.events.clear();
     w->confirmButton()->click();
     EXPECT_EQ(d->firstRunWindow(), nullptr);
+    // the first run counts as done only once the main window is up
     EXPECT_EQ(log.events, (QStringList{QStringLiteral("plugin on"), QStringLiteral("extension 402"),
-                                       QStringLiteral("firstRunConfirmed"), QStringLiteral("controller"),
-                                       QStringLiteral("mainWindow virgin"), QStringLiteral("addNewURL")}));
+                                       QStringLiteral("controller"), QStringLiteral("mainWindow virgin"),
+                                       QStringLiteral("firstRunConfirmed"), QStringLiteral("addNewURL")}));
     EXPECT_EQ(defaults().stringForKey(QLatin1String(K::UpdateFrom)), QStringLiteral("2300"));
     EXPECT_EQ(log.windowLinks, QStringList{QStringLiteral("http://a.example/q.zip|local")});
     EXPECT_TRUE(d->isVirgin());
+}
+
+TEST_F(AppDelegateTest, AFirstRunWhoseMainWindowNeverCameUpIsNotDone)
+{
+    LKAppDelegate::Options o = recordingOptions(log, /*firstRun=*/true, false);
+    o.makeMainWindow = [](LKControllerPort&, bool) { return std::unique_ptr<LKMainWindowPort>(); };
+    LKAppDelegate d(std::move(o));
+    d.init();
+    d.firstRunWindow()->confirmButton()->click();
+    EXPECT_EQ(log.count(QStringLiteral("controller")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("firstRunConfirmed")), 0);
 }
 
 TEST_F(AppDelegateTest, QuitBeforeTheFirstRunIsConfirmedRunsNoControllerWork)
@@ -249,11 +261,14 @@ TEST_F(AppDelegateTest, StatusItemInMenuBarOnlyMode)
     EXPECT_TRUE(defaults().boolForKey(QLatin1String(K::NoDockIconStartup)));
     EXPECT_TRUE(d->mainWindow()->window()->windowFlags().testFlag(Qt::Tool));
 
-    // the status menu: the dock menu, a separator, Preferences, Quit
+    // the status menu: the window, a separator, the dock menu, a separator, Preferences, Quit
     QMenu* menu = d->statusMenu();
     ASSERT_NE(menu, nullptr);
-    const QList<QAction*> items = menu->actions();
-    ASSERT_EQ(items.size(), 5);
+    QList<QAction*> items = menu->actions();
+    ASSERT_EQ(items.size(), 7);
+    EXPECT_EQ(items[0]->text(), QStringLiteral("Show Larkspan"));
+    EXPECT_TRUE(items[1]->isSeparator());
+    items = items.mid(2);
     EXPECT_EQ(items[0]->text(), QStringLiteral("Pause All"));
     EXPECT_TRUE(items[2]->isSeparator());
     items[3]->trigger();
@@ -304,6 +319,9 @@ TEST_F(AppDelegateTest, StatusClickBringsTheWindowOrHidesIt)
 {
     auto d = start(false, /*tray=*/true);
     ASSERT_NE(d->statusItemView(), nullptr);
+    // beside the task-bar entry too, a right click on the tray icon opens its menu
+    EXPECT_EQ(d->statusItemView()->statusItem()->contextMenu(), d->statusMenu());
+    ASSERT_NE(d->statusMenu(), nullptr);
     QWidget* w = d->mainWindow()->window();
     w->hide();
     d->statusItemView()->setModeOn(true);

@@ -48,6 +48,18 @@ LKRemoteRecord record(const char* host, const char* name, double created, const 
 }
 } // namespace
 
+// A failed item carries its cause, in the words of its notice; an item that runs again carries none.
+TEST(ListItemBuilder, AFailedItemSaysWhy)
+{
+    const TaskPtr t = task(QStringLiteral("gone.bin"), TaskStatusActive, 1);
+    t->setLastError(LKError(QStringLiteral("The server answered 404.")));
+    t->setStatus(TaskStatusError);
+    const LKListItemBuilder b(PanelAll, QString(), 300);
+    EXPECT_EQ(localItem(b, t, true, true).value(QStringLiteral("cause")).toString(), QStringLiteral("The server answered 404."));
+    t->setStatus(TaskStatusActive);
+    EXPECT_FALSE(localItem(b, t, true, true).contains(QStringLiteral("cause")));
+}
+
 // The page draws each key it is given: the search panel gets only what a hit shows, a finished
 // transfer its time, a transfer of unknown size no bar.
 TEST(ListItemBuilder, LocalItemKeysByPanelAndState)

@@ -53,6 +53,16 @@ TEST(AppUtilTest, TheFirstRunIsMarkedByItsOwnKey)
     EXPECT_TRUE(QFileInfo::exists(LKPathUtil::iconFolder() + QStringLiteral("/keep.png")));
 }
 
+TEST(AppUtilTest, AFirstRunThatEndedBeforeItsMainWindowCameUpComesBack)
+{
+    ASSERT_TRUE(LKAppUtil::firstRun());
+    // confirmed, the store made, and the program ended before its main window came up
+    writeFile(LKPathUtil::tasksSqliteFile(), "");
+    EXPECT_TRUE(LKAppUtil::firstRun());
+    LKAppUtil::markFirstRunDone();
+    EXPECT_FALSE(LKAppUtil::firstRun());
+}
+
 TEST(AppUtilTest, AnExistingStoreWithoutTheMarkIsNoFirstRun)
 {
     writeFile(LKPathUtil::tasksSqliteFile(), "");

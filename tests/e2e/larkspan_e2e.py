@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """End-to-end scenarios: the real larkspan program on its own X server.
 
-Each scenario gets its own Xvfb (a free display through -displayfd), openbox, a private session
-bus with an unlocked keyring, fresh home folders and a local nginx, drives the program from
+Each scenario gets its own Xvfb (a free display through -displayfd), openbox, a system tray
+(trayer), a private session bus with an unlocked keyring and a notification server that records
+what it is sent (notice_recorder.py), fresh home folders and a local nginx, drives the program from
 outside (its command line, xdotool, xdg-open, drags from a test drag source) and checks the
 screen, the files and the store.
 Usage: larkspan_e2e.py --program build/src/app/larkspan [--drag-source P] [--fakecore P] SCENARIO
@@ -124,6 +125,8 @@ class Desktop:
         wait_until(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
                    20, "the window manager")
         self._start_bus()
+        self._start_notice_recorder()
+        self._start_tray()
         if shutil.which("gnome-keyring-daemon"):
             keyring = self._start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"], "keyring",
                                   stdin=subprocess.PIPE)
@@ -168,6 +171,57 @@ class Desktop:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = self._read_line(r, 20, "dbus-daemon")
         finally:
             os.close(r)
+
+    def _start_notice_recorder(self):
+        self.notice_log = os.path.join(self.root, "notices.jsonl")
+        p = self._start(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "notice_recorder.py"),
+                         self.notice_log], "notices", stdout=subprocess.PIPE)
+        if self._read_line(p.stdout.fileno(), 20, "the notification server") != "ready":
+            raise Failure("the notification server did not start")
+
+    def _start_tray(self):
+        # a panel at the bottom edge that holds tray icons, as on a desktop with a task bar
+        self._start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
+                     "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false", "--tint", "0x303030"],
+                    "trayer")
+        self.tray = wait_until(lambda: self.windows_of_class("trayer"), 20, "the system tray")[0]
+
+    def notices(self):
+        """The notices the program sent so far: [{"id", "app", "summary", "body", "actions", "hints"}]."""
+        if not os.path.exists(self.notice_log):
+            return []
+        with open(self.notice_log) as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
+
+    def click_notice(self, notice):
+        """What a click on a shown notice does: the server reports its default action."""
+        self.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                  "/org/freedesktop/Notifications", "--method", "org.larkspan.test.Notices.Invoke",
+                  str(notice["id"]), "default"], check=True)
+
+    def windows_of_class(self, name):
+        out = self.run(["xdotool", "search", "--onlyvisible", "--class", name])
+        return [int(w) for w in out.split()]
+
+    def tray_icons(self):
+        """The icons embedded in the tray, as screen rectangles (x, y, width, height), left to right."""
+        icons = []
+        for line in self.run(["xwininfo", "-tree", "-id", str(self.tray)]).decode().splitlines():
+            # a child line: 0x... "name": ("res" "class")  WxH+x+y  +absx+absy
+            parts = line.split()
+            if not parts or not parts[0].startswith("0x") or "+" not in parts[-1]:
+                continue
+            w, _, rest = parts[-2].partition("x")
+            h = rest.split("+")[0]
+            ax, ay = parts[-1].lstrip("+").split("+")
+            if w.isdigit() and h.isdigit() and 8 <= int(w) <= 64 and 8 <= int(h) <= 64:
+                icons.append((int(ax), int(ay), int(w), int(h)))
+        return sorted(set(icons))
+
+    def tray_icon(self, timeout=30):
+        """The centre of the one icon in the tray, once it is there."""
+        x, y, w, h = wait_until(lambda: self.tray_icons(), timeout, "an icon in the system tray")[0]
+        return x + w // 2, y + h // 2
 
     def serve(self, files, limit_rate=None, page_cookie=None):
         """nginx on 127.0.0.1 for the files {name: bytes}; answers the base URL. With page_cookie,
@@ -1516,6 +1570,277 @@ def firefox_profile(d, downloads, port):
     return profile
 
 
+# ---- the window that stays, the tray, failures that say why, the list's keys, root
+
+FAILED_RED = (0xc0, 0x39, 0x2b)  # the "Failed" words of a failed item's status line
+SELECTED = (0xd6, 0xe6, 0xfb)    # a selected item's background
+ITEM_ROW = (0xfd, 0xfd, 0xfd)    # an item's background, white or every other one a shade darker
+
+
+def main_window_gone(d, main, app):
+    """The main window is off the screen while the program runs on."""
+    wait_until(lambda: main not in d.windows("^Larkspan$"), 20, "the main window to go")
+    if app.poll() is not None:
+        raise Failure("closing the main window ended the program (%d)" % app.returncode)
+
+
+def list_drawn(d, main):
+    """The page shows an item: its white row in the list beside the side bar."""
+    x, y, w, h = d.geometry(main)
+    return d.screenshot().count((255, 255, 255), (x + 80, y + 80, w - 90, h - 120), 0) > 20000
+
+
+def main_window_back(d, what):
+    main = wait_until(lambda: d.windows("^Larkspan$"), 30, "the main window back after " + what)[0]
+    wait_until(lambda: d.geometry(main)[2] > 300, 10, "the main window at its size")
+    return main
+
+
+def scenario_window_comes_back(d):
+    """Closing the main window only hides it: `larkspan`, a link from xdg-open and a click on the
+    tray icon each bring it back, and it still shows the list."""
+    data = payload(50 * 1024 + 1, "back")
+    base = d.serve({"back.bin": data})
+    d.run([os.path.join(SOURCE_DIR, "scripts", "install-desktop-entry.sh"), d.program], check=True, timeout=60)
+    main = d.confirm_first_run()
+    app = d.apps[0]
+    d.key(main, "ctrl+w")
+    main_window_gone(d, main, app)
+    d.hand_over()
+    main = main_window_back(d, "`larkspan`")
+    d.key(main, "alt+F4")  # the window manager's close, as the title bar's button
+    main_window_gone(d, main, app)
+    d.run(["xdg-open", "larkspan://open/?url=" + urllib.parse.quote(base + "/back.bin", safe="")], timeout=60)
+    main = main_window_back(d, "xdg-open")
+    check_download(d, "back.bin", data)
+    wait_until(lambda: list_drawn(d, main), 30, "the finished item in the window")
+    d.key(main, "ctrl+w")
+    main_window_gone(d, main, app)
+    d.click(*d.tray_icon())
+    main = main_window_back(d, "a click on the tray icon")
+    wait_until(lambda: list_drawn(d, main), 30, "the list in the window brought back")
+    d.screenshot("back")
+
+
+def tray_menu(d, button=3, presses=2):
+    """Clicks the tray icon with a button (up to presses times, until it opens); answers its menu.
+    Within a moment of a menu or window closing or coming up, the tray icon (Qt's, on this tray)
+    can miss a press; a second press opens the menu, as a person would try."""
+    before = set(menus(d))
+    for left in range(presses, 0, -1):
+        d.click(*d.tray_icon(), button=button)
+        try:
+            return wait_until(lambda: [m for m in menus(d) if m not in before], 10 if left == 1 else 3,
+                              "the tray icon's menu")[0]
+        except Failure:
+            if left == 1:
+                raise
+
+
+def scenario_tray_menu(d):
+    """The tray icon's menu opens on a right click and its items act; a left click shows the
+    window."""
+    main = d.confirm_first_run()
+    app = d.apps[0]
+    d.key(main, "ctrl+w")
+    main_window_gone(d, main, app)
+    d.click(*d.tray_icon())
+    main = main_window_back(d, "a left click on the tray icon")
+    menu = tray_menu(d)
+    d.screenshot("tray-menu")
+    x, y, w, h = d.geometry(menu)
+    if h < 40:
+        raise Failure("the tray menu is empty: %r" % ((x, y, w, h),))
+    d.run(["xdotool", "key", "Escape"], check=True)
+    wait_until(lambda: menu not in menus(d), 10, "the tray menu to close")
+    # the first item brings the window back, Preferences and Quit are the last two
+    d.key(main, "ctrl+w")
+    main_window_gone(d, main, app)
+    menu = tray_menu(d)
+    d.run(["xdotool", "key", "Down", "Return"], check=True)
+    main = main_window_back(d, "the tray menu's first item")
+    menu = tray_menu(d)
+    d.run(["xdotool", "key", "Up", "Up", "Return"], check=True)
+    wait_until(lambda: d.windows("^General$"), 20, "the Preferences from the tray menu")
+    menu = tray_menu(d)
+    d.run(["xdotool", "key", "Up", "Return"], check=True)
+    try:
+        rc = app.wait(30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the tray menu's Quit did not quit")
+    if rc != 0:
+        raise Failure("the program ended with %d" % rc)
+
+
+def red_extent(d, main):
+    """How wide the red words of the list's status lines are, in pixels (0 for none)."""
+    x, y, w, h = d.geometry(main)
+    img = d.screenshot()
+    xs = [px for py in range(y + 60, y + h - 30, 2) for px in range(x + 70, x + w)
+          if img.count(FAILED_RED, (px, py, 1, 1), 30)]
+    return max(xs) - min(xs) if xs else 0
+
+
+def held_404_server(d):
+    """A web server on 127.0.0.1 that answers every request 404, each once the scenario sets
+    answer; asked is set at the first request. Answers (base URL, asked, answer)."""
+    import http.server, threading
+    asked, answer = threading.Event(), threading.Event()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            asked.set()
+            answer.wait(60)
+            self.send_error(404)
+
+        do_HEAD = do_GET
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    d.servers = getattr(d, "servers", []) + [server]
+    return "http://127.0.0.1:%d" % server.server_address[1], asked, answer
+
+
+def scenario_failed_download_cause(d):
+    """A download the server answers 404 fails while the window is away: the notice says why,
+    a click on it brings the window, and the failed item says the same."""
+    base, asked, answer = held_404_server(d)
+    main = d.confirm_first_run()
+    app = d.apps[0]
+    # the server holds its answer until the window is closed
+    d.hand_over(base + "/gone.bin")
+    wait_until(asked.is_set, 30, "the transfer's request")
+    main = d.window("^Larkspan$")
+    d.key(main, "ctrl+w")
+    main_window_gone(d, main, app)
+    answer.set()
+    wait_until(lambda: (record(d, "gone.bin") or (0, 0, 0))[2] >= 1000, 60, "the transfer to fail")
+    notice = wait_until(lambda: [n for n in d.notices() if "gone.bin" in n["body"]], 30, "the failure's notice")[0]
+    if "The server answered 404." not in notice["body"]:
+        raise Failure("the notice does not say why: %r" % notice)
+    d.click_notice(notice)
+    main = main_window_back(d, "a click on the notice")
+    # "Failed" alone is some 35 pixels of red; its cause follows it
+    wait_until(lambda: red_extent(d, main) > 120, 20, "the cause after \"Failed\" on the item's status line")
+    d.screenshot("failed")
+
+
+def row_bands(d, main, colour):
+    """The item rows of the list that show a colour (ITEM_ROW, or the selection's), as screen
+    (top, bottom) pairs from the top."""
+    x, y, w, h = d.geometry(main)
+    img = d.screenshot()
+    bands, top = [], None
+    for r in range(y + 60, y + h - 30):
+        hit = img.count(colour, (x + w // 2, r, 40, 1), 3) >= 38
+        if hit and top is None:
+            top = r
+        elif not hit and top is not None:
+            bands.append((top, r))
+            top = None
+    return bands
+
+
+def item_rows(d, main, colour):
+    return len(row_bands(d, main, colour))
+
+
+def selected_rows(d, main):
+    return item_rows(d, main, SELECTED)
+
+
+def scenario_list_keys(d):
+    """The list from the keyboard: Ctrl+A selects every item, Return opens a finished file, F2
+    renames, Delete asks about an active transfer and removes it; Escape closes the
+    new-transfer window."""
+    opened = stand_in_browsers(d, ["xdg-open"])
+    files = {"one.bin": payload(30 * 1024, "one"), "two.bin": payload(40 * 1024, "two")}
+    slow = payload(20 * 1024 * 1024, "slow")
+    base = d.serve(dict(files, **{"slow.bin": slow}), limit_rate="200k")
+    main = d.confirm_first_run()
+    d.hand_over(base + "/one.bin")
+    check_download(d, "one.bin", files["one.bin"])
+    d.hand_over(base + "/two.bin")
+    check_download(d, "two.bin", files["two.bin"])
+    d.activate(main)
+    x, y, w, h = d.geometry(main)
+    wait_until(lambda: item_rows(d, main, ITEM_ROW) == 2, 30, "both items on the screen")
+    # Ctrl+A, then Down leaves the first selected (the newest, at the top), the next Down the one after
+    d.key(main, "ctrl+a")
+    wait_until(lambda: selected_rows(d, main) == 2, 10, "both items selected")
+    d.key(main, "Down")
+    wait_until(lambda: selected_rows(d, main) == 1, 10, "one item selected")
+    d.key(main, "shift+Down")
+    wait_until(lambda: selected_rows(d, main) == 2, 10, "the selection stretched by Shift+Down")
+    d.key(main, "Up")
+    wait_until(lambda: selected_rows(d, main) == 1, 10, "the first item alone selected again")
+    d.key(main, "Return")
+    wait_until(lambda: os.path.exists(opened) and os.path.join(d.downloads, "two.bin") in open(opened).read(), 20,
+               "two.bin opened by Return")
+    d.key(main, "Down", "Return")
+    wait_until(lambda: os.path.join(d.downloads, "one.bin") in open(opened).read(), 20, "one.bin opened by Return")
+    # a double-click opens a finished file too
+    os.remove(opened)
+    top, bottom = row_bands(d, main, ITEM_ROW)[0]
+    d.run(["xdotool", "mousemove", str(x + w - 200), str((top + bottom) // 2), "click", "--repeat", "2", "1"], check=True)
+    wait_until(lambda: os.path.exists(opened) and os.path.join(d.downloads, "two.bin") in open(opened).read(), 20,
+               "two.bin opened by a double-click")
+    d.key(main, "Down")
+    # F2 renames the selected one
+    d.key(main, "F2")
+    d.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], check=True)
+    d.run(["xdotool", "type", "--delay", "20", "renamed.bin"], check=True)
+    d.run(["xdotool", "key", "Return"], check=True)
+    wait_until(lambda: any(r[1] == "renamed.bin" and r[0].endswith("/one.bin") for r in d.transfers()), 20,
+               "the record renamed by F2 (store: %r)" % d.transfers())
+    wait_until(lambda: os.path.isfile(os.path.join(d.downloads, "renamed.bin")), 20, "the file renamed on disk")
+    # Delete on an active transfer asks first; Yes removes it
+    d.hand_over(base + "/slow.bin")
+    wait_status(d, "slow.bin", ACTIVE, 60)
+    d.activate(main)
+    d.key(main, "Up", "Up", "Up")  # the newest, at the top
+    d.key(main, "Delete")
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the removal question")[0]
+    d.screenshot("question")
+    d.key(question, "Tab", "space")  # from Cancel, the default, to Yes
+    wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
+    wait_until(lambda: record(d, "slow.bin") is None, 20, "the active transfer removed")
+    if record(d, "two.bin") is None:
+        raise Failure("Delete removed more than the selected transfer")
+    # Escape closes the new-transfer window
+    d.key(main, "ctrl+n")
+    new = d.window("^New Transfer$")
+    d.key(new, "Escape")
+    wait_until(lambda: not d.windows("^New Transfer$"), 20, "the new-transfer window to close on Escape")
+
+
+def scenario_root_start(d):
+    """Started by root with the web engine's sandbox variable unset, the program says why the
+    sandbox is off and reaches its main window; the first run is done only then."""
+    if os.geteuid() != 0:
+        raise Skipped("this scenario is about a program run by root")
+    del d.env["QTWEBENGINE_DISABLE_SANDBOX"]
+    app = d.larkspan()
+    welcome = d.window("^Welcome to Larkspan$")
+    d.key(welcome, "Return")
+    main = d.window("^Larkspan$")
+    wait_until(lambda: in_window(d, main, SIDE_BAR) > 5000, 30, "the main window drawn")
+    if app.poll() is not None:
+        raise Failure("the program ended with %d:\n%s" % (app.returncode, d.console()))
+    lines = [l for l in d.console().splitlines() if "sandbox" in l and "root" in l]
+    if len(lines) != 1:
+        raise Failure("not one console line about the sandbox: %r" % lines)
+    quit_with_keys(d, main, app)
+    d.larkspan()
+    d.window("^Larkspan$")
+    if d.windows("^Welcome to Larkspan$"):
+        raise Failure("the first-run window came back after the main window was up")
+
+
 SCENARIOS = {
     "first_start": scenario_first_start,
     "link_on_command_line": scenario_link_on_command_line,
@@ -1532,6 +1857,11 @@ SCENARIOS = {
     "download_host_chooser": scenario_download_host_chooser,
     "chromium_extension": scenario_chromium_extension,
     "firefox_extension": scenario_firefox_extension,
+    "window_comes_back": scenario_window_comes_back,
+    "tray_menu": scenario_tray_menu,
+    "failed_download_cause": scenario_failed_download_cause,
+    "list_keys": scenario_list_keys,
+    "root_start": scenario_root_start,
 }
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
