@@ -105,10 +105,14 @@ void LKAppUtil::loadDefaults(bool reset)
     setDefaultString(QStringLiteral("admin"), K::MlnetUser, reset);
     setDefaultString(QStringLiteral(""), K::MlnetPass, reset);
     d.setInteger(0, K::NSInitialToolTipDelay);
-    setDefaultString(QStringLiteral("https://larkspan.app/help"), K::HelpPageURL, reset);
-    setDefaultString(QStringLiteral("https://larkspan.app/help/remote-download"), K::RemoteHelpPageURL, reset);
-    setDefaultString(QStringLiteral("https://larkspan.app/configure-remote-p2p-engine.html"), K::RemoteEngineHelpPageURL, reset);
-    setDefaultString(QStringLiteral("support@larkspan.org"), K::SupportMailAddress, reset);
+    // The maker's pages, address, site and P2P module: no address of ours exists yet, so none is
+    // set and nothing is ever contacted until one is given.
+    setDefaultString(QString(), K::HelpPageURL, reset);
+    setDefaultString(QString(), K::RemoteHelpPageURL, reset);
+    setDefaultString(QString(), K::RemoteEngineHelpPageURL, reset);
+    setDefaultString(QString(), K::SupportMailAddress, reset);
+    setDefaultString(QString(), K::ProductSiteHost, reset);
+    setDefaultString(QString(), K::P2PModuleURL, reset);
     setDefaultString(QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword), K::AnonymousFTPPassword, reset);
     setDefaultString(QStringLiteral(""), K::FirefoxAddonURL, reset);
     setDefaultString(QStringLiteral(""), K::ChromeExtensionURL, reset);
@@ -686,17 +690,29 @@ void LKAppUtil::clearRemoteDefaultsAndFiles()
 
 QString LKAppUtil::p2pModuleURL()
 {
-    return QString::fromLatin1(LKHttpSettings::kP2PModuleURL);
+    return setting(K::P2PModuleURL).trimmed();
+}
+
+bool LKAppUtil::p2pModuleCanBeFetched()
+{
+    return !p2pModuleURL().isEmpty() && !setting(K::P2PModuleSHA256).trimmed().isEmpty();
+}
+
+QString LKAppUtil::productSiteHost()
+{
+    return setting(K::ProductSiteHost).trimmed();
 }
 
 QString LKAppUtil::safariExtensionInstallerURL()
 {
-    return QStringLiteral("https://%1/safari/Larkspan.safariext.dmg").arg(QLatin1String(LKHttpSettings::kProductSiteHost));
+    const QString host = productSiteHost();
+    return host.isEmpty() ? QString() : QStringLiteral("https://%1/safari/Larkspan.safariext.dmg").arg(host);
 }
 
 QString LKAppUtil::pluginInstallerURL()
 {
-    return QStringLiteral("https://%1/download/Larkspan_One-Click_Download_Plugin.pkg").arg(QLatin1String(LKHttpSettings::kProductSiteHost));
+    const QString host = productSiteHost();
+    return host.isEmpty() ? QString() : QStringLiteral("https://%1/download/Larkspan_One-Click_Download_Plugin.pkg").arg(host);
 }
 
 QString LKAppUtil::anonymousPassword()

@@ -191,6 +191,8 @@ private:
     };
     Credentials credentialsFor(const QString& link);
     bool sameHostAsTask(const QString& link) const;
+    // The transfer fetches the P2P module archive (its address is set and is the task's link).
+    bool isModuleLink() const;
     static QString productUserAgent();
 
     std::array<qint64, kMaxThreads> threadStartPosition_{};
