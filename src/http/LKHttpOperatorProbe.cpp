@@ -681,7 +681,7 @@ QString LKHttpOperator::startGetYoutubeURL(const QString& page, bool init)
         if (text.endsWith(QLatin1Char('\n')))
             text.chop(1);
         youtubeMsg_ = text;
-        diag("get youtube address done. %s", qPrintable(text));
+        diag("get youtube address done. %s", qPrintable(LKDiagnosticLog::safeText(text)));
         if (shouldStop())
             return QString();
         const QStringList lines = text.split(QLatin1Char('\n'));
