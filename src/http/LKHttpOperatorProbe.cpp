@@ -367,6 +367,9 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         }
         QList<QByteArray> store;
         prepareCURL(curl, link, &store);
+        LKCurl::OutsideOnly outside;
+        if (outsideOnly_)
+            LKCurl::allowOutsideServersOnly(curl, &outside);
         const CURLcode r = curl_easy_perform(curl);
         long c = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &c);
@@ -375,6 +378,12 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         curl_easy_cleanup(curl);
         if (shouldStop())
             break;
+        if (r != CURLE_OK && outside.refused) {
+            diag("EE %s is an address of this machine or its network: not fetched for another machine", qPrintable(outside.address));
+            closeFile(false);
+            fail(TaskStatusError, LKError(addressRefusedText(outside.address)));
+            return;
+        }
 
         const bool ftp = LKCurl::isFtp(link);
         if (r == CURLE_LOGIN_DENIED || (r != CURLE_OK && c == 401)) {
