@@ -218,6 +218,7 @@ TEST_F(ControllerTest, AStartingRuleForEachKindOfLink)
 {
     Defaults& d = Defaults::standard();
     d.setBool(true, K::ManualStartDownload);
+    d.setString(QStringLiteral("larkspan.app"), K::ProductSiteHost); // the installers' site
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     ASSERT_TRUE(cc.addTaskWithStringUrl(QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567")));
@@ -980,6 +981,7 @@ TEST_F(ControllerTest, ResumeAllLeavesRunningTransfersAloneAndP2PWhileItIsOff)
 TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStartingTheQueue)
 {
     Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    Defaults::standard().setString(QStringLiteral("larkspan.app"), K::ProductSiteHost); // the installers' site
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(LKAppUtil::pluginInstallerURL()));
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
