@@ -758,7 +758,7 @@ void LKAppDelegate::copyAction()
 
 void LKAppDelegate::showHelp()
 {
-    // a setting, with the maker's address as its registered default
+    // a setting, empty until one is given: nothing is opened then
     const QString page = defaults().stringForKey(key(K::HelpPageURL));
     if (page.isEmpty() || !options_.openUrl)
         return;
@@ -869,6 +869,11 @@ bool LKAppDelegate::validateMenuItem(QAction* item)
         return QApplication::activeWindow() != nullptr;
     if (name == QLatin1String("showLarkspanTwitter"))
         return !defaults().stringForKey(key(K::SocialPageURL)).isEmpty();
+    if (name == QLatin1String("showHelp")) {
+        const bool set = !defaults().stringForKey(key(K::HelpPageURL)).isEmpty();
+        item->setText(set ? tr("Larkspan Help") : tr("Larkspan Help (no help address is set)"));
+        return set;
+    }
     if (name == QLatin1String("newTransfer") || name == QLatin1String("newRemoteTransfer"))
         return bool(options_.makeNewTransWindow) || bool(ntc_);
     if (name == QLatin1String("preferences"))

@@ -204,6 +204,8 @@ public:
     // ---- P2P half (LKCentralControllerP2P.cpp)
     void startMLNETCore(const QVariant& argument = {});
     void startMLNETCoreInMainThread();
+    // The module archive's download, once, and only from an address with a digest to check it.
+    void addP2PModuleDownload();
     void killMLNET(const QVariant& argument);
     // what the P2P agent reports (on the controller's queue)
     void restartMLNET();

@@ -8,6 +8,7 @@
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKPathUtil.h"
+#include "core/LKSecurityUtil.h"
 #include "core/LKCommonUtil.h"
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
@@ -153,11 +154,13 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
                                                const QString& cookie, bool later, const QString& replace,
                                                bool isRemote, std::optional<RefTime> useExistingCreationTime)
 {
-    const QString url = LKURLUtil::checkAndProcessRawUrl(rawUrl);
-    if (url.isNull()) {
+    const QString checked = LKURLUtil::checkAndProcessRawUrl(rawUrl);
+    if (checked.isNull()) {
         consoleLogIllegalURL(rawUrl);
         return false;
     }
+    // the store keeps the link, the keyring its password
+    const QString url = LKSecurityUtil::keepLinkPasswordInKeyring(checked);
     const bool localTorrent = LKURLUtil::isLocalTorrentFile(url);
     // read before the lock: a torrent file can be large
     const QString hash = hashOfLink(url);

@@ -21,8 +21,8 @@ namespace K = LKDefaultsKey;
 
 bool LKCentralController::isSpecialLink(const QString& link)
 {
-    return link == LKAppUtil::p2pModuleURL() || link == LKAppUtil::safariExtensionInstallerURL()
-        || link == LKAppUtil::pluginInstallerURL();
+    return !link.isEmpty() && (link == LKAppUtil::p2pModuleURL() || link == LKAppUtil::safariExtensionInstallerURL()
+        || link == LKAppUtil::pluginInstallerURL());
 }
 
 // A path the controller may trash, delete or move for this transfer: strictly inside the folder

@@ -6,6 +6,7 @@
 #include "controller/LKCentralControllerSupport.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
+#include "platform/LKLog.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
@@ -55,6 +56,16 @@ void LKCentralController::startMLNETCore(const QVariant&)
         MainThread::run([this] { startMLNETCoreInMainThread(); }, false);
 }
 
+void LKCentralController::addP2PModuleDownload()
+{
+    if (!LKAppUtil::p2pModuleCanBeFetched()) {
+        consoleLog(QStringLiteral("P2P module: not downloaded, no address and digest are set (P2PModuleURL, P2PModuleSHA256)"));
+        return;
+    }
+    if (!checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
+        addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
+}
+
 void LKCentralController::startMLNETCoreInMainThread()
 {
     auto makeAgent = [this] {
@@ -74,8 +85,7 @@ void LKCentralController::startMLNETCoreInMainThread()
     }
     const QString program = LKMLDonkeyCore::programPath();
     if (program.isEmpty()) {
-        if (!checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
-            addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
+        addP2PModuleDownload();
         return;
     }
     if (mlnetIsRunning() || mlnetStarting_)
@@ -89,8 +99,7 @@ void LKCentralController::startMLNETCoreInMainThread()
         if (mlnetUpgradeDialogResult_ == kUpgradeAccepted) {
             QFile::remove(LKMLDonkeyCore::markerPath()); // the new core gets the first-run options
             killMLNET(QVariant());
-            if (!checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
-                addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
+            addP2PModuleDownload();
             mlnetStarting_ = false;
             return;
         }

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageAuthenticationCode>
@@ -24,6 +25,11 @@
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 void LKAppUtil::setDefaultBool(bool value, const QString& key, bool reset)
 {
@@ -99,10 +105,14 @@ void LKAppUtil::loadDefaults(bool reset)
     setDefaultString(QStringLiteral("admin"), K::MlnetUser, reset);
     setDefaultString(QStringLiteral(""), K::MlnetPass, reset);
     d.setInteger(0, K::NSInitialToolTipDelay);
-    setDefaultString(QStringLiteral("https://larkspan.app/help"), K::HelpPageURL, reset);
-    setDefaultString(QStringLiteral("https://larkspan.app/help/remote-download"), K::RemoteHelpPageURL, reset);
-    setDefaultString(QStringLiteral("https://larkspan.app/configure-remote-p2p-engine.html"), K::RemoteEngineHelpPageURL, reset);
-    setDefaultString(QStringLiteral("support@larkspan.org"), K::SupportMailAddress, reset);
+    // The maker's pages, address, site and P2P module: no address of ours exists yet, so none is
+    // set and nothing is ever contacted until one is given.
+    setDefaultString(QString(), K::HelpPageURL, reset);
+    setDefaultString(QString(), K::RemoteHelpPageURL, reset);
+    setDefaultString(QString(), K::RemoteEngineHelpPageURL, reset);
+    setDefaultString(QString(), K::SupportMailAddress, reset);
+    setDefaultString(QString(), K::ProductSiteHost, reset);
+    setDefaultString(QString(), K::P2PModuleURL, reset);
     setDefaultString(QString::fromLatin1(LKHttpSettings::kAnonymousFtpPassword), K::AnonymousFTPPassword, reset);
     setDefaultString(QStringLiteral(""), K::FirefoxAddonURL, reset);
     setDefaultString(QStringLiteral(""), K::ChromeExtensionURL, reset);
@@ -321,9 +331,62 @@ bool isContainedEntryPath(const QString& name)
     return true;
 }
 
+// A file descriptor closed with its holder.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept
+    {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The folder of these path parts below root, made where missing, each step opened without following
+// a link: a link on the way (one the archive made a moment ago included) fails it.
+Fd openFolderBeneath(int root, const QStringList& parts)
+{
+    Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    for (const QString& part : parts) {
+        const QByteArray name = QFile::encodeName(part);
+        int next = ::openat(at.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && ::mkdirat(at.fd, name.constData(), 0755) == 0)
+            next = ::openat(at.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return Fd();
+        at = Fd(next);
+    }
+    return at;
+}
+
+// Every link in the unpacked folder, resolved against what is on disk, must end inside it.
+QString linkLeavingFolder(const QString& staging)
+{
+    const QString root = QFileInfo(staging).canonicalFilePath();
+    QDirIterator it(staging, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo fi(it.next());
+        if (!fi.isSymLink())
+            continue;
+        const QString resolved = fi.canonicalFilePath(); // empty: it points at nothing
+        if (resolved.isEmpty() || !(resolved == root || resolved.startsWith(root + QLatin1Char('/'))))
+            return fi.filePath().mid(staging.size() + 1);
+    }
+    return QString();
+}
+
 // Unpacks every entry of the archive into staging; a failure (and nothing trusted) at the first
-// entry that would leave it, a link included, or at any read or write error. No code of the archive
-// runs.
+// entry that would leave it, a link included, or at any read or write error. Every entry is made
+// below the staging folder without following any link on its way, and every link must still point
+// inside once all are made. No code of the archive runs.
 LKResult<void> unpackArchive(const QString& path, const QString& staging)
 {
     struct archive* a = archive_read_new();
@@ -334,8 +397,12 @@ LKResult<void> unpackArchive(const QString& path, const QString& staging)
     const auto unreadable = [&] { return QStringLiteral("it cannot be read (%1)").arg(QString::fromUtf8(archive_error_string(a))); };
     if (!ok)
         why = unreadable();
+    const Fd root(::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (ok && root.fd < 0) {
+        why = QStringLiteral("%1 cannot be opened").arg(staging);
+        ok = false;
+    }
     qint64 total = 0;
-    const QString root = QDir::cleanPath(staging);
     struct archive_entry* e = nullptr;
     while (ok) {
         const int r = archive_read_next_header(a, &e);
@@ -352,51 +419,82 @@ LKResult<void> unpackArchive(const QString& path, const QString& staging)
             ok = false;
             break;
         }
-        const QString target = QDir::cleanPath(root + QLatin1Char('/') + name);
-        switch (archive_entry_filetype(e)) {
-        case AE_IFDIR:
-            ok = QDir().mkpath(target);
+        QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        parts.removeAll(QStringLiteral("."));
+        if (parts.isEmpty())
+            continue; // the archive's own top folder
+        const QByteArray last = QFile::encodeName(parts.takeLast());
+        const auto refuse = [&](const QString& text) {
+            why = text.arg(name);
+            ok = false;
+        };
+        const int type = archive_entry_filetype(e);
+        if (type != AE_IFDIR && type != AE_IFLNK && type != AE_IFREG)
+            continue; // devices, fifos and the like are not part of a module
+        const Fd parent = openFolderBeneath(root.fd, parts);
+        if (parent.fd < 0) {
+            refuse(QStringLiteral("the entry %1 goes through a link or cannot be made"));
             break;
+        }
+        switch (type) {
+        case AE_IFDIR: {
+            const Fd made = openFolderBeneath(parent.fd, {QFile::decodeName(last)});
+            if (made.fd < 0)
+                refuse(QStringLiteral("the folder %1 is a link or cannot be made"));
+            break;
+        }
         case AE_IFLNK: {
             const QString link = QString::fromUtf8(archive_entry_symlink(e));
-            const QString resolved = QDir::cleanPath(QFileInfo(target).absolutePath() + QLatin1Char('/') + link);
-            if (link.isEmpty() || link.startsWith(QLatin1Char('/')) || !(resolved == root || resolved.startsWith(root + QLatin1Char('/')))) {
-                why = QStringLiteral("the link %1 leaves its folder").arg(name);
-                ok = false;
+            const QString lexical = QDir::cleanPath(QStringLiteral("/r/") + QStringList(parts).join(QLatin1Char('/')) + QLatin1Char('/') + link);
+            if (link.isEmpty() || link.startsWith(QLatin1Char('/')) || !(lexical == QLatin1String("/r") || lexical.startsWith(QLatin1String("/r/")))) {
+                refuse(QStringLiteral("the link %1 leaves its folder"));
                 break;
             }
-            ok = QDir().mkpath(QFileInfo(target).absolutePath()) && QFile::link(link, target);
+            if (::symlinkat(QFile::encodeName(link).constData(), parent.fd, last.constData()) != 0)
+                refuse(QStringLiteral("the link %1 cannot be made"));
             break;
         }
         case AE_IFREG: {
-            QFile out(target);
-            ok = QDir().mkpath(QFileInfo(target).absolutePath()) && !QFileInfo(target).isSymLink()
-                && out.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            // never through a link at the last step either
+            const Fd out(::openat(parent.fd, last.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (out.fd < 0) {
+                refuse(QStringLiteral("%1 cannot be written"));
+                break;
+            }
             char buffer[64 * 1024];
             la_ssize_t n = 0;
             while (ok && (n = archive_read_data(a, buffer, sizeof buffer)) > 0) {
                 total += n;
-                ok = total <= kModuleUnpackedLimit && out.write(buffer, n) == n;
+                if (total > kModuleUnpackedLimit) {
+                    why = QStringLiteral("it unpacks to more than %1 bytes").arg(kModuleUnpackedLimit);
+                    ok = false;
+                    break;
+                }
+                for (la_ssize_t done = 0; ok && done < n;) {
+                    const ssize_t w = ::write(out.fd, buffer + done, size_t(n - done));
+                    ok = w > 0;
+                    done += w > 0 ? w : 0;
+                }
             }
-            ok = ok && n == 0;
-            if (ok) {
-                // executable bits as stored, never more than the owner's own 0755
-                const bool exec = archive_entry_perm(e) & 0100;
-                QFileDevice::Permissions p = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-                if (exec)
-                    p |= QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
-                out.setPermissions(p);
-            }
+            if (ok && n < 0)
+                ok = false;
+            if (!ok && why.isEmpty())
+                why = n < 0 ? unreadable() : QStringLiteral("%1 cannot be written").arg(name);
+            // executable bits as stored, never more than the owner's own 0755
+            if (ok)
+                ::fchmod(out.fd, (archive_entry_perm(e) & 0100) ? 0755 : 0644);
             break;
         }
         default:
-            break; // devices, fifos and the like are not part of a module
+            break;
         }
-        if (!ok && why.isEmpty())
-            why = total > kModuleUnpackedLimit ? QStringLiteral("it unpacks to more than %1 bytes").arg(kModuleUnpackedLimit)
-                                               : QStringLiteral("%1 cannot be written").arg(target);
     }
     archive_read_free(a);
+    if (ok)
+        if (const QString out = linkLeavingFolder(staging); !out.isEmpty()) {
+            why = QStringLiteral("the link %1 points outside its folder").arg(out);
+            ok = false;
+        }
     if (!ok)
         return LKError(why);
     return {};
@@ -595,17 +693,29 @@ void LKAppUtil::clearRemoteDefaultsAndFiles()
 
 QString LKAppUtil::p2pModuleURL()
 {
-    return QString::fromLatin1(LKHttpSettings::kP2PModuleURL);
+    return setting(K::P2PModuleURL).trimmed();
+}
+
+bool LKAppUtil::p2pModuleCanBeFetched()
+{
+    return !p2pModuleURL().isEmpty() && !setting(K::P2PModuleSHA256).trimmed().isEmpty();
+}
+
+QString LKAppUtil::productSiteHost()
+{
+    return setting(K::ProductSiteHost).trimmed();
 }
 
 QString LKAppUtil::safariExtensionInstallerURL()
 {
-    return QStringLiteral("https://%1/safari/Larkspan.safariext.dmg").arg(QLatin1String(LKHttpSettings::kProductSiteHost));
+    const QString host = productSiteHost();
+    return host.isEmpty() ? QString() : QStringLiteral("https://%1/safari/Larkspan.safariext.dmg").arg(host);
 }
 
 QString LKAppUtil::pluginInstallerURL()
 {
-    return QStringLiteral("https://%1/download/Larkspan_One-Click_Download_Plugin.pkg").arg(QLatin1String(LKHttpSettings::kProductSiteHost));
+    const QString host = productSiteHost();
+    return host.isEmpty() ? QString() : QStringLiteral("https://%1/download/Larkspan_One-Click_Download_Plugin.pkg").arg(host);
 }
 
 QString LKAppUtil::anonymousPassword()

@@ -74,7 +74,12 @@ public:
     static void clearRemoteDefaultsAndFiles();
 
     // the special links: their transfers are installers, never moved to the Trash
+    // The P2P module archive's address (the setting "P2PModuleURL"; empty: none).
     static QString p2pModuleURL();
+    // Only with an address and a digest to check it against is the module ever downloaded.
+    static bool p2pModuleCanBeFetched();
+    // The product's own web site (the setting "ProductSiteHost"; empty: none).
+    static QString productSiteHost();
     static QString safariExtensionInstallerURL();
     static QString pluginInstallerURL();
     // the password that goes with the user name "anonymous"

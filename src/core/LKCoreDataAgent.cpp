@@ -2,6 +2,7 @@
 
 #include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
+#include "core/LKSecurityUtil.h"
 #include "core/LKURLUtil.h"
 #include "platform/MainThread.h"
 
@@ -130,7 +131,8 @@ LKResult<void> LKCoreDataAgent::openAndCheck()
     if (rc != SQLITE_OK)
         return LKError(QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(db_, 5000);
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"})
+    // secure_delete: what a record held before (a link, cookies) does not linger in freed pages
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA secure_delete=ON"})
         if (LKResult<void> done = exec(db_, pragma); !done)
             return done;
     return migrate();
@@ -231,6 +233,21 @@ std::vector<TaskPtr> LKCoreDataAgent::loadFetchedManagedObject()
     for (auto& t : loaded)
         if (t->awakeFromFetch())
             out.push_back(t);
+    // Links stored with their password by earlier versions: the password moves to the keyring as
+    // the server's login and the record keeps the link without it (saved at once).
+    bool migrated = false;
+    for (const TaskPtr& t : out) {
+        const QString url = t->urlString(), redirected = t->redirectedTrueUrl();
+        const QString keptUrl = LKSecurityUtil::keepLinkPasswordInKeyring(url);
+        const QString keptRedirected = LKSecurityUtil::keepLinkPasswordInKeyring(redirected);
+        if (keptUrl != url)
+            t->setUrlString(keptUrl);
+        if (keptRedirected != redirected)
+            t->setRedirectedTrueUrl(keptRedirected);
+        migrated = migrated || keptUrl != url || keptRedirected != redirected;
+    }
+    if (migrated)
+        doSaveToPersistentStore();
     return out;
 }
 

@@ -56,6 +56,10 @@ inline constexpr const char* HelpPageURL = "HelpPageURL";
 inline constexpr const char* RemoteHelpPageURL = "RemoteHelpPageURL";
 inline constexpr const char* RemoteEngineHelpPageURL = "RemoteEngineHelpPageURL";
 inline constexpr const char* SupportMailAddress = "SupportMailAddress";
+// the maker's web site (a host name; the User-Agent rule and the installers' links) and the P2P
+// module archive's address; empty: none, and nothing is fetched from them
+inline constexpr const char* ProductSiteHost = "ProductSiteHost";
+inline constexpr const char* P2PModuleURL = "P2PModuleURL";
 inline constexpr const char* AnonymousFTPPassword = "AnonymousFTPPassword";
 inline constexpr const char* FirefoxAddonURL = "FirefoxAddonURL";
 inline constexpr const char* ChromeExtensionURL = "ChromeExtensionURL";

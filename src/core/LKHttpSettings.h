@@ -7,12 +7,10 @@ inline constexpr const char* kYouTubeShortHost = "youtu.be";
 inline constexpr const char* kYouTubeHost = "youtube.com";
 inline constexpr const char* kYoukuHost = "youku.com";
 inline constexpr const char* kDailymotionHost = "dailymotion.com";
-// User-Agent rules
-inline constexpr const char* kProductSiteHost = "larkspan.org";
+// User-Agent rules (the product's own site is the setting "ProductSiteHost")
 inline constexpr const char* kTwitterShortenerHost = "t.co";
 inline constexpr const char* kSourceForgeHost = "sourceforge.net";
-// the P2P module archive, fetched like any link
-inline constexpr const char* kP2PModuleURL = "https://larkspan.org/p2p/mlnet.lksp.7zx";
+// the P2P module archive (its address is the setting "P2PModuleURL"), fetched like any link
 inline constexpr const char* kP2PModuleName = "Updating P2P Module...";
 // the password sent with the user name "anonymous"
 inline constexpr const char* kAnonymousFtpPassword = "larkspan@example.org";

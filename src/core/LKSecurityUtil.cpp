@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -53,6 +54,42 @@ bool LKSecurityUtil::savePasswordToKeyChainForURL(const QUrl& url, const QString
     }
     saveAuthzFileWithUsername(user, url);
     return true;
+}
+
+QString LKSecurityUtil::linkWithoutPassword(const QString& link, QString* user, QString* password)
+{
+    const qsizetype scheme = link.indexOf(QLatin1String("://"));
+    if (scheme <= 0)
+        return link;
+    const qsizetype from = scheme + 3;
+    qsizetype end = link.size();
+    for (const QChar c : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')})
+        if (const qsizetype at = link.indexOf(c, from); at >= 0)
+            end = std::min(end, at);
+    const qsizetype at = link.lastIndexOf(QLatin1Char('@'), end - 1);
+    if (at < from)
+        return link;
+    const qsizetype colon = link.indexOf(QLatin1Char(':'), from);
+    if (colon < 0 || colon > at)
+        return link;
+    if (user)
+        *user = QUrl::fromPercentEncoding(link.mid(from, colon - from).toUtf8());
+    if (password)
+        *password = QUrl::fromPercentEncoding(link.mid(colon + 1, at - colon - 1).toUtf8());
+    // "http://:pw@host" keeps no empty user information either
+    return colon == from ? link.left(from) + link.mid(at + 1) : link.left(colon) + link.mid(at);
+}
+
+QString LKSecurityUtil::keepLinkPasswordInKeyring(const QString& link)
+{
+    const QString scheme = link.section(QLatin1Char(':'), 0, 0).toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("ftp"))
+        return link;
+    QString user, password;
+    const QString kept = linkWithoutPassword(link, &user, &password);
+    if (kept != link && !user.isEmpty() && !password.isEmpty())
+        savePasswordToKeyChainForURL(QUrl(kept), user, password);
+    return kept;
 }
 
 QString LKSecurityUtil::getPasswordFromKeychainForURL(const QUrl& url, const QString& user)

@@ -33,6 +33,14 @@ public:
     // SHA-1 of the bytes in RFC 4648 base32, always 32 upper-case characters.
     static QString sha1Base32Digest(const QByteArray& data);
 
+    // A link's password never stays in the link where it is kept: an http, https or ftp link with a
+    // user name and a password gives the password to the keyring as that server's login for the
+    // user, and comes back without it (the rest as it was). Any other link comes back as it is.
+    static QString keepLinkPasswordInKeyring(const QString& link);
+    // The link without the password of its user information, the rest byte for byte; user and
+    // password (percent-decoded) tell what was there.
+    static QString linkWithoutPassword(const QString& link, QString* user = nullptr, QString* password = nullptr);
+
     // The keyring protocol of a scheme: its lower-case form ("ftp", "http", "https", ...).
     static QString protocolForScheme(const QString& scheme);
 };

@@ -8,6 +8,7 @@
 #include "platform/RefTime.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <cstdarg>
 #include <vector>
 
@@ -50,6 +51,19 @@ QString LKDiagnosticLog::dateText()
 QString LKDiagnosticLog::safeLink(const QString& link)
 {
     return LKURLUtil::redactedForLog(link);
+}
+
+QString LKDiagnosticLog::safeText(const QString& text)
+{
+    static const QRegularExpression link(QStringLiteral("[A-Za-z][A-Za-z0-9+.-]*://[^\\s\"'<>]+"));
+    QString out;
+    qsizetype from = 0;
+    for (QRegularExpressionMatchIterator it = link.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += text.mid(from, m.capturedStart() - from) + safeLink(m.captured());
+        from = m.capturedEnd();
+    }
+    return out + text.mid(from);
 }
 
 QString LKDiagnosticLog::safeHeaderLine(const QString& line)

@@ -17,6 +17,8 @@ public:
     // year-month-day time zone-offset
     static QString dateText();
     static QString safeLink(const QString& link);
+    // Free text (a helper's output) with every link in it written as safeLink writes it.
+    static QString safeText(const QString& text);
     // A header line with the value of cookies and logins blanked out.
     static QString safeHeaderLine(const QString& line);
 };

@@ -1,6 +1,8 @@
 #include "http/LKHttpOperator.h"
 
 #include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "platform/Defaults.h"
 #include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "platform/LKCurl.h"
@@ -175,6 +177,9 @@ void LKHttpOperator::run()
     }
     if (task_->status() >= TaskStatusError)
         task_->setStatus(TaskStatusInit);
+    // A transfer run for another machine reaches only servers outside this one and its network,
+    // whatever its links' names resolve to and wherever they lead.
+    outsideOnly_ = task_->isRemote() && !Defaults::standard().boolForKey(LKDefaultsKey::RemoteAllowLocalNetwork);
     // The login dialog asks for the server of the link after redirections.
     loginLink_ = task_->redirectedTrueUrl().isEmpty() ? task_->uri() : task_->redirectedTrueUrl();
 
@@ -271,6 +276,7 @@ std::shared_ptr<LKHttpWorkerThread> LKHttpOperator::makeWorker(const LKByteRange
     if (!c.user.isEmpty())
         worker->setCredentials(c.user, c.password, !c.basicOnly);
     worker->setValidators(validators_);
+    worker->setOutsideServersOnly(outsideOnly_);
     if (encodedBody_)
         worker->setEncodedBody(keepEncoded_);
     return worker;
@@ -662,6 +668,13 @@ int LKHttpOperator::shouldStopAtError(int curlCode, int thread, bool madeProgres
     return answer;
 }
 
+QString LKHttpOperator::addressRefusedText(const QString& address)
+{
+    const QString where = address.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(address);
+    return QCoreApplication::translate("LKHttpOperator", "The server%1 is on this machine or its local network; a transfer for another "
+                                                         "machine does not go there.").arg(where);
+}
+
 QString LKHttpOperator::failureText(int curlCode) const
 {
     const QString at = contentLength_ > 0 ? QCoreApplication::translate("LKHttpOperator", "%1 of %2 bytes").arg(written_).arg(contentLength_)
@@ -689,6 +702,11 @@ int LKHttpOperator::decideAtError(int curlCode, int thread, bool madeProgress, b
     std::lock_guard g(lock_);
     if (pausing_.load() || !taskUsable() || task_->status() != TaskStatusActive || isCancelled() || failed_)
         return StopQuietly;
+    if (curlCode == LKHttpWorkerThread::kAddressRefused) {
+        *failure = addressRefusedText(QString());
+        stopForFailureLocked();
+        return TransferFailed;
+    }
     const QString last = QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode)));
     // An attempt ended by the bound itself says nothing of what the server did.
     if (curlCode != CURLE_ABORTED_BY_CALLBACK)

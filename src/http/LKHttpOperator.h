@@ -172,6 +172,8 @@ private:
     void storeProgressNowLocked();
     // What the workers say when an attempt fails, for the failure's cause.
     QString failureText(int curlCode) const;
+    // The cause of a transfer for another machine stopped at a local address.
+    static QString addressRefusedText(const QString& address);
     void updateSpeed();
     // Under lock_: no worker goes on and the file is closed; failTransfer() follows.
     void stopForFailureLocked();
@@ -191,6 +193,8 @@ private:
     };
     Credentials credentialsFor(const QString& link);
     bool sameHostAsTask(const QString& link) const;
+    // The transfer fetches the P2P module archive (its address is set and is the task's link).
+    bool isModuleLink() const;
     static QString productUserAgent();
 
     std::array<qint64, kMaxThreads> threadStartPosition_{};
@@ -260,4 +264,5 @@ private:
     QString tempPath_; // the temporary path of the open file
     QString loginLink_; // the link whose server the typed password (if any) was given for
     QString numberedFrom_; // the name given up for a numbered one at the start of this run
+    bool outsideOnly_ = false; // every connection of this run must reach an outside server
 };

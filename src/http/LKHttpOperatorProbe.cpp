@@ -158,6 +158,12 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, boo
     return plain;
 }
 
+bool LKHttpOperator::isModuleLink() const
+{
+    const QString module = LKAppUtil::p2pModuleURL();
+    return !module.isEmpty() && task_->uri() == module;
+}
+
 bool LKHttpOperator::sameHostAsTask(const QString& link) const
 {
     return task_ && LKCurl::sameSiteOrUpgrade(task_->uri(), link);
@@ -227,9 +233,10 @@ void LKHttpOperator::prepareCURL(void* handle, const QString& link, QList<QByteA
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     {
         std::lock_guard g(lock_);
-        const QString site = QLatin1String(LKHttpSettings::kProductSiteHost) + QLatin1Char('/');
+        const QString host = LKAppUtil::productSiteHost();
+        const QString site = host + QLatin1Char('/');
         if (link.contains(QStringLiteral("/%1/").arg(QLatin1String(LKHttpSettings::kTwitterShortenerHost)))
-            || link.contains(QStringLiteral("//") + site) || link.contains(QStringLiteral("//www.") + site))
+            || (!host.isEmpty() && (link.contains(QStringLiteral("//") + site) || link.contains(QStringLiteral("//www.") + site))))
             ua_ = productUserAgent();
         if (!link.contains(QLatin1String(LKHttpSettings::kSourceForgeHost) + QLatin1Char('/')))
             curl_easy_setopt(curl, CURLOPT_USERAGENT, keep(ua_));
@@ -360,6 +367,9 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         }
         QList<QByteArray> store;
         prepareCURL(curl, link, &store);
+        LKCurl::OutsideOnly outside;
+        if (outsideOnly_)
+            LKCurl::allowOutsideServersOnly(curl, &outside);
         const CURLcode r = curl_easy_perform(curl);
         long c = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &c);
@@ -368,6 +378,12 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         curl_easy_cleanup(curl);
         if (shouldStop())
             break;
+        if (r != CURLE_OK && outside.refused) {
+            diag("EE %s is an address of this machine or its network: not fetched for another machine", qPrintable(outside.address));
+            closeFile(false);
+            fail(TaskStatusError, LKError(addressRefusedText(outside.address)));
+            return;
+        }
 
         const bool ftp = LKCurl::isFtp(link);
         if (r == CURLE_LOGIN_DENIED || (r != CURLE_OK && c == 401)) {
@@ -490,7 +506,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     validators_.length = contentLength_ > 0 ? contentLength_ : -1;
     postProcessNewTransfer(link);
     qint64 count = contentLength_ <= 499999 ? 1 : contentLength_ <= 999999 ? 2 : 5;
-    if (LKCurl::isFtp(link) || task_->filesize() == -1 || task_->uri() == QLatin1String(LKHttpSettings::kP2PModuleURL) || isHTML_)
+    if (LKCurl::isFtp(link) || task_->filesize() == -1 || isModuleLink() || isHTML_)
         count = 1;
     qint64 segment = 0;
     {
@@ -585,7 +601,7 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
         if (isHTML_ && !name.endsWith(QLatin1String(".html")))
             name += QLatin1String(".html");
     }
-    if (task_->uri() == QLatin1String(LKHttpSettings::kP2PModuleURL)) {
+    if (isModuleLink()) {
         renameExt_.clear();
         name = QCoreApplication::translate("LKHttpOperator", LKHttpSettings::kP2PModuleName);
     }
@@ -674,7 +690,7 @@ QString LKHttpOperator::startGetYoutubeURL(const QString& page, bool init)
         if (text.endsWith(QLatin1Char('\n')))
             text.chop(1);
         youtubeMsg_ = text;
-        diag("get youtube address done. %s", qPrintable(text));
+        diag("get youtube address done. %s", qPrintable(LKDiagnosticLog::safeText(text)));
         if (shouldStop())
             return QString();
         const QStringList lines = text.split(QLatin1Char('\n'));

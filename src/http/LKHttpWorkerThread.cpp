@@ -200,6 +200,9 @@ void LKHttpWorkerThread::run()
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 10L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
         LKCurl::setAbortTest(curl, &workerAbort, this);
+        LKCurl::OutsideOnly outside;
+        if (outsideOnly_)
+            LKCurl::allowOutsideServersOnly(curl, &outside);
         const QByteArray ua = delegate_->userAgent().toUtf8();
         const QByteArray referer = referer_.toUtf8(), cookie = cookie_.toUtf8();
         const QByteArray user = user_.toUtf8(), password = password_.toUtf8();
@@ -244,6 +247,11 @@ void LKHttpWorkerThread::run()
         const qint64 got = sessionWritten_ + bufferPointer_ + qint64(receivedData_.size());
         if (r == CURLE_OK && !isCancelled() && range_.length > 0 && got < qint64(range_.length) && fits_ && !writeRefused_)
             r = CURLE_PARTIAL_FILE; // an honoured answer that ended short: go on from where it ended
+        if (r != CURLE_OK && outside.refused) {
+            receivedData_.clear();
+            delegate_->shouldStopAtError(kAddressRefused, thread_, false, false);
+            break;
+        }
         if (r != CURLE_OK) {
             if ((!fits_ || writeRefused_) && !lengthRefused_ && range_.location != 0) {
                 delegate_->notifyServerDoesntSupportRange(thread_, QString::asprintf("%lld-%lld", qint64(range_.location), qint64(range_.length)));

@@ -71,6 +71,10 @@ public:
 
     // Login for the request (HTTP basic or any method, FTP user); not part of the link.
     void setCredentials(const QString& user, const QString& password, bool anyAuthMethod);
+    // Every connection must reach a server outside this machine and its local network; an attempt
+    // that meets another is reported as kAddressRefused and not tried again.
+    void setOutsideServersOnly(bool on) { outsideOnly_ = on; }
+    static constexpr int kAddressRefused = -1000;
     // Every ranged request asks for the file these name (If-Range) and checks that its answer is it.
     void setValidators(const LKValidators& validators) { validators_ = validators; }
     // The body comes with a content coding: decoded (or, keepEncoded, as sent) and never ranged.
@@ -116,6 +120,7 @@ private:
     std::shared_ptr<LKHTTPWorkerThreadDelegate> delegate_;
 
     QString user_, password_;
+    bool outsideOnly_ = false;
     bool anyAuth_ = false;
     long httpCode_ = 0;     // status of the answer being read; only 2xx answers carry data
     bool writeRefused_ = false;

@@ -374,7 +374,8 @@ void LKMLDonkeyAgent::outputReady()
         if (line.contains(LKMLDonkeyCore::kLibraryError) && !line.contains(LKMLDonkeyCore::kBindFailed)) {
             libraryBroken_ = true;
             const QString help = Defaults::standard().stringForKey(QLatin1String(K::HelpPageURL));
-            LKPingUser::notify(QStringLiteral("P2P module broken, please visit %1 for help.").arg(help));
+            LKPingUser::notify(help.isEmpty() ? QStringLiteral("P2P module broken (no help address is set).")
+                                              : QStringLiteral("P2P module broken, please visit %1 for help.").arg(help));
             stopSequence();
             return;
         }

@@ -31,6 +31,7 @@ char g_defaultsPath[4096];
 int g_termPipe[2] = {-1, -1};
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_terminateRequested{false};
+std::atomic<bool> g_terminateBoundArmed{false};
 std::terminate_handler g_previousTerminate = nullptr;
 std::mutex g_handlerMutex;
 std::function<void()> g_terminateRequest;
@@ -194,6 +195,11 @@ void CrashCapture::install()
     term.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &term, nullptr);
 
+    struct sigaction bound {};
+    bound.sa_handler = &CrashCapture::onTerminateBoundPassed;
+    sigemptyset(&bound.sa_mask);
+    sigaction(SIGALRM, &bound, nullptr);
+
     struct sigaction segv {};
     segv.sa_handler = &CrashCapture::onSegvSignal;
     sigemptyset(&segv.sa_mask);
@@ -256,12 +262,23 @@ void CrashCapture::setTerminateRequestHandler(std::function<void()> handler)
 void CrashCapture::onTerminateSignal(int)
 {
     // The shut-down takes locks and writes files: it runs on the main thread, woken by the pipe.
+    // Whatever it waits for (a request in flight, a blocked main thread), the process ends once
+    // the bound has passed; what the program keeps is written as it goes, as for a kill.
     const int saved = errno;
+    if (!g_terminateBoundArmed.exchange(true))
+        alarm(kTerminateBoundSeconds);
     if (g_termPipe[1] >= 0) {
         const char byte = 1;
         [[maybe_unused]] ssize_t n = write(g_termPipe[1], &byte, 1);
     }
     errno = saved;
+}
+
+void CrashCapture::onTerminateBoundPassed(int)
+{
+    static const char text[] = "the shut-down after SIGTERM took too long; ending now\n";
+    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, sizeof(text) - 1);
+    _exit(128 + SIGTERM);
 }
 
 void CrashCapture::onSegvSignal(int sig)

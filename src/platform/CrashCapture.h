@@ -4,7 +4,8 @@
 // and when; the controller reads them at the next start. A segmentation fault is recorded without
 // allocating or taking locks (the text is prepared at install, appended to the defaults file with
 // plain system calls), then the signal ends the process as it would have. SIGTERM asks the main
-// thread to quit the application once, through its normal shut-down.
+// thread to quit the application once, through its normal shut-down; should that shut-down not be
+// over within kTerminateBoundSeconds, the process ends there (exit status 128 + SIGTERM).
 #include <QString>
 #include <exception>
 #include <functional>
@@ -12,6 +13,7 @@
 class CrashCapture {
 public:
     static constexpr const char* kSegvName = "SIGSEGV";
+    static constexpr unsigned kTerminateBoundSeconds = 10;
     // The defaults keys of the four facts.
     static constexpr const char* kExceptionKey = "LKException";
     static constexpr const char* kExceptionMessageKey = "LKExceptionMessage";
@@ -47,5 +49,6 @@ public:
 
     // Signal handlers (installed by install()).
     static void onTerminateSignal(int sig);
+    static void onTerminateBoundPassed(int sig);
     static void onSegvSignal(int sig);
 };

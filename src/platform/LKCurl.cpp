@@ -1,7 +1,11 @@
 #include "platform/LKCurl.h"
 
+#include "platform/NetAddress.h"
+
+#include <QHostAddress>
 #include <QUrl>
 #include <mutex>
+#include <sys/socket.h>
 
 namespace {
 struct AbortHook {
@@ -13,6 +17,30 @@ int xferInfo(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto* hook = static_cast<AbortHook*>(p);
     return hook && hook->test && hook->test(hook->data) ? 1 : 0;
+}
+
+bool refuse(LKCurl::OutsideOnly* guard, const QHostAddress& address)
+{
+    if (!NetAddress::isLocalNetwork(address))
+        return false;
+    if (!guard->refused) {
+        guard->refused = true;
+        guard->address = address.isNull() ? QStringLiteral("(unknown)") : address.toString();
+    }
+    return true;
+}
+
+curl_socket_t openOutsideSocket(void* data, curlsocktype, curl_sockaddr* a)
+{
+    if (refuse(static_cast<LKCurl::OutsideOnly*>(data), QHostAddress(&a->addr)))
+        return CURL_SOCKET_BAD;
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+int checkOutsideConnection(void* data, char* primaryIp, char*, int, int)
+{
+    const QHostAddress address(QString::fromLatin1(primaryIp));
+    return refuse(static_cast<LKCurl::OutsideOnly*>(data), address) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 std::mutex gCaLock;
@@ -89,6 +117,16 @@ CURL* LKCurl::makeHandle(const QString& url, bool pooled)
         }
     }
     return curl;
+}
+
+void LKCurl::allowOutsideServersOnly(CURL* curl, OutsideOnly* guard)
+{
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &openOutsideSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, guard);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &checkOutsideConnection);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, guard);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
 }
 
 void LKCurl::setAbortTest(CURL* curl, AbortTest test, void* data)

@@ -17,6 +17,17 @@ public:
     static CURL* makeHandle(const QString& url, bool pooled = false);
     // Connections the pool keeps, open or in use, across all servers.
     static constexpr long kPooledConnections = 64;
+    // What a handle restricted to outside servers found: the first address it refused.
+    struct OutsideOnly {
+        bool refused = false;
+        QString address;
+    };
+    // From now on the handle reaches only servers outside this machine and its local network: the
+    // address of every socket libcurl opens is checked before it connects, and the address of the
+    // connection every request goes out on (a kept one of the pool included) before the request
+    // is sent. The handle goes direct, as a proxy would look the name up itself. A refused address
+    // ends the request with an error and is noted in guard, which must outlive the request.
+    static void allowOutsideServersOnly(CURL* curl, OutsideOnly* guard);
     // libcurl progress callback data: an abort test that ends a stalled transfer at once.
     using AbortTest = bool (*)(void* data);
     // The certificate authorities every new handle trusts; empty: the system's.

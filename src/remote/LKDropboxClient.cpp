@@ -88,7 +88,7 @@ size_t writeBody(char* data, size_t size, size_t count, void* user)
     auto* sink = static_cast<Sink*>(user);
     const qint64 n = qint64(size * count);
     sink->written += n;
-    if (sink->maxBytes > 0 && sink->written > sink->maxBytes) {
+    if (sink->written > sink->maxBytes) {
         sink->tooLarge = true;
         return 0;
     }
@@ -97,6 +97,11 @@ size_t writeBody(char* data, size_t size, size_t count, void* user)
     // only a success goes to the file; an error answer is the service's text
     if (sink->file && code == 200)
         return sink->file->write(data, n) == n ? size_t(n) : 0;
+    // what is kept in memory has a bound of its own, whatever the answer announces
+    if (sink->memory->size() + n > LKDropboxClient::kMaxAnswerBytes) {
+        sink->tooLarge = true;
+        return 0;
+    }
     sink->memory->append(data, n);
     return size_t(n);
 }
@@ -311,6 +316,7 @@ LKDropboxClient::Result LKDropboxClient::send(const Call& call, const QString& t
     Sink sink;
     sink.curl = curl;
     sink.memory = &body;
+    sink.maxBytes = call.downloadTo.isEmpty() ? kMaxAnswerBytes : call.maxBytes > 0 ? call.maxBytes : kMaxDownloadBytes;
     Headers h;
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &h);
@@ -326,7 +332,6 @@ LKDropboxClient::Result LKDropboxClient::send(const Call& call, const QString& t
         if (!file->open(QIODevice::WriteOnly))
             return CURLE_WRITE_ERROR;
         sink.file = &*file;
-        sink.maxBytes = call.maxBytes;
         return curl_easy_perform(curl);
     }();
     long code = 0;
@@ -501,8 +506,17 @@ std::optional<QList<LKDropboxClient::Entry>> LKDropboxClient::listRoot()
         folder = folder_;
         order = order_;
     }
-    // a page limit keeps a bad answer from growing the map without end
-    for (int page = 0; page < 10000; ++page) {
+    // bounded in pages and entries: an answer that never ends the listing, or lists without end,
+    // fails it, and the folder as known stays
+    const auto tooMuch = [this](const QString& what) {
+        consoleLog(QStringLiteral("cloud: the listing of the folder is refused: %1").arg(what));
+        remember(Result{Status::Rejected, 0, {}, what});
+        return std::nullopt;
+    };
+    bool more = true;
+    for (int page = 0; more; ++page) {
+        if (page >= kMaxListPages)
+            return tooMuch(QStringLiteral("more than %1 pages").arg(kMaxListPages));
         Call c;
         if (cursor.isEmpty()) {
             c.url = s_.apiBase + QStringLiteral("/2/files/list_folder");
@@ -513,7 +527,7 @@ std::optional<QList<LKDropboxClient::Entry>> LKDropboxClient::listRoot()
         }
         const Result r = authorizedCall(c);
         if (!r.ok()) {
-            if (!cursor.isEmpty() && r.status == Status::Rejected) {
+            if (!cursor.isEmpty() && r.status == Status::Rejected && r.httpCode == 409) {
                 // the cursor is no longer valid ("reset"): list again from the start
                 cursor.clear();
                 folder.clear();
@@ -537,10 +551,11 @@ std::optional<QList<LKDropboxClient::Entry>> LKDropboxClient::listRoot()
             if (!folder.contains(key))
                 order.append(key);
             folder.insert(key, entryOf(e));
+            if (folder.size() > kMaxListedEntries)
+                return tooMuch(QStringLiteral("more than %1 entries").arg(kMaxListedEntries));
         }
         cursor = o.value(QLatin1String("cursor")).toString();
-        if (!o.value(QLatin1String("has_more")).toBool() || cursor.isEmpty())
-            break;
+        more = o.value(QLatin1String("has_more")).toBool() && !cursor.isEmpty();
     }
     QList<Entry> out;
     for (const QString& key : order)

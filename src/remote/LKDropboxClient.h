@@ -19,6 +19,12 @@ class LKDropboxClient {
 public:
     // The keyring key of the refresh token.
     static constexpr const char* kRefreshTokenKey = "cloudRefreshToken";
+    // Bounds on what the service may send: one answer kept in memory, a download without a bound
+    // of its own, and a listing of the app folder (entries, and pages to get them).
+    static constexpr qint64 kMaxAnswerBytes = 8 * 1024 * 1024;
+    static constexpr qint64 kMaxDownloadBytes = 256 * 1024 * 1024;
+    static constexpr int kMaxListedEntries = 20000;
+    static constexpr int kMaxListPages = 1000;
 
     struct Settings {
         QString apiBase;     // e.g. https://api.dropboxapi.com

@@ -2,6 +2,7 @@
 
 #include "core/LKSecurityUtil.h"
 #include "core/LKURLUtil.h"
+#include "platform/NetAddress.h"
 #include "remote/LKRemoteTask.h"
 
 #include <QFile>
@@ -108,16 +109,7 @@ QJsonArray splitList(const QJsonDocument& doc, QJsonObject* signature)
 
 bool isLocalAddress(const QHostAddress& a)
 {
-    if (a.isLoopback() || a.isLinkLocal() || a.isSiteLocal() || a.isUniqueLocalUnicast() || a.isMulticast()
-        || a.isBroadcast() || a == QHostAddress(QHostAddress::AnyIPv4) || a == QHostAddress(QHostAddress::AnyIPv6))
-        return true;
-    bool v4 = false;
-    const quint32 ip = a.toIPv4Address(&v4);
-    if (!v4)
-        return false;
-    const auto in = [ip](quint32 net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
-    return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16)
-        || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x64400000, 10);
+    return NetAddress::isLocalNetwork(a);
 }
 
 } // namespace

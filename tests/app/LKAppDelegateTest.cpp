@@ -369,7 +369,16 @@ TEST_F(AppDelegateTest, MenusFollowTheirRules)
     d->handleArguments({QLatin1String(LKAppDelegate::kArgNewTransfer)}, QString());
     EXPECT_EQ(log.count(QStringLiteral("newTransfer from menu")), 3);
 
-    d->menuAction(QStringLiteral("showHelp"))->trigger();
+    // no help address is set as shipped: the item says so and opens nothing
+    QAction* help = d->menuAction(QStringLiteral("showHelp"));
+    EXPECT_FALSE(d->validateMenuItem(help));
+    EXPECT_EQ(help->text(), QStringLiteral("Larkspan Help (no help address is set)"));
+    help->trigger();
+    EXPECT_EQ(log.events.filter(QStringLiteral("open ")).size(), 0);
+    defaults().setString(QStringLiteral("https://larkspan.app/help"), QLatin1String(K::HelpPageURL));
+    EXPECT_TRUE(d->validateMenuItem(help));
+    EXPECT_EQ(help->text(), QStringLiteral("Larkspan Help"));
+    help->trigger();
     EXPECT_EQ(log.count(QStringLiteral("open https://larkspan.app/help?ver=2300")), 1);
     EXPECT_FALSE(d->validateMenuItem(d->menuAction(QStringLiteral("showLarkspanTwitter")))); // no page set
 

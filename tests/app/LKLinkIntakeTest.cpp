@@ -259,8 +259,9 @@ TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
          QStringLiteral("http://a.example/6.zip\nhttp://a.example/7.zip")},
         {QStringLiteral("http://a.example/3.zip"), true, QString(), QStringLiteral("cached")},
         // the program's own installers never go remote
-        {LKAppUtil::p2pModuleURL(), true, QStringLiteral("HOST1"), QStringLiteral("local")},
+        {QStringLiteral("https://modules.example/mlnet.lksp.7zx"), true, QStringLiteral("HOST1"), QStringLiteral("local")},
     };
+    d.setString(QStringLiteral("https://modules.example/mlnet.lksp.7zx"), QLatin1String(K::P2PModuleURL));
     for (const Case& c : cases) {
         log.events.clear();
         log.added.clear();

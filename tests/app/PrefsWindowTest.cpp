@@ -601,6 +601,7 @@ TEST_F(PrefsWindowTest, AFailedRemoteTrialFromTheEngineQueueRevertsToTheLocalCor
 {
     defaults().setString(QStringLiteral("seedbox.lan"), key(K::MlnetHost));
     defaults().setInteger(P2PModeRemote, key(K::P2PSwitch));
+    defaults().setString(QStringLiteral("https://larkspan.app/configure-remote-p2p-engine.html"), key(K::RemoteEngineHelpPageURL));
     open(3);
     answer = QStringLiteral("Help");
     QThread* engineQueue = QThread::create([] { NotificationCenter::defaultCenter().post(QLatin1String(PWC::kMlnetToRemoteFailed)); });

@@ -354,6 +354,8 @@ namespace {
 TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
 {
     Defaults::standard().setString(QString(32, QLatin1Char('0')), QLatin1String(LKMLDonkeyCore::kModuleDigestKey));
+    Defaults::standard().setString(QStringLiteral("https://modules.example/mlnet.lksp.7zx"), K::P2PModuleURL);
+    Defaults::standard().setString(QString(64, QLatin1Char('a')), K::P2PModuleSHA256);
     for (const qint64 answer : {qint64(0), qint64(1000)}) {
         SCOPED_TRACE(answer);
         make();

@@ -218,6 +218,7 @@ TEST_F(ControllerTest, AStartingRuleForEachKindOfLink)
 {
     Defaults& d = Defaults::standard();
     d.setBool(true, K::ManualStartDownload);
+    d.setString(QStringLiteral("larkspan.app"), K::ProductSiteHost); // the installers' site
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     ASSERT_TRUE(cc.addTaskWithStringUrl(QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567")));
@@ -980,6 +981,7 @@ TEST_F(ControllerTest, ResumeAllLeavesRunningTransfersAloneAndP2PWhileItIsOff)
 TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStartingTheQueue)
 {
     Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    Defaults::standard().setString(QStringLiteral("larkspan.app"), K::ProductSiteHost); // the installers' site
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(LKAppUtil::pluginInstallerURL()));
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
@@ -998,8 +1000,41 @@ TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStarting
     EXPECT_TRUE(trashed_.isEmpty());
 }
 
+// Without an address and a digest of its module, P2P never fetches anything on its own.
+TEST_F(ControllerTest, TheP2PModuleIsFetchedOnlyFromAnAddressWithADigest)
+{
+    Defaults::standard().setBool(true, K::ManualStartDownload);
+    EXPECT_EQ(Defaults::standard().stringForKey(K::P2PModuleURL), QString()) << "as shipped";
+    const QString module = QStringLiteral("https://modules.example/mlnet.lksp.7zx");
+    const struct {
+        const char* what;
+        QString url, digest;
+        bool fetched;
+    } cases[] = {
+        {"as shipped", QString(), QString(), false},
+        {"an address without a digest", module, QString(), false},
+        {"a digest without an address", QString(), QString(64, QLatin1Char('a')), false},
+        {"both", module, QString(64, QLatin1Char('a')), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Defaults::standard().setString(c.url, K::P2PModuleURL);
+        Defaults::standard().setString(c.digest, K::P2PModuleSHA256);
+        QFile::remove(storePath_);
+        make();
+        cc_->startMLNETCore(); // no core program is installed
+        const std::vector<TaskPtr> list = cc_->taskListCopy();
+        ASSERT_EQ(list.size(), c.fetched ? 1u : 0u);
+        if (c.fetched)
+            EXPECT_EQ(list[0]->urlString(), module);
+        cc_->waitForBackgroundWork();
+        cc_.reset();
+    }
+}
+
 TEST_F(ControllerTest, DuplicatesOfTheModuleAndOfRemoteRequests)
 {
+    Defaults::standard().setString(QStringLiteral("https://modules.example/mlnet.lksp.7zx"), K::P2PModuleURL);
     Defaults::standard().setBool(true, K::ManualStartDownload);
     LKCentralController& cc = make();
     ASSERT_TRUE(cc.addTaskWithStringUrl(LKAppUtil::p2pModuleURL()));

@@ -27,9 +27,9 @@ void expectFactoryValues()
         {K::HttpDownloadPath2, downloads}, {K::P2PDownloadPath, downloads + "/Larkspan Shared Files"},
         {K::RemoteDownloadSP, ""}, {K::DropboxName, ""}, {K::DropboxID, ""}, {K::MlnetHost, "0.0.0.0"},
         {K::MlnetPort, 42424}, {K::MlnetUser, "admin"}, {K::MlnetPass, ""}, {K::NSInitialToolTipDelay, 0},
-        {K::HelpPageURL, "https://larkspan.app/help"},
-        {K::RemoteHelpPageURL, "https://larkspan.app/help/remote-download"},
-        {K::SupportMailAddress, "support@larkspan.org"}, {K::AnonymousFTPPassword, "larkspan@example.org"}, {K::FirefoxAddonURL, ""},
+        // no page, address, site or module of the maker's is known: none is set
+        {K::HelpPageURL, ""}, {K::RemoteHelpPageURL, ""}, {K::RemoteEngineHelpPageURL, ""},
+        {K::SupportMailAddress, ""}, {K::ProductSiteHost, ""}, {K::P2PModuleURL, ""}, {K::AnonymousFTPPassword, "larkspan@example.org"}, {K::FirefoxAddonURL, ""},
         {K::ChromeExtensionURL, ""},
         {K::SharePostPageURL, "https://twitter.com/intent/tweet"},
     };

@@ -279,6 +279,50 @@ TEST_F(ArchiveTest, AnEntryThatWouldLeaveTheFolderRefusesTheWholeArchive)
     }
 }
 
+// Links that each look contained, but that lead out once the links before them are on disk.
+TEST_F(ArchiveTest, LinksThatLeadOutThroughOtherLinksRefuseTheWholeArchive)
+{
+    QDir().mkpath(bin());
+    const QString staging = QFileInfo(bin()).canonicalFilePath() + QStringLiteral("/.unpacking");
+    const int depth = int(staging.split(QLatin1Char('/'), Qt::SkipEmptyParts).size());
+    // s -> ., s/t -> .. (t, one up), u2 -> t/.. (two up), u3 -> u2/.. ... u<depth> is the root
+    QList<ArchiveEntry> chain{{QStringLiteral("s"), {}, AE_IFLNK, QStringLiteral(".")},
+                              {QStringLiteral("s/t"), {}, AE_IFLNK, QStringLiteral("..")}};
+    QString up = QStringLiteral("t");
+    for (int k = 2; k <= depth; ++k) {
+        const QString next = QStringLiteral("u%1").arg(k);
+        chain.append({next, {}, AE_IFLNK, up + QStringLiteral("/..")});
+        up = next;
+    }
+    const QString bashrc = QDir::homePath() + QStringLiteral("/.bashrc");
+    QList<ArchiveEntry> throughChain = chain;
+    throughChain.append({up + bashrc, "echo owned\n"});
+    const struct {
+        const char* name;
+        QList<ArchiveEntry> entries;
+    } cases[] = {
+        {"a file written through a chain of links", throughChain},
+        {"a link through a link to the folder above", {{QStringLiteral("t"), {}, AE_IFLNK, QStringLiteral(".")},
+                                                       {QStringLiteral("u"), {}, AE_IFLNK, QStringLiteral("t/..")}}},
+        {"a link through a folder that is a link", {{QStringLiteral("lib"), {}, AE_IFLNK, QStringLiteral(".")},
+                                                    {QStringLiteral("lib/x"), {}, AE_IFLNK, QStringLiteral("..")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(bin()).removeRecursively();
+        QList<ArchiveEntry> entries{{QStringLiteral("mlnet"), "#!core", AE_IFREG, {}, 0755}};
+        entries += c.entries;
+        const QByteArray data = makeArchive(entries);
+        writeFile(archive_, data);
+        Defaults::standard().setString(QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()), K::P2PModuleSHA256);
+        EXPECT_EQ(LKAppUtil::extractMLNETArchive(archive_), LKAppUtil::kArchiveRefused);
+        EXPECT_FALSE(QFileInfo::exists(bashrc));
+        EXPECT_FALSE(QFileInfo::exists(bin() + QStringLiteral("/mlnet"))) << "nothing of a refused archive is moved into place";
+        const QStringList left = QDir(bin()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        EXPECT_TRUE(left.isEmpty()) << qPrintable(left.join(QLatin1Char(' ')));
+    }
+}
+
 TEST(AppUtilTest, ThePlugInSwitch)
 {
     const QString res = QDir::homePath() + QStringLiteral("/res");

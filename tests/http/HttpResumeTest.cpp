@@ -390,6 +390,32 @@ TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
     EXPECT_EQ(hanging->status(), TaskStatusPause);
 }
 
+// The helper answers a signed media link; the diagnostics file a user mails gets it as every
+// other link: without its query.
+TEST_F(ResumeTest, TheVideoHelpersSignedLinkIsRedactedInTheDiagnosticsFile)
+{
+    Defaults::standard().setDouble(Clock::now(), LKDefaultsKey::UserDiag);
+    ASSERT_TRUE(LKAppUtil::endUserDiagnosticEnabled());
+    const QString bin = root() + QStringLiteral("/bin");
+    QDir().mkpath(bin);
+    QFile helper(bin + QStringLiteral("/yt-dlp"));
+    ASSERT_TRUE(helper.open(QIODevice::WriteOnly));
+    helper.write(QStringLiteral("#!/bin/sh\necho 'Clip'\necho '%1?sig=S1gnatur3&expire=9'\necho 'Clip.mp4'\n").arg(plainLink()).toUtf8());
+    helper.close();
+    QFile::setPermissions(helper.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("PATH", (bin + QLatin1Char(':') + qEnvironmentVariable("PATH")).toUtf8());
+
+    TaskPtr page = makeTask(QStringLiteral("https://www.youtube.com/watch?v=abc"), QStringLiteral("watch"));
+    ASSERT_EQ(runToEnd(page), TaskStatusFinished);
+    ops_.clear();
+    QFile diag(LKDiagnosticLog::pathForTask(*page));
+    ASSERT_TRUE(diag.open(QIODevice::ReadOnly)) << qPrintable(diag.fileName());
+    const QString text = QString::fromUtf8(diag.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("get youtube address done. Clip\n") + plainLink() + QStringLiteral("\nClip.mp4")))
+        << qPrintable(text);
+    EXPECT_FALSE(text.contains(QStringLiteral("S1gnatur3"))) << qPrintable(text);
+}
+
 TEST_F(ResumeTest, NoSecretInTheDiagnosticsFileNorInTheFilesAttributes)
 {
     Defaults::standard().setDouble(Clock::now(), LKDefaultsKey::UserDiag);

@@ -112,6 +112,17 @@ TEST(CrashCapture, SigtermQuitsOnceThroughTheNormalShutdown)
     EXPECT_TRUE(readFacts().name.isEmpty()) << "a quit is no crash";
 }
 
+// A shut-down held by a request that never ends (a server that takes the connection and never
+// answers, no time limit) does not keep the process alive after SIGTERM.
+TEST(CrashCapture, SigtermEndsTheProcessWhateverItsShutdownWaitsFor)
+{
+    const ChildEnd end = runChild("sigterm-request", true);
+    EXPECT_EQ(end.status, QProcess::NormalExit) << "ended by the bound, not killed by the test";
+    EXPECT_EQ(end.code, 128 + SIGTERM);
+    EXPECT_TRUE(end.output.contains("request")) << end.output.constData();
+    EXPECT_FALSE(end.output.contains("answered"));
+}
+
 TEST(CrashCapture, ExceptionBoundaryRecordsAndPassesTheExceptionOn)
 {
     QString caught;

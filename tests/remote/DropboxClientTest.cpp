@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 using testhttp::FakeCloud;
 using testhttp::MemoryTokens;
@@ -238,4 +239,36 @@ TEST(DropboxBackoffTest, OfflineWithTheFactoryStepsAskAFewTimesAMinuteAndThenEve
         ++requests;
     }
     EXPECT_LE(requests, 5);
+}
+
+// A hostile service: an answer that never ends, a listing whose pages never end. Each listing
+// fails within its bounds, and memory does not grow with what the service sends.
+TEST_F(DropboxClientTest, AnEndlessAnswerOrListingFailsWithinBoundsOfMemory)
+{
+    ASSERT_TRUE(cloud.put(QStringLiteral("a"), "x"));
+    const auto peakKiB = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return qint64(u.ru_maxrss);
+    };
+    const struct {
+        const char* what;
+        QJsonObject control;
+    } cases[] = {
+        {"an answer that never ends",
+         {{QStringLiteral("endless"), QJsonObject{{QStringLiteral("path"), QStringLiteral("/2/files/list_folder")},
+                                                  {QStringLiteral("bytes"), 128 * 1024 * 1024}}}}},
+        {"pages that never end",
+         {{QStringLiteral("endless"), QJsonObject{{QStringLiteral("path"), QStringLiteral("/2/files/list_folder")}, {QStringLiteral("bytes"), 0}}},
+          {QStringLiteral("endless_pages"), 5000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(cloud.control(c.control));
+        LKDropboxClient fresh(cloud.settings(), tokens.store());
+        const qint64 before = peakKiB();
+        EXPECT_FALSE(fresh.listRoot());
+        EXPECT_EQ(fresh.lastResult().status, St::Rejected) << qPrintable(fresh.lastResult().error);
+        EXPECT_LT(peakKiB() - before, 64 * 1024) << "KiB more at the peak";
+    }
 }

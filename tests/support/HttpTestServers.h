@@ -74,7 +74,9 @@ private:
 class ScriptedServer {
 public:
     // listenAfter: connections are refused for that many seconds first
-    bool start(const QString& root, const QString& logFile, double listenAfter = 0);
+    // bind: the address it listens on ("0.0.0.0": every address of the machine)
+    bool start(const QString& root, const QString& logFile, double listenAfter = 0,
+               const QString& bind = QStringLiteral("127.0.0.1"));
     int port() const { return process_.port(); }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
     // The requests seen so far, as JSON objects (path, method, headers).

@@ -1,6 +1,8 @@
 #include "platform/CrashCapture.h"
 
 #include <QCoreApplication>
+#include <QTcpServer>
+#include <curl/curl.h>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
@@ -48,6 +50,29 @@ int main(int argc, char** argv)
             CrashCapture::recordException(std::current_exception());
             throw;
         }
+    }
+    if (mode == "sigterm-request") {
+        // the shut-down makes a request to a server that takes the connection and never answers,
+        // with no time limit: nothing ends it but the bound after SIGTERM
+        QTcpServer silent;
+        silent.listen(QHostAddress::LocalHost);
+        const QByteArray url = "http://127.0.0.1:" + QByteArray::number(silent.serverPort()) + "/";
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
+            std::printf("request\n");
+            std::fflush(stdout);
+            CURL* curl = curl_easy_init();
+            curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_perform(curl);
+            curl_easy_cleanup(curl);
+            std::printf("answered\n");
+            std::fflush(stdout);
+        });
+        QTimer::singleShot(0, [] {
+            std::printf("ready\n");
+            std::fflush(stdout);
+        });
+        return app.exec();
     }
     if (mode == "sigterm") {
         int shutdowns = 0;

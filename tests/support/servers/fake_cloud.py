@@ -15,6 +15,9 @@ Test controls (not logged): POST /_control with a JSON object of any of
   {"revoke_all": true}         every token is refused
   {"forget_cursors": true}     every cursor handed out is unknown (list_folder/continue: reset)
   {"put": {"name": n, "data": text, "modified": unix seconds, "folder": bool}}   what another client wrote
+  {"endless": {"path": p, "bytes": n}}   p answers 200 with a listing that never ends (it stops
+                               after n bytes, so that a client without a bound still ends; n = 0: answers again)
+  {"endless_pages": n}         every listing page holds new entries and has more, for n pages
 GET /_state answers {"files": {name: {"rev", "size", "data"}}, "requests": [{"path", "time", "arg"}],
 "codes_issued": n, "secret_seen": bool, "tokens": [every token handed out]}.
 """
@@ -38,6 +41,8 @@ st = {
     "codes_issued": 0,
     "secret_seen": False,
     "issued": [],
+    "endless": {},
+    "endless_pages": 0,
 }
 counter = itertools.count(1)
 BASE_TIME = 1798761600  # 2027-01-01T00:00:00Z
@@ -143,6 +148,11 @@ class Handler(BaseHTTPRequestHandler):
             return
         if slow:
             time.sleep(slow / 1000.0)
+        with lock:
+            endless = st["endless"].get(u.path)
+        if endless is not None:
+            self.endless_answer(endless)
+            return
         if injected:
             headers = [("Retry-After", str(injected["retry_after"]))] if "retry_after" in injected else []
             self.answer(injected["status"], {"error_summary": "injected/"}, headers)
@@ -176,6 +186,22 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 handler()
 
+    def endless_answer(self, limit):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        entry = b'{".tag": "file", "name": "x", "rev": "0123456789", "size": 1},' * 1000
+        sent = 0
+        try:
+            self.wfile.write(b'{"entries": [')
+            while sent < limit:
+                self.wfile.write(entry)
+                sent += len(entry)
+        except OSError:
+            pass
+
     def control(self, c):
         with lock:
             if "offline" in c:
@@ -196,6 +222,14 @@ class Handler(BaseHTTPRequestHandler):
                 p = c["put"]
                 write_file(p["name"], p.get("data", "").encode(), p.get("modified"))
                 st["files"][p["name"].lower()]["folder"] = bool(p.get("folder"))
+            if "endless" in c:
+                limit = int(c["endless"].get("bytes", 1 << 30))
+                if limit > 0:
+                    st["endless"][c["endless"]["path"]] = limit
+                else:
+                    st["endless"].pop(c["endless"]["path"], None)
+            if "endless_pages" in c:
+                st["endless_pages"] = int(c["endless_pages"])
             if "remove" in c:
                 key = c["remove"].lower()
                 if st["files"].pop(key, None):
@@ -235,6 +269,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def page(self, pending, seq):
         limit = self.server.page_limit
+        if st["endless_pages"] > 0:
+            st["endless_pages"] -= 1
+            n = next(counter)
+            fresh = [meta({"name": "e%d-%d" % (n, i), "data": b"", "rev": "%09x" % n, "modified": BASE_TIME})
+                     for i in range(limit)]
+            cid = "cur-%d" % next(counter)
+            st["cursors"][cid] = {"pending": [], "seq": seq}
+            self.answer(200, {"entries": fresh, "cursor": cid, "has_more": True})
+            return
         cid = "cur-%d" % next(counter)
         st["cursors"][cid] = {"pending": pending[limit:], "seq": seq}
         self.answer(200, {"entries": pending[:limit], "cursor": cid, "has_more": len(pending) > limit})

@@ -33,6 +33,7 @@ Other paths:
   /loop                              302 to itself, for ever
   /slow?s=S                          nothing at all for S seconds, then 404
 Every request is logged to --log as one JSON line (path, method, headers, t: arrival time).
+--bind A: the address listened on (default 127.0.0.1).
 --listen-after S: the port is bound at once but connections are refused for S seconds (a server
 starting up).
 """
@@ -224,8 +225,9 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--listen-after", type=float, default=0)
+    ap.add_argument("--bind", default="127.0.0.1")
     args = ap.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler, bind_and_activate=False)
+    server = ThreadingHTTPServer((args.bind, args.port), Handler, bind_and_activate=False)
     server.allow_reuse_address = True
     server.daemon_threads = True
     server.root = args.root
