@@ -3,7 +3,10 @@
 
 One run serves a 1 GiB file and downloads it with each tool, several rounds, (a) unthrottled and
 (b) with nginx limiting every connection (limit_rate): Larkspan's engine (the driver, one transfer
-over the real operator) against aria2c -x5 -s5 -k1M and curl -o. It prints throughput and CPU
+over the real operator) against aria2c -x5 -s5 -k1M and curl -o, and under the limit five curls at once
+on the engine's five ranges (what the machine and nginx allow five connections: the ceiling's
+reference beside five times the limit); then the engine and the five curls at lower limits, over a
+file of about five seconds. It prints throughput and CPU
 seconds per GiB (user + system of the downloading process) and the ratios. Then (c) the driver
 alone under the speed governor's per-connection limit, sized to take about ten seconds, with the
 rate each connection got against the limit.
@@ -18,7 +21,8 @@ CPU is that of the program and its web-engine processes together, until they are
 hand-over launch is shown apart). The machine's load average is printed beside each round.
 
     bench/http/http_bench.py [--build DIR] [--program PATH] [--cases big,many] [--rounds N]
-                             [--size-mib N] [--limit 40m] [--governor-mib 20] [--files 300]
+                             [--size-mib N] [--limit 40m] [--low-limits 8m,2m]
+                             [--governor-mib 20] [--files 300]
 
 Needs nginx-light, aria2 and curl (Debian), the driver built with -DLARKSPAN_BUILD_BENCH=ON and,
 for (d), the program (target larkspan).
@@ -71,11 +75,13 @@ def sha256(path):
             h.update(b)
 
 
-def start_nginx(work, root, limit):
-    ports = {"open": free_port(), "limited": free_port()}
+def start_nginx(work, root, limits):
+    ports = {"open": free_port()}
+    ports.update({limit: free_port() for limit in limits})
     tmp = os.path.join(work, "nginx-tmp")
     os.makedirs(tmp, exist_ok=True)
     user = pwd.getpwuid(os.getuid()).pw_name  # workers must read our files (ignored unless root)
+    limited = "\n".join("  server { listen 127.0.0.1:%d; root %s; limit_rate %s; }" % (ports[l], root, l) for l in limits)
     conf = f"""
 daemon off;
 user {user};
@@ -89,7 +95,7 @@ http {{
   default_type application/octet-stream;
   sendfile on; tcp_nopush on; keepalive_timeout 60;
   server {{ listen 127.0.0.1:{ports['open']}; root {root}; }}
-  server {{ listen 127.0.0.1:{ports['limited']}; root {root}; limit_rate {limit}; }}
+{limited}
 }}
 """
     path = os.path.join(work, "nginx.conf")
@@ -103,15 +109,31 @@ http {{
 
 
 def timed(cmd):
-    """Runs cmd; answers (wall seconds, CPU seconds of the child)."""
+    """Runs cmd, or every command of a list of them at once; answers (wall seconds until the last
+    ended, CPU seconds of the children)."""
+    cmds = cmd if isinstance(cmd[0], list) else [cmd]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
-    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    procs = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for c in cmds]
+    errors = [p.communicate()[1] for p in procs]
     wall = time.perf_counter() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if r.returncode != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(cmd), r.stderr.decode(errors="replace")))
+    for c, p, e in zip(cmds, procs, errors):
+        if p.returncode != 0:
+            sys.exit("failed: %s\n%s" % (" ".join(c), e.decode(errors="replace")))
     return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def nginx_rate(text):
+    """Bytes per second of an nginx rate such as 40m or 512k."""
+    unit = {"k": 1 << 10, "m": 1 << 20, "g": 1 << 30}.get(text[-1:].lower(), 1)
+    return int(text.rstrip("kKmMgG")) * unit
+
+
+def ranges_of(size, count=5):
+    """The byte ranges the engine splits a file of size into (count equal parts, the rest in the last)."""
+    segment = size // count
+    return [(i * segment, size - 1 if i == count - 1 else (i + 1) * segment - 1) for i in range(count)]
 
 
 
@@ -399,7 +421,9 @@ def main():
     ap.add_argument("--cases", default="big,many", help="big: (a)-(c), the 1 GiB file; many: (d), the small files")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--limit", default="40m")
+    ap.add_argument("--limit", default="40m", help="nginx's per-connection limit of (b), the 1 GiB file")
+    ap.add_argument("--low-limits", default="8m,2m",
+                    help="lower nginx limits of (b), each over a file of about five seconds at five connections")
     ap.add_argument("--tools", default="larkspan,aria2c,curl", help="which tools to run in (a) and (b), by name")
     ap.add_argument("--governor-mib", type=int, default=20, help="per-connection limit of (c), MiB/s")
     ap.add_argument("--files", type=int, default=300, help="files in the list of (d)")
@@ -433,7 +457,10 @@ def main():
         print("making a %d MiB file ..." % args.size_mib, flush=True)
         digest = make_file(os.path.join(root, "big.bin"), size)
         os.sync()
-    nginx, ports = start_nginx(work, root, args.limit)
+    lows = [l for l in args.low_limits.split(",") if l] if "big" in cases else []
+    for low in lows:
+        make_file(os.path.join(root, "low-%s.bin" % low), 5 * 5 * nginx_rate(low))
+    nginx, ports = start_nginx(work, root, [args.limit] + lows)
     target = os.path.join(out, "big.bin")
     tools = {
         "larkspan": lambda url: [driver, url, out, "big.bin"],
@@ -443,26 +470,47 @@ def main():
         "curl": lambda url: ["curl", "-sS", "-o", target, url],
     }
     tools = {name: cmd for name, cmd in tools.items() if name in args.tools.split(",")}
+
+    def curl5(url, size):
+        """Five curls at once on the engine's five ranges: what this machine and nginx allow five
+        connections under the limit (the ceiling's reference)."""
+        return [["curl", "-sS", "-r", "%d-%d" % r, "-o", os.path.join(out, "part%d" % i), url]
+                for i, r in enumerate(ranges_of(size))]
     results = {}
     governor = []
     many = {}
     try:
-        for mode in ("open", "limited") if "big" in cases else ():
+        for mode in ("open", args.limit) if "big" in cases else ():
             url = "http://127.0.0.1:%d/big.bin" % ports[mode]
+            modeTools = dict(tools)
+            if mode != "open":
+                modeTools["curl x5"] = lambda url: curl5(url, size)
             for rnd in range(args.rounds):
                 # every tool starts from the same state: no output file, no dirty pages of the
                 # one before; the order turns from round to round
-                names = list(tools)
+                names = list(modeTools)
                 names = names[rnd % len(names):] + names[:rnd % len(names)]
                 for name in names:
-                    cmd = tools[name]
+                    cmd = modeTools[name]
                     clear(out)
                     os.sync()
                     wall, cpu = timed(cmd(url))
-                    if rnd == 0 and sha256(target) != digest:
+                    if rnd == 0 and name != "curl x5" and sha256(target) != digest:
                         sys.exit("%s gave wrong bytes" % name)
                     results.setdefault((mode, name), []).append((wall, cpu))
-                    print("  %-8s %-8s round %d: %6.2f s, %5.2f CPU s  (%s)" % (mode, name, rnd + 1, wall, cpu, load()), flush=True)
+                    print("  %-8s %-8s round %d: %6.2f s, %5.2f CPU s  (%s)" % (mode if mode == "open" else "limit " + mode, name, rnd + 1, wall, cpu, load()), flush=True)
+        # (b) at the lower limits: the engine against five curls on its ranges
+        for low in lows:
+            url = "http://127.0.0.1:%d/low-%s.bin" % (ports[low], low)
+            lowSize = os.path.getsize(os.path.join(root, "low-%s.bin" % low))
+            for rnd in range(args.rounds):
+                for name in (("larkspan", "curl x5") if rnd % 2 == 0 else ("curl x5", "larkspan")):
+                    clear(out)
+                    os.sync()
+                    cmd = [driver, url, out, "low.bin"] if name == "larkspan" else curl5(url, lowSize)
+                    wall, cpu = timed(cmd)
+                    results.setdefault((low, name), []).append((wall, cpu))
+                    print("  limit %-3s %-8s round %d: %6.2f s, %5.2f CPU s  (%s)" % (low, name, rnd + 1, wall, cpu, load()), flush=True)
         # (c) the governor's limit, about ten seconds over five connections
         limit = args.governor_mib << 20
         for rnd in range(args.rounds) if "big" in cases else ():
@@ -488,21 +536,28 @@ def main():
     print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
     if "big" in cases:
         print("%-28s %12s %14s" % ("", "MiB/s", "CPU s per GiB"))
-        for mode, label in (("open", "(a) unthrottled"), ("limited", "(b) limit_rate %s per connection" % args.limit)):
+        for mode, label in (("open", "(a) unthrottled"), (args.limit, "(b) limit_rate %s per connection" % args.limit)):
             print(label)
             med = {}
-            for name in tools:
+            for name in [n for n in list(tools) + ["curl x5"] if (mode, n) in results]:
                 walls = [w for w, _ in results[(mode, name)]]
                 cpus = [c for _, c in results[(mode, name)]]
                 tput = (size / float(1 << 20)) / statistics.median(walls)
                 cpu = statistics.median(cpus) / gib
                 med[name] = (tput, cpu)
-                print("  %-26s %12.1f %14.2f" % (name, tput, cpu))
+                ceiling = "" if mode == "open" else "  %5.1f%% of the ceiling" % (100.0 * tput * (1 << 20) / (5 * nginx_rate(mode)))
+                print("  %-26s %12.1f %14.2f%s" % (name, tput, cpu, ceiling))
             lk = med.get("larkspan")
-            if not lk or len(med) < 3:
+            if not lk or "aria2c" not in med or "curl" not in med:
                 continue
             print("  larkspan / aria2c: throughput %.2fx, CPU per GiB %.2fx" % (lk[0] / med["aria2c"][0], lk[1] / med["aria2c"][1]))
             print("  larkspan / curl:   throughput %.2fx, CPU per GiB %.2fx" % (lk[0] / med["curl"][0], lk[1] / med["curl"][1]))
+        for low in lows:
+            lowSize = 5 * 5 * nginx_rate(low)
+            print("(b) limit_rate %s per connection, %d MiB, five connections (ceiling %.0f MiB/s)" % (low, lowSize >> 20, 5 * nginx_rate(low) / float(1 << 20)))
+            for name in ("larkspan", "curl x5"):
+                tput = lowSize / statistics.median(w for w, _ in results[(low, name)])
+                print("  %-26s %12.1f MiB/s  %5.1f%% of the ceiling" % (name, tput / (1 << 20), 100.0 * tput / (5 * nginx_rate(low))))
         per = statistics.median(governor)
         print("(c) governor limit %d MiB/s per connection: %.2f MiB/s each (%+.1f%%)"
               % (args.governor_mib, per / (1 << 20), 100.0 * (per / (args.governor_mib << 20) - 1)))

@@ -14,6 +14,9 @@
 //      moment every item is made), with the page process's memory once it has settled, and a
 //      breakdown of the last start of each: the process's steps, the pages' list calls with their
 //      batch sizes and times, the first frame.
+//   5. the program's resident memory beside it: idle over the empty store and over 10,000 stored
+//      transfers (each once settled), and at its peak while it downloads 500 small files (10 KB to
+//      400 KB, five at a time) from a local server (python3 -m http.server), page processes apart.
 #include "FakeModel.h"
 #include "LKCentralControllerModel.h"
 #include "LKIconSchemeHandler.h"
@@ -24,7 +27,10 @@
 #include "controller/LKCentralController.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
+#include "core/LKDefaultsKeys.h"
+#include "core/TaskStatus.h"
 #include "platform/AlertPresenter.h"
+#include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 
 #include <QApplication>
@@ -35,12 +41,15 @@
 #include <QProcess>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <sys/resource.h>
@@ -370,7 +379,51 @@ const char* kCallLog =
 // One start in this process: prints the moment the list is drawn (ms since the epoch), the moment
 // every item is in it, then the page processes' memory after a settling time. "mark" and "call"
 // lines give the breakdown.
-int startupChild(const QString& store, int n)
+// Downloads every link of base/0.bin ... base/<count-1>.bin through the controller and answers the
+// peak resident memory (kB) of this process and of the page processes meanwhile, and how many ended
+// finished.
+struct Busy {
+    qint64 ownPeak = 0, pagesPeak = 0;
+    int finished = 0;
+};
+Busy downloadMany(LKCentralController& cc, const QString& base, int count)
+{
+    Busy b;
+    QTemporaryDir folder;
+    Defaults::standard().setString(folder.path(), QLatin1String(LKDefaultsKey::HttpDownloadPath));
+    QStringList links;
+    for (int i = 0; i < count; ++i)
+        links << QStringLiteral("%1/%2.bin").arg(base).arg(i);
+    cc.bgAddNewTasks(links.join(QLatin1Char('\n')));
+    const auto sample = [&] {
+        b.ownPeak = std::max(b.ownPeak, memoryOf(QCoreApplication::applicationPid()).first);
+        qint64 pages = 0;
+        for (qint64 pid : pageProcesses())
+            pages += memoryOf(pid).first;
+        b.pagesPeak = std::max(b.pagesPeak, pages);
+    };
+    const auto done = [&] {
+        int finished = 0, ended = 0;
+        for (const TaskPtr& t : cc.taskListCopy()) {
+            finished += t->status() == TaskStatusFinished;
+            ended += t->status() == TaskStatusFinished || t->status() >= TaskStatusError;
+        }
+        b.finished = finished;
+        return ended >= count;
+    };
+    QElapsedTimer since;
+    since.start();
+    while (!done() && since.elapsed() < 300000) {
+        sample();
+        QEventLoop pass;
+        QTimer::singleShot(100, &pass, &QEventLoop::quit);
+        pass.exec();
+    }
+    sample();
+    return b;
+}
+
+int startupChild(const QString& store, int n, const QString& busyBase, int busyCount)
 {
     auto mark = [](const char* what, double at = double(QDateTime::currentMSecsSinceEpoch())) {
         std::printf("mark %.0f %s\n", at, what);
@@ -429,6 +482,10 @@ int startupChild(const QString& store, int n)
     }
     const auto own = memoryOf(QCoreApplication::applicationPid());
     std::printf("memory %lld %lld %lld\n", rss, pss, own.first);
+    if (busyCount > 0) {
+        const Busy b = downloadMany(cc, busyBase, busyCount);
+        std::printf("busy %lld %lld %d\n", b.ownPeak, b.pagesPeak, b.finished);
+    }
     cc.waitForBackgroundWork();
     cc.appWillTerminate(QVariant(), true);
     return 0;
@@ -437,6 +494,8 @@ int startupChild(const QString& store, int n)
 struct Start {
     double drawn = -1, complete = -1, store = 0;
     qint64 pageRss = 0, pagePss = 0, ownRss = 0;
+    qint64 busyOwn = -1, busyPages = -1; // peaks while downloading; -1 when not asked
+    int busyFinished = 0;
     std::vector<std::pair<double, QString>> steps; // seconds from the launch, what
 };
 
@@ -453,7 +512,7 @@ void printBreakdown(const Start& s, int n)
 }
 
 // Runs one start in a new process over a copy of the store.
-Start startOnce(const QString& program, const QString& store, int n)
+Start startOnce(const QString& program, const QString& store, int n, const QString& busyBase = QString(), int busyCount = 0)
 {
     Start r;
     QTemporaryDir home;
@@ -463,7 +522,7 @@ Start startOnce(const QString& program, const QString& store, int n)
     QProcess p; // the new process makes its own home folders
     p.setProcessChannelMode(QProcess::SeparateChannels);
     const qint64 launched = QDateTime::currentMSecsSinceEpoch();
-    p.start(program, {QStringLiteral("--startup-child"), copy, QString::number(n)});
+    p.start(program, {QStringLiteral("--startup-child"), copy, QString::number(n), busyBase, QString::number(busyCount)});
     if (!p.waitForFinished(180000)) {
         p.kill();
         p.waitForFinished();
@@ -489,6 +548,10 @@ Start startOnce(const QString& program, const QString& store, int n)
             r.pageRss = w[1].toLongLong();
             r.pagePss = w[2].toLongLong();
             r.ownRss = w[3].toLongLong();
+        } else if (w.value(0) == "busy" && w.size() >= 4) {
+            r.busyOwn = w[1].toLongLong();
+            r.busyPages = w[2].toLongLong();
+            r.busyFinished = w[3].toInt();
         }
     }
     return r;
@@ -526,6 +589,50 @@ int startupBench(const QString& program, int n, int rounds)
     const double a = median(none), b = median(many);
     std::printf("start-up, median of %d: no transfers %.3f s, %d transfers %.3f s, ratio %.1fx (goal: at most 2x)\n", rounds, a,
                 n, b, b / a);
+
+    // 500 small files from a local server, five at a time, in one more start over the empty store
+    constexpr int kBusyFiles = 500;
+    const QString www = dir.filePath(QStringLiteral("www"));
+    QDir().mkpath(www);
+    for (int i = 0; i < kBusyFiles; ++i) {
+        const qint64 size = qint64(std::llround(std::exp(std::log(10000.0) + (std::log(400000.0) - std::log(10000.0)) * i / (kBusyFiles - 1))));
+        QFile f(QStringLiteral("%1/%2.bin").arg(www).arg(i));
+        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(size, char('a' + i % 26))) != size) {
+            std::fprintf(stderr, "the served files could not be written\n");
+            return 1;
+        }
+    }
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QProcess server;
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    server.start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
+                                             QStringLiteral("127.0.0.1"), QString::number(port), QStringLiteral("--directory"), www});
+    server.waitForStarted();
+    QElapsedTimer up;
+    up.start();
+    bool listening = false;
+    while (!listening && up.elapsed() < 10000 && server.state() == QProcess::Running) {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        listening = s.waitForConnected(200);
+        if (!listening)
+            server.waitForFinished(100);
+    }
+    if (!listening) {
+        std::fprintf(stderr, "python3 -m http.server did not start\n");
+        return 1;
+    }
+    const Start busy = startOnce(program, empty, 0, QStringLiteral("http://127.0.0.1:%1").arg(port), kBusyFiles);
+    server.kill();
+    server.waitForFinished();
+    std::printf("program resident memory: idle %lld MB, with %d stored transfers %lld MB, during %d small transfers %lld MB at "
+                "its peak (%d of them finished); page processes %lld / %lld / %lld MB\n",
+                lastNone.ownRss / 1024, n, lastMany.ownRss / 1024, kBusyFiles, busy.busyOwn / 1024, busy.busyFinished,
+                lastNone.pageRss / 1024, lastMany.pageRss / 1024, busy.busyPages / 1024);
     return 0;
 }
 
@@ -543,7 +650,7 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const QStringList args = app.arguments();
     if (args.value(1) == QLatin1String("--startup-child"))
-        return startupChild(args.value(2), args.value(3).toInt());
+        return startupChild(args.value(2), args.value(3).toInt(), args.value(4), args.value(5).toInt());
     if (args.value(1) == QLatin1String("--startup"))
         return startupBench(QCoreApplication::applicationFilePath(), args.size() > 2 ? std::max(1, args.value(2).toInt()) : 10000,
                             args.size() > 3 ? std::max(1, args.value(3).toInt()) : 3);

@@ -51,8 +51,9 @@ class LKListView : public QWebEngineView {
 public:
     static constexpr const char* kLocalPage = "qrc:/pages/larkspan.html";
     static constexpr const char* kRemotePage = "qrc:/pages/remote.html";
-    // In a burst, calls go to the page at most this often (ms).
-    static constexpr int kTickMs = 40;
+    // In a burst, calls go to the page at most this often (ms): each script costs the page a style
+    // and layout pass, and a burst of short transfers at 25 a second kept its process busy.
+    static constexpr int kTickMs = 120;
 
     // identifier: "cloud" for the remote page's view, anything else for the local page.
     LKListView(const QString& identifier, QObject* bridge, QWidget* parent = nullptr);

@@ -191,6 +191,8 @@ public:
     // remote startable, remote pausable.
     QList<bool> topButtonStates();
     void bgUpdateTopButtonsStatus();
+    // The same after the reactions queued now: a burst of status changes refreshes them once.
+    void updateTopButtonsAfterQueued();
     void continueWaitingQueue(int n);
     void adjustSpeedLimitConditionWithNewTaskStarted(bool started);
     bool finishedCountGreaterThanZero(bool remote);
@@ -386,4 +388,5 @@ private:
     // first, so no reaction runs while the fields above are being torn down.
     std::unique_ptr<EngineEvents> events_;
     std::unique_ptr<SerialQueue> reactions_;
+    std::atomic<bool> topButtonsQueued_{false};
 };

@@ -140,10 +140,21 @@ void LKCentralController::handleMaxConcurrentChange(const QVariant& oldValue, co
         continueWaitingQueue(int(*n - *o));
 }
 
+void LKCentralController::updateTopButtonsAfterQueued()
+{
+    // Each refresh walks every record: in a burst of short transfers it ran at every change.
+    if (topButtonsQueued_.exchange(true))
+        return;
+    react([this] {
+        topButtonsQueued_.store(false);
+        bgUpdateTopButtonsStatus();
+    });
+}
+
 void LKCentralController::statusChangeFirstStep(const TaskPtr& task)
 {
     task->updateSizes(true);
-    bgUpdateTopButtonsStatus();
+    updateTopButtonsAfterQueued();
     if (cda_)
         cda_->saveToPersistentStoreInNextWake();
 }

@@ -512,21 +512,18 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
     if (now - cycleStartsAt_ >= 1.0) {
         brps_ = newBRPS_.load();
         delegate_->reportThreadSpeed(currSpeed(), thread_);
-        bytesPS_ = chunk;
+        bytesPS_ = 0;
         cycleStartsAt_ = now;
-    } else {
-        bytesPS_ += chunk;
-        if (brps_ > 0 && bytesPS_ > brps_) {
-            delegate_->reportThreadSpeed(currSpeed(), thread_);
-            // The cycle lasts as long as its bytes take at the limit, so pieces larger than what
-            // is left of a second don't add up to more than the limit.
-            const double until = cycleStartsAt_ + std::min(double(bytesPS_) / double(brps_), 1.0 + double(chunk) / double(brps_));
-            for (double left = until - steadyNow(); left > 0 && !isCancelled(); left = until - steadyNow())
-                std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.1)));
-            brps_ = newBRPS_.load();
-            bytesPS_ = 0;
-            cycleStartsAt_ = steadyNow();
-        }
+    }
+    bytesPS_ += chunk;
+    if (brps_ > 0) {
+        // Paced through the cycle: what has come never runs ahead of the limit. Waiting only once
+        // a second's worth was in let the share of a range's last, partial second come at once,
+        // and the connection ended up to a second early, over the limit. The target is absolute,
+        // so a sleep that overruns is made up by the pieces after it.
+        const double until = cycleStartsAt_ + double(bytesPS_) / double(brps_);
+        for (double left = until - steadyNow(); left > 0 && !isCancelled(); left = until - steadyNow())
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.1)));
     }
 
     receivedData_.insert(receivedData_.end(), ptr, ptr + chunk);

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+#include <chrono>
 #include <mutex>
 
 #ifdef LARKSPAN_HAVE_CANBERRA
@@ -62,7 +63,14 @@ void Workspace::playCompletionSound()
 #ifdef LARKSPAN_HAVE_CANBERRA
     static std::mutex lock;
     static ca_context* context = nullptr;
+    static std::chrono::steady_clock::time_point last;
     std::lock_guard<std::mutex> g(lock);
+    // A burst of finishes (a page's images) sounds once: each sound opens the audio device and
+    // decodes its file again, and a hundred of them at once are one noise anyway.
+    const auto now = std::chrono::steady_clock::now();
+    if (last.time_since_epoch().count() != 0 && now - last < kCompletionSoundGap)
+        return;
+    last = now;
     if (!context && ca_context_create(&context) != CA_SUCCESS) {
         context = nullptr;
         return;

@@ -4,6 +4,7 @@
 // "complete" sound of the sound theme. Every call works, quietly, when the service is missing;
 // open and reveal may be called from any thread (they run on the main thread, without waiting).
 #include <QString>
+#include <chrono>
 
 class Workspace {
 public:
@@ -11,5 +12,7 @@ public:
     // Shows the item selected in its folder.
     static void revealPath(const QString& path);
     static bool moveToTrash(const QString& path);
+    // Not again within kCompletionSoundGap of the last one.
     static void playCompletionSound();
+    static constexpr std::chrono::milliseconds kCompletionSoundGap{1000};
 };

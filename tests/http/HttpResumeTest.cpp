@@ -323,18 +323,27 @@ TEST_F(ResumeTest, PerConnectionLimitHolds)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    TaskPtr t = makeTask(plainLink(), QStringLiteral("r.bin"));
-    QElapsedTimer timer;
-    timer.start();
-    const qint64 status = runToEnd(t);
-    const qint64 elapsed = timer.elapsed();
+    // At 100,000 B/s a connection's bytes take their time to the last one: the share of the last,
+    // partial second must not come at once (a range then ended a second early, over the limit).
+    struct Case {
+        const char* name;
+        qint64 size;
+        qint64 perConnection; // the bytes of each connection's range
+    };
+    for (const Case& c : {Case{"r.bin", kSize, 200000}, Case{"one.bin", 150000, 150000}}) {
+        const QString sum = c.size == kSize ? sum_ : served(QLatin1String(c.name), c.size);
+        TaskPtr t = makeTask(server_.base() + QStringLiteral("/f/") + QLatin1String(c.name), QLatin1String(c.name));
+        QElapsedTimer timer;
+        timer.start();
+        const qint64 status = runToEnd(t);
+        const qint64 elapsed = timer.elapsed();
+        ASSERT_EQ(status, TaskStatusFinished) << c.name;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.name;
+        EXPECT_GE(elapsed, c.perConnection * 1000 / 100000) << c.name;
+        EXPECT_LE(elapsed, 15000) << c.name;
+    }
     stop.store(true);
     governor.join();
-    ASSERT_EQ(status, TaskStatusFinished);
-    EXPECT_EQ(sha256OfFile(finalPath(t)), sum_);
-    // 200,000 bytes per connection at 100,000 B/s: about two seconds, never a burst
-    EXPECT_GE(elapsed, 1000);
-    EXPECT_LE(elapsed, 15000);
 }
 
 TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
