@@ -115,8 +115,10 @@ QString LKListItemBuilder::remoteStatusLabel(const QString& status)
 
 QString LKListItemBuilder::remoteShownName(const QString& name, const QString& url)
 {
-    if (!name.isEmpty())
-        return name;
+    // whatever another machine or the cloud named it, the row reads as the name is
+    const QString clean = LKStringUtil::cleanText(name);
+    if (!clean.isEmpty())
+        return clean;
     QString last = url.section(QLatin1Char('/'), -1);
     if (last.isEmpty())
         last = QUrl(url).fileName();
