@@ -35,6 +35,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -346,6 +347,9 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
         return;
     }
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
+    // the links of one command line are one batch, added in the order given
+    intake_.beginBatch();
+    const auto endOfBatch = qScopeGuard([this] { intake_.endBatch(); });
     for (const QString& arg : arguments) {
         if (arg == QLatin1String(kArgNewTransfer)) {
             mainMenuNewTransfer(nullptr, NewTransOrigin::Menu); // the desktop entry's action

@@ -59,6 +59,7 @@ void LKListItemBuilder::localItem(LKPageCall& into, const TaskPtr& t, bool withN
         return;
     }
     const qint64 status = t->status();
+    into.key("created"_L1).number(t->createdOn());
     into.key("eta"_L1).string(t->timeLeftString());
     into.key("sizeRemain"_L1).string(t->sizeLeft());
     into.key("sizeDetail"_L1).string(t->sizeDetail());

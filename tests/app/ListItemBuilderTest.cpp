@@ -53,7 +53,7 @@ LKRemoteRecord record(const char* host, const char* name, double created, const 
 TEST(ListItemBuilder, LocalItemKeysByPanelAndState)
 {
     const QStringList common{"hidden", "icon", "id", "state", "type"};
-    const QStringList list{"eta", "rate", "sizeDetail", "sizeRemain", "sizeTotal"};
+    const QStringList list{"created", "eta", "rate", "sizeDetail", "sizeRemain", "sizeTotal"};
     struct Case {
         const char* what;
         int panel;
