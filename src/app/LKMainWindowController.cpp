@@ -2,6 +2,7 @@
 
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
+#include "LKScreenPlacement.h"
 #include "LKSideBarView.h"
 #include "LKTitleView.h"
 #include "LKTopButton.h"
@@ -115,6 +116,8 @@ void LKMainWindowController::buildWindow()
 {
     setWindowTitle(QStringLiteral("Larkspan"));
     resize(760, 520);
+    // at any scale, on any screen: a window larger than the screen hides its bottom bar
+    LKScreenPlacement::keepOnScreen(this);
     setAcceptDrops(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(230, 230, 230));
