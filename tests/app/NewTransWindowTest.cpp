@@ -361,7 +361,7 @@ TEST_F(NewTransWindowTest, FirstRunHintsAndWhatClosesThem)
     w->remoteHint()->show();
     const QPoint clipAt = w->clipHint()->pos(), remoteAt = w->remoteHint()->pos();
     w->move(w->pos() + QPoint(40, 30));
-    EXPECT_TRUE(spinUntil([&] { return w->clipHint()->pos() != clipAt; }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return w->clipHint()->pos() != clipAt; }));
     EXPECT_EQ(w->clipHint()->pos() - clipAt, QPoint(40, 30));
     EXPECT_EQ(w->remoteHint()->pos() - remoteAt, QPoint(40, 30));
     w->hide();

@@ -841,7 +841,7 @@ TEST_F(PrefsWindowTest, ASlowDesktopDoesNotHoldTheWindow)
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
     tick.start(10);
-    EXPECT_TRUE(spinUntil([&] { return QFile::exists(asked) && ticks >= 5; }, 3000)) << "ticks " << ticks;
+    EXPECT_TRUE(spinUntil([&] { return QFile::exists(asked) && ticks >= 5; })) << "ticks " << ticks;
     EXPECT_FALSE(QFile::exists(release));
     QFile released(release);
     ASSERT_TRUE(released.open(QIODevice::WriteOnly));
