@@ -116,6 +116,8 @@ void LKMainWindowController::buildWindow()
 {
     setWindowTitle(QStringLiteral("Larkspan"));
     resize(760, 520);
+    // narrower, an item's time and speed were drawn over its size and name
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
     // at any scale, on any screen: a window larger than the screen hides its bottom bar
     LKScreenPlacement::keepOnScreen(this);
     setAcceptDrops(true);

@@ -913,6 +913,65 @@ def scenario_window_fits_the_screen(d):
     d.screenshot("scale2")
 
 
+# The texts an item draws, each as far as it is seen (clipped by the boxes around it), that overlap
+# another text of the same item: [[item name, text, other text]].
+OVERLAPS = """(function () {
+  function clip(r, el, li) {
+    for (var a = el; a && a !== li.parentElement; a = a.parentElement) {
+      if (getComputedStyle(a).overflow === 'visible') continue;
+      var c = a.getBoundingClientRect();
+      r = {left: Math.max(r.left, c.left), right: Math.min(r.right, c.right),
+           top: Math.max(r.top, c.top), bottom: Math.min(r.bottom, c.bottom)};
+    }
+    return r;
+  }
+  var out = [];
+  document.querySelectorAll('#transfer-list > li.transfer:not(.noshow)').forEach(function (li) {
+    var texts = [].slice.call(li.querySelectorAll('.display-name, .size-total, .display-info span, .rate, .timestamp'))
+      .filter(function (e) {
+        var cs = getComputedStyle(e);
+        return e.textContent.trim() && cs.display !== 'none' && cs.visibility !== 'hidden' && e.getClientRects().length;
+      }).map(function (e) {
+        var range = document.createRange();
+        range.selectNodeContents(e);
+        return {el: e, r: clip(range.getBoundingClientRect(), e, li)};
+      });
+    for (var i = 0; i < texts.length; i++)
+      for (var k = i + 1; k < texts.length; k++) {
+        var a = texts[i].r, b = texts[k].r;
+        var w = Math.min(a.right, b.right) - Math.max(a.left, b.left), h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+        if (w > 1 && h > 1)
+          out.push([li.querySelector('.display-name').getAttribute('fullname'), texts[i].el.className + ' ' + texts[i].el.textContent,
+                    texts[k].el.className + ' ' + texts[k].el.textContent]);
+      }
+  });
+  return out;
+})()"""
+
+
+def scenario_narrow_window_keeps_texts_apart(d):
+    """However narrow the window is made, no text of an item is drawn over another: a finished
+    item's time beside its size, a running one's speed beside its name and progress."""
+    long_name = "a finished transfer with a name long enough to be shortened.bin"
+    base = d.serve({long_name: payload(64 * 1024 + 9, "narrow-done"), "running.bin": payload(8 * 1024 * 1024, "narrow-run")},
+                   limit_rate="40k")
+    page = PageInspector(d)
+    main = d.confirm_first_run()
+    d.hand_over(base + "/" + urllib.parse.quote(long_name))
+    wait_until(lambda: any(r[2] == FINISHED for r in d.transfers()), 60, "the first transfer finished")
+    d.hand_over(base + "/running.bin")
+    wait_status(d, "running.bin", ACTIVE, 60)
+    for width in (520, 360, 180):
+        d.run(["xdotool", "windowsize", "--sync", str(main), str(width), "480"], check=True)
+        widths = []
+        wait_until(lambda: widths.append(page.evaluate("larkspan.html", "document.documentElement.clientWidth"))
+                   or (len(widths) > 3 and widths[-1] == widths[-2] == widths[-3]), 20, "the page to settle")
+        overlaps = page.evaluate("larkspan.html", OVERLAPS)
+        if overlaps is None or overlaps:
+            d.screenshot("narrow-%d" % width)
+            raise Failure("made %d pixels wide (the page %r), texts overlap: %r" % (width, widths[-1], overlaps))
+
+
 # Content-Disposition naming the file "invoice<U+202E>fdp.exe", which reads "invoiceexe.pdf"
 LYING_NAME = "invoice\u202efdp.exe"
 
@@ -1731,6 +1790,7 @@ SCENARIOS = {
     "twenty_links_keep_their_order": scenario_twenty_links_keep_their_order,
     "window_fits_the_screen": scenario_window_fits_the_screen,
     "names_read_as_they_are": scenario_names_read_as_they_are,
+    "narrow_window_keeps_texts_apart": scenario_narrow_window_keeps_texts_apart,
     "first_start": scenario_first_start,
     "link_on_command_line": scenario_link_on_command_line,
     "menus_and_removal": scenario_menus_and_removal,
