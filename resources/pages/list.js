@@ -250,7 +250,8 @@
   // ---- local items ---------------------------------------------------------------------------
 
   // d: {id, state, type, icon, name, sizeTotal, eta, sizeRemain, sizeDetail, rate, timestamp,
-  //     metre, hidden}; hidden: a created item starts with "noshow".
+  //     metre, hidden, created}; hidden: a created item starts with "noshow"; created: the
+  //     transfer's creation time, which places a new item.
   // width 0: the caller truncates every name afterwards; later: finishItem truncates it;
   // renewed: an item kept by a rebuild, its bar set as on a new one.
   function applyLocal(li, d, skipName, width, later, renewed) {
@@ -291,8 +292,20 @@
     }
   }
 
+  // The list is newest first; items of one creation time (one batch of links) in the order they
+  // came, so a new item goes after those of its own time.
+  var createdAt = new WeakMap(); // item -> its transfer's creation time
+  function insertByCreation(li, created) {
+    if (typeof created !== 'number') { list.insertBefore(li, list.firstChild); return; }
+    createdAt.set(li, created);
+    for (var c = list.firstElementChild; c; c = c.nextElementSibling)
+      if (!(createdAt.get(c) >= created)) { list.insertBefore(li, c); return; }
+    list.appendChild(li);
+  }
+
   function createLocal(d, iconLater) {
     var li = makeItem(d.id, 'transfer transfer-state-' + d.state + (d.hidden ? ' noshow' : ''));
+    if (typeof d.created === 'number') createdAt.set(li, d.created);
     li.setAttribute('type', d.type || '');
     if (iconLater) li.setAttribute('icon', d.icon || ''); else setIcon(li, d.icon);
     return li;
@@ -328,7 +341,7 @@
       if (!li) {
         if (noCreation) continue;
         li = createLocal(d);
-        if (atTop) list.insertBefore(li, list.firstChild); else fresh.appendChild(li);
+        if (atTop) insertByCreation(li, d.created); else fresh.appendChild(li);
       } else if (searching) {
         continue;
       }
@@ -602,13 +615,13 @@
     list.appendChild(fresh);
   };
 
-  window.addNewTransfer = function (id, stateClass, name, icon, type) {
+  window.addNewTransfer = function (id, stateClass, name, icon, type, created) {
     if (!list || byId(id)) return;
     var li = makeItem(id, 'transfer ' + stateClass + ' rolling-in');
     li.setAttribute('type', type || '');
     setIcon(li, icon);
     setName(li, name);
-    list.insertBefore(li, list.firstChild);
+    insertByCreation(li, created);
     laterFor(li, 500, function () { li.classList.remove('rolling-in'); });
     msgBox.className = 'hidden';
     // the list's name width, not the element's: reading that laid the page out at every new item

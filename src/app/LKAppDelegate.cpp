@@ -35,6 +35,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -356,6 +357,9 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
     }
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
     bool links = false; // the window they go to comes forward
+    // the links of one command line are one batch, added in the order given
+    intake_.beginBatch();
+    const auto endOfBatch = qScopeGuard([this] { intake_.endBatch(); });
     for (const QString& arg : arguments) {
         links = links || !arg.startsWith(QLatin1Char('-'));
         if (arg == QLatin1String(kArgNewTransfer)) {

@@ -59,6 +59,7 @@ void LKListItemBuilder::localItem(LKPageCall& into, const TaskPtr& t, bool withN
         return;
     }
     const qint64 status = t->status();
+    into.key("created"_L1).number(t->createdOn());
     into.key("eta"_L1).string(t->timeLeftString());
     into.key("sizeRemain"_L1).string(t->sizeLeft());
     into.key("sizeDetail"_L1).string(t->sizeDetail());
@@ -119,8 +120,10 @@ QString LKListItemBuilder::remoteStatusLabel(const QString& status)
 
 QString LKListItemBuilder::remoteShownName(const QString& name, const QString& url)
 {
-    if (!name.isEmpty())
-        return name;
+    // whatever another machine or the cloud named it, the row reads as the name is
+    const QString clean = LKStringUtil::cleanText(name);
+    if (!clean.isEmpty())
+        return clean;
     QString last = url.section(QLatin1Char('/'), -1);
     if (last.isEmpty())
         last = QUrl(url).fileName();

@@ -2,6 +2,7 @@
 
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
+#include "LKScreenPlacement.h"
 #include "LKSideBarView.h"
 #include "LKTitleView.h"
 #include "LKTopButton.h"
@@ -115,6 +116,10 @@ void LKMainWindowController::buildWindow()
 {
     setWindowTitle(QStringLiteral("Larkspan"));
     resize(760, 520);
+    // narrower, an item's time and speed were drawn over its size and name
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+    // at any scale, on any screen: a window larger than the screen hides its bottom bar
+    LKScreenPlacement::keepOnScreen(this);
     setAcceptDrops(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(230, 230, 230));

@@ -46,6 +46,10 @@ class QTimer;
 class LKMainWindowController : public QMainWindow, public LKWebViewCommandReceiverDelegate {
     Q_OBJECT
 public:
+    // The smallest window whose list still shows every text of an item apart (and that fits a
+    // screen 1000 pixels high at scale 2).
+    static constexpr int kMinimumWidth = 520;
+    static constexpr int kMinimumHeight = 400;
     // notifications this window observes or posts
     static constexpr const char* kUpdateGlobalSpeeds = LKSpeedGovernor::kUpdateGlobalSpeedsNotification;
     static constexpr const char* kP2PIsTurnedOnInPrefs = LKPrefsWindowController::kP2PIsTurnedOnInPrefs;

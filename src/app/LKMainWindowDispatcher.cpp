@@ -162,7 +162,7 @@ void LKMainWindowController::transferAdded(const QVariantMap& message)
             else
                 webview_->call(QStringLiteral("addNewTransfer"),
                                QJsonArray{t->uiid(), QStringLiteral("transfer-state-") + t->statusString(), t->name(),
-                                          t->iconPath(), t->typeString()});
+                                          t->iconPath(), t->typeString(), t->createdOn()});
             // an item made while the list was rebuilt is only refreshed
             updateTransfersVisibility(t);
         } else {

@@ -358,9 +358,7 @@ void LKNewTransWindowController::showWindow(NewTransOrigin origin, bool forceRem
                                  tr2("Download here, or on another computer of yours through remote download."));
         virginClip_ = makeHint(QStringLiteral("virginClip"),
                                tr2("When this is on, links you copy are offered as soon as you come back to Larkspan."));
-        // below their buttons, the second one lower so that they don't cover each other
-        placeHint(virginRemote_, cloudButton_, 4);
-        placeHint(virginClip_, monitorClip_, virginRemote_->height() + 8);
+        placeHints(true);
         virgin_ = false;
     }
     const OpenMode mode = openMode(origin, LKAppUtil::isRemoteAsDefault(), forceRemote);
@@ -399,11 +397,20 @@ QFrame* LKNewTransWindowController::makeHint(const QString& name, const QString&
     return hint;
 }
 
-void LKNewTransWindowController::placeHint(QFrame* hint, QWidget* anchor, int gap)
+void LKNewTransWindowController::placeHint(QFrame* hint, QWidget* anchor, int gap, bool show)
 {
+    if (!hint || !(show || hint->isVisible()))
+        return;
     hint->adjustSize();
     hint->move(anchor->mapToGlobal(QPoint(0, anchor->height() + gap)));
     hint->show();
+}
+
+void LKNewTransWindowController::placeHints(bool show)
+{
+    // below their buttons, the second one lower so that they don't cover each other
+    placeHint(virginRemote_, cloudButton_, 4, show);
+    placeHint(virginClip_, monitorClip_, (virginRemote_ ? virginRemote_->height() : 0) + 8, show);
 }
 
 void LKNewTransWindowController::closeHints()
@@ -566,6 +573,12 @@ bool LKNewTransWindowController::event(QEvent* event)
 {
     if (event->type() == QEvent::WindowActivate)
         verifyInput(urlField_->toPlainText());
+    // The hints are windows of their own: they go with the window, whatever hides it, and follow
+    // it when it moves.
+    if (event->type() == QEvent::Hide)
+        closeHints();
+    else if (event->type() == QEvent::Move)
+        placeHints(false);
     return QWidget::event(event);
 }
 

@@ -124,7 +124,9 @@ private:
     void buildWindow();
     void buildRemotePopover();
     QFrame* makeHint(const QString& name, const QString& text);
-    void placeHint(QFrame* hint, QWidget* anchor, int gap);
+    void placeHint(QFrame* hint, QWidget* anchor, int gap, bool show);
+    // Shows the hints below their buttons, or (show false) moves those shown.
+    void placeHints(bool show);
     void closeHints();
     void updateCloudButtonState();
     void setImage(QWidget* w, const QString& name);

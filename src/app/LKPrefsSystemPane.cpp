@@ -9,11 +9,14 @@
 #include "platform/Defaults.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 namespace K = LKDefaultsKey;
@@ -43,6 +46,7 @@ QWidget* LKPrefsWindowController::buildSystemPane()
     oneClick_->setCheckable(true);
     npapiText_ = new QLabel(plugin);
     npapiText_->setObjectName(QStringLiteral("npapiText"));
+    npapiText_->setWordWrap(true);
     connect(oneClick_, &QPushButton::clicked, this, [this] { oneClickChanged(); });
     pluginRow->addWidget(oneClick_);
     pluginRow->addWidget(npapiText_, 1);
@@ -109,7 +113,7 @@ void LKPrefsWindowController::updateOneClickImage()
     // the state is what the installed files say: the switch and its link
     const bool on = s_.isPluginOn && s_.isPluginOn() && QFileInfo::exists(LKAppUtil::pluginLinkPath());
     oneClick_->setChecked(on);
-    npapiText_->setText(on ? tr("Enabled. Click again to disable.") : tr("Catching URLs ending with .zip/.dmg etc."));
+    npapiText_->setText(on ? tr("Enabled. Click again to disable.") : tr("Catching downloads of archives, disc images, packages and programs (.zip, .iso, .deb, .AppImage, .torrent etc.)."));
 }
 
 void LKPrefsWindowController::refreshBrowserHost()
@@ -129,21 +133,49 @@ void LKPrefsWindowController::refreshBrowserHost()
 
 void LKPrefsWindowController::makeDefault(const QString& type)
 {
-    if (s_.makeDefaultHandler)
-        s_.makeDefaultHandler(type);
-    refreshDefaultHandlers();
+    queryDefaultHandlers(type);
 }
 
 void LKPrefsWindowController::refreshDefaultHandlers()
 {
+    queryDefaultHandlers(QString());
+}
+
+void LKPrefsWindowController::queryDefaultHandlers(const QString& makeDefaultType)
+{
     if (!s_.defaultHandler)
         return;
+    // xdg-mime takes a second or more on a busy desktop: the pane asks on a thread of its own and
+    // shows the answer when it comes; an answer overtaken by a newer question is dropped
+    const quint64 query = ++handlerQuery_;
+    QPointer<LKPrefsWindowController> self(this);
+    // one question after the other, in the order asked: a "make default" is answered after it
+    // is done. Never waited for: a hung xdg-mime holds no window and no quit.
+    static QThreadPool* const desktop = [] {
+        auto* pool = new QThreadPool;
+        pool->setMaxThreadCount(1);
+        return pool;
+    }();
+    desktop->start([self, query, makeDefaultType, make = s_.makeDefaultHandler,
+                                          ask = s_.defaultHandler] {
+        if (!makeDefaultType.isEmpty() && make)
+            make(makeDefaultType);
+        QStringList answers;
+        for (const HandlerButton& h : kHandlers)
+            answers << ask(QLatin1String(h.type));
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, query, answers] {
+            if (self && self->handlerQuery_ == query)
+                self->showDefaultHandlers(answers);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void LKPrefsWindowController::showDefaultHandlers(const QStringList& answers)
+{
     QStringList others;
-    for (const HandlerButton& h : kHandlers) {
-        const QString handler = s_.defaultHandler(QLatin1String(h.type));
-        if (handler != QLatin1String(LKDesktopIntegration::kDesktopEntry))
-            others << tr(h.what);
-    }
+    for (qsizetype i = 0; i < answers.size() && i < qsizetype(std::size(kHandlers)); ++i)
+        if (answers.at(i) != QLatin1String(LKDesktopIntegration::kDesktopEntry))
+            others << tr(kHandlers[i].what);
     handlerState_->setText(others.isEmpty() ? tr("Larkspan opens .torrent files, magnet links and eD2k links.")
                                             : tr("Another program opens: %1").arg(others.join(QStringLiteral(", "))));
 }

@@ -191,6 +191,7 @@ public:
     void updateOneClickImage();
     void refreshDefaultHandlers();
     void refreshBrowserHost();
+    // both ask the desktop off the main thread; the pane shows the answer when it comes
     void makeDefault(const QString& type);
     QPushButton* oneClickButton() const { return oneClick_; }
     QLabel* npapiText() const { return npapiText_; }
@@ -263,6 +264,9 @@ private:
     QPushButton* oneClick_ = nullptr;
     QLabel* npapiText_ = nullptr;
     QLabel* handlerState_ = nullptr;
+    quint64 handlerQuery_ = 0; // the newest question about the default handlers
+    void queryDefaultHandlers(const QString& makeDefaultType);
+    void showDefaultHandlers(const QStringList& answers);
     QLabel* extensionState_ = nullptr;
     QCheckBox* startAtLogin_ = nullptr;
 

@@ -3,6 +3,7 @@
 #include "LKListView.h"
 #include "LKMainWindowController.h"
 #include "LKMainWindowModel.h"
+#include "LKScreenPlacement.h"
 #include "LKShareMenuItem.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
@@ -178,7 +179,8 @@ void LKShareController::openShare(const QString& uiid, int top)
     LKListView* view = uiid.startsWith(QLatin1String(LKWebViewCommandReceiver::kRemotePrefix)) ? window_.cloudView()
                                                                                                 : window_.webview();
     QWidget* anchor = view ? static_cast<QWidget*>(view) : &window_;
-    popup_->move(anchor->mapToGlobal(QPoint(anchor->width() - 46 + 9 - kPopupWidth / 2, top + 56)));
+    const QPoint wanted = anchor->mapToGlobal(QPoint(anchor->width() - 46 + 9 - kPopupWidth / 2, top + 56));
+    popup_->move(LKScreenPlacement::keptOnWindow(QRect(wanted, popup_->size()), anchor));
     popup_->show();
 }
 

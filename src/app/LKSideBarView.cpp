@@ -1,8 +1,11 @@
 #include "LKSideBarView.h"
 
 #include <QCoreApplication>
+#include <QFontMetrics>
+#include <QImageReader>
 #include <QPainter>
 #include <QPaintEvent>
+#include <QPixmap>
 #include <QVBoxLayout>
 
 LKSideBarButton::LKSideBarButton(int tag, const QString& imageName, const QString& title, QWidget* parent)
@@ -16,9 +19,31 @@ LKSideBarButton::LKSideBarButton(int tag, const QString& imageName, const QStrin
     setCursor(Qt::PointingHandCursor);
 }
 
+QPixmap LKSideBarButton::picture(const QString& name, int side, qreal ratio)
+{
+    // the pictures are drawings: rendered at the screen's scale, sharp at any
+    QImageReader reader(QStringLiteral(":/images/%1.svg").arg(name));
+    reader.setScaledSize(QSize(side, side) * ratio);
+    QPixmap p = QPixmap::fromImageReader(&reader);
+    p.setDevicePixelRatio(ratio);
+    return p;
+}
+
+int LKSideBarButton::titlePixelSize(const QFont& font, const QString& title, int width)
+{
+    // the longest title ("Downloading") is shown whole: a smaller size rather than cut
+    QFont f = font;
+    int size = kTitlePixelSize;
+    for (; size > kTitlePixelSize - 3; --size) {
+        f.setPixelSize(size);
+        if (QFontMetrics(f).horizontalAdvance(title) <= width)
+            break;
+    }
+    return size;
+}
+
 void LKSideBarButton::paintEvent(QPaintEvent*)
 {
-    // No bitmaps ship with the program: the "on" look is a lighter tile and a blue mark.
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRect r = rect().adjusted(4, 3, -4, -3);
@@ -33,11 +58,14 @@ void LKSideBarButton::paintEvent(QPaintEvent*)
         p.setBrush(QColor(45, 45, 45));
         p.drawRoundedRect(r, 5, 5);
     }
+    const QPixmap image = picture(shownImage(), kPictureSide, devicePixelRatioF());
+    p.drawPixmap(QPoint(r.center().x() + 1 - kPictureSide / 2, r.top() + 5), image);
+    const QRect title(r.left() + 1, r.top() + 5 + kPictureSide + 2, r.width() - 2, r.bottom() - r.top() - kPictureSide - 7);
     QFont f = font();
-    f.setPixelSize(10);
+    f.setPixelSize(titlePixelSize(f, text(), title.width()));
     p.setFont(f);
     p.setPen(isChecked() ? QColor(255, 255, 255) : QColor(170, 170, 170));
-    p.drawText(r, Qt::AlignCenter | Qt::TextWordWrap, text());
+    p.drawText(title, Qt::AlignHCenter | Qt::AlignTop, text());
 }
 
 LKSideBarView::LKSideBarView(QWidget* parent) : QWidget(parent)

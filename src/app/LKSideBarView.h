@@ -2,6 +2,8 @@
 // The dark side bar at the window's left edge with its five panel buttons. A button's tag is the
 // panel it shows; the window connects each to its panel switch.
 #include <QAbstractButton>
+#include <QFont>
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 
@@ -14,6 +16,13 @@ public:
     // The image the button's state shows: "<name>_on" while on.
     QString shownImage() const { return isChecked() ? imageName_ + QStringLiteral("_on") : imageName_; }
     QSize sizeHint() const override { return {66, 58}; }
+    // The picture of a name ("Tabbar_All", "Tabbar_All_on", ...), side points square, for a
+    // screen of that pixel ratio; a null picture for a name the program has none of.
+    static QPixmap picture(const QString& name, int side, qreal ratio);
+    // The pixel size at which title fits in width, at most the usual one.
+    static int titlePixelSize(const QFont& font, const QString& title, int width);
+    static constexpr int kPictureSide = 24;
+    static constexpr int kTitlePixelSize = 10;
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -1,6 +1,7 @@
 #include "LKSpeedLimitPopover.h"
 
 #include "LKNumberField.h"
+#include "LKScreenPlacement.h"
 #include "LKValueTransformers.h"
 #include "core/LKDefaultsKeys.h"
 
@@ -49,12 +50,9 @@ LKSpeedLimitPopover::LKSpeedLimitPopover(QWidget* parent) : QFrame(parent, Qt::P
 void LKSpeedLimitPopover::showAbove(const QRect& anchor)
 {
     adjustSize();
-    QPoint at(anchor.center().x() - width() / 2, anchor.top() - height());
-    if (QScreen* screen = QGuiApplication::screenAt(anchor.center())) {
-        const QRect room = screen->availableGeometry();
-        at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() - width())));
-        at.setY(std::max(at.y(), room.top()));
-    }
+    // above the button, centred on it, kept on the window (its arrow still points at the button)
+    const QPoint at = LKScreenPlacement::keptOnWindow(
+        QRect(QPoint(anchor.center().x() - width() / 2, anchor.top() - height()), size()), parentWidget());
     arrowX_ = std::clamp(anchor.center().x() - at.x(), kArrow * 2, width() - kArrow * 2);
     move(at);
     show();

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,6 +159,9 @@ public:
     // A dictionary {"target","URLs"}, a dictionary {"url","title","refer","cookie","later"} or a
     // plain link text (one link per line).
     void bgAddNewTasks(const QVariant& argument);
+    // bgAddNewTasks in the background, one request after the other in the order they were
+    // handed over: links given one after another are added in that order.
+    void addNewTasksInOrder(const QVariant& argument);
     bool addTaskWithStringUrl(const QString& url, const QString& title, const QString& refer,
                               const QString& cookie, bool later, const QString& replace, bool isRemote,
                               std::optional<RefTime> useExistingCreationTime);
@@ -369,6 +373,9 @@ private:
 
     std::unique_ptr<LKSpeedGovernor> sg_;
     std::unique_ptr<QThreadPool> pool_;
+    std::mutex intakeLock_;
+    std::deque<QVariant> intake_; // add requests not taken yet, oldest first
+    bool intakeRunning_ = false;  // a background piece is taking them
 
     std::atomic<bool> dontContinueQueue_{false};
     std::atomic<qint64> mlnetUpgradeDialogResult_{0};

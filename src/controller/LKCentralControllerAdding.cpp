@@ -18,12 +18,45 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QUrl>
 
 namespace K = LKDefaultsKey;
 using namespace LKControllerSupport;
 
 // ---------------------------------------------------------------- adding
+
+namespace {
+// The creation time every transfer of the batch being added on this thread gets: a batch is one
+// moment, and the list (newest first, equal times in the order added) shows it in its own order.
+thread_local std::optional<RefTime> t_batchCreationTime;
+} // namespace
+
+void LKCentralController::addNewTasksInOrder(const QVariant& argument)
+{
+    {
+        std::lock_guard g(intakeLock_);
+        intake_.push_back(argument);
+        if (intakeRunning_)
+            return;
+        intakeRunning_ = true;
+    }
+    performInBackground([this] {
+        for (;;) {
+            QVariant next;
+            {
+                std::lock_guard g(intakeLock_);
+                if (intake_.empty()) {
+                    intakeRunning_ = false;
+                    return;
+                }
+                next = std::move(intake_.front());
+                intake_.pop_front();
+            }
+            bgAddNewTasks(next);
+        }
+    });
+}
 
 void LKCentralController::bgAddNewTasks(const QVariant& argument)
 {
@@ -58,6 +91,8 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
         return;
     }
     QStringList taken;
+    t_batchCreationTime = Clock::now();
+    const auto endOfBatch = qScopeGuard([] { t_batchCreationTime.reset(); });
     for (const QString& line : text.split(QLatin1Char('\n'))) {
         if (line.size() < 7 || taken.contains(line))
             continue;
@@ -205,7 +240,8 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         return false;
 
     task->setStatus(TaskStatusInit);
-    task->setCreatedOn(useExistingCreationTime ? *useExistingCreationTime : Clock::now());
+    task->setCreatedOn(useExistingCreationTime ? *useExistingCreationTime
+                       : t_batchCreationTime ? *t_batchCreationTime : Clock::now());
     if (!refer.isEmpty())
         task->setReferer(refer);
     if (!cookie.isEmpty())

@@ -13,8 +13,7 @@ LKCentralControllerPort::~LKCentralControllerPort() = default;
 
 void LKCentralControllerPort::bgAddNewTasks(const QVariant& argument)
 {
-    LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc, argument] { cc->bgAddNewTasks(argument); });
+    cc_->addNewTasksInOrder(argument);
 }
 
 void LKCentralControllerPort::bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial)

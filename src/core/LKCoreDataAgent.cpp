@@ -3,6 +3,7 @@
 #include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKSecurityUtil.h"
+#include "core/LKStringUtil.h"
 #include "core/LKURLUtil.h"
 #include "platform/MainThread.h"
 
@@ -212,7 +213,7 @@ std::vector<TaskPtr> LKCoreDataAgent::loadFetchedManagedObject()
             t->urlString_ = st.text(1);
             t->redirectedTrueUrl_ = st.text(2);
             t->hasName_ = !st.isNull(3);
-            t->name_ = st.text(3);
+            t->name_ = LKStringUtil::cleanText(st.text(3)); // as every name a record gets
             t->path_ = st.text(4);
             t->referer_ = st.text(5);
             t->cookies_ = st.text(6);

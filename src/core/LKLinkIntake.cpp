@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <mutex>
+#include <utility>
 
 namespace {
 std::mutex signInLock;
@@ -240,6 +241,12 @@ void LKLinkIntake::addURLToMainWindow(const QString& text, bool forceRemote)
         target_.askToConnectRemote();
         return;
     }
+    if (batching_ > 0 && !forceRemote) {
+        if (!batch_.isEmpty())
+            batch_ += QLatin1Char('\n');
+        batch_ += text;
+        return;
+    }
     if (!target_.mainWindowExists()) {
         if (!urlBeforeFirstRun_.isEmpty())
             urlBeforeFirstRun_ += QLatin1Char('\n');
@@ -249,10 +256,22 @@ void LKLinkIntake::addURLToMainWindow(const QString& text, bool forceRemote)
     target_.mainWindowAddNewURL(text, forceRemote);
 }
 
+void LKLinkIntake::endBatch()
+{
+    if (batching_ > 0 && --batching_ > 0)
+        return;
+    const QString links = std::exchange(batch_, QString());
+    // one link alone keeps the single-link road; several end with a line feed, so the controller
+    // walks them as one batch
+    addURLToMainWindow(links.contains(QLatin1Char('\n')) ? links + QLatin1Char('\n') : links, false);
+}
+
 void LKLinkIntake::replayQueued()
 {
-    const QString waiting = urlBeforeFirstRun_;
-    urlBeforeFirstRun_.clear();
-    for (const QString& line : waiting.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        addURLToMainWindow(line, false);
+    const QString waiting = std::exchange(urlBeforeFirstRun_, QString());
+    const QStringList lines = waiting.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.size() > 1)
+        addURLToMainWindow(lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), false);
+    else if (!lines.isEmpty())
+        addURLToMainWindow(lines.first(), false);
 }

@@ -81,9 +81,13 @@ public:
     void processURLAndParameters(const QString& u);
     // The funnel.
     void addURLToMainWindow(const QString& text, bool forceRemote);
-    // Once the main window exists: the links that waited for it, each as a local request.
+    // Once the main window exists: the links that waited for it, together as one local request.
     void replayQueued();
     QString queued() const { return urlBeforeFirstRun_; }
+    // Links handed over together (one command line) are one batch: between these two calls the
+    // local links gather and go as one request at the end, which adds them in the order given.
+    void beginBatch() { ++batching_; }
+    void endBatch();
 
     // Posted when a remote request waits for the user to choose a download host.
     static constexpr const char* kChooseDHForNewURL = "uiNotificationChooseDHForNewURL";
@@ -94,4 +98,6 @@ public:
 private:
     Target& target_;
     QString urlBeforeFirstRun_; // joined by "\n"
+    int batching_ = 0;
+    QString batch_; // joined by "\n"
 };

@@ -1,5 +1,7 @@
 #include "core/LKPathUtil.h"
 
+#include "core/LKStringUtil.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -86,17 +88,10 @@ QString LKPathUtil::mlnetIncomingDirectoriesFolder()
 
 QString LKPathUtil::safeFileName(const QString& name)
 {
-    QString out;
-    out.reserve(name.size());
-    for (QChar c : name) {
-        const ushort u = c.unicode();
-        if (u == '/' || u == '\\')
-            out += QLatin1Char('_');
-        else if (u < 0x20 || u == 0x7f)
-            continue; // NUL, line ends and other control characters never belong in a file name
-        else
-            out += c;
-    }
+    // NUL, line ends, other control characters and format characters (a right-to-left override
+    // makes "invoice\u202Efdp.exe" read "invoiceexe.pdf") never belong in a file name
+    QString out = LKStringUtil::cleanText(name);
+    out.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
     out = out.trimmed();
     if (out == QLatin1String(".") || out == QLatin1String(".."))
         return QString();
@@ -109,7 +104,7 @@ QString LKPathUtil::safeFileName(const QString& name)
         out.replace(QLatin1Char('.'), QLatin1Char('_'));
     // Stay within what file systems accept for one component (255 bytes of UTF-8).
     while (out.toUtf8().size() > 255)
-        out.chop(1);
+        out.chop(!out.isEmpty() && out.back().isLowSurrogate() ? 2 : 1);
     return out;
 }
 

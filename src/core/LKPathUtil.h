@@ -30,7 +30,7 @@ public:
 
     // The one cleaner for every file name that comes from outside (links, servers, torrents, the
     // P2P core, page renames): the answer is a single path component, never "", "." or "..", with
-    // no "/" and no NUL or other control character. An empty or unusable name gives "".
+    // no "/" and nothing LKStringUtil::cleanText drops. An empty or unusable name gives "".
     static QString safeFileName(const QString& name);
     // Whether path lies strictly inside folder (not the folder itself), after resolving "." and
     // ".." and symbolic links of the existing part.

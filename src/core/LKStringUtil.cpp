@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -124,6 +125,30 @@ QString LKStringUtil::timeToHumanReadable(RefTime t, RefTime d)
     if (t >= d - 31449600)
         return locale.toString(when, QStringLiteral("MMM d"));
     return locale.toString(when, QStringLiteral("M/d/yy"));
+}
+
+QString LKStringUtil::cleanText(const QString& text, qsizetype maxLength)
+{
+    QString out;
+    out.reserve(std::min(text.size(), maxLength));
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n;) {
+        // one code point at a time: format characters lie outside the first plane too (tags)
+        char32_t c = text.at(i).unicode();
+        qsizetype width = 1;
+        if (QChar::isHighSurrogate(c) && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            width = 2;
+        }
+        const QChar::Category category = QChar::category(c);
+        if (category != QChar::Other_Control && category != QChar::Other_Format && category != QChar::Other_Surrogate) {
+            if (out.size() + width > maxLength)
+                break;
+            out.append(text.mid(i, width));
+        }
+        i += width;
+    }
+    return out;
 }
 
 QString LKStringUtil::jsEscape(const QString& text)

@@ -19,6 +19,12 @@ public:
     // Safe inside a single-quoted script string: backslashes, quotes, line ends and the two
     // Unicode line separators are escaped.
     static QString jsEscape(const QString& text);
+    // The one rule for a name or other text from outside before it is stored, shown or given to
+    // the disk: control characters and format characters (bidirectional overrides and isolates,
+    // zero-width characters, ...) dropped, so that no name reads otherwise than it is, and the
+    // text bounded to maxLength UTF-16 units, never splitting a character.
+    static constexpr qsizetype kMaxTextLength = 2048;
+    static QString cleanText(const QString& text, qsizetype maxLength = kMaxTextLength);
     static QString smartUpdateSearchBoundarySize(const QString& text);
     static qint64 searchBoundarySizeToByte(const QString& text);
 };

@@ -296,7 +296,9 @@ LK_TASK_GETTER(bool, isDeleted, deleted_)
 
 void Task::setUrlString(const QString& v) { setStored(&Task::urlString_, v, kUrlString); }
 void Task::setRedirectedTrueUrl(const QString& v) { setStored(&Task::redirectedTrueUrl_, v, kRedirectedTrueUrl); }
-void Task::setName(const QString& v) { setStored(&Task::name_, v, kName); }
+// Every name a record gets (from its link, a server, the P2P core, a rename) is what the list,
+// the notices and the disk show: one cleaning for all of them.
+void Task::setName(const QString& v) { setStored(&Task::name_, LKStringUtil::cleanText(v), kName); }
 void Task::setPath(const QString& v) { setStored(&Task::path_, v, kPath); }
 void Task::setReferer(const QString& v) { setStored(&Task::referer_, v, kReferer); }
 void Task::setCookies(const QString& v) { setStored(&Task::cookies_, v, kCookies); }

@@ -1,5 +1,6 @@
 #include "remote/LKRemoteFiles.h"
 
+#include "core/LKStringUtil.h"
 #include "core/LKSecurityUtil.h"
 #include "core/LKURLUtil.h"
 #include "platform/NetAddress.h"
@@ -122,16 +123,7 @@ bool isValidSerial(const QString& serial)
 
 QString cleanText(const QString& text)
 {
-    QString out;
-    out.reserve(std::min<qsizetype>(text.size(), kMaxTextLength));
-    for (const QChar c : text) {
-        if (out.size() >= kMaxTextLength)
-            break;
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            continue;
-        out.append(c);
-    }
-    return out;
+    return LKStringUtil::cleanText(text, kMaxTextLength);
 }
 
 QString hostFileName(const QString& serial)

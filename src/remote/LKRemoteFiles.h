@@ -36,7 +36,7 @@ inline constexpr int kMaxTextLength = 2048;
 
 // Letters and digits only, 1 to kMaxSerialLength characters.
 bool isValidSerial(const QString& serial);
-// Text from another machine, as shown: control characters dropped, bounded.
+// Text from another machine, as shown: the names' one cleaning (LKStringUtil::cleanText), bounded.
 QString cleanText(const QString& text);
 
 QString hostFileName(const QString& serial);

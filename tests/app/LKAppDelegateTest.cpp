@@ -182,10 +182,11 @@ TEST_F(AppDelegateTest, CommandLineFormsReachTheIntake)
                        dir.path());
     ASSERT_EQ(log.added.size(), 1);
     EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("url")).toString(), QStringLiteral("http://a.example/c.zip"));
+    // the links of one command line go together, in the order given
     EXPECT_EQ(log.windowLinks,
-              (QStringList{QStringLiteral("magnet:?xt=urn:btih:") + hash + QStringLiteral("&tr=udp%3A%2F%2Ft%3A1|local"),
-                           QStringLiteral("ed2k://|file|x.iso|10|0123456789ABCDEF0123456789ABCDEF|/|local"),
-                           torrent + QStringLiteral("|local"), torrent + QStringLiteral("|local")}));
+              (QStringList{QStringLiteral("magnet:?xt=urn:btih:") + hash + QStringLiteral("&tr=udp%3A%2F%2Ft%3A1\n")
+                           + QStringLiteral("ed2k://|file|x.iso|10|0123456789ABCDEF0123456789ABCDEF|/\n") + torrent
+                           + QStringLiteral("\n") + torrent + QStringLiteral("\n|local")}));
 
     d->handleArguments({QStringLiteral("--pause-all"), QStringLiteral("--resume-all")}, dir.path());
     EXPECT_EQ(log.count(QStringLiteral("bgPauseAllTasks")), 1);

@@ -165,8 +165,34 @@ TEST_F(LinkIntakeTest, LinksWaitForTheMainWindow)
     target.controller = true;
     target.window = true;
     intake.replayQueued();
-    EXPECT_EQ(target.calls, (QStringList{QStringLiteral("local http://a.example/1"), QStringLiteral("local magnet:?xt=urn:btih:") + kHash}));
+    // together, as they came: the controller adds them in that order
+    EXPECT_EQ(target.calls, (QStringList{QStringLiteral("local http://a.example/1\nmagnet:?xt=urn:btih:") + kHash + "\n"}));
     EXPECT_TRUE(intake.queued().isEmpty());
+}
+
+// Links handed over one after another were added by as many threads at once, in any order.
+TEST_F(LinkIntakeTest, LinksOfOneCommandLineGoTogetherInTheirOrder)
+{
+    const struct {
+        const char* what;
+        QStringList given;
+        QStringList calls;
+    } cases[] = {
+        {"several", {"http://a.example/3", "magnet:?xt=urn:btih:" + kHash, "http://a.example/1"},
+         {"local http://a.example/3\nmagnet:?xt=urn:btih:" + kHash + "\nhttp://a.example/1\n"}},
+        {"one: the single-link road", {"http://a.example/only"}, {"local http://a.example/only"}},
+        {"none", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        target.calls.clear();
+        intake.beginBatch();
+        for (const QString& link : c.given)
+            intake.handleOpenLocation(link);
+        EXPECT_TRUE(target.calls.isEmpty());
+        intake.endBatch();
+        EXPECT_EQ(target.calls, c.calls);
+    }
 }
 
 TEST_F(LinkIntakeTest, CoreStartsOnlyWhileP2PIsOn)

@@ -1,7 +1,9 @@
 // The main window's own drawn views: the title bar and its buttons, the search bar's background,
 // the share rows and the number field.
 #include "LKNumberField.h"
+#include "LKScreenPlacement.h"
 #include "LKSearchBG.h"
+#include "LKSideBarView.h"
 #include "LKSpeedLimitPopover.h"
 #include "LKShareMenuItem.h"
 #include "LKTitleView.h"
@@ -189,6 +191,80 @@ TEST(ShareMenuItemTest, PointerOverTheRowHighlightsIt)
         QApplication::sendEvent(&cell, &leave);
         EXPECT_FALSE(cell.inside());
         EXPECT_EQ(cell.textField()->palette().color(QPalette::WindowText), QColor(Qt::black));
+    }
+}
+
+// The speed-limit popover opens over a button at the window's left end, the share popup under one
+// at its right end: centred on them, each spilled past the window's edge.
+TEST(PopupPlacementTest, PopupsStayOnTheWindowOrAtLeastOnTheScreen)
+{
+    const QRect screen(0, 0, 1280, 800), window(100, 100, 600, 400);
+    const struct {
+        const char* what;
+        QRect wanted, window, screen;
+        QPoint at;
+    } cases[] = {
+        {"inside: where asked", QRect(300, 200, 120, 60), window, screen, {300, 200}},
+        {"past the left edge", QRect(60, 400, 240, 80), window, screen, {100, 400}},
+        {"past the right edge", QRect(650, 150, 95, 51), window, screen, {605, 150}},
+        {"past the bottom", QRect(300, 480, 95, 51), window, screen, {300, 449}},
+        {"wider than the window: on the screen", QRect(50, 200, 700, 60), QRect(100, 100, 300, 400), screen, {50, 200}},
+        {"wider than the window, past the screen", QRect(-40, 200, 700, 60), QRect(0, 100, 300, 400), screen, {0, 200}},
+        {"window half off the screen", QRect(1200, 200, 120, 60), QRect(1000, 100, 600, 400), screen, {1160, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LKScreenPlacement::keptInside(c.wanted, c.window, c.screen), c.at);
+    }
+}
+
+// The main window at scale 2 asked for 1520 x 1040 pixels on a screen 1000 high: its bottom bar
+// lay off the screen. A window fits the screen's free area with its frame.
+TEST(ScreenPlacementTest, AWindowFitsTheFreeAreaWithItsFrame)
+{
+    const QMargins frame(2, 24, 2, 2);
+    const struct {
+        const char* what;
+        QRect window, area, fit;
+    } cases[] = {
+        {"fits: left as it is", QRect(100, 100, 764, 546), QRect(0, 0, 1280, 800), QRect(100, 100, 764, 546)},
+        {"too high and too wide", QRect(0, 0, 1524, 1066), QRect(0, 0, 640, 500), QRect(0, 0, 640, 500)},
+        {"too high, below a panel", QRect(10, 30, 764, 546), QRect(0, 28, 1280, 472), QRect(10, 28, 764, 472)},
+        {"fits but lies off the area", QRect(900, 500, 764, 546), QRect(0, 0, 1280, 800), QRect(516, 254, 764, 546)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LKScreenPlacement::fitted(c.window, frame, c.area), c.fit);
+    }
+}
+
+// Each side-bar button shows its picture above its title, and the longest title ("Downloading")
+// whole, inside the button's tile.
+TEST(SideBarViewTest, ButtonsShowTheirPictureAndTheirWholeTitle)
+{
+    LKSideBarView bar;
+    bar.resize(66, 5 * 60 + 16);
+    bar.sidebarPanelChanged(102);
+    bar.show();
+    const QImage whole = bar.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(whole.devicePixelRatio(), 1.0);
+    for (LKSideBarButton* b : {bar.allBtn, bar.downBtn, bar.finBtn, bar.schBtn, bar.rmtBtn}) {
+        SCOPED_TRACE(b->text().toStdString());
+        const QImage shot = whole.copy(b->geometry()); // on the bar's dark backdrop
+        ASSERT_EQ(shot.size(), QSize(66, 58));
+        auto count = [&](QRect area, auto&& ink) {
+            int n = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    n += ink(QColor(shot.pixel(x, y)));
+            return n;
+        };
+        // light strokes on the dark tile: the picture (upper part) and the title (lower part)
+        auto light = [](const QColor& c) { return c.lightness() > 120; };
+        EXPECT_GT(count(QRect(21, 8, 24, 14), light), 20) << "no picture";
+        EXPECT_GT(count(QRect(4, 36, 58, 16), light), 20) << "no title";
+        // nothing of the title reaches the tile's sides, where it would be cut off
+        EXPECT_EQ(count(QRect(0, 34, 5, 20), light) + count(QRect(61, 34, 5, 20), light), 0) << "title cut off";
     }
 }
 

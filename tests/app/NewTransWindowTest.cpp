@@ -355,6 +355,18 @@ TEST_F(NewTransWindowTest, FirstRunHintsAndWhatClosesThem)
     type(QStringLiteral("h"));
     EXPECT_EQ(shown(), qMakePair(false, false));
 
+    // they follow the window when it moves, and go with it however it is hidden (the program's
+    // "hide the application" hides it directly)
+    w->clipHint()->show();
+    w->remoteHint()->show();
+    const QPoint clipAt = w->clipHint()->pos(), remoteAt = w->remoteHint()->pos();
+    w->move(w->pos() + QPoint(40, 30));
+    EXPECT_TRUE(spinUntil([&] { return w->clipHint()->pos() != clipAt; }));
+    EXPECT_EQ(w->clipHint()->pos() - clipAt, QPoint(40, 30));
+    EXPECT_EQ(w->remoteHint()->pos() - remoteAt, QPoint(40, 30));
+    w->hide();
+    EXPECT_EQ(shown(), qMakePair(false, false));
+
     // hints are shown once, at the first showing
     w->closeAndClear();
     w->showWindow(NewTransOrigin::Menu, false);

@@ -75,6 +75,8 @@ TEST_F(WindowTest, PageCallsGiveThePageWhatTheTwiceEncodedCallsGave)
         items.beginArray();
         LKListItemBuilder(PanelAll, QString(), 300).localItem(items, t, true, true);
         items.endArray();
-        EXPECT_EQ(js(std::move(items).script()).toString(), js(twiceEncoded(QStringLiteral("__seen"), QJsonArray{name})).toString().mid(1).chopped(1));
+        // the name as the record keeps it (without control and format characters)
+        EXPECT_EQ(js(std::move(items).script()).toString(),
+                  js(twiceEncoded(QStringLiteral("__seen"), QJsonArray{t->name()})).toString().mid(1).chopped(1));
     }
 }

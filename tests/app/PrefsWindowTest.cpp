@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QToolBar>
 #include <gtest/gtest.h>
 #include <memory>
@@ -122,6 +123,8 @@ protected:
         s.storeSecret = [this](const QString& k, const QString& v) { secrets[k] = v; return true; };
         s.setStartAtLogin = [this](bool on) { calls << (on ? QStringLiteral("login on") : QStringLiteral("login off")); return true; };
         s.defaultHandler = [this](const QString& type) { return handlers.value(type); };
+        if (handlersFromDesktop)
+            s.defaultHandler = [](const QString& type) { return LKDesktopIntegration::defaultHandler(type); };
         s.makeDefaultHandler = [this](const QString& type) { handlers[type] = QStringLiteral("larkspan.desktop"); };
         s.isPluginOn = [this] { return pluginOn; };
         s.switchPlugin = [this](bool on) { pluginOn = on; calls << (on ? QStringLiteral("plugin on") : QStringLiteral("plugin off")); };
@@ -162,6 +165,7 @@ protected:
     bool tray = true;
     bool pluginOn = false;
     bool programExtensions = false; // the extension buttons do what the program's do
+    bool handlersFromDesktop = false; // the pane asks the desktop's xdg-mime
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
     std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
     std::unique_ptr<PWC> w;
@@ -777,12 +781,16 @@ TEST_F(PrefsWindowTest, RefusingRemoteDownloadsTurnsTheAwakeMenuOff)
 
 // ---------------------------------------------------------------- System
 
+// what Larkspan on Linux catches, as the browser extension does
+const QString kPluginOffText =
+    QStringLiteral("Catching downloads of archives, disc images, packages and programs (.zip, .iso, .deb, .AppImage, .torrent etc.).");
+
 TEST_F(PrefsWindowTest, PluginButtonShowsTheInstalledStateAndAlerts)
 {
     pluginOn = true; // the switch says on, but the browser's link is missing
     open(4);
     EXPECT_FALSE(w->oneClickButton()->isChecked());
-    EXPECT_EQ(w->npapiText()->text(), QStringLiteral("Catching URLs ending with .zip/.dmg etc."));
+    EXPECT_EQ(w->npapiText()->text(), kPluginOffText);
 
     const QString link = LKAppUtil::pluginLinkPath();
     QDir().mkpath(QFileInfo(link).absolutePath());
@@ -796,20 +804,51 @@ TEST_F(PrefsWindowTest, PluginButtonShowsTheInstalledStateAndAlerts)
     EXPECT_EQ(calls, QStringList{QStringLiteral("plugin off")});
     EXPECT_EQ(alerts, QStringList{QStringLiteral("One-click Plugin Disabled")});
     EXPECT_FALSE(w->oneClickButton()->isChecked());
-    EXPECT_EQ(w->npapiText()->text(), QStringLiteral("Catching URLs ending with .zip/.dmg etc."));
+    EXPECT_EQ(w->npapiText()->text(), kPluginOffText);
 }
 
 TEST_F(PrefsWindowTest, MakeDefaultRegistersTheTypeAndShowsWhatTheDesktopAnswers)
 {
     open(4);
-    EXPECT_EQ(w->handlerState()->text(), QStringLiteral("Another program opens: .torrent files, magnet links, eD2k links"));
+    const QString others = QStringLiteral("Another program opens: .torrent files, magnet links, eD2k links");
+    const QString ours = QStringLiteral("Larkspan opens .torrent files, magnet links and eD2k links.");
+    EXPECT_TRUE(spinUntil([&] { return w->handlerState()->text() == others; })) << w->handlerState()->text().toStdString();
     for (const QString& type : LKDesktopIntegration::handledTypes())
         w->findChild<QPushButton*>(type)->click();
-    EXPECT_EQ(w->handlerState()->text(), QStringLiteral("Larkspan opens .torrent files, magnet links and eD2k links."));
+    EXPECT_TRUE(spinUntil([&] { return w->handlerState()->text() == ours; })) << w->handlerState()->text().toStdString();
     for (QPushButton* b : w->findChildren<QPushButton*>())
         if (b->property(PWC::kTagProperty).toInt() == LKAppUtil::kBrowserFirefox)
             b->click();
     EXPECT_EQ(calls, QStringList{QStringLiteral("extension 401")});
+}
+
+TEST_F(PrefsWindowTest, ASlowDesktopDoesNotHoldTheWindow)
+{
+    // an xdg-mime that answers only when the test lets it, as one on a busy desktop takes seconds
+    QTemporaryDir bin;
+    const QString release = bin.filePath(QStringLiteral("release")), asked = bin.filePath(QStringLiteral("asked"));
+    QFile standIn(bin.filePath(QStringLiteral("xdg-mime")));
+    ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
+    standIn.write(QStringLiteral("#!/bin/sh\ntouch '%1'\nwhile [ ! -e '%2' ]; do sleep 0.02; done\necho larkspan.desktop\n")
+                      .arg(asked, release).toUtf8());
+    standIn.close();
+    standIn.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toUtf8() + ':' + path);
+    handlersFromDesktop = true;
+    open(4);
+    // the window's events go on while the desktop has not answered
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(10);
+    EXPECT_TRUE(spinUntil([&] { return QFile::exists(asked) && ticks >= 5; })) << "ticks " << ticks;
+    EXPECT_FALSE(QFile::exists(release));
+    QFile released(release);
+    ASSERT_TRUE(released.open(QIODevice::WriteOnly));
+    EXPECT_TRUE(spinUntil([&] { return w->handlerState()->text() == QStringLiteral("Larkspan opens .torrent files, magnet links and eD2k links."); }))
+        << w->handlerState()->text().toStdString();
+    qputenv("PATH", path);
 }
 
 // The extension buttons install the browser helper for this user and open the extension; the

@@ -19,6 +19,8 @@ namespace K = LKDefaultsKey;
 using Share = LKShareController;
 
 const QString kAwkward = QStringLiteral("a\"b\\c&attach=/etc/passwd&bcc=x@y+z#frag\nline two");
+// the name as the record keeps it: a line end is no part of a name
+const QString kAwkwardName = QStringLiteral("a\"b\\c&attach=/etc/passwd&bcc=x@y+z#fragline two");
 
 // Stand-ins for xdg-email and xdg-open early on PATH: each writes its arguments, NUL-separated.
 class RecordingPrograms {
@@ -128,7 +130,7 @@ TEST_F(ShareTest, EmailHandsEachPartAsItsOwnArgumentWithTheFileAttached)
     share->shareTask(Share::ServiceEmail);
     const auto args = programs.arguments("xdg-email");
     ASSERT_TRUE(args);
-    const QString body = QStringLiteral("Downloaded ") + kAwkward + QStringLiteral(" via Larkspan. \nhttp://files.example/f.zip?a=1&b=2\n");
+    const QString body = QStringLiteral("Downloaded ") + kAwkwardName + QStringLiteral(" via Larkspan. \nhttp://files.example/f.zip?a=1&b=2\n");
     ASSERT_EQ(args->size(), 4);
     EXPECT_EQ(args->mid(0, 3), (QStringList{QStringLiteral("--utf8"), QStringLiteral("--attach"), t->fullPath()}));
     const QUrl mailto = QUrl::fromEncoded(args->at(3).toUtf8(), QUrl::StrictMode);
@@ -160,7 +162,7 @@ TEST_F(ShareTest, WithoutXdgEmailAMailtoLinkCarriesEveryPartEncoded)
     EXPECT_EQ(mailto.query(QUrl::FullyEncoded).count(QLatin1Char('&')), 1);
     EXPECT_EQ(queryValue(mailto, QStringLiteral("subject")), QStringLiteral("Download with Larkspan"));
     EXPECT_EQ(queryValue(mailto, QStringLiteral("body")),
-              QStringLiteral("Downloaded ") + kAwkward + QStringLiteral(" via Larkspan. \nhttp://files.example/f.zip?a=1&b=2\n"));
+              QStringLiteral("Downloaded ") + kAwkwardName + QStringLiteral(" via Larkspan. \nhttp://files.example/f.zip?a=1&b=2\n"));
     EXPECT_FALSE(args->first().contains(QLatin1Char('+')));
     EXPECT_FALSE(args->first().contains(QLatin1Char('#')));
 }
@@ -179,7 +181,7 @@ TEST_F(ShareTest, TheDesktopsXdgEmailDeliversTheTextUnchanged)
     ASSERT_EQ(args->size(), 1);
     const QUrl mailto = QUrl::fromEncoded(args->first().toUtf8(), QUrl::StrictMode);
     EXPECT_EQ(queryValue(mailto, QStringLiteral("body")),
-              QStringLiteral("Downloading ") + kAwkward + QStringLiteral(" via Larkspan. \nhttp://files.example/j.zip\n"));
+              QStringLiteral("Downloading ") + kAwkwardName + QStringLiteral(" via Larkspan. \nhttp://files.example/j.zip\n"));
 }
 
 TEST_F(ShareTest, PostPageOpensInTheBrowserWithTheWholeTextEncoded)
@@ -197,7 +199,7 @@ TEST_F(ShareTest, PostPageOpensInTheBrowserWithTheWholeTextEncoded)
     EXPECT_TRUE(page.fragment().isNull());
     EXPECT_EQ(page.query(QUrl::FullyEncoded).count(QLatin1Char('&')), 1);
     EXPECT_EQ(queryValue(page, QStringLiteral("source")), QStringLiteral("webclient"));
-    EXPECT_EQ(queryValue(page, QStringLiteral("text")), QStringLiteral("Downloading ") + kAwkward + QStringLiteral(" via #Larkspan \n"));
+    EXPECT_EQ(queryValue(page, QStringLiteral("text")), QStringLiteral("Downloading ") + kAwkwardName + QStringLiteral(" via #Larkspan \n"));
 }
 
 TEST_F(ShareTest, RowsAreCellsThatLightUpAndPassClicksToTheList)

@@ -168,8 +168,9 @@ TEST(SingleInstanceTest, SecondLaunchHandsItsLinksToTheRunningProgram)
     ASSERT_EQ(log.added.size(), 1);
     EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("url")).toString(), QStringLiteral("http://a.example/s.zip"));
     EXPECT_TRUE(log.added[0].toMap().value(QStringLiteral("later")).toBool());
-    EXPECT_EQ(log.windowLinks, (QStringList{magnet + QStringLiteral("|local"), ed2k + QStringLiteral("|local"),
-                                            torrent + QStringLiteral("|local")}));
+    // one batch, in the order given
+    EXPECT_EQ(log.windowLinks, (QStringList{magnet + QStringLiteral("\n") + ed2k + QStringLiteral("\n") + torrent
+                                            + QStringLiteral("\n|local")}));
 
     // no arguments: the window comes forward
     delegate.mainWindow()->window()->hide();

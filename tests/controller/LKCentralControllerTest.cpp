@@ -214,6 +214,36 @@ TEST_F(ControllerTest, BatchesSkipShortAndRepeatedLines)
     EXPECT_EQ(messagesNamed(LKMessageChannel::msgTransferAdded).size(), 2);
 }
 
+// Twenty links handed over one after another were added by as many threads at once and listed in
+// any order; a batch's links each had a time of their own and were listed backwards.
+TEST_F(ControllerTest, LinksAreAddedInTheOrderGivenAndABatchIsOneMoment)
+{
+    LKCentralController& cc = make();
+    QStringList given, batch;
+    for (int i = 20; i >= 1; --i)
+        given << link(i);
+    for (const QString& l : given)
+        cc.addNewTasksInOrder(l);
+    for (int i = 21; i <= 25; ++i)
+        batch << link(i);
+    cc.addNewTasksInOrder(batch.join(QLatin1Char('\n')));
+    cc.waitForBackgroundWork();
+    drain();
+    QStringList added;
+    std::set<RefTime> batchTimes;
+    const std::vector<TaskPtr> list = cc.taskListCopy();
+    for (const TaskPtr& t : list) {
+        added << t->urlString();
+        if (batch.contains(t->urlString()))
+            batchTimes.insert(t->createdOn());
+    }
+    EXPECT_EQ(added, given + batch);
+    EXPECT_EQ(batchTimes.size(), 1u);
+    // the batch came after the single links: it is the newest
+    ASSERT_EQ(list.size(), 25u);
+    EXPECT_GE(list[20]->createdOn(), list[19]->createdOn());
+}
+
 TEST_F(ControllerTest, AStartingRuleForEachKindOfLink)
 {
     Defaults& d = Defaults::standard();

@@ -35,6 +35,9 @@ TEST(LKPathUtil, SafeFileNameTable)
         {"...", "___"}, {"/", "_"}, {QString("a") + QChar(0) + "b", "ab"}, {"line\nfeed", "linefeed"},
         {"  padded  ", "padded"}, {"back\\slash", "back_slash"}, {"", ""}, {".hidden", ".hidden"},
         {QString::fromUtf8("caf\xc3\xa9 \xe6\x97\xa5"), QString::fromUtf8("caf\xc3\xa9 \xe6\x97\xa5")},
+        // a name that reads otherwise than it is
+        {QString::fromUtf8("invoice\u202Efdp.exe"), "invoicefdp.exe"}, {QString::fromUtf8("\u2067..\u2069"), ""},
+        {QString::fromUtf8("a\u0085\u200Bb"), "ab"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LKPathUtil::safeFileName(c.in), c.out) << c.in.toStdString();

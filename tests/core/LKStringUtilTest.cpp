@@ -66,3 +66,27 @@ TEST(LKStringUtil, SearchSizeLimits)
     for (const auto& c : sizes)
         EXPECT_EQ(LKStringUtil::searchBoundarySizeToByte(c.text), c.bytes) << c.text;
 }
+
+TEST(LKStringUtil, CleanTextLeavesNoNameThatReadsOtherwise)
+{
+    const auto u = [](const char* s) { return QString::fromUtf8(s); };
+    const struct {
+        QString in, out;
+    } cases[] = {
+        // "invoice<RLO>fdp.exe" is shown "invoiceexe.pdf"
+        {u("invoice\u202Efdp.exe"), u("invoicefdp.exe")},
+        {u("a\u202Ab\u202Bc\u202Cd\u202De"), u("abcde")},                  // embeddings and overrides
+        {u("x\u2066y\u2067z\u2068w\u2069"), u("xyzw")},                     // isolates
+        {u("\u200Ezero\u200Fwidth\u200B\u2060\uFEFF"), u("zerowidth")},     // marks, spaces, joiners
+        {u("tag\U000E0041\U000E007F"), u("tag")},                           // format characters off the first plane
+        {u("c1\u0085\u009Bx\x01\x7F\n\t"), u("c1x")},                       // control characters
+        {u("caf\u00e9 \u65e5\u672c \U0001F600 \u05e9\u05dc\u05d5\u05dd"), u("caf\u00e9 \u65e5\u672c \U0001F600 \u05e9\u05dc\u05d5\u05dd")},
+        {QString(QChar(0xD800)) + u("lone"), u("lone")},                    // a lone surrogate is no character
+        {QString(), QString()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LKStringUtil::cleanText(c.in), c.out) << c.in.toStdString();
+    // bounded, never in the middle of a character
+    EXPECT_EQ(LKStringUtil::cleanText(QString(3000, QLatin1Char('a'))).size(), LKStringUtil::kMaxTextLength);
+    EXPECT_EQ(LKStringUtil::cleanText(u("ab\U0001F600"), 3), u("ab"));
+}

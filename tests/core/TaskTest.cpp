@@ -81,6 +81,27 @@ TEST(Task, NamesFromOutsideNeverLeaveTheFolder)
     }
 }
 
+TEST(Task, NamesReadAsTheyAreInTheListAndOnDisk)
+{
+    // a right-to-left override makes "invoice<RLO>fdp.exe" read "invoiceexe.pdf"
+    const QString cases[] = {
+        "http://example.com/invoice%E2%80%AEfdp.exe",
+        "ed2k://|file|invoice%E2%80%AEfdp.exe|10|" + kHash32 + "|/",
+        "magnet:?xt=urn:btih:" + QString(32, 'a') + "&dn=invoice%E2%80%AEfdp.exe",
+    };
+    QTemporaryDir dir;
+    for (const QString& link : cases) {
+        TaskPtr t = make(link);
+        t->setPath(dir.path());
+        EXPECT_EQ(t->name(), "invoicefdp.exe") << link.toStdString();
+        EXPECT_EQ(t->fullPath(), dir.path() + "/invoicefdp.exe") << link.toStdString();
+    }
+    // a name given later (a server, the P2P core, a rename) is cleaned the same way
+    TaskPtr t = make("http://example.com/a.bin");
+    t->setName(QString::fromUtf8("report\u2067\u200B.pdf\u2069"));
+    EXPECT_EQ(t->name(), "report.pdf");
+}
+
 TEST(Task, LocalTorrentBecomesItsMagnetLink)
 {
     QTemporaryDir dir;

@@ -11,6 +11,7 @@ Set LARKSPAN_E2E_KEEP=1 to keep the scenario's folder (screenshots, logs) after 
 """
 import argparse, base64, hashlib, json, os, select, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, time
 import urllib.parse
+import urllib.request
 
 STEP = 0.05
 VERBOSE = os.environ.get("LARKSPAN_E2E_VERBOSE") == "1"
@@ -116,6 +117,7 @@ class Desktop:
         self.store = os.path.join(env["XDG_DATA_HOME"], "Larkspan", "tasks.sqlite")
         self.machine_id = None  # a file standing for /etc/machine-id, as if on another machine
         self.started_pids = []  # programs that something under test started (stopped at the end)
+        self.screen = SCREENS.get(name, "1280x800x24")
 
     # ---- setup and cleanup
 
@@ -155,7 +157,7 @@ class Desktop:
 
     def _start_x(self):
         r, w = os.pipe()
-        self._start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+        self._start(["Xvfb", "-displayfd", str(w), "-screen", "0", self.screen, "-nolisten", "tcp", "-noreset"],
                     "Xvfb", pass_fds=(w,))
         os.close(w)
         try:
@@ -223,7 +225,7 @@ class Desktop:
         x, y, w, h = wait_until(lambda: self.tray_icons(), timeout, "an icon in the system tray")[0]
         return x + w // 2, y + h // 2
 
-    def serve(self, files, limit_rate=None, page_cookie=None):
+    def serve(self, files, limit_rate=None, page_cookie=None, locations=""):
         """nginx on 127.0.0.1 for the files {name: bytes}; answers the base URL. With page_cookie,
         every .html page sets that cookie, and requests.log has each request's path, status,
         Cookie, Referer and User-Agent, split by "|"."""
@@ -242,12 +244,12 @@ class Desktop:
                         "  client_body_temp_path %(n)s/tmp; proxy_temp_path %(n)s/tmp; fastcgi_temp_path %(n)s/tmp;\n"
                         "  uwsgi_temp_path %(n)s/tmp; scgi_temp_path %(n)s/tmp;\n  default_type application/octet-stream;\n"
                         "%(c)s"
-                        "  server {\n    listen 127.0.0.1:%(p)d;\n    root %(w)s;\n%(l)s%(s)s  }\n}\n"
+                        "  server {\n    listen 127.0.0.1:%(p)d;\n    root %(w)s;\n%(l)s%(s)s%(x)s  }\n}\n"
                         % {"n": ngx, "p": port, "w": www, "l": ("    limit_rate %s;\n" % limit_rate) if limit_rate else "",
                            "c": ("  types { text/html html; }\n  log_format parts '$uri|$status|$http_cookie|$http_referer|$http_user_agent';\n"
                                  "  access_log %s/requests.log parts;\n" % ngx) if page_cookie else "",
                            "s": ('    location ~ \\.html$ { add_header Set-Cookie "%s; Path=/; HttpOnly"; }\n' % page_cookie)
-                                if page_cookie else ""})
+                                if page_cookie else "", "x": locations})
             p = self._start(["nginx", "-c", conf, "-p", ngx, "-e", os.path.join(ngx, "error.log")], "nginx")
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and p.poll() is None and not port_open(port):
@@ -383,6 +385,91 @@ class Desktop:
         main = self.window("^Larkspan$")
         wait_until(lambda: not self.windows("^Welcome to Larkspan$"), 20, "the first-run window to close")
         return main
+
+
+class PageInspector:
+    """The program's list pages as the web engine holds them, read through its debugging port (the
+    DevTools protocol over a WebSocket): what each item of the list shows, in the list's order."""
+
+    def __init__(self, d):
+        self.port = free_port()
+        d.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % self.port
+
+    def _targets(self):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/json" % self.port, timeout=5) as r:
+                return json.load(r)
+        except (OSError, ValueError):
+            return []
+
+    def evaluate(self, page, expression, timeout=30):
+        """The value of expression in the page whose address ends with page, or None."""
+        target = wait_until(lambda: next((t for t in self._targets() if t.get("url", "").endswith(page)
+                                          and t.get("webSocketDebuggerUrl")), None), timeout, "the page " + page)
+        url = urllib.parse.urlparse(target["webSocketDebuggerUrl"])
+        with socket.create_connection((url.hostname, url.port), timeout=timeout) as sock:
+            key = base64.b64encode(os.urandom(16)).decode()
+            sock.sendall(("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                          % (url.path, url.hostname, url.port, key)).encode())
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    raise Failure("the debugging port closed the connection")
+                answer += chunk
+            if b" 101 " not in answer.split(b"\r\n", 1)[0]:
+                raise Failure("the debugging port refused the WebSocket: %r" % answer[:200])
+            rest = answer.split(b"\r\n\r\n", 1)[1]
+            message = json.dumps({"id": 1, "method": "Runtime.evaluate",
+                                  "params": {"expression": expression, "returnByValue": True}}).encode()
+            mask = os.urandom(4)
+            head = bytes([0x81]) + (bytes([0x80 | len(message)]) if len(message) < 126
+                                    else bytes([0x80 | 126]) + len(message).to_bytes(2, "big"))
+            sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(message)))
+            buf = rest
+
+            def need(n):
+                nonlocal buf
+                while len(buf) < n:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise Failure("the debugging port closed the connection")
+                    buf += chunk
+                out, buf = buf[:n], buf[n:]
+                return out
+
+            text = b""
+            while True:
+                b0, b1 = need(2)
+                n = b1 & 0x7f
+                if n == 126:
+                    n = int.from_bytes(need(2), "big")
+                elif n == 127:
+                    n = int.from_bytes(need(8), "big")
+                data = need(n)
+                if b0 & 0x0f in (0x1, 0x0):
+                    text += data
+                    if b0 & 0x80:
+                        reply = json.loads(text)
+                        text = b""
+                        if reply.get("id") == 1:
+                            result = reply.get("result", {}).get("result", {})
+                            return result.get("value")
+
+    def local_items(self):
+        """The local list's shown items top to bottom: [{name, state, inView}], name as the row
+        holds it."""
+        return self.evaluate("larkspan.html", """
+            Array.prototype.filter.call(document.querySelectorAll('#transfer-list > li.transfer'), function (li) {
+              return !li.classList.contains('noshow') && li.getBoundingClientRect().height > 0;
+            }).map(function (li) {
+              var n = li.querySelector('.display-name'), r = li.getBoundingClientRect();
+              var bar = document.getElementById('bottombar').getBoundingClientRect();
+              return {name: n ? (n.getAttribute('fullname') || n.textContent) : '',
+                      state: (li.className.match(/transfer-state-(\\S+)/) || [])[1] || '',
+                      inView: r.top >= 0 && r.bottom <= bar.top + 0.5};
+            })""") or []
 
 
 # ------------------------------------------------------------------------------------- scenarios
@@ -585,6 +672,7 @@ def scenario_share_popup(d):
     px, py, pw, ph = d.geometry(popup)
     if not (px <= button[0] <= px + pw and button[1] < py < button[1] + 80):
         raise Failure("the popup at %r is not below the share button at %r" % ((px, py, pw, ph), button))
+    on_the_window(d, main, (px, py, pw, ph), "the share popup")
     d.screenshot("popup")
     d.click(px + pw // 2, py + 3 + 2 * 22 + 11)  # the third row
     wait_until(lambda: popup not in menus(d), 10, "the popup to close")
@@ -765,6 +853,17 @@ def scenario_side_bar_panels(d):
             wait_until(lambda: page_picture(d, main, top) == local, 20, "the local page back on the screen")
 
 
+SPEED_LIMIT_INK = (0x5a, 0x60, 0x68)  # the speed-limit button's picture
+
+
+def on_the_window(d, main, rect, what):
+    """Fails unless rect (a popup on the screen) lies on the window, its frame's border allowed."""
+    x, y, w, h = d.geometry(main)
+    px, py, pw, ph = rect
+    if px < x - 8 or py < y - 40 or px + pw > x + w + 8 or py + ph > y + h + 8:
+        raise Failure("%s (%d,%d %dx%d) reaches past the window (%d,%d %dx%d)" % (what, px, py, pw, ph, x, y, w, h))
+
+
 def scenario_speed_limit_popover(d):
     """The bottom bar's speed-limit button opens the popover above itself; Escape closes it."""
     main = d.confirm_first_run()
@@ -773,15 +872,186 @@ def scenario_speed_limit_popover(d):
     d.activate(main)
     d.click(x + 33, top + 8 + 29)  # closes the first-run hint, changes nothing
     bx, by = x + 66 + 17, y + h - 12  # the button at the left end of the bottom bar
+    # the button is a picture of its own, no plain grey square
+    wait_until(lambda: d.screenshot().count(SPEED_LIMIT_INK, (bx - 11, by - 9, 22, 18), 24) >= 12, 20,
+               "the speed-limit button's picture")
     before = set(menus(d))
     d.click(bx, by)
     popover = wait_until(lambda: [m for m in menus(d) if m not in before], 20, "the speed-limit popover")[0]
     px, py, pw, ph = d.geometry(popover)
     if not (py + ph <= by and px <= bx <= px + pw):
         raise Failure("the popover (%d,%d %dx%d) is not above the button at (%d,%d)" % (px, py, pw, ph, bx, by))
+    on_the_window(d, main, (px, py, pw, ph), "the speed-limit popover")
     d.screenshot("popover")
     d.run(["xdotool", "key", "Escape"], check=True)
     wait_until(lambda: popover not in menus(d), 20, "the popover to close")
+
+
+def item_names(items):
+    return [i["name"] for i in items]
+
+
+def scenario_twenty_links_keep_their_order(d):
+    """Twenty links on one command line are listed in the order given, newest batch first: the
+    running ones at the top in sight, every waiting row with its own name; the store keeps the
+    order for the next start."""
+    names = ["order-%02d.bin" % i for i in range(1, 21)]
+    later = ["later-a.bin", "later-b.bin"]
+    # the first ten are short: the queue starts waiting ones while the list is watched
+    base = d.serve({n: payload((150 * 1024 if i < 10 else 3 * 1024 * 1024) + i, n) for i, n in enumerate(names + later)},
+                   limit_rate="16k")
+    page = PageInspector(d)
+    main = d.confirm_first_run()
+    d.hand_over(*[base + "/" + n for n in names])
+    wait_until(lambda: len(d.transfers()) == 20 and sum(r[2] == ACTIVE for r in d.transfers()) == 5, 60,
+               "twenty records, five of them running")
+    seen = []
+
+    def listed(want):
+        items = page.local_items()
+        seen[:] = [items]
+        return item_names(items) == want and items
+
+    try:
+        items = wait_until(lambda: listed(names), 30, "the twenty items in the order given")
+    except Failure:
+        raise Failure("the list shows %r" % item_names(seen[0]))
+    running = [i for i in items if i["state"] == "active"]
+    if [i["name"] for i in running] != names[:5]:
+        raise Failure("the running items are %r, not the first five" % [i["name"] for i in running])
+    if any(not i["inView"] for i in running):
+        raise Failure("running items out of sight: %r" % [i["name"] for i in running if not i["inView"]])
+    d.screenshot("twenty")
+    # while the queue starts the waiting ones, every row keeps its own name and its place
+    def steady():
+        if not listed(names):
+            raise Failure("while the queue moved on the list showed %r" % item_names(seen[0]))
+        return sum(r[2] == FINISHED for r in d.transfers()) >= 10
+
+    wait_until(steady, 120, "ten finished, the list as it was")
+    # a later batch comes above, in its own order
+    d.hand_over(*[base + "/" + n for n in later])
+    try:
+        wait_until(lambda: listed(later + names), 30, "the later batch on top")
+    except Failure:
+        raise Failure("after the second batch the list shows %r" % item_names(seen[0]))
+    # and the next start shows them so again
+    quit_with_keys(d, main, d.apps[0])
+    d.larkspan()
+    d.window("^Larkspan$")
+    try:
+        wait_until(lambda: listed(later + names), 60, "the same order after a restart")
+    except Failure:
+        raise Failure("after a restart the list shows %r" % item_names(seen[0]))
+
+
+def scenario_window_fits_the_screen(d):
+    """At scale 2 on a screen 1000 pixels high the main window opens inside the screen, its
+    bottom bar in sight."""
+    d.env["QT_SCALE_FACTOR"] = "2"
+    width, height = (int(v) for v in d.screen.split("x")[:2])
+    page = PageInspector(d)
+    d.larkspan()
+    welcome = d.window("^Welcome to Larkspan$")
+    d.key(welcome, "Return")
+    main = d.window("^Larkspan$")
+    x, y, w, h = wait_until(lambda: d.geometry(main), 20, "the main window's place")
+    if x < 0 or y < 0 or x + w > width or y + h > height:
+        raise Failure("the window (%d,%d %dx%d) does not fit the %dx%d screen" % (x, y, w, h, width, height))
+    bar = wait_until(lambda: page.evaluate("larkspan.html", "(function(){var b=document.getElementById('bottombar');"
+                                                            "if(!b) return null; var r=b.getBoundingClientRect();"
+                                                            "return [r.top, r.bottom, window.innerHeight];})()"),
+                     30, "the page's bottom bar")
+    if bar[1] > bar[2] + 0.5 or bar[0] < 0:
+        raise Failure("the bottom bar lies outside the page: %r" % (bar,))
+    d.screenshot("scale2")
+
+
+# The texts an item draws, each as far as it is seen (clipped by the boxes around it), that overlap
+# another text of the same item: [[item name, text, other text]].
+OVERLAPS = """(function () {
+  function clip(r, el, li) {
+    for (var a = el; a && a !== li.parentElement; a = a.parentElement) {
+      if (getComputedStyle(a).overflow === 'visible') continue;
+      var c = a.getBoundingClientRect();
+      r = {left: Math.max(r.left, c.left), right: Math.min(r.right, c.right),
+           top: Math.max(r.top, c.top), bottom: Math.min(r.bottom, c.bottom)};
+    }
+    return r;
+  }
+  var out = [];
+  document.querySelectorAll('#transfer-list > li.transfer:not(.noshow)').forEach(function (li) {
+    var texts = [].slice.call(li.querySelectorAll('.display-name, .size-total, .display-info span, .rate, .timestamp'))
+      .filter(function (e) {
+        var cs = getComputedStyle(e);
+        return e.textContent.trim() && cs.display !== 'none' && cs.visibility !== 'hidden' && e.getClientRects().length;
+      }).map(function (e) {
+        var range = document.createRange();
+        range.selectNodeContents(e);
+        return {el: e, r: clip(range.getBoundingClientRect(), e, li)};
+      });
+    for (var i = 0; i < texts.length; i++)
+      for (var k = i + 1; k < texts.length; k++) {
+        var a = texts[i].r, b = texts[k].r;
+        var w = Math.min(a.right, b.right) - Math.max(a.left, b.left), h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+        if (w > 1 && h > 1)
+          out.push([li.querySelector('.display-name').getAttribute('fullname'), texts[i].el.className + ' ' + texts[i].el.textContent,
+                    texts[k].el.className + ' ' + texts[k].el.textContent]);
+      }
+  });
+  return out;
+})()"""
+
+
+def scenario_narrow_window_keeps_texts_apart(d):
+    """However narrow the window is made, no text of an item is drawn over another: a finished
+    item's time beside its size, a running one's speed beside its name and progress."""
+    long_name = "a finished transfer with a name long enough to be shortened.bin"
+    base = d.serve({long_name: payload(64 * 1024 + 9, "narrow-done"), "running.bin": payload(8 * 1024 * 1024, "narrow-run")},
+                   limit_rate="40k")
+    page = PageInspector(d)
+    main = d.confirm_first_run()
+    d.hand_over(base + "/" + urllib.parse.quote(long_name))
+    wait_until(lambda: any(r[2] == FINISHED for r in d.transfers()), 60, "the first transfer finished")
+    d.hand_over(base + "/running.bin")
+    wait_status(d, "running.bin", ACTIVE, 60)
+    for width in (520, 360, 180):
+        d.run(["xdotool", "windowsize", "--sync", str(main), str(width), "480"], check=True)
+        widths = []
+        wait_until(lambda: widths.append(page.evaluate("larkspan.html", "document.documentElement.clientWidth"))
+                   or (len(widths) > 3 and widths[-1] == widths[-2] == widths[-3]), 20, "the page to settle")
+        overlaps = page.evaluate("larkspan.html", OVERLAPS)
+        if overlaps is None or overlaps:
+            d.screenshot("narrow-%d" % width)
+            raise Failure("made %d pixels wide (the page %r), texts overlap: %r" % (width, widths[-1], overlaps))
+
+
+# Content-Disposition naming the file "invoice<U+202E>fdp.exe", which reads "invoiceexe.pdf"
+LYING_NAME = "invoice\u202efdp.exe"
+
+
+def scenario_names_read_as_they_are(d):
+    """A server's file name holding a right-to-left override is shown and saved without it."""
+    data = payload(300 * 1024 + 1, "lying")
+    base = d.serve({"lying.bin": data}, locations=(
+        "    location = /lying.bin { add_header Content-Disposition \"attachment; filename*=UTF-8''%s\"; }\n"
+        % urllib.parse.quote(LYING_NAME)))
+    page = PageInspector(d)
+    d.confirm_first_run()
+    d.hand_over(base + "/lying.bin")
+    wait_status(d, "lying.bin", FINISHED, 60)
+    name = record(d, "lying.bin")[1]
+    if name != "invoicefdp.exe":
+        raise Failure("the store names the transfer %r" % name)
+    saved = os.listdir(d.downloads)
+    if "invoicefdp.exe" not in saved or any("\u202e" in n for n in saved):
+        raise Failure("the downloads folder holds %r" % saved)
+    if sha256_file(os.path.join(d.downloads, "invoicefdp.exe")) != sha256(data):
+        raise Failure("the saved file differs from the served one")
+    shown = wait_until(lambda: [i for i in page.local_items() if i["name"]], 30, "the item in the list")
+    texts = page.evaluate("larkspan.html", "document.getElementById('transfer-list').innerText")
+    if item_names(shown) != ["invoicefdp.exe"] or "\u202e" in (texts or ""):
+        raise Failure("the list shows %r (%r)" % (item_names(shown), texts))
 
 
 class DragSource:
@@ -1842,6 +2112,10 @@ def scenario_root_start(d):
 
 
 SCENARIOS = {
+    "twenty_links_keep_their_order": scenario_twenty_links_keep_their_order,
+    "window_fits_the_screen": scenario_window_fits_the_screen,
+    "names_read_as_they_are": scenario_names_read_as_they_are,
+    "narrow_window_keeps_texts_apart": scenario_narrow_window_keeps_texts_apart,
     "first_start": scenario_first_start,
     "link_on_command_line": scenario_link_on_command_line,
     "menus_and_removal": scenario_menus_and_removal,
@@ -1863,6 +2137,8 @@ SCENARIOS = {
     "list_keys": scenario_list_keys,
     "root_start": scenario_root_start,
 }
+# scenarios on a screen of their own size
+SCREENS = {"window_fits_the_screen": "1280x1000x24"}
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 

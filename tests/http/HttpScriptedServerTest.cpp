@@ -392,6 +392,9 @@ TEST_F(ScriptedTest, ServerFileNamesStayInsideTheFolder)
         {QStringLiteral("attachment; filename*=UTF-8''%E2%82%AC%2F..%2Fx.bin"), QStringLiteral("x.bin")},
         {QStringLiteral("attachment; filename=\"..\""), QStringLiteral("n.bin")},
         {QStringLiteral("attachment; filename=report%20final.pdf"), QStringLiteral("report final.pdf")},
+        // no name that reads otherwise than it is: "invoice<RLO>fdp.exe" shows as "invoiceexe.pdf"
+        {QStringLiteral("attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe"), QStringLiteral("invoicefdp.exe")},
+        {QStringLiteral("attachment; filename*=UTF-8''bill%E2%81%A7%E2%80%8Bfdp.exe%E2%81%A9"), QStringLiteral("billfdp.exe")},
         // an overlong name is cut before its extension, with room for the temporary suffix
         {QStringLiteral("attachment; filename=\"%1.bin\"").arg(longBase), longBase.left(244) + QStringLiteral(".bin")},
         // without one, the content type gives it
