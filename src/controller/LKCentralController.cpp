@@ -240,8 +240,9 @@ void LKCentralController::removeFromList(const TaskPtr& task)
         tasks_.erase(std::remove(tasks_.begin(), tasks_.end(), task), tasks_.end());
     }
     task->deleteFromContext();
+    // Gone from the store at once: after a crash a removed transfer never comes back.
     if (cda_)
-        cda_->saveToPersistentStoreInNextWake();
+        cda_->saveToPersistentStoreImmediately();
 }
 
 // ---------------------------------------------------------------- life cycle

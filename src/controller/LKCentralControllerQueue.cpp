@@ -8,6 +8,7 @@
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKPathUtil.h"
+#include "core/LKCoreDataAgent.h"
 #include "core/LKSpeedGovernor.h"
 #include "core/LKTransferOperator.h"
 #include "core/LKURLUtil.h"
@@ -54,6 +55,9 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
     }
     if (checkConcurrentTask(task)) {
         task->setStatus(TaskStatusInQueue);
+        // Stored before it is shown: after a crash a queued transfer is still one to start.
+        if (cda_)
+            cda_->saveToPersistentStoreImmediately();
         task->updateSizes(true);
         postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
         return;
@@ -76,6 +80,10 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
         std::shared_ptr<LKTransferOperator> fresh = makeOperator(task);
         if (!fresh)
             return;
+        // The start is in the store before the transfer runs: a crash from now on finds it one
+        // to resume, never one that was never started.
+        if (cda_)
+            cda_->saveToPersistentStoreImmediately();
         setOperator(uiid, fresh);
         fresh->start();
         adjustSpeedLimitConditionWithNewTaskStarted(true);
@@ -312,6 +320,9 @@ void LKCentralController::bgRenameTask(const TaskPtr& task, const QString& newNa
         if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
             agent->renameTask(task->p2pTaskHash(), task->name());
     }
+    // The name the files carry now is stored before it is shown or anything else follows.
+    if (cda_)
+        cda_->saveToPersistentStoreImmediately();
     react([this, task] { handleNameChange(task); });
 }
 
