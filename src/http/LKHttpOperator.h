@@ -253,7 +253,7 @@ private:
     // Written bytes whose progress is not stored yet; the stored state lags at most this much, and
     // at most this long (a crash then costs little of a slow download).
     static constexpr qint64 kProgressStoreInterval = 8388608;
-    static constexpr double kProgressStoreEvery = 1.0;
+    static constexpr double kProgressStoreEvery = 0.25;
     qint64 unstoredProgress_ = 0;
     double progressStoredAt_ = 0; // steady-clock seconds
     // The validators and length of the file this transfer began with (probe or resume state).
