@@ -1,6 +1,7 @@
 #include "controller/LKCentralController.h"
 
 #include "controller/LKCentralControllerEvents.h"
+#include "controller/LKCentralControllerSupport.h"
 #include "remote/LKDropboxSignIn.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
@@ -241,8 +242,10 @@ void LKCentralController::removeFromList(const TaskPtr& task)
     }
     task->deleteFromContext();
     // Gone from the store at once: after a crash a removed transfer never comes back.
-    if (cda_)
+    if (cda_ && !LKControllerSupport::removalsBatched)
         cda_->saveToPersistentStoreImmediately();
+    else if (cda_)
+        cda_->saveToPersistentStoreInNextWake();
 }
 
 // ---------------------------------------------------------------- life cycle

@@ -272,6 +272,7 @@ void LKCentralController::removeAllWithData(bool onlyFinished, bool removeData)
 {
     const std::vector<TaskPtr> list = taskListCopy();
     QStringList removed;
+    removalsBatched = true;
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         const TaskPtr& t = *it;
         if (t->isDeleted() || (onlyFinished && t->status() != TaskStatusFinished))
@@ -280,6 +281,9 @@ void LKCentralController::removeAllWithData(bool onlyFinished, bool removeData)
         if (t->isDeleted() || !taskWithUiid(t->uiid()))
             removed << t->uiid();
     }
+    removalsBatched = false;
+    if (cda_)
+        cda_->saveToPersistentStoreImmediately();
     QVariantMap m;
     m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRemoveAllFinishedWithResult));
     m.insert(QStringLiteral("removeAllResult"), removed.join(QLatin1Char(':')));

@@ -33,6 +33,9 @@ const Change kChanges[] = {
     {"a removal (never back after it)",
      [](LKCentralController& cc, const TaskPtr& t) { cc.bgRemoveTask(t, false, 0); },
      nullptr},
+    {"a removal of every transfer at once",
+     [](LKCentralController& cc, const TaskPtr&) { cc.bgRemoveAll(false); },
+     nullptr},
 };
 } // namespace
 
