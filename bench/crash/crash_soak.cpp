@@ -20,7 +20,7 @@ int main(int argc, char** argv)
     o.links = args.size() > 1 ? args.at(1).toInt() : 40;
     o.kills = args.size() > 2 ? args.at(2).toInt() : 20;
     o.seed = args.size() > 3 ? args.at(3).toUInt() : 1;
-    o.sizes = {300000, 2000000, 8000000, 20000000, 700000, 5000000, 60000000, 1200000};
+    o.sizes = {300000, 2000000, 8000000, 20000000, 700000, 5000000, 300000000, 1200000}; // 1.7 GB for 40 links
     o.limitRate = QStringLiteral("4m");
     o.concurrent = 5;
     o.finishTimeoutMs = 600000;
