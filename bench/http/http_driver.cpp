@@ -30,6 +30,11 @@ public:
     void removeFromSpeedGovernor() override { --connections; }
     void restartTask(const TaskPtr&) override { restarted = true; }
     void pausingOperatorFinished(const QString&) override {}
+    // the run's end is read from the record's status
+    void transferFinished(const TaskPtr&) override {}
+    void transferFailed(const TaskPtr&, const LKError&) override {}
+    void transferNeedsLogin(const TaskPtr&) override {}
+    void transferRenamed(const TaskPtr&, const QString&, const QString&) override {}
     std::atomic<int> connections{0}, opened{0};
     std::atomic<bool> restarted{false};
 };
