@@ -30,6 +30,7 @@ public:
     void removeFromSpeedGovernor() override { --connections; }
     void restartTask(const TaskPtr&) override { restarted = true; }
     void pausingOperatorFinished(const QString&) override {}
+    // the run's end is read from the record's status
     void transferFinished(const TaskPtr&) override {}
     void transferFailed(const TaskPtr&, const LKError&) override {}
     void transferNeedsLogin(const TaskPtr&) override {}

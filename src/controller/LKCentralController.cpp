@@ -1,6 +1,7 @@
 #include "controller/LKCentralController.h"
 
 #include "controller/LKCentralControllerEvents.h"
+#include "controller/LKCentralControllerSupport.h"
 #include "remote/LKDropboxSignIn.h"
 #include "remote/LKRemoteProtocol.h"
 #include "core/LKAppUtil.h"
@@ -239,7 +240,10 @@ void LKCentralController::removeFromList(const TaskPtr& task)
         tasks_.erase(std::remove(tasks_.begin(), tasks_.end(), task), tasks_.end());
     }
     task->deleteFromContext();
-    if (cda_)
+    // Gone from the store at once: after a crash a removed transfer never comes back.
+    if (cda_ && !LKControllerSupport::removalsBatched)
+        cda_->saveToPersistentStoreImmediately();
+    else if (cda_)
         cda_->saveToPersistentStoreInNextWake();
 }
 

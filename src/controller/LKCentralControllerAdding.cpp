@@ -19,10 +19,28 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QScopeGuard>
+#include <QSet>
 #include <QUrl>
 
 namespace K = LKDefaultsKey;
 using namespace LKControllerSupport;
+
+namespace {
+// A new HTTP transfer never shows the name of another unfinished one of its folder: it takes the
+// first numbered name that no such transfer has (the engine still steps past files on disk).
+QString nameFreeAmongTransfers(const std::vector<TaskPtr>& tasks, const TaskPtr& task)
+{
+    const QString wanted = task->name();
+    QSet<QString> taken;
+    for (const TaskPtr& t : tasks)
+        if (t != task && !t->isDeleted() && !t->isP2P() && t->status() != TaskStatusFinished && t->path() == task->path())
+            taken.insert(t->name());
+    QString name = wanted;
+    for (qint64 n = 2; taken.contains(name) && n < 10000; ++n)
+        name = LKPathUtil::numberedFileName(wanted, n);
+    return name;
+}
+} // namespace
 
 // ---------------------------------------------------------------- adding
 
@@ -218,6 +236,9 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             task = Task::initWithURL(url, cda_ ? cda_->tasksManagedObjectContext() : nullptr);
             if (task) {
                 task->setIsRemote(isRemote); // before any reader of the list can see it
+                if (!task->isP2P() && task->hasName())
+                    if (const QString free = nameFreeAmongTransfers(tasks_, task); free != task->name())
+                        task->setName(free);
                 tasks_.push_back(task);
             }
         }

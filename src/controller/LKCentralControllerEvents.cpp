@@ -4,6 +4,7 @@
 #include "controller/LKCentralController.h"
 
 #include "controller/LKCentralControllerEvents.h"
+#include "core/LKCoreDataAgent.h"
 #include "core/LKSpeedGovernor.h"
 #include "platform/SerialQueue.h"
 
@@ -60,6 +61,13 @@ void LKCentralController::EngineEvents::transferRenamed(const TaskPtr& task, con
 {
     if (task)
         cc_->react([cc = cc_, task] { cc->handleNameChange(task); });
+}
+
+void LKCentralController::EngineEvents::storeRecordNow(const TaskPtr& task)
+{
+    // On the reporting thread, before it goes on: what it does next relies on the stored record.
+    if (task && !task->isDeleted() && cc_->cda_)
+        cc_->cda_->saveToPersistentStoreImmediately();
 }
 
 // ---------------------------------------------------------------- the P2P agent

@@ -21,6 +21,7 @@ public:
     void transferFailed(const TaskPtr& task, const LKError& error) override;
     void transferNeedsLogin(const TaskPtr& task) override;
     void transferRenamed(const TaskPtr& task, const QString& oldName, const QString& newName) override;
+    void storeRecordNow(const TaskPtr& task) override;
 
     // LKP2PAgentEvents and the P2P agent's rate reports
     void coreConnected() override;

@@ -110,8 +110,12 @@ void LKCentralController::renameUnfinishedTransfer(const TaskPtr& task, const QS
     }
     if (target != newName)
         task->setName(target);
-    if (!QFileInfo::exists(oldTemp))
-        return; // nothing written yet: the name alone changes
+    if (!QFileInfo::exists(oldTemp)) {
+        // Nothing written yet: the name alone changes, and a file of its own keeps it from the probe.
+        if (!options_.renameTemporaryFile && pathIsInsideTaskFolder(task, task->fullPath()))
+            LKHttpOperator::keepGivenName(task);
+        return;
+    }
     const QString newTemp = folder + QLatin1Char('/') + target + ext;
     if (!pathIsInsideTaskFolder(task, oldTemp) || !pathIsInsideTaskFolder(task, newTemp)) {
         consoleLog(QStringLiteral("rename of \"%1\" refused: the name leads outside its folder").arg(oldTemp));

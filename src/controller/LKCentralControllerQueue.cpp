@@ -8,6 +8,7 @@
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKPathUtil.h"
+#include "core/LKCoreDataAgent.h"
 #include "core/LKSpeedGovernor.h"
 #include "core/LKTransferOperator.h"
 #include "core/LKURLUtil.h"
@@ -55,6 +56,9 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
     }
     if (checkConcurrentTask(task)) {
         task->setStatus(TaskStatusInQueue);
+        // Stored before it is shown: after a crash a queued transfer is still one to start.
+        if (cda_)
+            cda_->saveToPersistentStoreImmediately();
         task->updateSizes(true);
         postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
         return;
@@ -77,6 +81,10 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
         std::shared_ptr<LKTransferOperator> fresh = makeOperator(task);
         if (!fresh)
             return;
+        // The start is in the store before the transfer runs: a crash from now on finds it one
+        // to resume, never one that was never started.
+        if (cda_)
+            cda_->saveToPersistentStoreImmediately();
         setOperator(uiid, fresh);
         fresh->start();
         adjustSpeedLimitConditionWithNewTaskStarted(true);
@@ -265,6 +273,7 @@ void LKCentralController::removeAllWithData(bool onlyFinished, bool removeData)
 {
     const std::vector<TaskPtr> list = taskListCopy();
     QStringList removed;
+    removalsBatched = true;
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         const TaskPtr& t = *it;
         if (t->isDeleted() || (onlyFinished && t->status() != TaskStatusFinished))
@@ -273,6 +282,9 @@ void LKCentralController::removeAllWithData(bool onlyFinished, bool removeData)
         if (t->isDeleted() || !taskWithUiid(t->uiid()))
             removed << t->uiid();
     }
+    removalsBatched = false;
+    if (cda_)
+        cda_->saveToPersistentStoreImmediately();
     QVariantMap m;
     m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRemoveAllFinishedWithResult));
     m.insert(QStringLiteral("removeAllResult"), removed.join(QLatin1Char(':')));
@@ -313,6 +325,9 @@ void LKCentralController::bgRenameTask(const TaskPtr& task, const QString& newNa
         if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
             agent->renameTask(task->p2pTaskHash(), task->name());
     }
+    // The name the files carry now is stored before it is shown or anything else follows.
+    if (cda_)
+        cda_->saveToPersistentStoreImmediately();
     react([this, task] { handleNameChange(task); });
 }
 

@@ -20,6 +20,10 @@ inline QString tempPathOf(const TaskPtr& t)
     return t->fullPath() + QLatin1Char('.') + QLatin1String(LKPathUtil::kTempExtension);
 }
 
+// Set while one thread removes many transfers: their removal reaches the store in one save at
+// the end instead of one save each.
+inline thread_local bool removalsBatched = false;
+
 inline bool isError(qint64 s)
 {
     return s >= TaskStatusError;

@@ -28,4 +28,7 @@ public:
     // The operator gave the transfer another name (the server's, or a numbered one) and moved its
     // temporary file along itself.
     virtual void transferRenamed(const TaskPtr& task, const QString& oldName, const QString& newName) = 0;
+    // The record holds something a restart must know (a name the files now carry, a finish): it
+    // is in the store when this returns. Called before the change is reported or acted on.
+    virtual void storeRecordNow(const TaskPtr& task) { (void)task; }
 };

@@ -17,6 +17,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -180,6 +182,10 @@ void LKHttpOperator::run()
     // A transfer run for another machine reaches only servers outside this one and its network,
     // whatever its links' names resolve to and wherever they lead.
     outsideOnly_ = task_->isRemote() && !Defaults::standard().boolForKey(LKDefaultsKey::RemoteAllowLocalNetwork);
+    if (recoverOwnFiles()) {
+        mainReturned_.store(true);
+        return;
+    }
     // The login dialog asks for the server of the link after redirections.
     loginLink_ = task_->redirectedTrueUrl().isEmpty() ? task_->uri() : task_->redirectedTrueUrl();
 
@@ -584,23 +590,48 @@ void LKHttpOperator::finishTransfer()
         }
     }
     if (moved) {
-        LKResumeAttributes::removeSideFiles(from);
-        LKResumeAttributes::removeAll(to);
-    }
-    task_->setRate(0);
-    task_->setDownloaded(written);
-    if (task_->filesize() == -1)
-        task_->setFilesize(written);
-    if (moved) {
-        task_->setFinishOn(Clock::now());
-        task_->setStatus(TaskStatusFinished);
-        tellDelegate([this](LKHTTPOperatorDelegate* d) { d->transferFinished(task_); });
+        // The resume state goes along (side files too) until the store says finished.
+        LKResumeAttributes::moveSideFiles(from, to);
+        markFinished(to, written);
     } else {
+        task_->setRate(0);
+        task_->setDownloaded(written);
+        if (task_->filesize() == -1)
+            task_->setFilesize(written);
         // The data stays under the temporary name; a finished status would point at nothing.
         fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "The finished file cannot be moved to \"%1\": %2.")
                                           .arg(to, errorText(moved.error().code()))));
     }
     closeDiagnostics();
+}
+
+void LKHttpOperator::markFinished(const QString& path, qint64 written)
+{
+    task_->setRate(0);
+    task_->setDownloaded(written);
+    if (task_->filesize() <= 0)
+        task_->setFilesize(written);
+    task_->setFinishOn(Clock::now());
+    task_->setStatus(TaskStatusFinished);
+    // Until the store says finished, the resume state is what tells a restart whose file it is.
+    storeNow();
+    LKResumeAttributes::removeAll(path);
+    tellDelegate([this](LKHTTPOperatorDelegate* d) { d->transferFinished(task_); });
+}
+
+void LKHttpOperator::finishFromDisk(const QString& path)
+{
+    const qint64 size = QFileInfo(path).size();
+    diag("II finished before the program stopped: %s", qPrintable(path));
+    consoleLog(QStringLiteral("%1: the transfer was complete on disk before the program stopped").arg(path));
+    markFinished(path, size);
+    closeDiagnostics();
+}
+
+void LKHttpOperator::storeNow()
+{
+    if (taskUsable())
+        tellDelegate([this](LKHTTPOperatorDelegate* d) { d->storeRecordNow(task_); });
 }
 
 void LKHttpOperator::followTempPath()
@@ -941,6 +972,18 @@ LKResult<void> LKHttpOperator::renameFrom(const QString& oldName, const QString&
         return moved;
     }
     LKResumeAttributes::moveSideFiles(oldPath, newPath);
+    // A name given so is the user's: no later probe of this transfer replaces it.
+    QVariantMap info = metaForFile(newPath, QString()).toMap();
+    if (!info.isEmpty() && !info.value(QLatin1String(kInfoNamed)).toBool()) {
+        info.insert(QLatin1String(kInfoNamed), true);
+        const int fd = ::open(QFile::encodeName(newPath).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const QByteArray json = QJsonDocument(QJsonObject::fromVariantMap(info)).toJson(QJsonDocument::Indented);
+            if (const LKResult<void> stored = LKResumeAttributes::set(fd, newPath, kTaskInfoAttribute, json); !stored)
+                consoleLog(stored.error().withContext(QStringLiteral("%1: the name given cannot be kept with it").arg(newPath)));
+            ::close(fd);
+        }
+    }
     return {};
 }
 
@@ -949,8 +992,11 @@ void LKHttpOperator::renameTaskWithoutMove(const QString& name)
     const QString before = task_->t_name();
     numberedFrom_ = before;
     task_->setT_name(name);
-    if (name != before)
+    if (name != before) {
+        // The file carries the name already: the store learns it before anything goes on.
+        storeNow();
         tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferRenamed(task_, before, name); });
+    }
 }
 
 bool LKHttpOperator::claimName(const QString& wanted)

@@ -38,6 +38,9 @@ public:
     // Keys of ".taskinfo" beside those every version writes: the server's validators.
     static constexpr const char* kInfoEtag = "etag";
     static constexpr const char* kInfoLastModified = "lastModified";
+    // Set once the transfer's name is settled (the first probe named it, or the user did): a later
+    // probe of the same transfer keeps it.
+    static constexpr const char* kInfoNamed = "named";
     static constexpr const char* kErrorDomainSuffix = ".err";
     static constexpr const char* kErrorKey = "lksp-err";
     static constexpr const char* kBrowserUserAgent =
@@ -61,6 +64,9 @@ public:
     // Moves an unfinished transfer's temporary file along with a rename; a failure says why.
     static LKResult<void> renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task);
     static QString generateNumberedNewName(const QString& name, const QString& folder);
+    // The user named a transfer that has no file yet: it gets an empty one of its own under that
+    // name, marked so that its probe keeps the name (also after a crash).
+    static void keepGivenName(const TaskPtr& task);
     bool isPausing() const { return pausing_.load(); }
     bool resumeAfterPausing() const { return resumeAfterPausing_.load(); }
     void setResumeAfterPausing(bool v) { resumeAfterPausing_.store(v); }
@@ -133,6 +139,13 @@ private:
 
     // resume state
     std::optional<std::vector<qint64>> prepareTempFile();
+    // Whether a resume state (".taskinfo") names this transfer's link.
+    bool belongsToTask(const QVariantMap& info) const;
+    // Before a run: finds the transfer's own file under a name its record never learned (a move
+    // done before a crash, its store not yet) and takes that name; a file already moved to its
+    // final name is finished from what is on disk. True when the transfer is finished so.
+    bool recoverOwnFiles();
+    void finishFromDisk(const QString& path);
     bool createTempFile(bool resume);
     std::optional<std::vector<qint64>> reloadProgressInfo();
     static QVariant metaForFile(const QString& path, const QString& key);
@@ -157,6 +170,11 @@ private:
     bool claimFinishLocked();
     // Not under lock_: the final move and status.
     void finishTransfer();
+    // The file lies at path under the task's name: the finished status, in the store before the
+    // file loses its resume state and before it is announced.
+    void markFinished(const QString& path, qint64 written);
+    // The record as it is now reaches the store before this returns (through the delegate).
+    void storeNow();
     // Keeps tempPath_ on the open file's name after the task was renamed.
     void followTempPath();
     // Gives the task the name without moving a file (it is moved already, or the temporary path
@@ -239,7 +257,7 @@ private:
     // Written bytes whose progress is not stored yet; the stored state lags at most this much, and
     // at most this long (a crash then costs little of a slow download).
     static constexpr qint64 kProgressStoreInterval = 8388608;
-    static constexpr double kProgressStoreEvery = 1.0;
+    static constexpr double kProgressStoreEvery = 0.25;
     qint64 unstoredProgress_ = 0;
     double progressStoredAt_ = 0; // steady-clock seconds
     // The validators and length of the file this transfer began with (probe or resume state).
@@ -263,6 +281,7 @@ private:
     QString probeStatusLine_;
     QString tempPath_; // the temporary path of the open file
     QString loginLink_; // the link whose server the typed password (if any) was given for
+    bool nameSettled_ = false; // the name is not the probe's to choose (see kInfoNamed)
     QString numberedFrom_; // the name given up for a numbered one at the start of this run
     bool outsideOnly_ = false; // every connection of this run must reach an outside server
 };

@@ -609,9 +609,15 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
         name = cleanFileName(name + QLatin1Char('.') + renameExt_);
     if (name.isEmpty())
         name = QStringLiteral("download");
-    // The name this run numbered away from, because another transfer's file holds it, stays so.
-    if (name != task_->t_name() && name != numberedFrom_)
+    // The name this run numbered away from, because another transfer's file holds it, stays so;
+    // a name the user gave (now, or before the program stopped) stays too.
+    if (!nameSettled_) {
+        followTempPath(); // a rename during the probe moved the file
+        nameSettled_ = metaForFile(tempPath_, QLatin1String(kInfoNamed)).toBool();
+    }
+    if (!nameSettled_ && name != task_->t_name() && name != numberedFrom_)
         claimName(name);
+    nameSettled_ = true;
     // What a browser saves of a gzip body: the file decoded, unless the name says it is the
     // compressed file itself (a .gz sent with a gzip coding).
     if (encodedBody_) {

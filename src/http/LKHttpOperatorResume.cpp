@@ -13,8 +13,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrl>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -81,25 +83,51 @@ QVariant LKHttpOperator::jsonToDictionary(const QByteArray& data)
     return doc.toVariant();
 }
 
+namespace {
+// What every ".taskinfo" says of its record.
+QJsonObject recordInfo(Task& task)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("url"), linkForState(task.urlString()));
+    o.insert(QStringLiteral("path"), task.path());
+    o.insert(QStringLiteral("name"), task.t_name());
+    o.insert(QStringLiteral("createdOn"), double(task.createdOn()));
+    o.insert(QStringLiteral("status"), task.status());
+    o.insert(QStringLiteral("filesize"), task.filesize());
+    o.insert(QStringLiteral("downloaded"), task.downloaded());
+    o.insert(QStringLiteral("user"), task.user());
+    return o;
+}
+} // namespace
+
 QByteArray LKHttpOperator::taskToJSON()
 {
     if (!taskUsable())
         return QByteArray();
-    QJsonObject o;
-    o.insert(QStringLiteral("url"), linkForState(task_->urlString()));
-    o.insert(QStringLiteral("path"), task_->path());
-    o.insert(QStringLiteral("name"), task_->t_name());
-    o.insert(QStringLiteral("createdOn"), double(task_->createdOn()));
-    o.insert(QStringLiteral("status"), task_->status());
-    o.insert(QStringLiteral("filesize"), task_->filesize());
-    o.insert(QStringLiteral("downloaded"), task_->downloaded());
-    o.insert(QStringLiteral("user"), task_->user());
+    QJsonObject o = recordInfo(*task_);
     // What the server said the file is: a resume asks for that file only.
     if (!validators_.etag.isEmpty())
         o.insert(QLatin1String(kInfoEtag), validators_.etag);
     if (!validators_.lastModified.isEmpty())
         o.insert(QLatin1String(kInfoLastModified), validators_.lastModified);
+    if (nameSettled_)
+        o.insert(QLatin1String(kInfoNamed), true);
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+void LKHttpOperator::keepGivenName(const TaskPtr& task)
+{
+    if (!task || task->isDeleted() || task->t_name().isEmpty())
+        return;
+    const QString path = task->fullPath() + QLatin1Char('.') + QLatin1String(kTempExtension);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return; // taken meanwhile: the start numbers the name as usual
+    QJsonObject o = recordInfo(*task);
+    o.insert(QLatin1String(kInfoNamed), true);
+    if (const LKResult<void> stored = LKResumeAttributes::set(fd, path, kTaskInfoAttribute, QJsonDocument(o).toJson()); !stored)
+        consoleLog(stored.error().withContext(QStringLiteral("%1: the name given cannot be kept with it").arg(path)));
+    ::close(fd);
 }
 
 void LKHttpOperator::writeXattr()
@@ -115,6 +143,70 @@ void LKHttpOperator::writeXattr()
     }
 }
 
+bool LKHttpOperator::belongsToTask(const QVariantMap& info) const
+{
+    const QString url = info.value(QStringLiteral("url")).toString();
+    return !url.isEmpty()
+        && (url == linkForState(task_->urlString()) || url == task_->urlString()
+            || url == task_->httpURL().toString(QUrl::FullyEncoded));
+}
+
+bool LKHttpOperator::recoverOwnFiles()
+{
+    const QString name = task_->t_name();
+    // Its own: of its link and made for this very record (two records may share a link).
+    const RefTime createdOn = task_->createdOn();
+    const auto own = [this, createdOn](const QString& path) {
+        const QVariantMap info = metaForFile(path, QString()).toMap();
+        const QVariant made = info.value(QStringLiteral("createdOn"));
+        return belongsToTask(info) && made.isValid() && std::abs(made.toDouble() - double(createdOn)) < 0.001;
+    };
+    if (name.isEmpty() || (QFileInfo::exists(tempFilename()) && own(tempFilename())))
+        return false; // its own unfinished file where the record says: resumed as usual
+    // Only the final move puts a file with resume state under a final name: it is complete.
+    const QString final = task_->fullPath();
+    if (QFileInfo(final).isFile() && own(final)) {
+        finishFromDisk(final);
+        return true;
+    }
+    // A move done whose name the store never learned: the unfinished file under another name, or
+    // the finished one under a numbered name.
+    const QString folder = task_->folder();
+    const QString ext = QFileInfo(name).suffix();
+    const QString base = ext.isEmpty() ? name : name.left(name.size() - ext.size() - 1);
+    const QRegularExpression numbered(QStringLiteral("^%1 \\d+%2$").arg(QRegularExpression::escape(base),
+        ext.isEmpty() ? QString() : QRegularExpression::escape(QLatin1Char('.') + ext)));
+    const QString tempSuffix = QLatin1Char('.') + QLatin1String(kTempExtension);
+    QFileInfoList temps;
+    QString finished;
+    for (const QFileInfo& fi : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Time)) {
+        const QString n = fi.fileName();
+        if (n.endsWith(tempSuffix) && n.size() > tempSuffix.size()) {
+            if (own(fi.filePath()))
+                temps << fi;
+        } else if (finished.isEmpty() && numbered.match(n).hasMatch() && own(fi.filePath())) {
+            finished = n;
+        }
+    }
+    // The newest unfinished file is the one to go on with; older ones of this link are left over.
+    for (qsizetype i = finished.isEmpty() ? 1 : 0; i < temps.size(); ++i) {
+        consoleLog(QStringLiteral("%1: a left-over unfinished file of this transfer goes").arg(temps[i].filePath()));
+        QFile::remove(temps[i].filePath());
+        LKResumeAttributes::removeSideFiles(temps[i].filePath());
+    }
+    if (!finished.isEmpty()) {
+        renameTaskWithoutMove(finished);
+        finishFromDisk(task_->fullPath());
+        return true;
+    }
+    if (!temps.isEmpty()) {
+        const QString found = temps.first().fileName();
+        consoleLog(QStringLiteral("%1: the transfer goes on with its unfinished file").arg(temps.first().filePath()));
+        renameTaskWithoutMove(found.left(found.size() - tempSuffix.size()));
+    }
+    return false;
+}
+
 std::optional<std::vector<qint64>> LKHttpOperator::prepareTempFile()
 {
     nameFromLinkIfNone();
@@ -122,10 +214,9 @@ std::optional<std::vector<qint64>> LKHttpOperator::prepareTempFile()
     bool resume = false;
     if (QFileInfo::exists(path)) {
         const QVariantMap info = metaForFile(path, QString()).toMap();
-        const QString url = info.value(QStringLiteral("url")).toString();
-        const bool belongs = !url.isEmpty()
-            && (url == linkForState(task_->urlString()) || url == task_->urlString()
-                || url == task_->httpURL().toString(QUrl::FullyEncoded));
+        const bool belongs = belongsToTask(info);
+        if (belongs && info.value(QLatin1String(kInfoNamed)).toBool())
+            nameSettled_ = true;
         const QVariant size = info.value(QStringLiteral("filesize"));
         if (belongs && size.isValid() && size.toLongLong() > 0 && task_->filesize() <= 0) {
             // The probe's length reached the file but not the store before the program stopped.

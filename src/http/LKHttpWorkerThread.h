@@ -56,8 +56,9 @@ public:
     static constexpr int kWholeFileAfter = 3;
 
     // What a worker gathers before it hands data over: small enough to stay in the processor's
-    // cache between the receive and the write, large enough that the lock is seldom taken.
-    static constexpr qint64 kBufferCapacity = 1048576;
+    // cache between the receive and the write and to cost a crash little, large enough that the
+    // lock is seldom taken.
+    static constexpr qint64 kBufferCapacity = 262144;
     // What arrives slowly is handed over at least this often, so a crash loses little of it.
     static constexpr double kHandOverEvery = 1.0;
     // libcurl's receive buffer: large for the cost per byte, smaller under a small limit

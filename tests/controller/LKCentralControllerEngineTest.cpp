@@ -153,3 +153,22 @@ TEST_F(ControllerEngineTest, ALinksPasswordIsKeptInTheKeyringNeverInTheStore)
     EXPECT_FALSE(storeBytes().contains(password.toUtf8()));
     EXPECT_FALSE(LKSecurityUtil::getPasswordFromKeychainForURL(site, QStringLiteral("alice")).isEmpty());
 }
+
+TEST_F(ControllerEngineTest, ANameGivenBeforeTheStartIsTheOneItFinishesUnder)
+{
+    ASSERT_TRUE(startServer(QString()));
+    Defaults::standard().setBool(true, K::ManualStartDownload);
+    cc_ = std::make_unique<LKCentralController>(engineOptions());
+    cc_->initAfterMainWindowDidLoad();
+    ASSERT_TRUE(cc_->addTaskWithStringUrl(url()));
+    TaskPtr t = cc_->taskListCopy()[0];
+    ASSERT_EQ(t->status(), TaskStatusInit);
+    cc_->bgRenameTask(t, QStringLiteral("mine.bin"));
+    cc_->bgStartTask(t);
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 30000));
+    ASSERT_EQ(t->status(), TaskStatusFinished);
+    // the server's name does not replace the user's
+    EXPECT_EQ(t->name(), QStringLiteral("mine.bin"));
+    EXPECT_EQ(testhttp::sha256OfFile(downloads_ + QStringLiteral("/mine.bin")), sha_);
+    EXPECT_EQ(QDir(downloads_).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("mine.bin")});
+}

@@ -149,6 +149,23 @@ TEST_F(ControllerTest, AddingTheSameLinkFromManyThreadsMakesOneTransfer)
     EXPECT_TRUE(forcedNotices_[0].startsWith(QStringLiteral("Duplicate Transfer: file7.bin\n[")));
 }
 
+TEST_F(ControllerTest, QueuedTransfersOfOneFileNameShowNamesOfTheirOwn)
+{
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(QStringLiteral("http://127.0.0.1:9/d%1/f.bin").arg(i)));
+    QStringList names;
+    QList<qint64> statuses;
+    for (const TaskPtr& t : cc.taskListCopy()) {
+        names << t->name();
+        statuses << t->status();
+    }
+    EXPECT_EQ(names, (QStringList{QStringLiteral("f.bin"), QStringLiteral("f 2.bin"), QStringLiteral("f 3.bin")}));
+    EXPECT_EQ(statuses, (QList<qint64>{TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue}));
+}
+
 TEST_F(ControllerTest, ARemoteTransferIsNeverSeenInTheListAsALocalOne)
 {
     LKCentralController& cc = make();

@@ -105,6 +105,7 @@ Report run(const Options& o)
     no.root = www;
     no.https = false;
     no.limitRate = o.limitRate;
+    no.sendBuffer = QStringLiteral("64k"); // the bytes served are those the engine could read
     if (!nginx.start(o.workDir + QStringLiteral("/nginx"), no)) {
         r.problems << QStringLiteral("nginx did not start");
         return r;
@@ -142,7 +143,8 @@ Report run(const Options& o)
             child.kill9();
             continue;
         }
-        const int kind = int(random() % 3);
+        // The first rounds take each kind in turn (a finish, a rename, a moment), then at random.
+        const int kind = round < 3 ? (round + 1) % 3 : int(random() % 3);
         QString what;
         if (kind == 1) {
             // right after a finish, before anything else of the program can follow it

@@ -197,11 +197,12 @@ bool NginxServer::start(const QString& folder, const Options& o)
         "  types { text/html html; application/octet-stream bin; }\n"
         "  default_type application/octet-stream;\n"
         "  sendfile on; tcp_nopush on; keepalive_timeout 30;\n"
-        "  server {\n    listen 127.0.0.1:%5;\n")
+        "  server {\n    listen 127.0.0.1:%5%6;\n")
                        .arg(o.workers > 1 ? QStringLiteral("on") : QStringLiteral("off"))
                        .arg(o.workers)
                        .arg(folder, tmp)
-                       .arg(httpPort_);
+                       .arg(httpPort_)
+                       .arg(o.sendBuffer.isEmpty() ? QString() : QStringLiteral(" sndbuf=") + o.sendBuffer);
     if (o.https)
         conf += QStringLiteral("    listen 127.0.0.1:%1 ssl;\n    ssl_certificate %2;\n    ssl_certificate_key %3;\n")
                     .arg(httpsPort_)

@@ -48,6 +48,9 @@ public:
     struct Options {
         QString root;
         QString limitRate;     // e.g. "40m"; empty for none
+        // The socket's send buffer, e.g. "64k" (empty: the system's): a small one keeps what the
+        // access log counts as sent close to what the client read before it closed.
+        QString sendBuffer;
         bool https = true;
         int workers = 1;
         QString basicUser, basicPassword; // protects /login/ when set
