@@ -27,6 +27,7 @@ public:
     void mainWindowAddNewURL(const QString&, bool) override {}
     void askToConnectRemote() override {}
     void cloudSignInHandled(bool) override {}
+    void offerInNewTransferWindow(const QString&, bool) override {}
 };
 
 // The answer's URL with another state.
