@@ -158,16 +158,25 @@ QString LKCentralController::hostSerial() const
     return options_.hostSerial.isEmpty() ? LKAppUtil::serialNumber() : options_.hostSerial;
 }
 
+namespace {
+std::mutex secretLock;
+QString cachedSecret;
+} // namespace
+
 QString LKCentralController::remoteSecret()
 {
     if (options_.remoteSecret)
         return options_.remoteSecret();
-    static std::mutex lock;
-    static QString cached;
-    std::lock_guard<std::mutex> g(lock);
-    if (cached.isEmpty())
-        cached = SecretStore::lookupSecret(L(F::kSharedSecretKey));
-    return cached;
+    std::lock_guard<std::mutex> g(secretLock);
+    if (cachedSecret.isEmpty())
+        cachedSecret = SecretStore::lookupSecret(L(F::kSharedSecretKey));
+    return cachedSecret;
+}
+
+void LKCentralController::sharedSecretChanged()
+{
+    std::lock_guard<std::mutex> g(secretLock);
+    cachedSecret.clear();
 }
 
 std::shared_ptr<LKRemoteDownloadAgent> LKCentralController::remoteAgent()
@@ -407,6 +416,7 @@ void LKCentralController::remoteHostDisconnected(const QString& serial)
     }
     if (Defaults::standard().stringForKey(K::RemoteDefaultDH) == serial)
         Defaults::standard().setString(QString(), L(K::RemoteDefaultDH));
+    MainThread::run([serial] { NotificationCenter::defaultCenter().post(L(kRemoveDH), serial); });
 }
 
 // ---------------------------------------------------------------- requester: sending
@@ -414,15 +424,18 @@ void LKCentralController::remoteHostDisconnected(const QString& serial)
 QString LKCentralController::writeControlFile(const QString& host, const QString& action, const QString& url)
 {
     const QString secret = remoteSecret();
-    if (secret.isEmpty())
-        consoleLog(QStringLiteral("remote download: no shared secret in the keyring; hosts will refuse this request"));
+    if (secret.isEmpty()) {
+        // a host refuses an unsigned request: sending one would leave it waiting for ever
+        notify(tr("Remote download needs the shared secret of your computers. Set it in Preferences, Remote; "
+                  "nothing was sent."), true, QString());
+        return QString();
+    }
     F::ControlMessage m;
     m.action = action;
     m.url = url;
     m.creatorSn = hostSerial();
     m.timestamp = Clock::now();
-    if (!secret.isEmpty())
-        m.auth = F::authFor(secret, host, m);
+    m.auth = F::authFor(secret, host, m);
     const QString path = remoteFolder() + QLatin1Char('/') + F::controlFileName(host, url, action);
     if (const LKResult<void> written = F::writeAtomically(path, F::controlFileBytes(m)); !written) {
         consoleLog(written.error().withContext(QStringLiteral("remote download")));

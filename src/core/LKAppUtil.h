@@ -7,7 +7,7 @@ class QMimeData;
 class LKAppUtil {
 public:
     // Writes the factory values: every registered key that is missing, or all of them when reset
-    // is true or "FactoryReset" is missing or true. Some keys are written at every start.
+    // is true or "FactoryReset" is true. Some keys are written at every start.
     static void loadDefaults(bool reset);
     static void setDefaultBool(bool value, const QString& key, bool reset);
     static void setDefaultInteger(qint64 value, const QString& key, bool reset);
@@ -42,7 +42,8 @@ public:
     static constexpr int kArchiveRefused = 126;
 
     // The first start: marked by a settings key of its own, so a lost store resets nothing; it
-    // counts as done only once the user confirmed its window (markFirstRunDone).
+    // counts as done only once the user confirmed its window (markFirstRunDone). Settings written
+    // before it are kept.
     static bool firstRun();
     static void markFirstRunDone();
     static void setAsDefaultMagnetApp();

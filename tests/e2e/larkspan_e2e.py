@@ -990,6 +990,62 @@ def scenario_download_host_chooser(d):
         other.close(False)
 
 
+def open_remote_pane(d):
+    """The preferences window on its Remote pane: the window is titled after its pane."""
+    d.larkspan("--preferences")
+    prefs = d.window("^General$", 30)
+    x, y, w, h = d.geometry(prefs)
+    d.activate(prefs)
+
+    def on_remote():
+        for at in range(x + 20, x + w - 20, 30):  # along the toolbar until its Remote button
+            d.click(at, y + 25)
+            if d.windows("^Remote$"):
+                return True
+        return False
+    wait_until(on_remote, 30, "the Remote pane")
+    return d.window("^Remote$")
+
+
+def scenario_remote_pane_links_shared_folder(d):
+    """Remote download set up where a person looks for it: the Remote pane's folder chooser links a
+    shared folder, its secret field puts the secret into the keyring, and the machine announces
+    itself in that folder at once, with no settings file edited by hand."""
+    shared = os.path.join(d.root, "shared")
+    os.makedirs(shared)
+    d.confirm_first_run()
+    pane = open_remote_pane(d)
+    d.key(pane, "alt+s")  # "Shared Folder..."
+    chooser = d.window("^Choose the Folder Your Computers Share$", 30)
+    d.activate(chooser)
+    d.run(["xdotool", "type", "--delay", "20", shared], check=True)
+
+    def chosen():
+        if chooser not in d.windows("^Choose the Folder Your Computers Share$"):
+            return True
+        d.key(chooser, "Return")
+        return False
+    wait_until(chosen, 30, "the folder chooser to take the folder")
+    wait_until(lambda: [n for n in os.listdir(shared) if n.startswith(".larkspan-host-")], 60,
+               "this machine's host file in the shared folder")
+    conf = open(os.path.join(d.env["XDG_CONFIG_HOME"], "Larkspan", "Larkspan.conf")).read()
+    if "RemoteDownloadSP=Folder" not in conf or "RemoteSharedFolder=" + shared not in conf:
+        raise Failure("the pane did not keep the shared folder:\n" + conf)
+    # the secret field has the focus once the folder is linked
+    d.activate(pane)
+    d.run(["xdotool", "type", "--delay", "20", "the phrase both share"], check=True)
+    d.run(["xdotool", "key", "Return"], check=True)
+
+    def stored():
+        r = subprocess.run(["secret-tool", "lookup", "xdg:schema", "org.larkspan.Secret", "key", "remoteDownloadSecret"],
+                           env=d.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+        return r.stdout.strip() == b"the phrase both share"
+    wait_until(stored, 30, "the shared secret in the keyring")
+    d.screenshot("remote-pane")
+    if "the phrase both share" in open(os.path.join(d.env["XDG_CONFIG_HOME"], "Larkspan", "Larkspan.conf")).read():
+        raise Failure("the secret reached the settings file")
+
+
 TITLE_LINE_ACTIVE = (104, 104, 104)    # the title bar's bottom line while the window is active
 TITLE_LINE_INACTIVE = (167, 167, 167)  # and while it is not
 
@@ -1569,6 +1625,7 @@ SCENARIOS = {
     "menus_and_removal": scenario_menus_and_removal,
     "xdg_open": scenario_xdg_open,
     "desktop_link_waits_for_user": scenario_desktop_link_waits_for_user,
+    "remote_pane_links_shared_folder": scenario_remote_pane_links_shared_folder,
     "quit_and_restart": scenario_quit_and_restart,
     "side_bar_panels": scenario_side_bar_panels,
     "speed_limit_popover": scenario_speed_limit_popover,
