@@ -312,7 +312,7 @@ void LKLinkIntake::processURLAndParameters(const QString& u, Origin origin)
         addURLToMainWindow(r.url, r.remote);
         return;
     }
-    if (target_.controllerExists() && mayStart())
+    if (target_.controllerExists())
         target_.addNewTasks(r.record());
     else
         addURLToMainWindow(r.url, false);
@@ -320,7 +320,7 @@ void LKLinkIntake::processURLAndParameters(const QString& u, Origin origin)
 
 void LKLinkIntake::dispatchFromDesktop(const Waiting& w)
 {
-    if (!mayStart()) {
+    if (!mayStart(Origin::Desktop)) {
         urlBeforeFirstRun_ << w;
         return;
     }
@@ -371,7 +371,7 @@ void LKLinkIntake::addURLToMainWindow(const QString& text, bool forceRemote)
         target_.askToConnectRemote();
         return;
     }
-    if (!mayStart()) {
+    if (!mayStart(Origin::Own)) {
         urlBeforeFirstRun_ << Waiting{text, Origin::Own, {}, false};
         return;
     }
@@ -388,7 +388,7 @@ QString LKLinkIntake::queued() const
 
 void LKLinkIntake::replayQueued()
 {
-    if (!mayStart())
+    if (!mayStart(Origin::Own))
         return;
     const QList<Waiting> waiting = urlBeforeFirstRun_;
     urlBeforeFirstRun_.clear();

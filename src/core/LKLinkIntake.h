@@ -83,7 +83,7 @@ public:
         virtual void askToConnectRemote() = 0;
         // After a sign-in redirect: the preferences window that started it comes forward.
         virtual void cloudSignInHandled(bool success) = 0;
-        // The first-run window is up and not confirmed yet: nothing starts.
+        // The first-run window is up and not confirmed yet: nothing from the desktop starts.
         virtual bool firstRunPending() const { return false; }
         // The new-transfer window, filled with the link, for the user to start (remote: for a
         // download host).
@@ -100,8 +100,8 @@ public:
     void processURLAndParameters(const QString& u, Origin origin = Origin::Own);
     // The funnel.
     void addURLToMainWindow(const QString& text, bool forceRemote);
-    // Once the main window exists and the first run is confirmed: the links that waited, each as a
-    // local request (those from the desktop by the desktop's rules).
+    // Once the main window exists (and, for those from the desktop, the first run is confirmed): the
+    // links that waited, each as a local request (those from the desktop by the desktop's rules).
     void replayQueued();
     QString queued() const;
 
@@ -124,7 +124,11 @@ private:
         QVariantMap record; // an open command's record from the desktop; else empty
         bool remote = false;
     };
-    bool mayStart() const { return target_.mainWindowExists() && !target_.firstRunPending(); }
+    // The user's own links wait for the main window; those from the desktop for the confirmed first run too.
+    bool mayStart(Origin origin) const
+    {
+        return target_.mainWindowExists() && (origin == Origin::Own || !target_.firstRunPending());
+    }
     // A link from the desktop once it may be acted on: started, or offered to the user.
     void dispatchFromDesktop(const Waiting& w);
 

@@ -270,7 +270,6 @@ TEST_F(LinkIntakeTest, LinksFromTheDesktopStartOnlyForTheOutsideWorld)
         {"own channel: cookie and loopback", O::Own,
          open + QStringLiteral("http%3A%2F%2F127.0.0.1%2Ff.zip&cookie=sid%3D1"), {QStringLiteral("add http://127.0.0.1/f.zip sid=1")}},
         {"own channel: several links", O::Own, open + QStringLiteral("http%3A%2F%2Fa.example%2F1%0Ahttp%3A%2F%2Fa.example%2F2"), {}},
-        {"own channel: before the first run", O::Own, open + QStringLiteral("http%3A%2F%2Fa.example%2F1"), {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
