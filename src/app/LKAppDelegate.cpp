@@ -271,7 +271,8 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
         if (cc_) {
             if (confirmed && options_.firstRunConfirmed)
                 options_.firstRunConfirmed();
-            return; // the window came back through an upgrade step
+            intake_.replayQueued(); // the window came back through an upgrade step
+            return;
         }
     }
     if (!options_.makeController)
@@ -331,9 +332,9 @@ void LKAppDelegate::applicationWillTerminate()
 
 // ---------------------------------------------------------------- links from outside
 
-void LKAppDelegate::handleOpenLocation(const QString& u)
+void LKAppDelegate::handleOpenLocation(const QString& u, LKLinkIntake::Origin origin)
 {
-    intake_.handleOpenLocation(u);
+    intake_.handleOpenLocation(u, origin);
 }
 
 bool LKAppDelegate::openFile(const QString& path)
@@ -357,12 +358,15 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
     }
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
     bool links = false; // the window they go to comes forward
+    LKLinkIntake::Origin origin = LKLinkIntake::Origin::Own;
     // the links of one command line are one batch, added in the order given
     intake_.beginBatch();
     const auto endOfBatch = qScopeGuard([this] { intake_.endBatch(); });
     for (const QString& arg : arguments) {
         links = links || !arg.startsWith(QLatin1Char('-'));
-        if (arg == QLatin1String(kArgNewTransfer)) {
+        if (arg == QLatin1String(kArgFromDesktop)) {
+            origin = LKLinkIntake::Origin::Desktop;
+        } else if (arg == QLatin1String(kArgNewTransfer)) {
             mainMenuNewTransfer(nullptr, NewTransOrigin::Menu); // the desktop entry's action
         } else if (arg == QLatin1String(kArgPreferences)) {
             mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane);
@@ -379,13 +383,13 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
             if (!path.isEmpty())
                 openFile(path);
         } else if (scheme.match(arg).hasMatch()) {
-            handleOpenLocation(arg);
+            handleOpenLocation(arg, origin);
         } else {
             const QString path = QDir(workingFolder.isEmpty() ? QDir::currentPath() : workingFolder).absoluteFilePath(arg);
             if (QFileInfo(path).isFile())
                 openFile(path);
             else
-                handleOpenLocation(arg); // a wholly percent-encoded link has no scheme to see
+                handleOpenLocation(arg, origin); // a wholly percent-encoded link has no scheme to see
         }
     }
     if (links)
@@ -704,15 +708,29 @@ void LKAppDelegate::showMainWindow()
         bringForward(w);
 }
 
-void LKAppDelegate::mainMenuNewTransfer(QObject* sender, NewTransOrigin origin)
+LKNewTransWindowPort* LKAppDelegate::newTransWindow()
 {
-    activate();
     if (!ntc_ && options_.makeNewTransWindow) {
         ntc_ = options_.makeNewTransWindow(virgin_);
         if (ntc_)
             ntc_->setOpenPreferencePane([this](int pane) { mainMenuOpenPreference(pane); });
     }
-    if (!ntc_)
+    return ntc_.get();
+}
+
+void LKAppDelegate::offerInNewTransferWindow(const QString& link, bool remote)
+{
+    activate();
+    if (!newTransWindow())
+        return;
+    ntc_->offerLink(link, remote);
+    bringForward(ntc_->window());
+}
+
+void LKAppDelegate::mainMenuNewTransfer(QObject* sender, NewTransOrigin origin)
+{
+    activate();
+    if (!newTransWindow())
         return;
     QWidget* w = ntc_->window();
     if (!w->isVisible()) {

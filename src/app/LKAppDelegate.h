@@ -55,6 +55,9 @@ public:
     static constexpr const char* kArgPauseAll = "--pause-all";
     static constexpr const char* kArgResumeAll = "--resume-all";
     static constexpr const char* kArgPreferences = "--preferences";
+    // The desktop entry puts this before the links it hands on: what follows came through the
+    // desktop (a web page or another program), not from the user's own command line.
+    static constexpr const char* kArgFromDesktop = "--from-desktop";
 
     // The upgrade steps' thresholds of the version that ran before.
     static constexpr int kUpgradeReinstallPlugin = 2000;
@@ -102,7 +105,7 @@ public:
     void showFirstRunWindow();
 
     // ---- links from outside
-    void handleOpenLocation(const QString& u);
+    void handleOpenLocation(const QString& u, LKLinkIntake::Origin origin = LKLinkIntake::Origin::Own);
     bool openFile(const QString& path);
     void addURLToMainWindow(const QString& text, bool forceRemote);
     // The command line of this launch or of a later one, without the program name.
@@ -172,6 +175,10 @@ private:
     void mainWindowAddNewURL(const QString& text, bool forceRemote) override;
     void askToConnectRemote() override;
     void cloudSignInHandled(bool success) override;
+    bool firstRunPending() const override { return bool(vwc_); }
+    void offerInNewTransferWindow(const QString& link, bool remote) override;
+    // The new-transfer window, made once.
+    LKNewTransWindowPort* newTransWindow();
 
     void applyPresenceRules();
     void buildApplicationMenus();

@@ -57,7 +57,7 @@ public:
     static constexpr const char* kNewTransferWindowAddTask = LKNewTransWindowController::kAddTask;
     static constexpr const char* kRefreshRemoteList = LKAppUtil::kRefreshListNotification;
     static constexpr const char* kUpdateRemoteTransfer = LKCentralController::kUpdateRemoteTransfer;
-    static constexpr const char* kRemoveDH = "rdNotificationRemoveDH";
+    static constexpr const char* kRemoveDH = LKCentralController::kRemoveDH;
     static constexpr const char* kStartRemoteDownloadWithDHSN = LKChooseRemoteDHController::kStartRemoteDownload;
     static constexpr const char* kUpdateStatusIcon = "uiNotificationUpdateStatusIcon";
 

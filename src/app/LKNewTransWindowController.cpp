@@ -373,6 +373,17 @@ void LKNewTransWindowController::showWindow(NewTransOrigin origin, bool forceRem
     monitorClipboardClicked(false);
 }
 
+void LKNewTransWindowController::offerLink(const QString& link, bool remote)
+{
+    if (!isVisible())
+        showWindow(NewTransOrigin::Menu, remote);
+    isRemote_ = remote;
+    setText(link);
+    updateCloudButtonState();
+    raise();
+    activateWindow();
+}
+
 QFrame* LKNewTransWindowController::makeHint(const QString& name, const QString& text)
 {
     // A hint never takes the window's input: it shows without activating and is no popup.

@@ -81,6 +81,7 @@ public:
     // ---- LKNewTransWindowPort
     QWidget* window() override { return this; }
     void showWindow(NewTransOrigin origin, bool forceRemote) override;
+    void offerLink(const QString& link, bool remote) override;
     void setOpenPreferencePane(std::function<void(int pane)> open) override { openPreferencePane_ = std::move(open); }
 
     // ---- actions

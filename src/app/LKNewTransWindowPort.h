@@ -1,5 +1,6 @@
 #pragma once
 // What the application delegate asks of the new-transfer window.
+#include <QString>
 #include <functional>
 
 class QWidget;
@@ -15,6 +16,9 @@ public:
     virtual QWidget* window() = 0;
     // showWindow:fromButton:forceRemoteByMenu:, the origin saying which.
     virtual void showWindow(NewTransOrigin origin, bool forceRemote) = 0;
+    // Shows the window holding one link for the user to look at and start (remote: for a download
+    // host); nothing is sent before Start.
+    virtual void offerLink(const QString& link, bool remote) = 0;
     // How the window opens a pane of the preferences (the remote pane, to connect first).
     virtual void setOpenPreferencePane(std::function<void(int pane)> open) {}
 };

@@ -5,15 +5,20 @@
 #include "LKValueTransformers.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
+#include "controller/LKCentralController.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 #include "remote/LKDropboxSignIn.h"
+#include "remote/LKRemoteFiles.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHostInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -32,8 +37,9 @@ QWidget* LKPrefsWindowController::buildRemotePane()
     welcomeGroup_ = new QWidget(pane);
     auto* welcome = new QVBoxLayout(welcomeGroup_);
     welcome->setContentsMargins(0, 0, 0, 0);
-    auto* invite = new QLabel(tr("Link your Dropbox account to download on your other computers, and to let them download "
-                                 "for this one."),
+    auto* invite = new QLabel(tr("Link your Dropbox account, or a folder your computers share (kept in step by a "
+                                 "synchronising tool, or a network share), to download on your other computers, and to "
+                                 "let them download for this one."),
                               welcomeGroup_);
     invite->setWordWrap(true);
     invite->setMinimumWidth(420);
@@ -41,8 +47,15 @@ QWidget* LKPrefsWindowController::buildRemotePane()
     linkButton_->setObjectName(QStringLiteral("dropboxButton"));
     linkButton_->setEnabled(cloudUsable());
     connect(linkButton_, &QPushButton::clicked, this, [this] { linkRemoteDownload(); });
+    folderButton_ = new QPushButton(tr("&Shared Folder..."), welcomeGroup_);
+    folderButton_->setObjectName(QStringLiteral("sharedFolderButton"));
+    connect(folderButton_, &QPushButton::clicked, this, [this] { linkSharedFolder(); });
     welcome->addWidget(invite);
-    welcome->addWidget(linkButton_, 0, Qt::AlignLeft);
+    auto* choices = new QHBoxLayout;
+    choices->addWidget(linkButton_);
+    choices->addWidget(folderButton_);
+    choices->addStretch(1);
+    welcome->addLayout(choices);
     if (s_.cloud && !s_.cloud->unavailableReason().isEmpty()) {
         auto* why = new QLabel(s_.cloud->unavailableReason(), welcomeGroup_);
         why->setObjectName(QStringLiteral("cloudUnavailableNote"));
@@ -63,6 +76,24 @@ QWidget* LKPrefsWindowController::buildRemotePane()
     account->addWidget(unlinkButton_);
     form->addRow(tr("Linked with:"), account);
     form->addRow(tr("This computer:"), new QLabel(QHostInfo::localHostName(), linkedGroup_));
+
+    // every computer signs its requests with the same secret; the others act on no other
+    secretField_ = new QLineEdit(linkedGroup_);
+    secretField_->setObjectName(QStringLiteral("sharedSecretField"));
+    secretField_->setEchoMode(QLineEdit::Password);
+    secretField_->setPlaceholderText(tr("The same phrase on each of your computers"));
+    connect(secretField_, &QLineEdit::returnPressed, this, [this] { setSharedSecret(); });
+    auto* setSecret = new QPushButton(tr("Set"), linkedGroup_);
+    setSecret->setObjectName(QStringLiteral("setSecretButton"));
+    connect(setSecret, &QPushButton::clicked, this, [this] { setSharedSecret(); });
+    auto* secretRow = new QHBoxLayout;
+    secretRow->addWidget(secretField_, 1);
+    secretRow->addWidget(setSecret);
+    form->addRow(tr("Shared secret:"), secretRow);
+    secretState_ = new QLabel(linkedGroup_);
+    secretState_->setObjectName(QStringLiteral("sharedSecretState"));
+    secretState_->setWordWrap(true);
+    form->addRow(QString(), secretState_);
 
     // "RemoteModeOff" 1 means this computer refuses remote downloads: the box says the opposite
     acceptRemote_ = new QCheckBox(tr("Download for my other computers"), linkedGroup_);
@@ -98,6 +129,10 @@ QString LKPrefsWindowController::connectingService() const
         const QString name = defaults().stringForKey(QLatin1String(K::DropboxName));
         return name.isEmpty() ? tr("Dropbox") : tr("Dropbox") + QStringLiteral(" (%1)").arg(name);
     }
+    if (provider == QLatin1String(kSharedFolderProvider)) {
+        const QString folder = defaults().stringForKey(QLatin1String(K::RemoteSharedFolder));
+        return folder.isEmpty() ? tr("Shared folder") : tr("Shared folder") + QStringLiteral(" (%1)").arg(folder);
+    }
     return tr("(Unknown)");
 }
 
@@ -107,6 +142,12 @@ void LKPrefsWindowController::updateRemoteViews()
     welcomeGroup_->setVisible(!linked);
     linkedGroup_->setVisible(linked);
     serviceLabel_->setText(connectingService());
+    if (linked) {
+        const bool secretSet = s_.lookupSecret && !s_.lookupSecret(QLatin1String(LKRemoteFiles::kSharedSecretKey)).isEmpty();
+        secretState_->setText(secretSet ? tr("Set. Your other computers need the same secret.")
+                                        : tr("Not set: nothing is sent to your other computers, and they take nothing "
+                                             "from this one, until each has the same secret."));
+    }
     // linked and unlinked, the pane differs in size
     if (QWidget* pane = paneView(PrefsPanePosition::Remote); pane && pane == panes()->currentWidget())
         fitWindowTo(pane);
@@ -167,6 +208,48 @@ void LKPrefsWindowController::setDropboxUsername()
         self->dropboxButtonBackToNormal();
         self->changeTabTo(int(PrefsPaneNumber::Remote));
     });
+}
+
+void LKPrefsWindowController::linkSharedFolder()
+{
+    if (!s_.chooseFolder)
+        return;
+    const QString chosen = s_.chooseFolder(this, tr("Choose the Folder Your Computers Share"), QDir::homePath());
+    if (chosen.isEmpty())
+        return;
+    const QFileInfo folder(chosen);
+    if (!folder.isDir() || !folder.isWritable()) {
+        alert(tr("Larkspan can't use this folder"), tr("%1 is not a folder Larkspan can write to.").arg(chosen));
+        return;
+    }
+    Defaults& d = defaults();
+    d.setString(folder.absoluteFilePath(), QLatin1String(K::RemoteSharedFolder));
+    d.setString(QLatin1String(kSharedFolderProvider), QLatin1String(K::RemoteDownloadSP));
+    // as after linking the cloud account: this computer accepts remote downloads and stays awake
+    LKAppUtil::setRemoteModeOff(false);
+    LKAppUtil::setRemoteAsDefault(false);
+    LKAppUtil::setRemoteSleepEnabled(true);
+    d.synchronize();
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(LKDropboxSignIn::kLinkedNotification),
+                                             QString(QLatin1String(kSharedFolderProvider)));
+    changeTabTo(int(PrefsPaneNumber::Remote));
+    updateRemoteViews();
+    secretField_->setFocus();
+}
+
+void LKPrefsWindowController::setSharedSecret()
+{
+    const QString secret = secretField_->text();
+    if (secret.isEmpty())
+        return;
+    if (!s_.storeSecret || !s_.storeSecret(QLatin1String(LKRemoteFiles::kSharedSecretKey), secret)) {
+        alert(tr("The keyring did not take the secret"),
+              tr("Larkspan keeps the secret in the desktop's keyring; check that one runs and is unlocked."));
+        return;
+    }
+    secretField_->clear();
+    LKCentralController::sharedSecretChanged();
+    updateRemoteViews();
 }
 
 void LKPrefsWindowController::dropboxButtonBackToNormal()

@@ -1,4 +1,5 @@
 #include "LKPrefsWindowController.h"
+#include "remote/LKRemoteFiles.h"
 
 #include "AppVersion.h"
 #include "LKDesktopIntegration.h"
@@ -84,9 +85,12 @@ LKPrefsWindowController::Services LKPrefsWindowController::Services::program()
     };
     s.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     s.storeSecret = [](const QString& key, const QString& secret) {
+        const QString label = key == QLatin1String(LKRemoteFiles::kSharedSecretKey) ? QStringLiteral("Larkspan remote download")
+                                                                                 : QStringLiteral("Larkspan remote P2P engine");
         return secret.isEmpty() ? SecretStore::clearSecret(key) || SecretStore::lookupSecret(key).isNull()
-                                : SecretStore::storeSecret(key, secret, QStringLiteral("Larkspan remote P2P engine"));
+                                : SecretStore::storeSecret(key, secret, label);
     };
+    s.lookupSecret = [](const QString& key) { return SecretStore::lookupSecret(key); };
     s.setStartAtLogin = [](bool on) {
         return LKDesktopIntegration::setStartAtLogin(on, QCoreApplication::applicationFilePath());
     };

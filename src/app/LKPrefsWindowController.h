@@ -77,6 +77,8 @@ public:
     static constexpr const char* kTurnOffMenubar = "uiNotificationTurnOffMenubar";
     static constexpr const char* kShowDockMetreIfApplicable = LKCentralController::kShowDockMetreIfApplicable;
     static constexpr const char* kDropBox = "DropBox";
+    // remote download through a folder the user's computers share
+    static constexpr const char* kSharedFolderProvider = "Folder";
 
     // What the window needs of the desktop and of other parts of the program; tests set their own.
     struct Services {
@@ -91,6 +93,8 @@ public:
         std::function<void(const QUrl&)> sendCoreWebCommand;
         std::function<void(const QUrl&)> openUrl;
         std::function<bool(const QString& key, const QString& secret)> storeSecret;
+        // the secret of that key, a null string when there is none
+        std::function<QString(const QString& key)> lookupSecret;
         std::function<bool(bool on)> setStartAtLogin;
         std::function<QString(const QString& type)> defaultHandler;
         std::function<void(const QString& type)> makeDefaultHandler;
@@ -176,6 +180,10 @@ public:
     void linkRemoteDownload();
     bool cloudUsable() const;
     void unlinkRemote();
+    // A folder the user's computers share, chosen in a folder chooser, links remote download.
+    void linkSharedFolder();
+    // The secret every computer of the user signs its requests with, into the keyring.
+    void setSharedSecret();
     void remoteModeOffChanged(bool fromControl);
     void setFinalizeDelayMs(int ms) { finalizeDelayMs_ = ms; }
     QString connectingService() const;
@@ -257,7 +265,10 @@ private:
     QWidget* linkedGroup_ = nullptr;
     QLabel* serviceLabel_ = nullptr;
     QPushButton* linkButton_ = nullptr;
+    QPushButton* folderButton_ = nullptr;
     QPushButton* unlinkButton_ = nullptr;
+    QLineEdit* secretField_ = nullptr;
+    QLabel* secretState_ = nullptr;
     QCheckBox* acceptRemote_ = nullptr;
     QComboBox* remoteSleep_ = nullptr;
 

@@ -74,6 +74,8 @@ public:
     static constexpr const char* kMlnetToRemoteFailed = "uiNotificationMlnetToRemoteFailed";
     // Posted on the main thread with the update dictionary of a remote transfer; the window listens.
     static constexpr const char* kUpdateRemoteTransfer = "rdNotificationUpdateRemoteTransfer";
+    // A download host left (its host file is gone); object: its serial. The main window drops its group.
+    static constexpr const char* kRemoveDH = "rdNotificationRemoveDH";
     // The argument of killMLNET at quit: P2P statuses stay as they are.
     static constexpr const char* kAppWillTerminate = "appWillTerminate";
 
@@ -233,6 +235,8 @@ public:
     QString torrentPathByHash(const QString& hash);
 
     // ---- remote half (LKCentralControllerRemote.cpp)
+    // The shared secret in the keyring was set anew: the next request reads it again.
+    static void sharedSecretChanged();
     // what the remote agent reports (on the controller's queue)
     void remoteCtrl(const QString& localPath);
     void remoteHostInfoChanged();

@@ -61,6 +61,8 @@ public:
     void remoteTransferUpdated(const QVariantMap& update) override;
     void remoteStatesChanged() override;
     std::shared_ptr<LKRemoteDownloadAgent> agent() override;
+    void noSharedSecret() override;
+    void remoteHostRemoved(const QString& serial) override;
 
 private:
     LKCentralController* cc_;

@@ -84,16 +84,25 @@ QString LKCentralController::hostSerial() const
     return options_.hostSerial.isEmpty() ? LKAppUtil::serialNumber() : options_.hostSerial;
 }
 
+namespace {
+std::mutex secretLock;
+QString cachedSecret;
+} // namespace
+
 QString LKCentralController::remoteSecret()
 {
     if (options_.remoteSecret)
         return options_.remoteSecret();
-    static std::mutex lock;
-    static QString cached;
-    std::lock_guard<std::mutex> g(lock);
-    if (cached.isEmpty())
-        cached = SecretStore::lookupSecret(L(F::kSharedSecretKey));
-    return cached;
+    std::lock_guard<std::mutex> g(secretLock);
+    if (cachedSecret.isEmpty())
+        cachedSecret = SecretStore::lookupSecret(L(F::kSharedSecretKey));
+    return cachedSecret;
+}
+
+void LKCentralController::sharedSecretChanged()
+{
+    std::lock_guard<std::mutex> g(secretLock);
+    cachedSecret.clear();
 }
 
 std::shared_ptr<LKRemoteDownloadAgent> LKCentralController::remoteAgent()
@@ -259,6 +268,17 @@ void LKCentralController::RemoteOwner::remoteStatesChanged()
 std::shared_ptr<LKRemoteDownloadAgent> LKCentralController::RemoteOwner::agent()
 {
     return cc_->remoteAgent();
+}
+
+void LKCentralController::RemoteOwner::noSharedSecret()
+{
+    cc_->notify(tr("Remote download needs the shared secret of your computers. Set it in Preferences, Remote; "
+                   "nothing was sent."), true, QString());
+}
+
+void LKCentralController::RemoteOwner::remoteHostRemoved(const QString& serial)
+{
+    MainThread::run([serial] { NotificationCenter::defaultCenter().post(L(kRemoveDH), serial); });
 }
 
 void LKCentralController::makeRemoteProtocol()

@@ -56,7 +56,9 @@ void LKAppUtil::loadDefaults(bool reset)
 {
     namespace K = LKDefaultsKey;
     Defaults& d = Defaults::standard();
-    if (!d.hasKey(K::FactoryReset) || d.boolForKey(K::FactoryReset))
+    // Only an asked-for reset rewrites what is there: keys the user wrote into a settings file
+    // before the first start stay (missing keys get their factory values all the same).
+    if (d.boolForKey(K::FactoryReset))
         reset = true;
     setDefaultBool(false, K::FactoryReset, reset);
 
@@ -254,7 +256,7 @@ bool LKAppUtil::firstRun()
         d.synchronize();
         return false;
     }
-    loadDefaults(true);
+    loadDefaults(false);
     QDir().mkpath(LKPathUtil::appHomeFolder());
     QDir(LKPathUtil::iconFolder()).removeRecursively();
     QDir().mkpath(LKPathUtil::iconFolder());

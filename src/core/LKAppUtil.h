@@ -7,7 +7,7 @@ class QMimeData;
 class LKAppUtil {
 public:
     // Writes the factory values: every registered key that is missing, or all of them when reset
-    // is true or "FactoryReset" is missing or true. Some keys are written at every start.
+    // is true or "FactoryReset" is true. Some keys are written at every start.
     static void loadDefaults(bool reset);
     static void setDefaultBool(bool value, const QString& key, bool reset);
     static void setDefaultInteger(qint64 value, const QString& key, bool reset);
@@ -44,6 +44,7 @@ public:
     // The first start: marked by a settings key of its own, so a lost store resets nothing; it
     // counts as done only once the user confirmed its window and the main window is up
     // (markFirstRunDone); until then the key stays false, and a store made meanwhile changes nothing.
+    // Settings written before it are kept.
     static bool firstRun();
     static void markFirstRunDone();
     static void setAsDefaultMagnetApp();

@@ -6,9 +6,12 @@
 #include "core/LKURLUtil.h"
 #include "platform/NotificationCenter.h"
 
+#include <QCoreApplication>
+#include <QHostInfo>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
+#include <arpa/inet.h>
 #include <mutex>
 #include <utility>
 
@@ -47,7 +50,74 @@ bool isP2PLink(const QString& text)
     return text.startsWith(QLatin1String(LKURLUtil::kEd2kPrefix), Qt::CaseInsensitive)
         || text.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix), Qt::CaseInsensitive);
 }
+
+// A path or file: link, however it is written.
+bool isLocalFile(const QString& text)
+{
+    const QString t = text.trimmed();
+    return t.startsWith(QLatin1Char('/')) || t.startsWith(QLatin1Char('~'))
+        || t.startsWith(QLatin1String("file:"), Qt::CaseInsensitive);
+}
+
+// Names that no public resolver answers for: they name this machine or its network.
+const char* const kLocalSuffixes[] = {".localhost", ".local", ".lan", ".home", ".internal", ".intranet",
+                                      ".corp", ".private", ".home.arpa", ".localdomain"};
 } // namespace
+
+void LKLinkIntake::Target::lookUpHost(const QString& host, std::function<void(const QList<QHostAddress>&)> done)
+{
+    QHostInfo::lookupHost(host, QCoreApplication::instance(), [done](const QHostInfo& info) {
+        done(info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>());
+    });
+}
+
+bool LKLinkIntake::isLocalNetworkAddress(const QHostAddress& address)
+{
+    bool v4 = false;
+    const quint32 a = address.toIPv4Address(&v4); // IPv4-mapped IPv6 too
+    if (v4) {
+        auto in = [a](quint32 net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+        return in(0x00000000, 8) || in(0x0a000000, 8) || in(0x64400000, 10) || in(0x7f000000, 8) || in(0xa9fe0000, 16)
+            || in(0xac100000, 12) || in(0xc0a80000, 16) || in(0xe0000000, 4) || in(0xf0000000, 4);
+    }
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return true; // nothing we can place: not outside
+    const Q_IPV6ADDR b = address.toIPv6Address();
+    bool zeroHead = true;
+    for (int i = 0; i < 15; ++i)
+        zeroHead = zeroHead && b[i] == 0;
+    if (zeroHead && (b[15] == 0 || b[15] == 1))
+        return true; // :: and ::1
+    return (b[0] & 0xfe) == 0xfc          // unique local
+        || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // link-local
+        || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0)  // site-local
+        || b[0] == 0xff;                  // multicast
+}
+
+std::optional<bool> LKLinkIntake::isLocalNetworkHost(const QString& hostText)
+{
+    QString host = hostText.trimmed().toLower();
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    while (host.endsWith(QLatin1Char('.')))
+        host.chop(1);
+    if (host.isEmpty())
+        return true;
+    // the resolver's own reading of numbers: 127.1, 0x7f.0.0.1, 2130706433
+    in_addr v4{};
+    const QByteArray ascii = host.toLatin1();
+    if (::inet_aton(ascii.constData(), &v4) == 1)
+        return isLocalNetworkAddress(QHostAddress(ntohl(v4.s_addr)));
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        return isLocalNetworkAddress(literal);
+    if (host == QLatin1String("localhost") || !host.contains(QLatin1Char('.')))
+        return true;
+    for (const char* suffix : kLocalSuffixes)
+        if (host.endsWith(QLatin1String(suffix)))
+            return true;
+    return std::nullopt;
+}
 
 QVariantMap LKLinkIntake::OpenRequest::record() const
 {
@@ -172,13 +242,13 @@ bool LKLinkIntake::remoteAsDefault()
     return LKAppUtil::isRemoteAsDefault();
 }
 
-void LKLinkIntake::handleOpenLocation(const QString& u)
+void LKLinkIntake::handleOpenLocation(const QString& u, Origin origin)
 {
     if (u.isEmpty())
         return;
     if (u.startsWith(QLatin1String(kSchemePrefix), Qt::CaseInsensitive)) {
         if (u.startsWith(QLatin1String(kOpenPrefix), Qt::CaseInsensitive)) {
-            processURLAndParameters(u);
+            processURLAndParameters(u, origin);
         } else if (u.startsWith(QLatin1String(kClearAllPrefix))) {
             if (target_.controllerExists())
                 target_.clearAllTransfers();
@@ -205,22 +275,38 @@ void LKLinkIntake::handleOpenLocation(const QString& u)
         target_.cloudSignInHandled(*result);
         return;
     }
-    if (isDownloadLink(u)) {
-        addURLToMainWindow(u, false);
-        return;
-    }
-    const QString link = p2pLinkFromURL(u);
-    if (!link.isNull())
-        addURLToMainWindow(link, false);
-    else
+    const QString link = isDownloadLink(u) ? u : p2pLinkFromURL(u);
+    if (link.isNull())
         refuse(u, QStringLiteral("not a link Larkspan downloads"));
+    else if (origin == Origin::Desktop)
+        dispatchFromDesktop({link, origin, {}, false});
+    else
+        addURLToMainWindow(link, false);
 }
 
-void LKLinkIntake::processURLAndParameters(const QString& u)
+void LKLinkIntake::processURLAndParameters(const QString& u, Origin origin)
 {
-    const OpenRequest r = parseOpenQuery(u);
+    OpenRequest r = parseOpenQuery(u);
     if (r.url.isNull()) {
         refuse(u, QStringLiteral("no url in the open command"));
+        return;
+    }
+    // The open command adds one link; lines joined into its value are not links of their own.
+    if (hasControlCharacters(r.url)) {
+        refuse(u, QStringLiteral("one link per open command"));
+        return;
+    }
+    if (origin == Origin::Desktop) {
+        if (isLocalFile(r.url)) {
+            refuse(u, QStringLiteral("a local file named by a web page"));
+            return;
+        }
+        // Only the program's own channel vouches for a cookie or a referrer.
+        if (!r.cookie.isEmpty() || !r.refer.isEmpty())
+            consoleLog(QStringLiteral("open command from the desktop: its cookie and referrer are not used"));
+        r.cookie = QString();
+        r.refer = QString();
+        dispatchFromDesktop({r.url, origin, r.record(), r.remote});
         return;
     }
     if (r.remote || remoteAsDefault()) {
@@ -231,6 +317,51 @@ void LKLinkIntake::processURLAndParameters(const QString& u)
         target_.addNewTasks(r.record());
     else
         addURLToMainWindow(r.url, false);
+}
+
+void LKLinkIntake::dispatchFromDesktop(const Waiting& w)
+{
+    if (!mayStart(Origin::Desktop)) {
+        urlBeforeFirstRun_ << w;
+        return;
+    }
+    // Nothing goes to a download host without the user's say.
+    if (w.remote || remoteAsDefault()) {
+        target_.offerInNewTransferWindow(w.text, true);
+        return;
+    }
+    auto start = [this, w] {
+        if (!w.record.isEmpty() && target_.controllerExists())
+            target_.addNewTasks(w.record);
+        else
+            target_.mainWindowAddNewURL(w.text, false);
+    };
+    if (!isDownloadLink(w.text)) {
+        start(); // magnet and ed2k links name no host
+        return;
+    }
+    const QUrl url(w.text);
+    const std::optional<bool> local = url.isValid() ? isLocalNetworkHost(url.host()) : std::optional<bool>(true);
+    if (local) {
+        if (*local)
+            target_.offerInNewTransferWindow(w.text, false);
+        else
+            start();
+        return;
+    }
+    // A public-looking name may still stand for this machine or its network: the look-up says.
+    std::weak_ptr<bool> alive = alive_;
+    target_.lookUpHost(url.host(), [this, alive, w, start](const QList<QHostAddress>& addresses) {
+        if (alive.expired())
+            return;
+        bool outside = !addresses.isEmpty();
+        for (const QHostAddress& a : addresses)
+            outside = outside && !isLocalNetworkAddress(a);
+        if (outside)
+            start();
+        else
+            target_.offerInNewTransferWindow(w.text, false);
+    });
 }
 
 void LKLinkIntake::addURLToMainWindow(const QString& text, bool forceRemote)
@@ -247,10 +378,8 @@ void LKLinkIntake::addURLToMainWindow(const QString& text, bool forceRemote)
         batch_ += text;
         return;
     }
-    if (!target_.mainWindowExists()) {
-        if (!urlBeforeFirstRun_.isEmpty())
-            urlBeforeFirstRun_ += QLatin1Char('\n');
-        urlBeforeFirstRun_ += text;
+    if (!mayStart(Origin::Own)) {
+        urlBeforeFirstRun_ << Waiting{text, Origin::Own, {}, false};
         return;
     }
     target_.mainWindowAddNewURL(text, forceRemote);
@@ -266,12 +395,29 @@ void LKLinkIntake::endBatch()
     addURLToMainWindow(links.contains(QLatin1Char('\n')) ? links + QLatin1Char('\n') : links, false);
 }
 
+QString LKLinkIntake::queued() const
+{
+    QStringList texts;
+    for (const Waiting& w : urlBeforeFirstRun_)
+        texts << w.text;
+    return texts.join(QLatin1Char('\n'));
+}
+
 void LKLinkIntake::replayQueued()
 {
-    const QString waiting = std::exchange(urlBeforeFirstRun_, QString());
-    const QStringList lines = waiting.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (lines.size() > 1)
-        addURLToMainWindow(lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), false);
-    else if (!lines.isEmpty())
-        addURLToMainWindow(lines.first(), false);
+    if (!mayStart(Origin::Own))
+        return;
+    const QList<Waiting> waiting = std::exchange(urlBeforeFirstRun_, {});
+    // the user's own links go together, as one batch in the order they came
+    QStringList own;
+    for (const Waiting& w : waiting) {
+        if (w.origin == Origin::Desktop)
+            dispatchFromDesktop(w);
+        else
+            own += w.text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    if (own.size() > 1)
+        addURLToMainWindow(own.join(QLatin1Char('\n')) + QLatin1Char('\n'), false);
+    else if (!own.isEmpty())
+        addURLToMainWindow(own.first(), false);
 }

@@ -3,9 +3,13 @@
 // magnet links, .torrent files and dropped or copied texts. Everything passes through one funnel
 // that keeps the links until the main window exists and then hands them to it. No widgets here:
 // what the intake drives is behind Target.
+#include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <functional>
+#include <memory>
 #include <optional>
 
 class LKLinkIntake {
@@ -29,6 +33,13 @@ public:
     static constexpr const char* kLater = "later";
     static constexpr const char* kRemote = "remote";
     static constexpr const char* kStateKey = "state";
+
+    // Where a link comes from. Own: the program's own command line (a terminal) or the plug-in's and
+    // the browser extension's hand-off over the user's own socket. Desktop: the desktop entry, that
+    // is whatever a web page or another program opened with xdg-open; such a link is one link, no
+    // local file and no cookie or referrer of the page's choosing, and one for this machine's own
+    // network or for a download host waits in the new-transfer window for the user to start it.
+    enum class Origin { Own, Desktop };
 
     struct OpenRequest {
         QString url, title, refer, cookie; // null when absent or unusable
@@ -72,18 +83,33 @@ public:
         virtual void askToConnectRemote() = 0;
         // After a sign-in redirect: the preferences window that started it comes forward.
         virtual void cloudSignInHandled(bool success) = 0;
+        // The first-run window is up and not confirmed yet: nothing from the desktop starts.
+        virtual bool firstRunPending() const { return false; }
+        // The new-transfer window, filled with the link, for the user to start (remote: for a
+        // download host).
+        virtual void offerInNewTransferWindow(const QString& link, bool remote) = 0;
+        // The addresses a host name stands for (empty: not found); answers on the main thread.
+        virtual void lookUpHost(const QString& host, std::function<void(const QList<QHostAddress>&)> done);
     };
 
-    explicit LKLinkIntake(Target& target) : target_(target) {}
+    explicit LKLinkIntake(Target& target) : target_(target), alive_(std::make_shared<bool>(true)) {}
+    ~LKLinkIntake() { *alive_ = false; }
 
     // A URL opened by the desktop, a second launch or the command line.
-    void handleOpenLocation(const QString& u);
-    void processURLAndParameters(const QString& u);
+    void handleOpenLocation(const QString& u, Origin origin = Origin::Own);
+    void processURLAndParameters(const QString& u, Origin origin = Origin::Own);
     // The funnel.
     void addURLToMainWindow(const QString& text, bool forceRemote);
-    // Once the main window exists: the links that waited for it, together as one local request.
+    // Once the main window exists (and, for those from the desktop, the first run is confirmed): the
+    // links that waited, each as a local request (those from the desktop by the desktop's rules).
     void replayQueued();
-    QString queued() const { return urlBeforeFirstRun_; }
+    QString queued() const;
+
+    // A link to this machine or its local network by its form alone: loopback, private, link-local
+    // and unspecified addresses in any notation the resolver takes, "localhost", names of one
+    // label and the local-only name suffixes. nullopt: a name that only a look-up can tell.
+    static std::optional<bool> isLocalNetworkHost(const QString& host);
+    static bool isLocalNetworkAddress(const QHostAddress& address);
     // Links handed over together (one command line) are one batch: between these two calls the
     // local links gather and go as one request at the end, which adds them in the order given.
     void beginBatch() { ++batching_; }
@@ -96,8 +122,23 @@ public:
     static bool remoteAsDefault();
 
 private:
+    struct Waiting {
+        QString text;
+        Origin origin = Origin::Own;
+        QVariantMap record; // an open command's record from the desktop; else empty
+        bool remote = false;
+    };
+    // The user's own links wait for the main window; those from the desktop for the confirmed first run too.
+    bool mayStart(Origin origin) const
+    {
+        return target_.mainWindowExists() && (origin == Origin::Own || !target_.firstRunPending());
+    }
+    // A link from the desktop once it may be acted on: started, or offered to the user.
+    void dispatchFromDesktop(const Waiting& w);
+
     Target& target_;
-    QString urlBeforeFirstRun_; // joined by "\n"
+    QList<Waiting> urlBeforeFirstRun_;
     int batching_ = 0;
     QString batch_; // joined by "\n"
+    std::shared_ptr<bool> alive_;
 };

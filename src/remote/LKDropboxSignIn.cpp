@@ -11,12 +11,14 @@
 #include "remote/LKDropboxClient.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
+#include <unistd.h>
 
 namespace K = LKDefaultsKey;
 
@@ -95,11 +97,13 @@ LKResult<void> LKDropboxSignIn::start()
         return fail(QStringLiteral("the sign-in address is not a web address"));
     verifier_ = makeVerifier();
     state_ = randomText(24);
+    startToken_ = randomText(24);
+    server_ = std::make_unique<QTcpServer>();
+    if (!server_->listen(QHostAddress::LocalHost, 0))
+        return fail(QStringLiteral("no loopback port for the sign-in"));
+    QObject::connect(server_.get(), &QTcpServer::newConnection, server_.get(), [this] { answerLoopback(); });
+    startPageUrl_ = QStringLiteral("http://127.0.0.1:%1/%2").arg(server_->serverPort()).arg(startToken_);
     if (o_.redirect == Redirect::Loopback) {
-        server_ = std::make_unique<QTcpServer>();
-        if (!server_->listen(QHostAddress::LocalHost, 0))
-            return fail(QStringLiteral("no loopback port for the answer"));
-        QObject::connect(server_.get(), &QTcpServer::newConnection, server_.get(), [this] { answerLoopback(); });
         redirectUri_ = QStringLiteral("http://127.0.0.1:%1/").arg(server_->serverPort());
     } else {
         redirectUri_ = QLatin1String(LKLinkIntake::kCloudRedirectPrefix) + o_.appKey.toLower()
@@ -122,7 +126,8 @@ LKResult<void> LKDropboxSignIn::start()
     QUrl url = authorize;
     url.setQuery(q);
     authorizeUrl_ = url.toString(QUrl::FullyEncoded);
-    const bool opened = o_.openBrowser ? o_.openBrowser(authorizeUrl_) : openWithXdg(authorizeUrl_);
+    // the state and the challenge stay off the browser's command line
+    const bool opened = o_.openBrowser ? o_.openBrowser(startPageUrl_) : openWithXdg(startPageUrl_);
     if (!opened)
         return fail(QStringLiteral("the browser could not be opened"));
     return {};
@@ -142,6 +147,24 @@ void LKDropboxSignIn::answerLoopback()
                 return;
             const QList<QByteArray> parts = socket->readLine().trimmed().split(' ');
             socket->readAll();
+            // another local user can reach this port too: only this user's browser is answered
+            if (loopbackPeerUid(socket->peerPort(), server_->serverPort()) != uint(::getuid())) {
+                socket->write(page(403, "Forbidden", QStringLiteral("This page is not yours.")));
+                socket->disconnectFromHost();
+                return;
+            }
+            if (!startToken_.isEmpty() && parts.value(0) == "GET" && parts.value(1) == "/" + startToken_.toLatin1()) {
+                startToken_.clear(); // once
+                socket->write("HTTP/1.1 302 Found\r\nLocation: " + authorizeUrl_.toLatin1()
+                              + "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                socket->disconnectFromHost();
+                return;
+            }
+            if (o_.redirect != Redirect::Loopback) {
+                socket->write(page(404, "Not Found", QStringLiteral("There is nothing here.")));
+                socket->disconnectFromHost();
+                return;
+            }
             const QUrl url = QUrl(redirectUri_).resolved(QUrl(QString::fromLatin1(parts.value(1))));
             const QString state = QUrlQuery(url).queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
             if (parts.value(0) != "GET" || taken_ || state != state_) {
@@ -158,6 +181,34 @@ void LKDropboxSignIn::answerLoopback()
             takeRedirect(url);
         });
     }
+}
+
+std::optional<uint> LKDropboxSignIn::loopbackPeerUid(quint16 clientPort, quint16 serverPort, const QString& procNet)
+{
+    for (const char* table : {"/tcp", "/tcp6"}) {
+        QFile f(procNet + QLatin1String(table));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        f.readLine(); // the heading
+        while (!f.atEnd()) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...; ports in hexadecimal
+            const QList<QByteArray> fields = f.readLine().simplified().split(' ');
+            if (fields.size() < 8)
+                continue;
+            auto port = [](const QByteArray& address) {
+                bool ok = false;
+                const uint p = address.mid(address.lastIndexOf(':') + 1).toUInt(&ok, 16);
+                return ok ? int(p) : -1;
+            };
+            if (port(fields[1]) != clientPort || port(fields[2]) != serverPort)
+                continue;
+            bool ok = false;
+            const uint uid = fields[7].toUInt(&ok);
+            if (ok)
+                return uid;
+        }
+    }
+    return std::nullopt;
 }
 
 void LKDropboxSignIn::takeRedirect(const QUrl& url)

@@ -1,6 +1,9 @@
 #pragma once
 // Links the cloud account: OAuth 2 with PKCE in the user's browser (xdg-open with an argument
-// list). There is no application secret; the application key is a setting. The answer comes back
+// list). The browser's command line, which every local user can read, carries only a one-time page
+// on a loopback port; that page, served only to a connection of this user, sends the browser on to
+// the service with the state and the challenge. There is no application secret; the application
+// key is a setting. The answer comes back
 // either to a one-shot loopback listener on 127.0.0.1 or through the program's own URL scheme,
 // whose state the link intake checks (LKLinkIntake::setExpectedSignInState). Either way only the
 // answer with this sign-in's state is taken. The code is then exchanged for the tokens (the refresh
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 class LKDropboxClient;
@@ -46,6 +50,13 @@ public:
     // Opens the sign-in page; a failure (logged here) says why it cannot.
     LKResult<void> start();
     QString authorizeUrl() const { return authorizeUrl_; }
+    // What the browser is given: http://127.0.0.1:port/ and a one-time token.
+    QString startPageUrl() const { return startPageUrl_; }
+
+    // The user id owning the TCP connection from 127.0.0.1:clientPort to our serverPort, read from
+    // the kernel's socket tables (procNet/tcp and tcp6); none when no such connection is listed.
+    static std::optional<uint> loopbackPeerUid(quint16 clientPort, quint16 serverPort,
+                                               const QString& procNet = QStringLiteral("/proc/net"));
     QString redirectUri() const { return redirectUri_; }
 
     // What a finished sign-in stores: the account in the defaults, this machine accepting remote
@@ -64,7 +75,7 @@ private:
     std::shared_ptr<LKDropboxClient> client_;
     Options o_;
     Done done_;
-    QString verifier_, state_, redirectUri_, authorizeUrl_;
+    QString verifier_, state_, redirectUri_, authorizeUrl_, startPageUrl_, startToken_;
     std::unique_ptr<QTcpServer> server_;
     quint64 observer_ = 0;
     bool taken_ = false;

@@ -360,6 +360,7 @@ void LKRemoteProtocol::remoteHostDisconnected(const QString& serial)
     }
     if (Defaults::standard().stringForKey(K::RemoteDefaultDH) == serial)
         Defaults::standard().setString(QString(), L(K::RemoteDefaultDH));
+    owner_->remoteHostRemoved(serial);
 }
 
 // ---------------------------------------------------------------- requester: sending
@@ -367,8 +368,11 @@ void LKRemoteProtocol::remoteHostDisconnected(const QString& serial)
 QString LKRemoteProtocol::writeControlFile(const QString& host, const QString& action, const QString& url)
 {
     const QString secret = (o_.secret ? o_.secret() : QString());
-    if (secret.isEmpty())
-        consoleLog(QStringLiteral("remote download: no shared secret in the keyring; hosts will refuse this request"));
+    if (secret.isEmpty()) {
+        // a host refuses an unsigned request: sending one would leave it waiting for ever
+        owner_->noSharedSecret();
+        return QString();
+    }
     F::ControlMessage m;
     m.action = action;
     m.url = url;
@@ -379,8 +383,7 @@ QString LKRemoteProtocol::writeControlFile(const QString& host, const QString& a
         m.timestamp = std::max(Clock::now(), lastSentAt_ + 0.001);
         lastSentAt_ = m.timestamp;
     }
-    if (!secret.isEmpty())
-        m.auth = F::authFor(secret, host, m);
+    m.auth = F::authFor(secret, host, m);
     const QString path = o_.remoteFolder + QLatin1Char('/') + F::controlFileName(host, url, action);
     if (const LKResult<void> written = F::writeAtomically(path, F::controlFileBytes(m)); !written) {
         consoleLog(written.error().withContext(QStringLiteral("remote download")));

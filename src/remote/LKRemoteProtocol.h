@@ -48,6 +48,10 @@ public:
         // The requester records changed in a way the top buttons may show.
         virtual void remoteStatesChanged() = 0;
         virtual std::shared_ptr<LKRemoteDownloadAgent> agent() = 0;
+        // A request could not be sent: no shared secret is set.
+        virtual void noSharedSecret() = 0;
+        // A download host left (its host file is gone).
+        virtual void remoteHostRemoved(const QString& serial) = 0;
     };
 
     struct Options {

@@ -76,7 +76,7 @@ TEST(DesktopEntryTest, InstalledEntryQuotesTheProgramAsDesktopEntriesDo)
         const QString exec = entry.value(QStringLiteral("Desktop Entry")).value(QStringLiteral("Exec"));
         EXPECT_EQ(execProgram(exec), c.program) << exec.toStdString();
         EXPECT_EQ(exec.startsWith(QLatin1Char('"')), c.quoted) << exec.toStdString();
-        EXPECT_TRUE(exec.endsWith(QStringLiteral(" %U"))) << exec.toStdString();
+        EXPECT_TRUE(exec.endsWith(QStringLiteral(" --from-desktop %U"))) << exec.toStdString();
         const QString action = entry.value(QStringLiteral("Desktop Action PauseAll")).value(QStringLiteral("Exec"));
         EXPECT_EQ(execProgram(action), c.program) << action.toStdString();
     }
@@ -86,7 +86,9 @@ TEST(DesktopEntryTest, NamesTheProgramItsTypesAndKnownActions)
 {
     const auto entry = readEntry(QStringLiteral(LARKSPAN_SOURCE_DIR "/resources/larkspan.desktop"));
     const auto main = entry.value(QStringLiteral("Desktop Entry"));
-    EXPECT_EQ(main.value(QStringLiteral("Exec")), QStringLiteral("larkspan %U"));
+    // what the desktop hands on is marked: a web page may be behind it
+    EXPECT_EQ(main.value(QStringLiteral("Exec")),
+              QStringLiteral("larkspan ") + QLatin1String(LKAppDelegate::kArgFromDesktop) + QStringLiteral(" %U"));
     EXPECT_EQ(main.value(QStringLiteral("Icon")), QStringLiteral("larkspan"));
     EXPECT_TRUE(QFile::exists(QStringLiteral(LARKSPAN_SOURCE_DIR "/resources/icons/larkspan.svg")));
     QStringList types = main.value(QStringLiteral("MimeType")).split(QLatin1Char(';'), Qt::SkipEmptyParts);

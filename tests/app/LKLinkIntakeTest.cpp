@@ -35,6 +35,24 @@ public:
     }
     void askToConnectRemote() override { calls << QStringLiteral("askToConnect"); }
     void cloudSignInHandled(bool ok) override { calls << QStringLiteral("signIn %1").arg(ok); }
+    bool firstRunPending() const override { return welcomeUp; }
+    void offerInNewTransferWindow(const QString& link, bool remote) override
+    {
+        calls << QStringLiteral("offer ") + link + (remote ? QStringLiteral(" remote") : QString());
+    }
+    // a resolver of our own: outside.example is on the Internet, rebind.example on loopback
+    void lookUpHost(const QString& host, std::function<void(const QList<QHostAddress>&)> done) override
+    {
+        looked << host;
+        if (host == QLatin1String("outside.example"))
+            done({QHostAddress(QStringLiteral("93.184.216.34")), QHostAddress(QStringLiteral("2606:2800:220:1::1"))});
+        else if (host == QLatin1String("rebind.example"))
+            done({QHostAddress(QStringLiteral("93.184.216.34")), QHostAddress(QStringLiteral("127.0.0.1"))});
+        else
+            done({});
+    }
+    bool welcomeUp = false;
+    QStringList looked;
 };
 
 class LinkIntakeTest : public ::testing::Test {
@@ -227,6 +245,102 @@ TEST_F(LinkIntakeTest, SignInRedirectNeedsTheStateOfOurOwnSignIn)
     intake.handleOpenLocation(QStringLiteral("db-appkey://cancel?state=t2"));
     EXPECT_EQ(posted, (QList<bool>{true, false}));
     EXPECT_EQ(target.calls, (QStringList{QStringLiteral("signIn 1"), QStringLiteral("signIn 0")}));
+}
+
+// What a web page can make of the scheme: the desktop entry marks what it hands on, and such a link
+// adds one link for the outside world at most; anything else waits in the new-transfer window.
+TEST_F(LinkIntakeTest, LinksFromTheDesktopStartOnlyForTheOutsideWorld)
+{
+    using O = LKLinkIntake::Origin;
+    const QString open = QStringLiteral("larkspan://open/?ver=1&url=");
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:") + kHash;
+    struct Case {
+        const char* name;
+        O origin;
+        QString url;
+        QStringList calls;   // "add <url> <cookie>" for a started record
+        bool welcomeUp = false;
+        bool remoteAsDefault = false;
+    } cases[] = {
+        {"outside host", O::Desktop, open + QStringLiteral("http%3A%2F%2Foutside.example%2Ff.zip"),
+         {QStringLiteral("add http://outside.example/f.zip ")}},
+        {"page's cookie and referrer", O::Desktop,
+         open + QStringLiteral("https%3A%2F%2Foutside.example%2Ff.zip&cookie=sid%3D1&refer=https%3A%2F%2Fevil.example%2F"),
+         {QStringLiteral("add https://outside.example/f.zip ")}},
+        {"loopback", O::Desktop, open + QStringLiteral("http%3A%2F%2F127.0.0.1%3A8080%2Fadmin%2Freboot"),
+         {QStringLiteral("offer http://127.0.0.1:8080/admin/reboot")}},
+        {"loopback as one number", O::Desktop, open + QStringLiteral("http%3A%2F%2F2130706433%2Fx"),
+         {QStringLiteral("offer http://2130706433/x")}},
+        {"IPv6 loopback", O::Desktop, open + QStringLiteral("http%3A%2F%2F%5B%3A%3A1%5D%2Fx"), {QStringLiteral("offer http://[::1]/x")}},
+        {"local network", O::Desktop, open + QStringLiteral("http%3A%2F%2F192.168.1.1%2Fcgi-bin%2Fx"),
+         {QStringLiteral("offer http://192.168.1.1/cgi-bin/x")}},
+        {"router by name", O::Desktop, open + QStringLiteral("ftp%3A%2F%2Frouter%2Fx"), {QStringLiteral("offer ftp://router/x")}},
+        {"mDNS name", O::Desktop, open + QStringLiteral("http%3A%2F%2Fnas.local%2Fx"), {QStringLiteral("offer http://nas.local/x")}},
+        {"name resolving to loopback", O::Desktop, open + QStringLiteral("http%3A%2F%2Frebind.example%2Fx"),
+         {QStringLiteral("offer http://rebind.example/x")}},
+        {"name that does not resolve", O::Desktop, open + QStringLiteral("http%3A%2F%2Fgone.example%2Fx"),
+         {QStringLiteral("offer http://gone.example/x")}},
+        {"plain link to loopback", O::Desktop, QStringLiteral("http://localhost:631/admin"),
+         {QStringLiteral("offer http://localhost:631/admin")}},
+        {"local file", O::Desktop, open + QStringLiteral("file%3A%2F%2F%2Fhome%2Fu%2FDocuments%2Fx.torrent"), {}},
+        {"local path", O::Desktop, open + QStringLiteral("%2Fhome%2Fu%2FDocuments%2Fx.torrent"), {}},
+        {"remote=1", O::Desktop, open + QStringLiteral("http%3A%2F%2Foutside.example%2Ff.zip&remote=1"),
+         {QStringLiteral("offer http://outside.example/f.zip remote")}},
+        {"remote by default", O::Desktop, open + QStringLiteral("http%3A%2F%2Foutside.example%2Ff.zip"),
+         {QStringLiteral("offer http://outside.example/f.zip remote")}, false, true},
+        {"several links in one url", O::Desktop,
+         open + QStringLiteral("http%3A%2F%2Foutside.example%2F1%0Ahttp%3A%2F%2Foutside.example%2F2"), {}},
+        {"magnet", O::Desktop, magnet, {QStringLiteral("local ") + magnet}},
+        {"before the first run", O::Desktop, open + QStringLiteral("http%3A%2F%2Foutside.example%2Ff.zip"), {}, true},
+        // the user's own command line and the program's own socket: as they always were
+        {"own channel: cookie and loopback", O::Own,
+         open + QStringLiteral("http%3A%2F%2F127.0.0.1%2Ff.zip&cookie=sid%3D1"), {QStringLiteral("add http://127.0.0.1/f.zip sid=1")}},
+        {"own channel: several links", O::Own, open + QStringLiteral("http%3A%2F%2Fa.example%2F1%0Ahttp%3A%2F%2Fa.example%2F2"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        target.calls.clear();
+        target.records.clear();
+        target.welcomeUp = c.welcomeUp;
+        LKAppUtil::setRemoteAsDefault(c.remoteAsDefault);
+        intake.handleOpenLocation(c.url, c.origin);
+        QStringList calls = target.calls;
+        for (QString& call : calls)
+            if (call == QLatin1String("add")) {
+                const QVariantMap r = target.records.takeFirst();
+                call = QStringLiteral("add %1 %2").arg(r.value(QStringLiteral("url")).toString(), r.value(QStringLiteral("cookie")).toString());
+                if (c.origin == O::Desktop)
+                    EXPECT_EQ(r.value(QStringLiteral("refer")).toString(), QString());
+            }
+        EXPECT_EQ(calls, c.calls);
+        if (c.welcomeUp) {
+            // confirmed: the link goes on by the rules of where it came from
+            EXPECT_FALSE(intake.queued().isEmpty());
+            target.welcomeUp = false;
+            intake.replayQueued();
+            EXPECT_EQ(target.calls.size(), 1);
+            EXPECT_TRUE(intake.queued().isEmpty());
+        }
+    }
+    LKAppUtil::setRemoteAsDefault(false);
+}
+
+TEST_F(LinkIntakeTest, LocalNetworkHostsByTheirForm)
+{
+    struct Case {
+        const char* host;
+        std::optional<bool> local;
+    } cases[] = {
+        {"127.0.0.1", true}, {"127.1", true}, {"0x7f.0.0.1", true}, {"0", true}, {"0.0.0.0", true},
+        {"10.1.2.3", true}, {"172.16.0.1", true}, {"172.31.255.255", true}, {"172.32.0.1", false},
+        {"192.168.0.1", true}, {"169.254.169.254", true}, {"100.64.0.1", true}, {"8.8.8.8", false},
+        {"[::1]", true}, {"::", true}, {"fe80::1", true}, {"fd00::1", true}, {"::ffff:127.0.0.1", true},
+        {"2001:4860:4860::8888", false}, {"localhost", true}, {"LOCALHOST.", true}, {"a.localhost", true},
+        {"intranet", true}, {"printer.lan", true}, {"box.home.arpa", true}, {"", true},
+        {"example.com", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LKLinkIntake::isLocalNetworkHost(QString::fromLatin1(c.host)), c.local) << c.host;
 }
 
 TEST(ClipboardFilterTest, OffersEachCopiedLinkOnceAndNeverTheStartUpClipboard)

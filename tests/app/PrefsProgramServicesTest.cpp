@@ -82,13 +82,16 @@ TEST_F(PrefsProgramServices, TheDropboxButtonLinksThroughTheBrowserAndUnlinkingR
     LKDropboxAccount::Options o{cloud.settings(), tokens.store(), {}};
     o.signIn.authorizeURL = cloud.base() + QStringLiteral("/oauth2/authorize");
     o.signIn.appKey = QStringLiteral("fakeappkey");
-    // the user's browser: the service's page sends it back to the loopback answer
+    // the user's browser: our first page sends it to the service's, which sends it back to the
+    // loopback answer
     o.signIn.openBrowser = [this](const QString& url) {
         browser = std::thread([url] {
-            long status = 0;
-            QByteArray location;
-            testhttp::FakeCloud::get(url, &status, &location);
-            testhttp::FakeCloud::get(QString::fromUtf8(location));
+            QString next = url;
+            for (int hop = 0; hop < 3 && !next.isEmpty(); ++hop) {
+                QByteArray location;
+                testhttp::FakeCloud::get(next, nullptr, &location);
+                next = QString::fromUtf8(location);
+            }
         });
         return true;
     };

@@ -29,6 +29,7 @@ TEST(RemotePage, ShowsTheRequestersRecordsGroupedByHost)
     o.backgroundThreads = 4;
     o.remoteFolder = remote;
     o.hostSerial = QStringLiteral("REQA");
+    o.remoteSecret = [] { return QStringLiteral("the hosts' shared secret"); }; // a requester sends signed requests only
     o.notify = [](const QString&, bool, const QString&) {};
     const QString secret = QStringLiteral("the hosts' phrase");
     o.remoteSecret = [secret] { return secret; };

@@ -109,6 +109,11 @@ public:
                                                        forceRemote ? QStringLiteral(" remote") : QString()));
         widget_.show();
     }
+    void offerLink(const QString& link, bool remote) override
+    {
+        log_.add(QStringLiteral("offer ") + link + (remote ? QStringLiteral(" remote") : QString()));
+        widget_.show();
+    }
 
 private:
     ShellLog& log_;

@@ -177,3 +177,24 @@ TEST(SingleInstanceTest, SecondLaunchHandsItsLinksToTheRunningProgram)
     EXPECT_EQ(secondLaunch({}), 0);
     EXPECT_TRUE(delegate.mainWindow()->window()->isVisible());
 }
+
+// A web page opening the scheme reaches the program through the desktop entry, whose mark travels
+// over the socket with the link: the page's cookie is not used and a link to this machine waits in
+// the new-transfer window. The same link from the user's own command line is taken as it stands.
+TEST(SingleInstanceTest, DesktopLaunchIsMarkedOverTheSocket)
+{
+    if (!QFileInfo(kProgram).isExecutable())
+        GTEST_SKIP() << "the program is not built";
+    RunningShell shell;
+    ASSERT_TRUE(shell.listening());
+    ShellLog& log = shell.log;
+    const QString link = QStringLiteral("larkspan://open/?url=http%3A%2F%2F127.0.0.1%3A9%2Frouter.cgi&cookie=sid%3D1");
+
+    EXPECT_EQ(secondLaunch({QLatin1String(LKAppDelegate::kArgFromDesktop), link}), 0);
+    EXPECT_TRUE(log.added.isEmpty());
+    EXPECT_EQ(log.count(QStringLiteral("offer http://127.0.0.1:9/router.cgi")), 1);
+
+    EXPECT_EQ(secondLaunch({link}), 0);
+    ASSERT_EQ(log.added.size(), 1);
+    EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("cookie")).toString(), QStringLiteral("sid=1"));
+}

@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 
 namespace F = LKRemoteFiles;
 
@@ -28,12 +29,12 @@ protected:
         QDir().mkpath(remote_);
     }
 
-    LKCentralController& makeAs(const QString& serial)
+    LKCentralController& makeAs(const QString& serial, const QString& secret = kSecret)
     {
         LKCentralController::Options o = options();
         o.remoteFolder = remote_;
         o.hostSerial = serial;
-        o.remoteSecret = [] { return kSecret; };
+        o.remoteSecret = [secret] { return secret; };
         cc_ = std::make_unique<LKCentralController>(o);
         return *cc_;
     }
@@ -384,7 +385,12 @@ TEST_F(RemoteControllerTest, AVanishedHostsRecordsAreMarkedMissingNotDropped)
     const QString url = QStringLiteral("http://example.org/f.bin");
     cc_->addRemoteTransferWithURL(url, kHost);
     cc_->addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
+    QStringList removed;
+    NotificationRegistration reg(QLatin1String(LKCentralController::kRemoveDH),
+                                 [&](const Notification& n) { removed << n.object.toString(); });
     cc_->remoteHostDisconnected(kHost);
+    drain();
+    EXPECT_EQ(removed, QStringList{kHost}); // the window drops the host's group
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-missing"));
     EXPECT_EQ(statusOf(QStringLiteral("HOSTBB"), url), QStringLiteral("x-init"));
     EXPECT_EQ(cc_->remoteHostName(kHost), kHost);
@@ -524,4 +530,27 @@ TEST_F(RemoteControllerTest, RefusedRequestsLeaveTheFolderAfterAWhile)
     EXPECT_FALSE(QFileInfo::exists(early));
     writeHostFile(QStringLiteral("LATER1"), "on"); // a host appears: nothing is left to read again
     EXPECT_TRUE(cc_->taskListCopy().empty());
+}
+
+// Half set up: without the shared secret a host refuses every request, so none is written and the
+// user learns why, instead of a row that waits for ever.
+TEST_F(RemoteControllerTest, WithoutTheSharedSecretNothingIsSentAndTheUserIsTold)
+{
+    makeAs(kRequester, QString());
+    writeHostFile(kHost, "on");
+    QTemporaryDir dir;
+    QFile torrent(dir.filePath(QStringLiteral("t.torrent")));
+    ASSERT_TRUE(torrent.open(QIODevice::WriteOnly));
+    torrent.write("d4:infod4:name1:a6:lengthi1e12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee");
+    torrent.close();
+
+    cc_->addRemoteTransferWithURL(QStringLiteral("http://example.org/f.bin"), kHost);
+    cc_->bgAddRemoteTorrent(torrent.fileName(), kHost);
+    const QStringList sent = QDir(remote_).entryList({QStringLiteral(".larkspan-ctrl-*"), QStringLiteral(".larkspan-bt-*")},
+                                                     QDir::Files | QDir::Hidden);
+    EXPECT_TRUE(sent.isEmpty()) << sent.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(cc_->remoteRecords().isEmpty());
+    std::lock_guard<std::mutex> g(lock_);
+    ASSERT_EQ(forcedNotices_.size(), 2);
+    EXPECT_TRUE(forcedNotices_[0].contains(QStringLiteral("shared secret"))) << forcedNotices_[0].toStdString();
 }

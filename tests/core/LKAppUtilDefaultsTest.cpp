@@ -3,6 +3,9 @@
 #include "core/LKPathUtil.h"
 #include "platform/Defaults.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 namespace K = LKDefaultsKey;
@@ -79,6 +82,28 @@ TEST(LKAppUtilDefaults, NormalStartKeepsValuesAndResetRestoresThem)
     d.setInteger(3, K::MaxConcurrentTasks);
     LKAppUtil::loadDefaults(true); // the first run resets too
     EXPECT_EQ(d.integerForKey(K::MaxConcurrentTasks), 5);
+}
+
+// Remote download set up by hand in the settings file before the program ever ran: the first start
+// fills in what is missing and keeps the rest.
+TEST(LKAppUtilDefaults, FirstStartKeepsSettingsWrittenBeforeIt)
+{
+    Defaults& d = Defaults::standard();
+    QFile::remove(LKPathUtil::tasksSqliteFile());
+    {
+        QDir().mkpath(QFileInfo(d.filePath()).path());
+        QFile conf(d.filePath());
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        conf.write("[General]\nRemoteDownloadSP=Folder\nRemoteSharedFolder=/srv/shared\nMaxConcurrentTasks=3\n");
+    }
+    d.reopen();
+
+    ASSERT_TRUE(LKAppUtil::firstRun());
+    EXPECT_EQ(d.stringForKey(K::RemoteDownloadSP), "Folder");
+    EXPECT_EQ(d.stringForKey(K::RemoteSharedFolder), "/srv/shared");
+    EXPECT_EQ(d.integerForKey(K::MaxConcurrentTasks), 3);
+    EXPECT_EQ(d.integerForKey(K::P2PSwitch), 201);
+    EXPECT_FALSE(d.boolForKey(K::FactoryReset));
 }
 
 TEST(LKAppUtilDefaults, ConcurrencyLimitIsAtMostTen)

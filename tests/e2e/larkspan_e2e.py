@@ -699,10 +699,57 @@ def scenario_xdg_open(d):
     for opener, name, content in (("xdg-open", "xdg.bin", data), ("gio open", "gio.bin", other)):
         link = "larkspan://open/?url=" + urllib.parse.quote(base + "/" + name, safe="")
         d.run(opener.split() + [link], check=True, timeout=60)
+        # the served link is on this machine: it waits for the user's Start
+        start_offered_link(d)
         check_download(d, name, content)
     magnet = "magnet:?xt=urn:btih:" + "a" * 40 + "&dn=xdg-magnet"
     d.run(["xdg-open", magnet], check=True, timeout=60)
     wait_until(lambda: any(r[0] == magnet for r in d.transfers()), 30, "the magnet link's record in the store")
+
+
+def start_offered_link(d):
+    """Clicks Start in the new-transfer window that a link from the desktop opened."""
+    offer = d.window("^New Transfer$", 30)
+    x, y, w, h = d.geometry(offer)
+    d.activate(offer)
+    d.click(x + w - 14 - 43, y + h - 12 - 12)  # the Start button, bottom right
+    wait_until(lambda: offer not in d.windows("^New Transfer$"), 20, "the new-transfer window to close on Start")
+
+
+def served_requests(d):
+    """requests.log of a server started with page_cookie: path, status, Cookie, ... of each request."""
+    path = os.path.join(d.root, "nginx", "requests.log")
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
+
+
+def scenario_desktop_link_waits_for_user(d):
+    """A web page opening larkspan:// for a link on this machine (xdg-open, as a browser does) gets
+    the new-transfer window filled with that link and nothing more: no request leaves, no transfer
+    is made, the page's cookie is not sent, until the user clicks Start."""
+    data = payload(150 * 1024 + 9, "offer")
+    base = d.serve({"offer.bin": data}, page_cookie="site=1")
+    d.run([os.path.join(SOURCE_DIR, "scripts", "install-desktop-entry.sh"), d.program], check=True, timeout=60)
+    d.confirm_first_run()
+    link = ("larkspan://open/?url=" + urllib.parse.quote(base + "/offer.bin", safe="") + "&cookie=" +
+            urllib.parse.quote("sid=page-chose-it", safe=""))
+    d.run(["xdg-open", link], check=True, timeout=60)
+    d.window("^New Transfer$", 30)
+    d.screenshot("offered")
+    if d.transfers() or "offer.bin" in served_requests(d):
+        raise Failure("the link was fetched before the user started it: %r" % d.transfers())
+    # several links joined into one url and a local file add nothing at all
+    joined = "larkspan://open/?url=" + urllib.parse.quote(base + "/a.bin\n" + base + "/b.bin", safe="")
+    local = "larkspan://open/?url=" + urllib.parse.quote("file://" + os.path.join(d.home, "x.torrent"), safe="")
+    for refused in (joined, local):
+        d.run(["xdg-open", refused], check=True, timeout=60)
+    wait_until(lambda: d.console().count("link refused") >= 2, 30, "both refusals on the console")
+    start_offered_link(d)
+    check_download(d, "offer.bin", data)
+    if "page-chose-it" in served_requests(d) or len(d.transfers()) != 1:
+        raise Failure("more than the one link the user started: %r" % d.transfers())
 
 
 def scenario_quit_and_restart(d):
@@ -1265,6 +1312,62 @@ def scenario_download_host_chooser(d):
             raise Failure("the link sent away was downloaded here as well")
     finally:
         other.close(False)
+
+
+def open_remote_pane(d):
+    """The preferences window on its Remote pane: the window is titled after its pane."""
+    d.larkspan("--preferences")
+    prefs = d.window("^General$", 30)
+    x, y, w, h = d.geometry(prefs)
+    d.activate(prefs)
+
+    def on_remote():
+        for at in range(x + 20, x + w - 20, 30):  # along the toolbar until its Remote button
+            d.click(at, y + 25)
+            if d.windows("^Remote$"):
+                return True
+        return False
+    wait_until(on_remote, 30, "the Remote pane")
+    return d.window("^Remote$")
+
+
+def scenario_remote_pane_links_shared_folder(d):
+    """Remote download set up where a person looks for it: the Remote pane's folder chooser links a
+    shared folder, its secret field puts the secret into the keyring, and the machine announces
+    itself in that folder at once, with no settings file edited by hand."""
+    shared = os.path.join(d.root, "shared")
+    os.makedirs(shared)
+    d.confirm_first_run()
+    pane = open_remote_pane(d)
+    d.key(pane, "alt+s")  # "Shared Folder..."
+    chooser = d.window("^Choose the Folder Your Computers Share$", 30)
+    d.activate(chooser)
+    d.run(["xdotool", "type", "--delay", "20", shared], check=True)
+
+    def chosen():
+        if chooser not in d.windows("^Choose the Folder Your Computers Share$"):
+            return True
+        d.key(chooser, "Return")
+        return False
+    wait_until(chosen, 30, "the folder chooser to take the folder")
+    wait_until(lambda: [n for n in os.listdir(shared) if n.startswith(".larkspan-host-")], 60,
+               "this machine's host file in the shared folder")
+    conf = open(os.path.join(d.env["XDG_CONFIG_HOME"], "Larkspan", "Larkspan.conf")).read()
+    if "RemoteDownloadSP=Folder" not in conf or "RemoteSharedFolder=" + shared not in conf:
+        raise Failure("the pane did not keep the shared folder:\n" + conf)
+    # the secret field has the focus once the folder is linked
+    d.activate(pane)
+    d.run(["xdotool", "type", "--delay", "20", "the phrase both share"], check=True)
+    d.run(["xdotool", "key", "Return"], check=True)
+
+    def stored():
+        r = subprocess.run(["secret-tool", "lookup", "xdg:schema", "org.larkspan.Secret", "key", "remoteDownloadSecret"],
+                           env=d.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+        return r.stdout.strip() == b"the phrase both share"
+    wait_until(stored, 30, "the shared secret in the keyring")
+    d.screenshot("remote-pane")
+    if "the phrase both share" in open(os.path.join(d.env["XDG_CONFIG_HOME"], "Larkspan", "Larkspan.conf")).read():
+        raise Failure("the secret reached the settings file")
 
 
 TITLE_LINE_ACTIVE = (104, 104, 104)    # the title bar's bottom line while the window is active
@@ -2120,6 +2223,8 @@ SCENARIOS = {
     "link_on_command_line": scenario_link_on_command_line,
     "menus_and_removal": scenario_menus_and_removal,
     "xdg_open": scenario_xdg_open,
+    "desktop_link_waits_for_user": scenario_desktop_link_waits_for_user,
+    "remote_pane_links_shared_folder": scenario_remote_pane_links_shared_folder,
     "quit_and_restart": scenario_quit_and_restart,
     "side_bar_panels": scenario_side_bar_panels,
     "speed_limit_popover": scenario_speed_limit_popover,

@@ -76,11 +76,15 @@ protected:
         o.authorizeURL = cloud_.base() + QStringLiteral("/oauth2/authorize");
         std::thread browser;
         o.openBrowser = [&browser](const QString& url) {
-            // the user's browser: the service's page sends it back to the loopback answer
+            // the user's browser: our first page sends it to the service's, which sends it back to
+            // the loopback answer
             browser = std::thread([url] {
-                QByteArray location;
-                testhttp::FakeCloud::get(url, nullptr, &location);
-                testhttp::FakeCloud::get(QString::fromUtf8(location));
+                QString next = url;
+                for (int hop = 0; hop < 3 && !next.isEmpty(); ++hop) {
+                    QByteArray location;
+                    testhttp::FakeCloud::get(next, nullptr, &location);
+                    next = QString::fromUtf8(location);
+                }
             });
             return true;
         };

@@ -7,10 +7,16 @@
 #include "remote/LKDropboxClient.h"
 #include "remote/LKDropboxSignIn.h"
 
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QUrlQuery>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 using testhttp::FakeCloud;
 using testhttp::MemoryTokens;
@@ -27,6 +33,7 @@ public:
     void mainWindowAddNewURL(const QString&, bool) override {}
     void askToConnectRemote() override {}
     void cloudSignInHandled(bool) override {}
+    void offerInNewTransferWindow(const QString&, bool) override {}
 };
 
 // The answer's URL with another state.
@@ -69,12 +76,33 @@ protected:
         return std::make_unique<LKDropboxSignIn>(client, o, [this](const LKDropboxSignIn::Outcome& out) { outcome = out; });
     }
 
-    // What the user's browser does with the sign-in page: the service answers with a redirect.
-    QString answerOfTheService()
+    // A GET of a page this thread's event loop serves: the browser's side runs on a thread.
+    static long fetchServedHere(const QString& url, QByteArray* location = nullptr)
     {
+        std::atomic<long> status{0};
+        QByteArray got;
+        std::thread fetch([&] {
+            long s = 0;
+            FakeCloud::get(url, &s, &got);
+            status = s ? s : -1;
+        });
+        EXPECT_TRUE(spinUntil([&] { return status != 0; }, 20000));
+        fetch.join();
+        if (location)
+            *location = got;
+        return status;
+    }
+
+    // What the user's browser does with the page it is given: our one-time page sends it on to
+    // the sign-in page, where the service answers with a redirect.
+    QString answerOfTheService(const LKDropboxSignIn& signIn)
+    {
+        QByteArray authorize;
+        EXPECT_EQ(fetchServedHere(opened, &authorize), 302);
+        EXPECT_EQ(QString::fromUtf8(authorize), signIn.authorizeUrl());
         QByteArray location;
         long status = 0;
-        FakeCloud::get(opened, &status, &location);
+        FakeCloud::get(QString::fromUtf8(authorize), &status, &location);
         EXPECT_EQ(status, 302);
         return QString::fromUtf8(location);
     }
@@ -91,13 +119,13 @@ TEST_F(DropboxSignInTest, TheLoopbackTakesOnlyTheAnswerWithItsState)
 {
     auto signIn = make(LKDropboxSignIn::Redirect::Loopback);
     ASSERT_TRUE(signIn->start());
-    const QUrlQuery asked(QUrl(opened).query());
+    const QUrlQuery asked(QUrl(signIn->authorizeUrl()).query());
     EXPECT_EQ(asked.queryItemValue(QStringLiteral("code_challenge_method")), QLatin1String("S256"));
     EXPECT_EQ(asked.queryItemValue(QStringLiteral("client_id")), QLatin1String("fakeappkey"));
     EXPECT_TRUE(asked.queryItemValue(QStringLiteral("redirect_uri")).startsWith(QLatin1String("http://127.0.0.1:")));
     EXPECT_FALSE(opened.contains(QLatin1String("secret")));
 
-    const QString answer = answerOfTheService();
+    const QString answer = answerOfTheService(*signIn);
     std::atomic<long> forged{0}, real{0};
     browser = std::thread([&] {
         long s = 0;
@@ -122,7 +150,7 @@ TEST_F(DropboxSignInTest, TheSchemeRedirectGoesThroughTheIntakesStateCheck)
 {
     auto signIn = make(LKDropboxSignIn::Redirect::Scheme);
     ASSERT_TRUE(signIn->start());
-    const QString answer = answerOfTheService();
+    const QString answer = answerOfTheService(*signIn);
     ASSERT_TRUE(answer.startsWith(QLatin1String("db-fakeappkey://success?"))) << answer.toStdString();
 
     NoShell shell;
@@ -139,9 +167,9 @@ TEST_F(DropboxSignInTest, ARefusalAtTheServiceEndsTheSignInWithoutTokens)
 {
     auto signIn = make(LKDropboxSignIn::Redirect::Loopback);
     ASSERT_TRUE(signIn->start());
-    const QString state = QUrlQuery(QUrl(opened).query()).queryItemValue(QStringLiteral("state"));
-    const QString redirect = QUrlQuery(QUrl(opened).query()).queryItemValue(QStringLiteral("redirect_uri"),
-                                                                            QUrl::FullyDecoded);
+    const QUrlQuery asked(QUrl(signIn->authorizeUrl()).query());
+    const QString state = asked.queryItemValue(QStringLiteral("state"));
+    const QString redirect = asked.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded);
     browser = std::thread([=] {
         FakeCloud::get(redirect + QStringLiteral("?error=access_denied&state=") + state);
     });
@@ -150,4 +178,66 @@ TEST_F(DropboxSignInTest, ARefusalAtTheServiceEndsTheSignInWithoutTokens)
     EXPECT_EQ(outcome->error, QLatin1String("access_denied"));
     EXPECT_TRUE(tokens.token.isEmpty());
     EXPECT_EQ(cloud.requestsTo("/oauth2/token"), 0);
+}
+
+// Another local user reads every process's command line: the browser's holds only a one-time page
+// of ours, which gives the state and the challenge to a connection of this user, once.
+TEST_F(DropboxSignInTest, TheBrowsersCommandLineCarriesNoStateOrChallenge)
+{
+    for (auto redirect : {LKDropboxSignIn::Redirect::Loopback, LKDropboxSignIn::Redirect::Scheme}) {
+        auto signIn = make(redirect);
+        ASSERT_TRUE(signIn->start());
+        const QUrlQuery asked(QUrl(signIn->authorizeUrl()).query());
+        for (const QString& secret : {asked.queryItemValue(QStringLiteral("state")), asked.queryItemValue(QStringLiteral("code_challenge"))}) {
+            ASSERT_FALSE(secret.isEmpty());
+            EXPECT_FALSE(opened.contains(secret)) << opened.toStdString();
+        }
+        EXPECT_TRUE(opened.startsWith(QLatin1String("http://127.0.0.1:"))) << opened.toStdString();
+        QByteArray location;
+        EXPECT_EQ(fetchServedHere(opened, &location), 302);
+        EXPECT_EQ(QString::fromUtf8(location), signIn->authorizeUrl());
+        // once: a second reader of the same address learns nothing
+        location.clear();
+        EXPECT_NE(fetchServedHere(opened, &location), 302);
+        EXPECT_TRUE(location.isEmpty());
+    }
+}
+
+// Who is at the other end of a loopback connection, from the kernel's socket tables: a connection
+// of another user to our port is not ours, whatever it asks.
+TEST(LoopbackPeerTest, TheSocketTablesNameTheConnectionsUser)
+{
+    QTemporaryDir net;
+    auto write = [&](const char* name, const QByteArray& text) {
+        QFile f(net.filePath(QLatin1String(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    const QByteArray head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    // port 0xA1B2 of another user and 0xC3D4 of user 1000 to our listening port 0x1F90 (8080)
+    write("tcp", head + "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1\n"
+                        "   1: 0100007F:A1B2 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 12 1\n"
+                        "   2: 0100007F:1F90 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000  1000        0 13 1\n");
+    write("tcp6", head + "   0: 0000000000000000FFFF00000100007F:C3D4 0000000000000000FFFF00000100007F:1F90 01 "
+                         "00000000:00000000 00:00000000 00000000  1000        0 14 1\n");
+    const struct {
+        quint16 client, server;
+        std::optional<uint> uid;
+    } cases[] = {
+        {0xA1B2, 8080, 1001u},
+        {0xC3D4, 8080, 1000u},
+        {0xA1B2, 8081, std::nullopt}, // to another port
+        {0x1F90, 0xA1B2, 1000u},      // the tables as they stand; a client port is never our listening port
+        {0x0001, 8080, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LKDropboxSignIn::loopbackPeerUid(c.client, c.server, net.path()), c.uid) << c.client << ' ' << c.server;
+
+    // and the real tables know this process's own connection
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    EXPECT_EQ(LKDropboxSignIn::loopbackPeerUid(socket.localPort(), server.serverPort()), uint(::getuid()));
 }
