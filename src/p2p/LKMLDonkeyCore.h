@@ -42,6 +42,10 @@ quint16 webPort();
 QString pidPath();
 QString markerPath();
 QString downloadsIniPath();
+QString usersIniPath();
+// The users file of a core that never ran: its admin with this password (the core keeps the MD4
+// of it). Answers whether it was written.
+bool writeUsersIni(const QString& user, const QString& password);
 
 QStringList arguments(bool virgin);
 QProcessEnvironment environment();
