@@ -169,6 +169,20 @@ QWidget* LKPrefsWindowController::buildP2PPane()
 void LKPrefsWindowController::takeP2PBaseline()
 {
     origP2POn_ = LKAppUtil::p2pIsOn();
+    p2pApplied_ = origP2POn_;
+}
+
+void LKPrefsWindowController::applyP2POnOff()
+{
+    const bool on = LKAppUtil::p2pIsOn();
+    if (on == p2pApplied_)
+        return;
+    p2pApplied_ = on;
+    NotificationCenter& nc = NotificationCenter::defaultCenter();
+    if (!on)
+        nc.post(QLatin1String(kKillMlnet), QString(QLatin1String(kKillMlnet)));
+    else if (defaults().integerForKey(QLatin1String(K::P2PSwitch)) != P2PModeRemote)
+        nc.post(QLatin1String(kStartMlnet));
 }
 
 void LKPrefsWindowController::changeP2PMode(int segment)
@@ -208,6 +222,7 @@ void LKPrefsWindowController::changeMlnetEngine(int mode)
         d.setString(QLatin1String(kLocalCoreUser), QLatin1String(K::MlnetUser));
         if (mode == P2PModeLocal)
             backToLocal_->setEnabled(false);
+        applyP2POnOff();
         return;
     }
     if (mode != P2PModeRemote)
@@ -229,6 +244,7 @@ void LKPrefsWindowController::changeMlnetEngine(int mode)
     d.setInteger(P2PModeRemote, QLatin1String(K::P2PSwitch));
     engineLabel_->setText(hostAndPort(address->host, address->port));
     d.setBool(true, QLatin1String(K::DryRunRemoteMlnet));
+    p2pApplied_ = true;
     NotificationCenter::defaultCenter().post(QLatin1String(kStartMlnet));
     backToLocal_->setEnabled(true);
 }
@@ -277,13 +293,10 @@ void LKPrefsWindowController::handleP2POnOffChange()
     const bool now = LKAppUtil::p2pIsOn();
     if (now == origP2POn_)
         return;
-    NotificationCenter& nc = NotificationCenter::defaultCenter();
-    if (now) {
-        // a remote core was started when it was connected
-        if (mode != P2PModeRemote)
-            nc.post(QLatin1String(kP2PIsTurnedOnInPrefs));
-    } else {
-        nc.post(QLatin1String(kKillMlnet), QString(QLatin1String(kKillMlnet)));
-    }
+    // the core was started or stopped when the switch was made; the search panel hears of it now
+    if (now && mode != P2PModeRemote)
+        NotificationCenter::defaultCenter().post(QLatin1String(kP2PIsTurnedOnInPrefs));
+    else if (!now)
+        applyP2POnOff();
     origP2POn_ = now;
 }

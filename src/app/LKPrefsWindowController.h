@@ -161,6 +161,8 @@ public:
     void remoteMlnetFailed();
     void handleP2POnOffChange();
     void takeP2PBaseline();
+    // P2P turned off stops the core at once, turned on (this computer's core) starts it.
+    void applyP2POnOff();
     QButtonGroup* p2pSegments() const { return p2pSegments_; }
     QStackedWidget* p2pTabs() const { return p2pTabs_; }
     QLabel* engineLabel() const { return engineLabel_; }
@@ -225,6 +227,8 @@ private:
     int slowFadeMs_ = kSlowCrossFadeMs;
     int finalizeDelayMs_ = 1500;
     bool origP2POn_ = false;
+    // whether P2P is on as far as the core was last told
+    bool p2pApplied_ = false;
     bool initialRemoteMode_ = false;
     bool relaunchHidden_ = true;
     quint64 maxTasksToken_ = 0;

@@ -560,18 +560,19 @@ TEST_F(PrefsWindowTest, AnInvalidRemoteAddressIsRefusedWithAnAlertOfOneButton)
     EXPECT_TRUE(secrets.isEmpty());
 }
 
-TEST_F(PrefsWindowTest, ClosingPassesOnAChangeOfP2PBetweenOnAndOff)
+TEST_F(PrefsWindowTest, P2POffAndOnTakeEffectAtTheSwitchAndTheSearchPanelHearsAtClose)
 {
     struct Case {
         int startMode;
         int segment;        // the segment chosen
         const char* remote; // with segment 1: the address connected
-        QStringList posted;
+        QStringList atSwitch, atClose;
     } cases[] = {
-        {P2PModeLocal, 2, "", {QLatin1String(PWC::kKillMlnet)}},
-        {P2PModeOff, 0, "", {QLatin1String(PWC::kP2PIsTurnedOnInPrefs)}},
-        {P2PModeOff, 1, "seedbox.lan:4080", {QLatin1String(PWC::kStartMlnet)}}, // started on connect, nothing at close
-        {P2PModeLocal, 0, "", {}},
+        // the core stops while the window is still open, not when it closes
+        {P2PModeLocal, 2, "", {QLatin1String(PWC::kKillMlnet)}, {}},
+        {P2PModeOff, 0, "", {QLatin1String(PWC::kStartMlnet)}, {QLatin1String(PWC::kP2PIsTurnedOnInPrefs)}},
+        {P2PModeOff, 1, "seedbox.lan:4080", {QLatin1String(PWC::kStartMlnet)}, {}}, // started on connect
+        {P2PModeLocal, 0, "", {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.startMode * 10 + c.segment);
@@ -584,14 +585,25 @@ TEST_F(PrefsWindowTest, ClosingPassesOnAChangeOfP2PBetweenOnAndOff)
             w->remoteAddressField()->setText(QLatin1String(c.remote));
             w->connectButton()->click();
         }
-        w->close();
-        EXPECT_EQ(posted, c.posted);
+        EXPECT_EQ(posted, c.atSwitch);
         if (posted.value(0) == QLatin1String(PWC::kKillMlnet)) {
             EXPECT_EQ(objects.value(0).toString(), QLatin1String(PWC::kKillMlnet));
         }
+        posted.clear();
+        w->close();
+        EXPECT_EQ(posted, c.atClose);
     }
-    // a second close with nothing changed posts nothing again
+    // off, on and off again while the window stays open: each switch once, nothing at close
+    defaults().setInteger(P2PModeLocal, key(K::P2PSwitch));
+    reopen(3);
     posted.clear();
+    for (int segment : {2, 0, 2})
+        w->p2pSegments()->button(segment)->click();
+    EXPECT_EQ(posted, (QStringList{QLatin1String(PWC::kKillMlnet), QLatin1String(PWC::kStartMlnet), QLatin1String(PWC::kKillMlnet)}));
+    posted.clear();
+    w->close();
+    EXPECT_TRUE(posted.isEmpty());
+    // a second close with nothing changed posts nothing again
     w->show();
     w->close();
     EXPECT_TRUE(posted.isEmpty());
