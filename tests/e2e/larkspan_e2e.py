@@ -1573,7 +1573,11 @@ def scenario_p2p_switch_in_preferences(d):
     link = "ed2k://|file|switched.bin|400000000|00112233445566778899aabbccddeeff|/"
     d.hand_over(link)
     wait_until(lambda: any(l.startswith("URL ed2k://|file|switched.bin|") for l in core_log(log)), 60, "the link at the core")
-    wait_status(d, "switched.bin", ACTIVE, 60)
+
+    def wait_stored(status, timeout):
+        wait_until(lambda: any(r[0] == link and r[2] == status for r in d.transfers()), timeout,
+                   "the P2P item to reach status %d (store: %r)" % (status, d.transfers()))
+    wait_stored(ACTIVE, 60)
     first = core_pids(log)[-1]
 
     prefs = preferences_pane(d, "P2P")
@@ -1592,7 +1596,7 @@ def scenario_p2p_switch_in_preferences(d):
     if off_at is None:
         raise Failure("no click in the P2P pane turned P2P off")
     wait_until(lambda: not alive(first), 30, "the core to stop while the Preferences are open")
-    wait_status(d, "switched.bin", PAUSED, 30)
+    wait_stored(PAUSED, 30)
     if not d.windows("^P2P$"):
         raise Failure("the Preferences closed")
     d.screenshot("p2p-off")
@@ -1601,7 +1605,7 @@ def scenario_p2p_switch_in_preferences(d):
     d.click(x + w // 6, y + off_at)
     wait_until(lambda: setting(d, "P2PSwitch") == "201", 10, "P2P on in the settings")
     wait_until(lambda: len(core_pids(log)) >= 2 and alive(core_pids(log)[-1]), 30, "a new core while the Preferences are open")
-    wait_status(d, "switched.bin", ACTIVE, 60)
+    wait_stored(ACTIVE, 60)
     d.screenshot("p2p-on")
     d.key(prefs, "ctrl+w")
     wait_until(lambda: not d.windows("^P2P$"), 20, "the Preferences to close")
