@@ -265,7 +265,7 @@ TEST_F(ControllerP2P, P2POffStopsTheCoreAndPausesTheRowsAtOnceAndOnStartsItAndRe
 TEST_F(ControllerP2P, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishesFromWhereItWas)
 {
     // saved at its start only: the transfer added since is what the restarted core has forgotten
-    configure({QStringLiteral("state stale"), QStringLiteral("steps 150")});
+    configure({QStringLiteral("state stale"), QStringLiteral("steps 400")});
     make();
     cc_->startMLNETCore();
     ASSERT_TRUE(waitFor([&] { return mlnet->logged(QStringLiteral("LOGIN ok")).size() == 1; }));
@@ -273,8 +273,9 @@ TEST_F(ControllerP2P, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishesFrom
     ASSERT_TRUE(::writeFile(torrentFile, nonCanonicalTorrent()));
     const TaskPtr t = add(torrentFile);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 400; }));
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 200; }));
     ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
+    ASSERT_LT(t->downloaded(), 1234) << "killed mid-download";
     const qint64 before = t->downloaded();
     qint64 lowest = before;
     ASSERT_TRUE(waitFor([&] {
