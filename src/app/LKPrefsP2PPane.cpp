@@ -15,6 +15,7 @@
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QUrlQuery>
@@ -258,12 +259,13 @@ void LKPrefsWindowController::updateServerMet()
         LKCommonUtil::showAlert(QString(), tr("Illegal URL detected."), tr("OK"), QString(), QString());
         return;
     }
-    QUrl command(QString::fromLatin1(kCoreWebCommand));
-    // "servers" and the address are one query value, the address percent-encoded within it
-    command.setQuery(QStringLiteral("q=servers+") + QString::fromLatin1(QUrl::toPercentEncoding(address)), QUrl::StrictMode);
-    if (s_.sendCoreWebCommand)
-        s_.sendCoreWebCommand(command);
-    alert(tr("A server list update request has been sent to P2P engine."));
+    if (!s_.sendCoreWebCommand)
+        return;
+    // through the core's own web port with its login; the answer says whether it was taken
+    s_.sendCoreWebCommand({QStringLiteral("servers"), address}, [window = QPointer<LKPrefsWindowController>(this)](bool taken) {
+        if (window)
+            window->alert(taken ? tr("A server list update request has been sent to P2P engine.") : tr(kServerListRefusedText));
+    });
 }
 
 void LKPrefsWindowController::remoteMlnetFailed()

@@ -671,8 +671,9 @@ void LKMLDonkeyAgent::setRateLimitKbps(qint64 kbps, bool up)
 {
     if (isRemoteCore() || !mlnetConnected_)
         return;
-    LKMLDonkeyCore::webCommand({QStringLiteral("set"), QLatin1String(up ? "max_hard_upload_rate" : "max_hard_download_rate"),
-                                QString::number(qMax<qint64>(0, kbps))});
+    if (!LKMLDonkeyCore::webCommand({QStringLiteral("set"), QLatin1String(up ? "max_hard_upload_rate" : "max_hard_download_rate"),
+                                     QString::number(qMax<qint64>(0, kbps))}))
+        consoleLog(QStringLiteral("the P2P core did not take its %1 limit").arg(QLatin1String(up ? "upload" : "download")));
 }
 
 bool LKMLDonkeyAgent::pauseOrResumeTask(const QString& hash, bool resume)

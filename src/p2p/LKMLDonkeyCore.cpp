@@ -315,9 +315,11 @@ bool webCommand(const QStringList& words, int timeoutMs)
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeoutMs));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
     const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    // no caller looks further: an unreachable core changes nothing
-    return rc == CURLE_OK;
+    // a core that wants another login answers 401
+    return rc == CURLE_OK && status >= 200 && status < 300;
 }
 
 // ---- folders

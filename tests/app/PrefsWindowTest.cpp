@@ -117,7 +117,10 @@ protected:
         s.showIconOnDock = [this] { calls << QStringLiteral("showIconOnDock"); };
         s.hideTaskBarProgress = [this] { calls << QStringLiteral("hideProgress"); };
         s.relinkP2PIncoming = [this] { calls << QStringLiteral("relink"); };
-        s.sendCoreWebCommand = [this](const QUrl& u) { calls << QStringLiteral("web ") + u.toString(QUrl::FullyEncoded); };
+        s.sendCoreWebCommand = [this](const QStringList& words, std::function<void(bool)> done) {
+            calls << QStringLiteral("web ") + words.join(QLatin1Char(' '));
+            done(coreTakes);
+        };
         s.openUrl = [this](const QUrl& u) { calls << QStringLiteral("open ") + u.toString(QUrl::FullyEncoded); };
         s.storeSecret = [this](const QString& k, const QString& v) { secrets[k] = v; return true; };
         s.setStartAtLogin = [this](bool on) { calls << (on ? QStringLiteral("login on") : QStringLiteral("login off")); return true; };
@@ -161,6 +164,7 @@ protected:
     QString chosen;
     bool tray = true;
     bool pluginOn = false;
+    bool coreTakes = true; // the core's answer to a web command
     bool programExtensions = false; // the extension buttons do what the program's do
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
     std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
@@ -628,30 +632,34 @@ TEST_F(PrefsWindowTest, AFailedRemoteTrialFromTheEngineQueueRevertsToTheLocalCor
     EXPECT_EQ(w->p2pSegments()->checkedId(), 0);
 }
 
-TEST_F(PrefsWindowTest, ServerListAddressReachesTheCoreOnlyWhenItIsHttp)
+TEST_F(PrefsWindowTest, ServerListAddressReachesTheCoreOnlyWhenItIsHttpAndTheAnswerIsSaid)
 {
     open(3);
     struct Case {
         const char* text;
         const char* command; // "" when refused
+        bool taken;          // the core's answer
     } cases[] = {
-        {"ftp://lists.example/server.met", ""},
-        {"javascript:alert(1)", ""},
-        {"http://", ""},
-        {"http://lists.example/server.met?a=1&b=2",
-         "web http://127.0.0.1:4242/submit?q=servers+http%3A%2F%2Flists.example%2Fserver.met%3Fa%3D1%26b%3D2"},
-        {"https://lists.example/s+p.met", "web http://127.0.0.1:4242/submit?q=servers+https%3A%2F%2Flists.example%2Fs%2Bp.met"},
+        {"ftp://lists.example/server.met", "", true},
+        {"javascript:alert(1)", "", true},
+        {"http://", "", true},
+        {"http://lists.example/server.met?a=1&b=2", "web servers http://lists.example/server.met?a=1&b=2", true},
+        {"https://lists.example/s+p.met", "web servers https://lists.example/s+p.met", true},
+        // a core that is down or wants another login
+        {"https://lists.example/s.met", "web servers https://lists.example/s.met", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         calls.clear();
         alerts.clear();
+        coreTakes = c.taken;
         w->serverListField()->setText(QLatin1String(c.text));
         QTest::keyClick(w->serverListField(), Qt::Key_Return);
         const bool sent = *c.command != 0;
         EXPECT_EQ(calls, sent ? QStringList{QLatin1String(c.command)} : QStringList());
-        EXPECT_EQ(alerts, QStringList{sent ? QStringLiteral("A server list update request has been sent to P2P engine.")
-                                           : QStringLiteral("Illegal URL detected.")});
+        EXPECT_EQ(alerts, QStringList{!sent   ? QStringLiteral("Illegal URL detected.")
+                                      : c.taken ? QStringLiteral("A server list update request has been sent to P2P engine.")
+                                                : QLatin1String(PWC::kServerListRefusedText)});
     }
 }
 

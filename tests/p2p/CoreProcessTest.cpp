@@ -187,6 +187,27 @@ TEST_F(CoreProcess, ACoreNeverRunsWithoutAPasswordWithOrWithoutAKeyring)
     LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
 }
 
+TEST_F(CoreProcess, WebCommandsGoToTheConfiguredPortWithTheLoginAndSayWhetherTheCoreTookThem)
+{
+    startAgent();
+    ASSERT_TRUE(connected());
+    const QString list = QStringLiteral("http://lists.example/server.met?a=1&b=2");
+    EXPECT_TRUE(LKMLDonkeyCore::webCommand({QStringLiteral("servers"), list}));
+    EXPECT_EQ(mlnet->logged(QStringLiteral("WEB /submit servers ")), QStringList{list + QStringLiteral(" auth=admin:") + kTestCorePassword});
+    // another login than the core's: refused with 401, and said
+    const QString key = QStringLiteral("mlnetPassword-wrong-%1").arg(QCoreApplication::applicationPid());
+    ASSERT_TRUE(SecretStore::storeSecret(key, QStringLiteral("not the core's")));
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(key);
+    EXPECT_FALSE(LKMLDonkeyCore::webCommand({QStringLiteral("servers"), list}));
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
+    SecretStore::clearSecret(key);
+    EXPECT_EQ(mlnet->logged(QStringLiteral("WEB /submit servers ")).size(), 2);
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("WEB /submit servers ")).last().endsWith(QStringLiteral(" refused")));
+    // a core that is not there
+    agent->shutDown();
+    EXPECT_FALSE(LKMLDonkeyCore::webCommand({QStringLiteral("servers"), list}, 1000));
+}
+
 TEST_F(CoreProcess, TheStartLineIsFoundHoweverItArrives)
 {
     int round = 0;

@@ -259,6 +259,11 @@ public:
             f.commit();
     }
 
+    bool accepts(const QString& login, const QString& pass) const
+    {
+        return usersFile ? login == QLatin1String("admin") && md4(pass) == adminMd4 : pass == password && login == user;
+    }
+
     void saveEvery(int ms)
     {
         QObject::connect(&saveTimer_, &QTimer::timeout, this, [this] { save(); });
@@ -378,8 +383,7 @@ private:
         case 52: {
             const QString pass = QString::fromUtf8(in.str());
             const QString login = QString::fromUtf8(in.str());
-            const bool accepted = usersFile ? login == QLatin1String("admin") && md4(pass) == adminMd4 : pass == password && login == user;
-            if (!accepted) {
+            if (!accepts(login, pass)) {
                 say(QStringLiteral("LOGIN refused %1").arg(login));
                 send(frame(47, {}));
                 sock_->disconnectFromHost();
@@ -850,6 +854,8 @@ void removePidFileAndExit(int)
 class WebPort : public QObject {
 public:
     std::function<void(const QString& command)> onCommand;
+    // whether "user:password" (or "none") may give commands; unset: anyone
+    std::function<bool(const QString& auth)> authorised;
 
     bool listen(quint16 port)
     {
@@ -879,6 +885,14 @@ private:
         pending_.remove(s);
         const QUrl url(QStringLiteral("http://127.0.0.1") + QString::fromUtf8(target));
         const QString q = QUrlQuery(url).queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded).replace(QLatin1Char('+'), QLatin1Char(' '));
+        if (authorised && !authorised(auth)) {
+            // the real core asks for another login
+            say(QStringLiteral("WEB %1 %2 auth=%3 refused").arg(url.path(), q, auth));
+            s->write("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"MLdonkey\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            s->flush();
+            s->disconnectFromHost();
+            return;
+        }
         say(QStringLiteral("WEB %1 %2 auth=%3").arg(url.path(), q, auth));
         s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n");
         s->flush();
@@ -958,6 +972,7 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     if (!core.listen(quint16(option("-gui_port").toUInt())))
         return 3;
     WebPort web;
+    web.authorised = [&core](const QString& auth) { return core.accepts(auth.section(QLatin1Char(':'), 0, 0), auth.section(QLatin1Char(':'), 1)); };
     web.onCommand = [&](const QString& command) {
         if (command == QLatin1String("save")) // the console's "save": the state as it is now
             core.save();
