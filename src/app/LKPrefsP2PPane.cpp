@@ -15,6 +15,7 @@
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QUrlQuery>
@@ -169,6 +170,20 @@ QWidget* LKPrefsWindowController::buildP2PPane()
 void LKPrefsWindowController::takeP2PBaseline()
 {
     origP2POn_ = LKAppUtil::p2pIsOn();
+    p2pApplied_ = origP2POn_;
+}
+
+void LKPrefsWindowController::applyP2POnOff()
+{
+    const bool on = LKAppUtil::p2pIsOn();
+    if (on == p2pApplied_)
+        return;
+    p2pApplied_ = on;
+    NotificationCenter& nc = NotificationCenter::defaultCenter();
+    if (!on)
+        nc.post(QLatin1String(kKillMlnet), QString(QLatin1String(kKillMlnet)));
+    else if (defaults().integerForKey(QLatin1String(K::P2PSwitch)) != P2PModeRemote)
+        nc.post(QLatin1String(kStartMlnet));
 }
 
 void LKPrefsWindowController::changeP2PMode(int segment)
@@ -208,6 +223,7 @@ void LKPrefsWindowController::changeMlnetEngine(int mode)
         d.setString(QLatin1String(kLocalCoreUser), QLatin1String(K::MlnetUser));
         if (mode == P2PModeLocal)
             backToLocal_->setEnabled(false);
+        applyP2POnOff();
         return;
     }
     if (mode != P2PModeRemote)
@@ -229,6 +245,7 @@ void LKPrefsWindowController::changeMlnetEngine(int mode)
     d.setInteger(P2PModeRemote, QLatin1String(K::P2PSwitch));
     engineLabel_->setText(hostAndPort(address->host, address->port));
     d.setBool(true, QLatin1String(K::DryRunRemoteMlnet));
+    p2pApplied_ = true;
     NotificationCenter::defaultCenter().post(QLatin1String(kStartMlnet));
     backToLocal_->setEnabled(true);
 }
@@ -242,12 +259,13 @@ void LKPrefsWindowController::updateServerMet()
         LKCommonUtil::showAlert(QString(), tr("Illegal URL detected."), tr("OK"), QString(), QString());
         return;
     }
-    QUrl command(QString::fromLatin1(kCoreWebCommand));
-    // "servers" and the address are one query value, the address percent-encoded within it
-    command.setQuery(QStringLiteral("q=servers+") + QString::fromLatin1(QUrl::toPercentEncoding(address)), QUrl::StrictMode);
-    if (s_.sendCoreWebCommand)
-        s_.sendCoreWebCommand(command);
-    alert(tr("A server list update request has been sent to P2P engine."));
+    if (!s_.sendCoreWebCommand)
+        return;
+    // through the core's own web port with its login; the answer says whether it was taken
+    s_.sendCoreWebCommand({QStringLiteral("servers"), address}, [window = QPointer<LKPrefsWindowController>(this)](bool taken) {
+        if (window)
+            window->alert(taken ? tr("A server list update request has been sent to P2P engine.") : tr(kServerListRefusedText));
+    });
 }
 
 void LKPrefsWindowController::remoteMlnetFailed()
@@ -277,13 +295,10 @@ void LKPrefsWindowController::handleP2POnOffChange()
     const bool now = LKAppUtil::p2pIsOn();
     if (now == origP2POn_)
         return;
-    NotificationCenter& nc = NotificationCenter::defaultCenter();
-    if (now) {
-        // a remote core was started when it was connected
-        if (mode != P2PModeRemote)
-            nc.post(QLatin1String(kP2PIsTurnedOnInPrefs));
-    } else {
-        nc.post(QLatin1String(kKillMlnet), QString(QLatin1String(kKillMlnet)));
-    }
+    // the core was started or stopped when the switch was made; the search panel hears of it now
+    if (now && mode != P2PModeRemote)
+        NotificationCenter::defaultCenter().post(QLatin1String(kP2PIsTurnedOnInPrefs));
+    else if (!now)
+        applyP2POnOff();
     origP2POn_ = now;
 }

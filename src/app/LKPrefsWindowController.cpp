@@ -70,17 +70,10 @@ LKPrefsWindowController::Services LKPrefsWindowController::Services::program()
     s.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     s.hideTaskBarProgress = [] { TaskBarEntry::update(QString(), false, 0); };
     s.relinkP2PIncoming = [] { LKMLDonkeyCore::initIncomingDirectory(false); };
-    s.sendCoreWebCommand = [](const QUrl& url) {
-        // the answer, or its failure, does not matter; a core that is not running just misses it
-        QThreadPool::globalInstance()->start([url] {
-            const QString link = url.toString(QUrl::FullyEncoded);
-            if (CURL* curl = LKCurl::makeHandle(link)) {
-                curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-                curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-                curl_easy_perform(curl);
-                curl_easy_cleanup(curl);
-            }
+    s.sendCoreWebCommand = [](const QStringList& words, std::function<void(bool)> done) {
+        QThreadPool::globalInstance()->start([words, done = std::move(done)] {
+            const bool taken = LKMLDonkeyCore::webCommand(words);
+            QMetaObject::invokeMethod(qApp, [done, taken] { done(taken); }, Qt::QueuedConnection);
         });
     };
     s.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };

@@ -61,7 +61,9 @@ public:
     static constexpr int kDefaultRemoteCorePort = 4001;
     // the remote core's password, typed by the user (the local core's is the P2P engine's own)
     static constexpr const char* kRemotePasswordSecret = LKDefaultsKey::MlnetRemotePassword;
-    static constexpr const char* kCoreWebCommand = "http://127.0.0.1:4242/submit";
+    // said when the core did not take a web command
+    static constexpr const char* kServerListRefusedText =
+        "The P2P engine did not take the server list: it is not running, or it refused Larkspan's login.";
     // notifications
     static constexpr const char* kStartMlnet = LKCentralController::kStartMlnet;
     static constexpr const char* kKillMlnet = LKCentralController::kKillMlnet;
@@ -90,7 +92,9 @@ public:
         std::function<void()> hideTaskBarProgress;
         // the P2P core's incoming folders are linked to the P2P folder again
         std::function<void()> relinkP2PIncoming;
-        std::function<void(const QUrl&)> sendCoreWebCommand;
+        // a web command of the local core (its port, its login), off the main thread; done gets
+        // whether the core took it, on the main thread
+        std::function<void(const QStringList& words, std::function<void(bool taken)> done)> sendCoreWebCommand;
         std::function<void(const QUrl&)> openUrl;
         std::function<bool(const QString& key, const QString& secret)> storeSecret;
         // the secret of that key, a null string when there is none
@@ -165,6 +169,8 @@ public:
     void remoteMlnetFailed();
     void handleP2POnOffChange();
     void takeP2PBaseline();
+    // P2P turned off stops the core at once, turned on (this computer's core) starts it.
+    void applyP2POnOff();
     QButtonGroup* p2pSegments() const { return p2pSegments_; }
     QStackedWidget* p2pTabs() const { return p2pTabs_; }
     QLabel* engineLabel() const { return engineLabel_; }
@@ -234,6 +240,8 @@ private:
     int slowFadeMs_ = kSlowCrossFadeMs;
     int finalizeDelayMs_ = 1500;
     bool origP2POn_ = false;
+    // whether P2P is on as far as the core was last told
+    bool p2pApplied_ = false;
     bool initialRemoteMode_ = false;
     bool relaunchHidden_ = true;
     quint64 maxTasksToken_ = 0;

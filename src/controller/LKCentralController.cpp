@@ -131,7 +131,17 @@ void LKCentralController::registerNotifications()
     auto on = [this](const char* name, std::function<void(const Notification&)> fn, const QVariant& filter = {}) {
         registrations_.emplace_back(QString::fromLatin1(name), std::move(fn), filter);
     };
-    on(kStartMlnet, [this](const Notification& n) { startMLNETCore(n.object); });
+    on(kStartMlnet, [this](const Notification& n) {
+        startMLNETCore(n.object);
+        // what P2P off paused goes on
+        QStringList paused;
+        {
+            std::lock_guard<std::recursive_mutex> g(tasksLock_);
+            paused.swap(pausedByP2POff_);
+        }
+        if (!paused.isEmpty())
+            performInBackground([this, paused] { bgResumeAllTasks(paused); });
+    });
     on(kUpdateSpeedLimitValues, [this](const Notification& n) { handleSpeedLimitValueChanges(n); });
     on(kKillMlnet, [this](const Notification& n) { killMLNET(n.object); });
     on(LKDropboxSignIn::kLinkedNotification, [this](const Notification& n) { remoteSPLinked(n.object); });
@@ -354,6 +364,7 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
     if (terminated_)
         return;
     terminated_ = true;
+    // the core stops while the HTTP transfers pause; both are waited for below
     if (!dontKillMLNET)
         killMLNET(QString::fromLatin1(kAppWillTerminate));
     dontContinueQueue_ = true;
@@ -406,6 +417,8 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
             t->setStatus(TaskStatusActiveAtLastQuit);
     }
 
+    if (!waitForCoreStops(kCoreStopBound))
+        consoleLog(QStringLiteral("quitting while the P2P core is still being stopped"));
     // the reactions to what happened before the quit, before the last save
     if (!reactions_->waitUntilIdle(options_.pauseWaitBound))
         consoleLog(QStringLiteral("quitting while transfer reactions still run"));

@@ -31,6 +31,7 @@
 #include <QUrl>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <deque>
 #include <memory>
@@ -42,6 +43,7 @@ class LKCoreDataAgent;
 class LKP2PAgentEvents;
 class LKRemoteDownloadAgentEvents;
 struct LKP2PSearchHit;
+struct LKP2PCoreFile;
 struct LKTorrentInfo;
 class LKSpeedGovernor;
 class LKP2PAgent;
@@ -78,6 +80,9 @@ public:
     static constexpr const char* kRemoveDH = "rdNotificationRemoveDH";
     // The argument of killMLNET at quit: P2P statuses stay as they are.
     static constexpr const char* kAppWillTerminate = "appWillTerminate";
+    // The argument of killMLNET when a core that broke is restarted: the transfers go on with the
+    // new core, so their statuses stay too.
+    static constexpr const char* kCoreRestart = "coreRestart";
 
     // The user's answer to the login dialog.
     struct LoginAnswer {
@@ -214,8 +219,21 @@ public:
     void startMLNETCoreInMainThread();
     // The module archive's download, once, and only from an address with a digest to check it.
     void addP2PModuleDownload();
+    // Drops the agent and marks the transfers at once; the core's stop, which may take seconds,
+    // runs on this thread unless it is the main thread (a start asked for meanwhile waits for it).
     void killMLNET(const QVariant& argument);
+    // Waits, up to the bound, until no core is being stopped (quit, tests).
+    bool waitForCoreStops(std::chrono::milliseconds bound);
+    // The P2P transfers' own copy of their .torrent (by info-hash), in the program's folder.
+    static QString ownTorrentPath(const QString& hash);
+    // Keeps source (a .torrent of that info-hash) as that copy; answers the copy, or empty.
+    static QString keepOwnTorrentCopy(const QString& source, const QString& hash);
+    // Hands a transfer the core lacks to the core again: from its own .torrent when it has one,
+    // else from its link (blocking: call it off the main thread and the controller's queue).
+    void handOverToCore(const TaskPtr& task);
     // what the P2P agent reports (on the controller's queue)
+    void reconcileWithCore(const QList<LKP2PCoreFile>& files);
+    void coreRefusedLogin();
     void restartMLNET();
     void doRestartMLNET();
     void remoteMlnetFailed();
@@ -342,6 +360,13 @@ private:
     // P2P half
     qint64 restartCount_ = 0;
     std::atomic<bool> mlnetStarting_{false};
+    // cores being stopped off the main thread, and whether a start waits for them
+    std::mutex coreStopLock_;
+    std::condition_variable coreStopped_;
+    int coreStops_ = 0;
+    bool startAfterStop_ = false;
+    // transfers paused because P2P was turned off; they go on when it is turned on
+    QStringList pausedByP2POff_;
     QString waitingToSearch_;
     QString sType_;
     qint64 sMin_ = 0, sMax_ = 0;
@@ -370,6 +395,8 @@ private:
     std::vector<std::weak_ptr<LKTransferOperator>> madeOps_;
     // How long the destructor waits for cancelled probes (after the pauses' own bound at quit).
     static constexpr std::chrono::milliseconds kOperatorQueueBound{2000};
+    // longer than the core's stop sequence takes with every step waited out
+    static constexpr std::chrono::milliseconds kCoreStopBound{15000};
     std::mutex httpOpsLock_;
     std::unique_ptr<OperationQueue> httpQ_;
     // the start lock

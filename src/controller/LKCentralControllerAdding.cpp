@@ -320,6 +320,8 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             return true;
         }
         torrentCopy = *copy;
+        // the core may lose its copy (an old state restored): the transfer keeps one of its own
+        keepOwnTorrentCopy(url, hash);
     }
     // A core that has not welcomed us yet takes nothing: the transfer waits for it like one
     // added before the core started.

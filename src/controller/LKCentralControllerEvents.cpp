@@ -112,7 +112,13 @@ void LKCentralController::EngineEvents::remoteCoreFailed()
 
 void LKCentralController::EngineEvents::coreRefusedLogin()
 {
-    // The agent has told the user and stays down until the core is started anew.
+    // the agent stays down until the core is started anew
+    cc_->react([cc = cc_] { cc->coreRefusedLogin(); });
+}
+
+void LKCentralController::EngineEvents::coreFilesListed(const QList<LKP2PCoreFile>& files)
+{
+    cc_->react([cc = cc_, files] { cc->reconcileWithCore(files); });
 }
 
 void LKCentralController::EngineEvents::ratesChange(qint64 up, qint64 down, const LKMLDonkeyTaskTable& tasks)

@@ -32,6 +32,7 @@ public:
     void coreNeedsRestart() override;
     void remoteCoreFailed() override;
     void coreRefusedLogin() override;
+    void coreFilesListed(const QList<LKP2PCoreFile>& files) override;
     void ratesChange(qint64 up, qint64 down, const LKMLDonkeyTaskTable& tasks) override;
 
     // LKRemoteDownloadAgentEvents

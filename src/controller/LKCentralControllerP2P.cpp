@@ -5,20 +5,27 @@
 #include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "core/LKAppUtil.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "platform/LKLog.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKPathUtil.h"
+#include "core/LKURLUtil.h"
 #include "core/LKSpeedGovernor.h"
 #include "core/TaskStatus.h"
 #include "p2p/LKMLDonkeyAgent.h"
 #include "p2p/LKMLDonkeyCore.h"
 #include "platform/Defaults.h"
+#include "platform/LKLog.h"
 #include "platform/MainThread.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSaveFile>
+#include <QFileInfo>
+#include <QSet>
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +75,14 @@ void LKCentralController::addP2PModuleDownload()
 
 void LKCentralController::startMLNETCoreInMainThread()
 {
+    {
+        // two cores would share one folder and its ports: the new one comes once the old is gone
+        std::lock_guard<std::mutex> g(coreStopLock_);
+        if (coreStops_ > 0) {
+            startAfterStop_ = true;
+            return;
+        }
+    }
     auto makeAgent = [this] {
         bool forSearch = false;
         {
@@ -112,16 +127,18 @@ void LKCentralController::killMLNET(const QVariant& argument)
     std::shared_ptr<LKP2PAgent> agent = setP2PAgent(nullptr);
     if (!agent)
         return;
-    // the core has ended (bounded) before anything starts another
-    agent->shutDown();
-    agent.reset();
     mlnetStarting_ = false;
+    const QString why = argument.typeId() == QMetaType::QString ? argument.toString() : QString();
+    const bool keepStatuses = why == QLatin1String(kAppWillTerminate) || why == QLatin1String(kCoreRestart);
     dontContinueQueue_ = true;
-    if (argument.typeId() != QMetaType::QString) {
+    if (!keepStatuses) {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         for (const TaskPtr& t : tasks_) {
             if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive) {
                 t->setStatus(TaskStatusPause);
+                t->setRate(0);
+                if (why == QLatin1String(kKillMlnet))
+                    pausedByP2POff_ << t->uiid();
                 postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
             }
         }
@@ -139,6 +156,34 @@ void LKCentralController::killMLNET(const QVariant& argument)
     }
     postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
                  {QStringLiteral("mlnetLivingDying"), false}}, false);
+    if (!MainThread::isMainThread()) {
+        agent->shutDown();
+        return;
+    }
+    // A core that ignores its stop takes seconds to end: the window goes on meanwhile.
+    {
+        std::lock_guard<std::mutex> g(coreStopLock_);
+        ++coreStops_;
+    }
+    performInBackground([this, agent]() mutable {
+        agent->shutDown();
+        agent.reset();
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> g(coreStopLock_);
+            if (--coreStops_ == 0)
+                start = std::exchange(startAfterStop_, false) && !terminated_;
+        }
+        coreStopped_.notify_all();
+        if (start)
+            startMLNETCore();
+    });
+}
+
+bool LKCentralController::waitForCoreStops(std::chrono::milliseconds bound)
+{
+    std::unique_lock<std::mutex> g(coreStopLock_);
+    return coreStopped_.wait_for(g, bound, [this] { return coreStops_ == 0; });
 }
 
 void LKCentralController::restartMLNET()
@@ -156,7 +201,8 @@ void LKCentralController::restartMLNET()
 
 void LKCentralController::doRestartMLNET()
 {
-    killMLNET(QVariant());
+    // the transfers go on with the new core
+    killMLNET(QString::fromLatin1(kCoreRestart));
     std::this_thread::sleep_for(std::chrono::milliseconds(kRestartPauseMs));
     startMLNETCore();
 }
@@ -193,7 +239,9 @@ void LKCentralController::handleMLNETFeedTaskReady()
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         for (const TaskPtr& t : tasks_) {
-            if (t->isDeleted() || !t->isP2P() || !t->willStartOnMlnetConnected())
+            // a finished one waits for nothing (a core restarted after it finished must not
+            // fetch it again)
+            if (t->isDeleted() || !t->isP2P() || !t->willStartOnMlnetConnected() || t->status() == TaskStatusFinished)
                 continue;
             if (t->isLocalTorrentFile())
                 torrents.push_back(t);
@@ -266,6 +314,9 @@ void LKCentralController::handleSpeedLimitValueChanges(const Notification&)
 
 void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& tasks)
 {
+    // the last reports of an agent being stopped speak for nobody
+    if (!p2pAgent())
+        return;
     sg_->setMlnetUpRate(up);
     const RefTime now = Clock::now();
     std::vector<TaskPtr> stale, restart;
@@ -280,6 +331,12 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
         for (const TaskPtr& t : tasks_) {
             if (t->isDeleted() || !t->isP2P() || t->p2pTaskHash() != hash)
                 continue;
+            if (t->status() == TaskStatusFinished) {
+                // done and checked: a core that fetches it again (an old state restored) speaks
+                // for its new copy, not for this transfer
+                t->setRate(0);
+                break;
+            }
             t->setRate(qint64(e->currSpeed()));
             if (now - e->lastUpdateTime() <= kFreshReport) {
                 if (t->downloaded() != e->downloaded())
@@ -314,15 +371,9 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
         // handed over again off the agent's queue: the hand-over of a .torrent waits
         performInBackground([this, t] {
             std::shared_ptr<LKP2PAgent> agent = p2pAgent();
-            const QString hash = t->p2pTaskHash();
-            if (!agent || t->isDeleted() || agent->fileIDForHash(hash) >= 0)
+            if (!agent || t->isDeleted() || agent->fileIDForHash(t->p2pTaskHash()) >= 0)
                 return; // the core knows it: its next report speaks for it, finished or not
-            agent->resetMLDonkeyTaskStatus(hash);
-            const QString torrent = t->isTorrent() ? torrentPathByHash(hash) : QString();
-            if (!torrent.isEmpty())
-                agent->startBTTaskWithLocalTorrentFile(torrent);
-            else
-                agent->addTask(t->uri(), true);
+            handOverToCore(t);
         });
     }
     qint64 down = 0, count = 0, percentage = 0;
@@ -341,6 +392,124 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
     sg_->setMlnetTaskCount(count);
     sg_->setMlnetTaskPercentage(percentage);
     sg_->setMlnetDownRate(down);
+}
+
+QString LKCentralController::ownTorrentPath(const QString& hash)
+{
+    if (hash.isEmpty() || LKPathUtil::appHomeFolder().isEmpty())
+        return QString();
+    return LKPathUtil::folderInAppHomeFolder({QStringLiteral("torrents")}) + QLatin1Char('/') + hash.toLower() + QStringLiteral(".torrent");
+}
+
+QString LKCentralController::keepOwnTorrentCopy(const QString& source, const QString& hash)
+{
+    const QString own = ownTorrentPath(hash);
+    if (own.isEmpty() || !LKURLUtil::isLocalTorrentFile(source) || LKCommonUtil::getHashOfTorrentWithPath(source) != hash)
+        return QString();
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray bytes = in.readAll();
+    QDir().mkpath(QFileInfo(own).absolutePath());
+    QSaveFile out(own);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
+        consoleLog(QStringLiteral("%1 cannot be written: %2").arg(own, out.errorString()));
+        return QString();
+    }
+    return own;
+}
+
+void LKCentralController::handOverToCore(const TaskPtr& t)
+{
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    if (!agent || !t || t->isDeleted())
+        return;
+    const QString hash = t->p2pTaskHash();
+    agent->resetMLDonkeyTaskStatus(hash);
+    if (t->isTorrent()) {
+        QString own = ownTorrentPath(hash);
+        if (!QFileInfo::exists(own))
+            own = keepOwnTorrentCopy(t->urlString(), hash);
+        if (!own.isEmpty()) {
+            // The core keeps its copy of a torrent under torrents/downloads and takes no second
+            // one of that name: a copy left from a file it no longer holds would refuse ours.
+            const QString downloads = LKPathUtil::mlnetTorrentsFolder() + QStringLiteral("/downloads/");
+            for (int i = 0; i < 8 && !isRemoteCore(); ++i) {
+                const QString stale = torrentPathByHash(hash);
+                if (!stale.startsWith(downloads) || !QFile::remove(stale))
+                    break;
+            }
+            agent->startBTTaskWithLocalTorrentFile(own);
+            return;
+        }
+        if (LKURLUtil::isLocalTorrentFile(t->uri())) {
+            // the .torrent is gone: the core finds the torrent by its hash
+            agent->addTask(QLatin1String(LKURLUtil::kMagnetPrefix) + hash, true);
+            return;
+        }
+    }
+    agent->addTask(t->uri(), true);
+}
+
+void LKCentralController::reconcileWithCore(const QList<LKP2PCoreFile>& files)
+{
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    if (!agent)
+        return;
+    QHash<QString, LKP2PCoreFile> held;
+    for (const LKP2PCoreFile& f : files)
+        held.insert(f.hash, f);
+    QStringList cancel, pause;
+    std::vector<TaskPtr> handOver;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        QSet<QString> known;
+        for (const TaskPtr& t : tasks_) {
+            const QString hash = t->isDeleted() || !t->isP2P() ? QString() : t->p2pTaskHash();
+            if (hash.isEmpty())
+                continue;
+            known.insert(hash);
+            const auto it = held.constFind(hash);
+            const qint64 s = t->status();
+            if (s == TaskStatusFinished) {
+                // finished and checked: never fetched a second time
+                if (it != held.cend() && it->status != TaskStatusFinished)
+                    cancel << hash;
+                continue;
+            }
+            if (it == held.cend()) {
+                // handed over when the core said it was ready: ed2k and magnet links, and a
+                // .torrent added while no core ran
+                const bool handedAtReady = t->willStartOnMlnetConnected()
+                    && (t->isLocalTorrentFile() || !LKURLUtil::isLocalTorrentFile(t->uri()));
+                if (!handedAtReady && (s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusActiveAtLastQuit))
+                    handOver.push_back(t);
+                continue;
+            }
+            if (s == TaskStatusPause && it->status == TaskStatusActive && !t->willStartOnMlnetConnected())
+                pause << hash;
+        }
+        // The local core is the program's own: a file that no transfer names is one the user
+        // removed while the core was down or that its old state brought back. A file done stays
+        // (its data is the user's).
+        if (!isRemoteCore()) {
+            for (const LKP2PCoreFile& f : files)
+                if (!known.contains(f.hash) && f.status != TaskStatusFinished)
+                    cancel << f.hash;
+        }
+    }
+    for (const QString& hash : std::as_const(cancel))
+        agent->removeTask(hash);
+    for (const QString& hash : std::as_const(pause))
+        agent->pauseOrResumeTask(hash, false);
+    for (const TaskPtr& t : handOver)
+        performInBackground([this, t] { handOverToCore(t); });
+}
+
+void LKCentralController::coreRefusedLogin()
+{
+    // forced: the user has to act, whether the window is in front or not
+    notify(tr(LKMLDonkeyAgent::kLoginRefusedText), true, QString());
 }
 
 // ---------------------------------------------------------------- module installation

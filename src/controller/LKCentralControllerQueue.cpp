@@ -105,7 +105,8 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
                     agent->addTask(task->uri(), true);
                 }
             } else if (!agent->pauseOrResumeTask(task->p2pTaskHash(), true)) {
-                agent->addTask(task->uri(), true);
+                // the core lacks it (a restart may have lost it): handed again as it came
+                performInBackground([this, task] { handOverToCore(task); });
             }
             task->setRate(0);
             task->setStatus(TaskStatusActive);
@@ -260,6 +261,8 @@ void LKCentralController::bgRemoveTask(const TaskPtr& task, bool removeData, int
                 QFile::remove(torrent);
         }
     }
+    if (bt)
+        QFile::remove(ownTorrentPath(hash));
     continueAfter();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the central controller asks of the P2P agent while a core is in use, and what the agent
 // tells it back. The agent that speaks to the core implements it; tests put a fake in its place.
+#include <QList>
 #include <QString>
 
 // The torrent of a hash, as the core describes it.
@@ -17,6 +18,14 @@ struct LKP2PSearchHit {
     QString name;
     qint64 size = 0;
     qint64 availability = 0;
+};
+
+// One file of the core's complete list.
+struct LKP2PCoreFile {
+    QString hash; // lower case, as a transfer's p2pTaskHash
+    qint64 status = 0; // in the transfers' terms (TaskStatus)
+    qint64 downloaded = 0;
+    qint64 size = 0;
 };
 
 // What the agent reports to its owner, on the agent's queue, with none of its locks held; the
@@ -36,8 +45,11 @@ public:
     virtual void coreNeedsRestart() = 0;
     // A trial connection to a remote core failed; the settings name the local core again.
     virtual void remoteCoreFailed() = 0;
-    // The core refused the login (the user has been told); the agent stops connecting.
+    // The core refused the login; the agent stops connecting.
     virtual void coreRefusedLogin() = 0;
+    // The core's complete list of files, once after each welcome: what the core holds now, which
+    // may be an older state than the one it had (a core restores its last save after a crash).
+    virtual void coreFilesListed(const QList<LKP2PCoreFile>& files) { Q_UNUSED(files); }
 };
 
 class LKP2PAgent {

@@ -26,6 +26,10 @@
 #include <cmath>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace K = LKDefaultsKey;
 
 // ---- the serial queue: one thread whose event loop owns the socket
@@ -299,6 +303,7 @@ void LKMLDonkeyAgent::startLocal()
     restartRequested_ = false;
     if (running) {
         corePid_ = running;
+        passwordToGive_.clear();
         connectCore();
         return;
     }
@@ -306,6 +311,7 @@ void LKMLDonkeyAgent::startLocal()
         consoleLog(QStringLiteral("no P2P core program is installed"));
         return;
     }
+    prepareCoreLogin();
     launch(program_, arguments);
 }
 
@@ -467,24 +473,109 @@ void LKMLDonkeyAgent::setLoginPasswordSecretKey(const QString& key)
     secretKey = key;
 }
 
-QString LKMLDonkeyAgent::loginPassword()
+namespace {
+std::atomic<bool> keyringUsed{true};
+
+QString passwordFilePath()
 {
-    const QString key = isRemoteCore() ? QString(QLatin1String(K::MlnetRemotePassword)) : loginPasswordSecretKey();
-    const QString secret = SecretStore::lookupSecret(key);
-    return secret.isNull() ? QString(QLatin1String("")) : secret;
+    return LKPathUtil::mlnetConfigFolder() + QLatin1Char('/') + QLatin1String(LKMLDonkeyAgent::kPasswordFileName);
 }
 
-void LKMLDonkeyAgent::giveCoreAPassword()
+QString readPasswordFile()
 {
-    if (isRemoteCore() || !loginPassword().isEmpty() || !SecretStore::isAvailable())
-        return;
+    QFile f(passwordFilePath());
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(f.read(256)).trimmed();
+}
+
+// Readable by this user alone from its first byte: made with mode 0600, never through a link.
+bool writePasswordFile(const QString& password)
+{
+    QDir().mkpath(LKPathUtil::mlnetConfigFolder());
+    const QByteArray path = QFile::encodeName(passwordFilePath());
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const QByteArray bytes = password.toUtf8();
+    const bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && ok;
+}
+
+QString randomPassword()
+{
     static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
     QString password;
     for (int i = 0; i < 24; ++i)
         password += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet - 1))]);
-    // kept first: a core given a password that we then forget would lock us out
-    if (!SecretStore::storeSecret(loginPasswordSecretKey(), password, QStringLiteral("Larkspan P2P core")))
+    return password;
+}
+} // namespace
+
+void LKMLDonkeyAgent::setKeyringUsed(bool used)
+{
+    keyringUsed = used;
+}
+
+QString LKMLDonkeyAgent::loginPassword()
+{
+    if (isRemoteCore()) {
+        const QString secret = SecretStore::lookupSecret(QLatin1String(K::MlnetRemotePassword));
+        return secret.isNull() ? QString(QLatin1String("")) : secret;
+    }
+    const QString secret = keyringUsed ? SecretStore::lookupSecret(loginPasswordSecretKey()) : QString();
+    if (!secret.isEmpty())
+        return secret;
+    // no keyring: the file in the core's folder, which only this user reads
+    const QString kept = readPasswordFile();
+    return kept.isEmpty() ? QString(QLatin1String("")) : kept;
+}
+
+QString LKMLDonkeyAgent::keepNewPassword()
+{
+    const QString password = randomPassword();
+    // kept before the core hears of it: a core given a password that we then forget locks us out
+    if (keyringUsed && SecretStore::storeSecret(loginPasswordSecretKey(), password, QStringLiteral("Larkspan P2P core")))
+        return password;
+    if (writePasswordFile(password))
+        return password;
+    consoleLog(QStringLiteral("the P2P core's password can be kept neither in the keyring nor in %1").arg(passwordFilePath()));
+    return QString();
+}
+
+void LKMLDonkeyAgent::prepareCoreLogin()
+{
+    passwordToGive_.clear();
+    if (!loginPassword().isEmpty())
         return;
+    const QString password = keepNewPassword();
+    if (password.isEmpty())
+        return;
+    // A core that never ran has no users yet: it starts with this password for its admin, so no
+    // login ever goes in without one. A core that ran before keeps its users until it is told.
+    if (!QFileInfo::exists(LKMLDonkeyCore::usersIniPath()) && LKMLDonkeyCore::writeUsersIni(loginUser(), password))
+        return;
+    passwordToGive_ = password;
+}
+
+QString LKMLDonkeyAgent::passwordForLogin() const
+{
+    return passwordToGive_.isEmpty() ? loginPassword() : QString(QLatin1String(""));
+}
+
+void LKMLDonkeyAgent::giveCoreAPassword()
+{
+    if (isRemoteCore())
+        return;
+    QString password = std::exchange(passwordToGive_, QString());
+    if (password.isEmpty()) {
+        // attached to a core that still has none
+        if (!loginPassword().isEmpty())
+            return;
+        password = keepNewPassword();
+        if (password.isEmpty())
+            return;
+    }
     singleStringCommand(QStringLiteral("useradd %1 %2").arg(loginUser(), password), LKGui::OutCommand);
 }
 
@@ -581,8 +672,9 @@ void LKMLDonkeyAgent::setRateLimitKbps(qint64 kbps, bool up)
 {
     if (isRemoteCore() || !mlnetConnected_)
         return;
-    LKMLDonkeyCore::webCommand({QStringLiteral("set"), QLatin1String(up ? "max_hard_upload_rate" : "max_hard_download_rate"),
-                                QString::number(qMax<qint64>(0, kbps))});
+    if (!LKMLDonkeyCore::webCommand({QStringLiteral("set"), QLatin1String(up ? "max_hard_upload_rate" : "max_hard_download_rate"),
+                                     QString::number(qMax<qint64>(0, kbps))}))
+        consoleLog(QStringLiteral("the P2P core did not take its %1 limit").arg(QLatin1String(up ? "upload" : "download")));
 }
 
 bool LKMLDonkeyAgent::pauseOrResumeTask(const QString& hash, bool resume)
@@ -848,7 +940,6 @@ void LKMLDonkeyAgent::handleBadPassword()
     // changes it and the core is started anew.
     loginRefused_ = true;
     consoleLog(QLatin1String(kLoginRefusedText));
-    LKPingUser::notify(QLatin1String(kLoginRefusedText), QString(), true);
     tell([](LKMLDonkeyDelegate* d) { d->coreRefusedLogin(); });
 }
 
@@ -877,11 +968,18 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
     switch (m.kind) {
     case Kind::CoreProtocol:
         if (complete)
-            replies += LKGuiMessages::login(loginPassword(), loginUser());
+            replies += LKGuiMessages::login(passwordForLogin(), loginUser());
         break;
     case Kind::Console:
-        if (complete)
+        if (complete) {
+            const bool welcome = m.text.contains(QLatin1String(kWelcomeText));
             handleConsole(m.text);
+            if (welcome) {
+                // what the core holds now, at once: the owner compares it with its transfers
+                listWanted_ = true;
+                replies += LKGuiMessages::noPayload(LKGui::OutGetDownloadingFiles);
+            }
+        }
         break;
     case Kind::NetworkInfo:
         virgin_ = false;
@@ -909,11 +1007,25 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
                 updateDeltas();
         }
         break;
-    case Kind::DownloadFiles:
-        for (const LKGuiFileInfo& f : m.files)
+    case Kind::DownloadFiles: {
+        QList<LKP2PCoreFile> listed;
+        for (const LKGuiFileInfo& f : m.files) {
             takeFile(f);
+            const QString key = f.key.toLower();
+            if (f.state == LKGui::FileCancelled || key.isEmpty())
+                continue;
+            LKP2PCoreFile c;
+            c.hash = key.mid(key.indexOf(QLatin1Char(':'), 4) + 1);
+            c.status = statusForCoreState(f.state, TaskStatusActive);
+            c.downloaded = f.downloaded;
+            c.size = f.fileSize;
+            listed.append(c);
+        }
         updateDeltas();
+        if (complete && std::exchange(listWanted_, false))
+            tell([&listed](LKMLDonkeyDelegate* d) { d->coreFilesListed(listed); });
         break;
+    }
     case Kind::FileDownloaded:
         if (!m.files.isEmpty()) {
             const LKGuiFileInfo& f = m.files.first();
@@ -923,6 +1035,10 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
                     e->setDownloaded(f.downloaded);
                     e->setCurrSpeed(float(f.rate));
                     e->setLastUpdateTime(Clock::now());
+                    // every progress report reaches the next rate report, not only the full lists
+                    e->setLastUpdatedDlSize(f.downloaded);
+                    e->setLastUpdatedSpd(e->currSpeed());
+                    deltaList_.insert(taskList_.key(e), e);
                     break;
                 }
             }

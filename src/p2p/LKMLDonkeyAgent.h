@@ -26,7 +26,8 @@ class QProcess;
 class LKMLDonkeyAgent : public LKP2PAgent {
 public:
     // What the user is told when the core refuses the login.
-    static constexpr const char* kLoginRefusedText = "The P2P core refused the login. Check the P2P core's user name and password.";
+    static constexpr const char* kLoginRefusedText =
+        "The P2P core refused the login, so BitTorrent and eD2k transfers cannot run. Check the P2P core's user name and password.";
 
     // Keys of the torrent information dictionary.
     static constexpr const char* kTorrentInfoName = "name";
@@ -138,7 +139,12 @@ public:
     // never in the defaults file.
     static constexpr const char* kLoginPasswordSecret = "mlnetPassword";
     static QString loginUser();
+    // The local core's: the keyring's entry, or without a keyring the file kPasswordFileName
+    // (mode 0600) in the core's folder.
     static QString loginPassword();
+    static constexpr const char* kPasswordFileName = "larkspan-login";
+    // Tests of a desktop without a keyring turn it off.
+    static void setKeyringUsed(bool used);
     // The keyring entry of the password (tests that need an empty keyring use their own).
     static void setLoginPasswordSecretKey(const QString& key);
 
@@ -156,7 +162,12 @@ private:
     void report(qint64 up, qint64 down);
     void handleConsole(const QString& text);
     void handleBadPassword();
-    // A local core still without a password gets a random one, kept in the keyring.
+    // A local core never runs without a password: before a launch a random one is kept (keyring,
+    // or the 0600 file); a core that never ran gets it in its users file, one that ran before is
+    // given it right after the login (the one login that goes in without a password).
+    void prepareCoreLogin();
+    static QString keepNewPassword();
+    QString passwordForLogin() const;
     void giveCoreAPassword();
     // The connection ended (on the queue).
     void socketDidDisconnect();
@@ -203,6 +214,10 @@ private:
     std::atomic<bool> virgin_{false};
     std::atomic<bool> goingToDie_{false};
     std::atomic<bool> loginRefused_{false};
+    // the core's complete list is awaited (asked for at each welcome)
+    bool listWanted_ = false;
+    // the password the core is given after this start's login (on the queue)
+    QString passwordToGive_;
     std::atomic<double> timeout_{kDefaultTimeout};
     std::atomic<double> reconnectDelay_{1.0};
     std::atomic<int> reconnectAttempts_{0};

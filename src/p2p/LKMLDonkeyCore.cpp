@@ -184,6 +184,29 @@ QString downloadsIniPath()
     return LKPathUtil::mlnetConfigFolder() + QStringLiteral("/downloads.ini");
 }
 
+QString usersIniPath()
+{
+    return LKPathUtil::mlnetConfigFolder() + QStringLiteral("/users.ini");
+}
+
+bool writeUsersIni(const QString& user, const QString& password)
+{
+    // the core adds an "admin" without a password to any file that lacks one
+    if (user != QLatin1String("admin") || password.isEmpty())
+        return false;
+    const QByteArray md4 = QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md4).toHex().toUpper();
+    const QByteArray text = "users2 = [\n  {\n     user_name = " + user.toUtf8() + "\n     user_pass = " + md4
+        + "\n     user_groups = [\n      mldonkey;]\n     user_default_group = mldonkey\n  };]\n";
+    QDir().mkpath(LKPathUtil::mlnetConfigFolder());
+    QSaveFile f(usersIniPath());
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit()) {
+        consoleLog(QStringLiteral("%1 cannot be written: %2").arg(f.fileName(), f.errorString()));
+        return false;
+    }
+    QFile::setPermissions(usersIniPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return true;
+}
+
 QStringList arguments(bool virgin)
 {
     const Defaults& d = Defaults::standard();
@@ -292,9 +315,11 @@ bool webCommand(const QStringList& words, int timeoutMs)
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeoutMs));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
     const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    // no caller looks further: an unreachable core changes nothing
-    return rc == CURLE_OK;
+    // a core that wants another login answers 401
+    return rc == CURLE_OK && status >= 200 && status < 300;
 }
 
 // ---- folders

@@ -42,6 +42,10 @@ quint16 webPort();
 QString pidPath();
 QString markerPath();
 QString downloadsIniPath();
+QString usersIniPath();
+// The users file of a core that never ran: its admin with this password (the core keeps the MD4
+// of it). Answers whether it was written.
+bool writeUsersIni(const QString& user, const QString& password);
 
 QStringList arguments(bool virgin);
 QProcessEnvironment environment();
@@ -55,8 +59,8 @@ bool isOurCore(qint64 pid, const QString& program);
 // so the signal cannot reach a process that took the number meanwhile). Answers whether it ended.
 bool stopCore(qint64 pid, const QString& program, bool verify, int graceMs = 3000);
 
-// The core's web interface on 127.0.0.1: GET /submit?q=<words joined by '+'> with Basic auth.
-// Answers whether a reply came.
+// The core's web interface on 127.0.0.1 (its configured web port): GET /submit?q=<words joined by
+// '+'> with the core's login as Basic auth. Answers whether the core took it (a 2xx answer).
 bool webCommand(const QStringList& words, int timeoutMs = 3000);
 
 // ---- folders (local core only)

@@ -118,7 +118,10 @@ protected:
         s.showIconOnDock = [this] { calls << QStringLiteral("showIconOnDock"); };
         s.hideTaskBarProgress = [this] { calls << QStringLiteral("hideProgress"); };
         s.relinkP2PIncoming = [this] { calls << QStringLiteral("relink"); };
-        s.sendCoreWebCommand = [this](const QUrl& u) { calls << QStringLiteral("web ") + u.toString(QUrl::FullyEncoded); };
+        s.sendCoreWebCommand = [this](const QStringList& words, std::function<void(bool)> done) {
+            calls << QStringLiteral("web ") + words.join(QLatin1Char(' '));
+            done(coreTakes);
+        };
         s.openUrl = [this](const QUrl& u) { calls << QStringLiteral("open ") + u.toString(QUrl::FullyEncoded); };
         s.storeSecret = [this](const QString& k, const QString& v) { secrets[k] = v; return true; };
         s.setStartAtLogin = [this](bool on) { calls << (on ? QStringLiteral("login on") : QStringLiteral("login off")); return true; };
@@ -164,6 +167,7 @@ protected:
     QString chosen;
     bool tray = true;
     bool pluginOn = false;
+    bool coreTakes = true; // the core's answer to a web command
     bool programExtensions = false; // the extension buttons do what the program's do
     bool handlersFromDesktop = false; // the pane asks the desktop's xdg-mime
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
@@ -564,18 +568,19 @@ TEST_F(PrefsWindowTest, AnInvalidRemoteAddressIsRefusedWithAnAlertOfOneButton)
     EXPECT_TRUE(secrets.isEmpty());
 }
 
-TEST_F(PrefsWindowTest, ClosingPassesOnAChangeOfP2PBetweenOnAndOff)
+TEST_F(PrefsWindowTest, P2POffAndOnTakeEffectAtTheSwitchAndTheSearchPanelHearsAtClose)
 {
     struct Case {
         int startMode;
         int segment;        // the segment chosen
         const char* remote; // with segment 1: the address connected
-        QStringList posted;
+        QStringList atSwitch, atClose;
     } cases[] = {
-        {P2PModeLocal, 2, "", {QLatin1String(PWC::kKillMlnet)}},
-        {P2PModeOff, 0, "", {QLatin1String(PWC::kP2PIsTurnedOnInPrefs)}},
-        {P2PModeOff, 1, "seedbox.lan:4080", {QLatin1String(PWC::kStartMlnet)}}, // started on connect, nothing at close
-        {P2PModeLocal, 0, "", {}},
+        // the core stops while the window is still open, not when it closes
+        {P2PModeLocal, 2, "", {QLatin1String(PWC::kKillMlnet)}, {}},
+        {P2PModeOff, 0, "", {QLatin1String(PWC::kStartMlnet)}, {QLatin1String(PWC::kP2PIsTurnedOnInPrefs)}},
+        {P2PModeOff, 1, "seedbox.lan:4080", {QLatin1String(PWC::kStartMlnet)}, {}}, // started on connect
+        {P2PModeLocal, 0, "", {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.startMode * 10 + c.segment);
@@ -588,14 +593,25 @@ TEST_F(PrefsWindowTest, ClosingPassesOnAChangeOfP2PBetweenOnAndOff)
             w->remoteAddressField()->setText(QLatin1String(c.remote));
             w->connectButton()->click();
         }
-        w->close();
-        EXPECT_EQ(posted, c.posted);
+        EXPECT_EQ(posted, c.atSwitch);
         if (posted.value(0) == QLatin1String(PWC::kKillMlnet)) {
             EXPECT_EQ(objects.value(0).toString(), QLatin1String(PWC::kKillMlnet));
         }
+        posted.clear();
+        w->close();
+        EXPECT_EQ(posted, c.atClose);
     }
-    // a second close with nothing changed posts nothing again
+    // off, on and off again while the window stays open: each switch once, nothing at close
+    defaults().setInteger(P2PModeLocal, key(K::P2PSwitch));
+    reopen(3);
     posted.clear();
+    for (int segment : {2, 0, 2})
+        w->p2pSegments()->button(segment)->click();
+    EXPECT_EQ(posted, (QStringList{QLatin1String(PWC::kKillMlnet), QLatin1String(PWC::kStartMlnet), QLatin1String(PWC::kKillMlnet)}));
+    posted.clear();
+    w->close();
+    EXPECT_TRUE(posted.isEmpty());
+    // a second close with nothing changed posts nothing again
     w->show();
     w->close();
     EXPECT_TRUE(posted.isEmpty());
@@ -621,30 +637,34 @@ TEST_F(PrefsWindowTest, AFailedRemoteTrialFromTheEngineQueueRevertsToTheLocalCor
     EXPECT_EQ(w->p2pSegments()->checkedId(), 0);
 }
 
-TEST_F(PrefsWindowTest, ServerListAddressReachesTheCoreOnlyWhenItIsHttp)
+TEST_F(PrefsWindowTest, ServerListAddressReachesTheCoreOnlyWhenItIsHttpAndTheAnswerIsSaid)
 {
     open(3);
     struct Case {
         const char* text;
         const char* command; // "" when refused
+        bool taken;          // the core's answer
     } cases[] = {
-        {"ftp://lists.example/server.met", ""},
-        {"javascript:alert(1)", ""},
-        {"http://", ""},
-        {"http://lists.example/server.met?a=1&b=2",
-         "web http://127.0.0.1:4242/submit?q=servers+http%3A%2F%2Flists.example%2Fserver.met%3Fa%3D1%26b%3D2"},
-        {"https://lists.example/s+p.met", "web http://127.0.0.1:4242/submit?q=servers+https%3A%2F%2Flists.example%2Fs%2Bp.met"},
+        {"ftp://lists.example/server.met", "", true},
+        {"javascript:alert(1)", "", true},
+        {"http://", "", true},
+        {"http://lists.example/server.met?a=1&b=2", "web servers http://lists.example/server.met?a=1&b=2", true},
+        {"https://lists.example/s+p.met", "web servers https://lists.example/s+p.met", true},
+        // a core that is down or wants another login
+        {"https://lists.example/s.met", "web servers https://lists.example/s.met", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         calls.clear();
         alerts.clear();
+        coreTakes = c.taken;
         w->serverListField()->setText(QLatin1String(c.text));
         QTest::keyClick(w->serverListField(), Qt::Key_Return);
         const bool sent = *c.command != 0;
         EXPECT_EQ(calls, sent ? QStringList{QLatin1String(c.command)} : QStringList());
-        EXPECT_EQ(alerts, QStringList{sent ? QStringLiteral("A server list update request has been sent to P2P engine.")
-                                           : QStringLiteral("Illegal URL detected.")});
+        EXPECT_EQ(alerts, QStringList{!sent   ? QStringLiteral("Illegal URL detected.")
+                                      : c.taken ? QStringLiteral("A server list update request has been sent to P2P engine.")
+                                                : QLatin1String(PWC::kServerListRefusedText)});
     }
 }
 

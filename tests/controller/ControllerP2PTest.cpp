@@ -13,6 +13,9 @@
 #include "platform/Base32.h"
 
 #include <QTest>
+#include <QTimer>
+
+#include <csignal>
 
 namespace {
 const QString kEd2kHash = QStringLiteral("0123456789abcdef0123456789abcdef");
@@ -214,8 +217,8 @@ TEST_F(ControllerP2P, KillAndQuitStopTheCore)
     const qint64 first = mlnet->starts().value(0);
 
     NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kKillMlnet));
-    EXPECT_FALSE(FakeMlnet::isAlive(first));
     EXPECT_EQ(t->status(), TaskStatusPause) << "switched off: active P2P transfers pause";
+    EXPECT_TRUE(waitFor([&] { return !FakeMlnet::isAlive(first); }));
     EXPECT_FALSE(cc_->mlnetIsRunning());
 
     cc_->bgStartTask(t);
@@ -224,6 +227,128 @@ TEST_F(ControllerP2P, KillAndQuitStopTheCore)
     cc_->appWillTerminate(QVariant(), false);
     EXPECT_FALSE(FakeMlnet::isAlive(second));
     EXPECT_EQ(t->status(), TaskStatusActive) << "a quit keeps the statuses for the next start";
+}
+
+// P2P off and on as the Preferences window switches them, while the window goes on: a core that
+// ignores its stop requests takes seconds to end, and none of them on the main thread.
+TEST_F(ControllerP2P, P2POffStopsTheCoreAndPausesTheRowsAtOnceAndOnStartsItAndResumesThem)
+{
+    configure({QStringLiteral("steps 1000000"), QStringLiteral("ignore-kill"), QStringLiteral("ignore-term")});
+    make();
+    const TaskPtr t = add(kEd2kLink);
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 0; }));
+    const qint64 first = mlnet->starts().value(0);
+
+    Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
+    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kKillMlnet), QString::fromLatin1(LKCentralController::kKillMlnet));
+    // back from the post while the core still runs: the stop did not hold the main thread
+    EXPECT_TRUE(FakeMlnet::isAlive(first));
+    EXPECT_EQ(t->status(), TaskStatusPause) << "the row shows P2P off at once";
+    EXPECT_EQ(t->rate(), 0);
+    EXPECT_FALSE(cc_->mlnetIsRunning());
+    int turns = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+    ticker.start(20);
+    ASSERT_TRUE(waitFor([&] { return !FakeMlnet::isAlive(first); }, 30000)) << "the stop ends with SIGKILL";
+    EXPECT_GT(turns, 10) << "the event loop kept turning meanwhile";
+    const qint64 downloaded = t->downloaded();
+
+    Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
+    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kStartMlnet));
+    ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && cc_->mlnetIsRunning(); }));
+    EXPECT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; })) << "what P2P off paused goes on";
+    EXPECT_GE(t->downloaded(), downloaded);
+}
+
+// The core's state after a crash is the one it last saved: the program's records decide.
+TEST_F(ControllerP2P, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishesFromWhereItWas)
+{
+    // saved at its start only: the transfer added since is what the restarted core has forgotten
+    configure({QStringLiteral("state stale"), QStringLiteral("steps 400")});
+    make();
+    cc_->startMLNETCore();
+    ASSERT_TRUE(waitFor([&] { return mlnet->logged(QStringLiteral("LOGIN ok")).size() == 1; }));
+    const QString torrentFile = QDir::homePath() + QStringLiteral("/movie.torrent");
+    ASSERT_TRUE(::writeFile(torrentFile, nonCanonicalTorrent()));
+    const TaskPtr t = add(torrentFile);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 200; }));
+    ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
+    ASSERT_LT(t->downloaded(), 1234) << "killed mid-download";
+    const qint64 before = t->downloaded();
+    qint64 lowest = before;
+    ASSERT_TRUE(waitFor([&] {
+        lowest = std::min(lowest, t->downloaded());
+        return t->status() == TaskStatusFinished;
+    }, 60000)) << t->status() << "\n" << mlnet->log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(mlnet->starts().size(), 2);
+    EXPECT_GE(lowest, before) << "the progress never went back";
+    const QStringList files = mlnet->logged(QStringLiteral("FILE "));
+    ASSERT_EQ(files.size(), 2) << files.join(u'|').toStdString();
+    EXPECT_GT(files[1].section(QStringLiteral(" from "), 1).toLongLong(), 0) << "handed again, it went on from its bytes";
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("Unable to match URL")).isEmpty());
+    EXPECT_EQ(t->downloaded(), 1234);
+    QFile done(Defaults::standard().stringForKey(K::P2PDownloadPath) + QStringLiteral("/movie.mkv"));
+    ASSERT_TRUE(done.open(QIODevice::ReadOnly));
+    const QByteArray bytes = done.readAll();
+    ASSERT_EQ(bytes.size(), 1234);
+    for (int i = 0; i < bytes.size(); ++i)
+        ASSERT_EQ(bytes[i], char((i * 31 + 7) & 0xff)) << "byte " << i;
+}
+
+TEST_F(ControllerP2P, ARestartWithAnOldCoreStateFetchesNothingRemovedOrFinishedAgainAndLosesNothingAdded)
+{
+    configure({QStringLiteral("state stale"), QStringLiteral("steps 100")});
+    make();
+    auto link = [](const char* name, char digit) {
+        return QStringLiteral("ed2k://|file|%1|4000|%2|/").arg(QLatin1String(name), QString(32, QLatin1Char(digit)));
+    };
+    const TaskPtr removed = add(link("removed.bin", '1'));
+    const TaskPtr finished = add(link("finished.bin", '2'));
+    ASSERT_TRUE(removed && finished);
+    ASSERT_TRUE(waitFor([&] { return removed->downloaded() > 0 && finished->downloaded() > 0; }));
+    // the core saves both while they run; what follows it never saves
+    ASSERT_TRUE(LKMLDonkeyCore::webCommand({QStringLiteral("save")}));
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED 2")));
+    cc_->bgRemoveTask(removed, false, 0);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("REMOVE ")));
+    ASSERT_TRUE(waitFor([&] { return finished->status() == TaskStatusFinished; }));
+    const TaskPtr added = add(link("added.bin", '3'));
+    ASSERT_TRUE(waitFor([&] { return added->status() == TaskStatusActive && added->downloaded() > 0; }));
+    const int removes = mlnet->logged(QStringLiteral("REMOVE ")).size();
+
+    ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("RESTORED "), 2, 20000)) << "the old state is back in the core";
+    // the removed and the finished file, brought back, are cancelled; the added one goes on
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("REMOVE "), removes + 2, 20000)) << mlnet->log().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(waitFor([&] { return added->status() == TaskStatusFinished; }, 60000)) << added->status();
+    EXPECT_EQ(added->downloaded(), 4000);
+    EXPECT_EQ(finished->status(), TaskStatusFinished);
+    EXPECT_EQ(finished->downloaded(), 4000) << "a finished record keeps its bytes";
+    EXPECT_EQ(cc_->checkExistenceWithURL(link("removed.bin", '1')), nullptr);
+    const QDir p2p(Defaults::standard().stringForKey(K::P2PDownloadPath));
+    EXPECT_EQ(p2p.entryList(QDir::Files, QDir::Name), (QStringList{QStringLiteral("added.bin"), QStringLiteral("finished.bin")}))
+        << "nothing landed a second time";
+    // the store keeps the finished record's bytes too
+    cc_->waitForBackgroundWork();
+    cc_.reset();
+    make();
+    const TaskPtr again = cc_->checkExistenceWithURL(link("finished.bin", '2'));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->downloaded(), 4000);
+}
+
+TEST_F(ControllerP2P, ARefusedLoginIsToldToTheUser)
+{
+    mlnet->configure({QStringLiteral("password another-one"), QStringLiteral("tick 40")});
+    make();
+    ASSERT_TRUE(add(kEd2kLink));
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("LOGIN refused admin")));
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(lock_);
+        return forcedNotices_.contains(QLatin1String(LKMLDonkeyAgent::kLoginRefusedText));
+    }));
 }
 
 TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)

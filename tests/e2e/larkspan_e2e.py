@@ -2214,6 +2214,101 @@ def scenario_root_start(d):
         raise Failure("the first-run window came back after the main window was up")
 
 
+# ------------------------------------------------------------------ P2P off and on in Preferences
+
+def setting(d, key):
+    """A setting as the program's settings file holds it now, or None."""
+    try:
+        with open(os.path.join(d.env["XDG_CONFIG_HOME"], "Larkspan", "Larkspan.conf")) as f:
+            for line in f.read().splitlines():
+                k, _, v = line.partition("=")
+                if k == key:
+                    return v
+    except OSError:
+        pass
+    return None
+
+
+def preferences_pane(d, title):
+    """Opens the Preferences and shows the pane of that title: its toolbar item is looked for from
+    left to right (the window takes the name of the pane it shows)."""
+    d.hand_over("--preferences")
+    prefs = d.window("^General$")
+    x, y, w, h = d.geometry(prefs)
+    for px in range(24, w, 16):
+        d.activate(prefs)
+        d.run(["xdotool", "mousemove", "--window", str(prefs), str(px), "25", "click", "1"], check=True)
+        try:
+            wait_until(lambda: d.windows("^%s$" % title), 1.5, "the %s pane" % title)
+            return prefs
+        except Failure:
+            continue
+    raise Failure("no toolbar item shows the %s pane" % title)
+
+
+def core_pids(log):
+    return [int(l.split()[1]) for l in core_log(log) if l.startswith("START ")]
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def scenario_p2p_switch_in_preferences(d):
+    """P2P off in the Preferences stops the core and pauses the running P2P item while the window
+    is still open; on again starts the core and the item goes on."""
+    main = d.confirm_first_run()
+    quit_with_keys(d, main, d.apps[0])
+    log = use_fake_core(d, [])
+    with open(os.path.join(os.path.dirname(log), "fake-mlnet.conf"), "a") as f:
+        f.write("steps 100000\n")
+    d.larkspan()
+    main = d.window("^Larkspan$")
+    link = "ed2k://|file|switched.bin|400000000|00112233445566778899aabbccddeeff|/"
+    d.hand_over(link)
+    wait_until(lambda: any(l.startswith("URL ed2k://|file|switched.bin|") for l in core_log(log)), 60, "the link at the core")
+
+    def wait_stored(status, timeout):
+        wait_until(lambda: any(r[0] == link and r[2] == status for r in d.transfers()), timeout,
+                   "the P2P item to reach status %d (store: %r)" % (status, d.transfers()))
+    wait_stored(ACTIVE, 60)
+    first = core_pids(log)[-1]
+
+    prefs = preferences_pane(d, "P2P")
+    x, y, w, h = d.geometry(prefs)
+    # the three segments run across the pane below the toolbar: "Off" is the right one
+    off_at = None
+    for py in range(60, min(h, 240), 8):
+        d.activate(prefs)
+        d.click(x + w * 5 // 6, y + py)
+        try:
+            wait_until(lambda: setting(d, "P2PSwitch") == "202", 1, "P2P off in the settings")
+            off_at = py
+            break
+        except Failure:
+            continue
+    if off_at is None:
+        raise Failure("no click in the P2P pane turned P2P off")
+    wait_until(lambda: not alive(first), 30, "the core to stop while the Preferences are open")
+    wait_stored(PAUSED, 30)
+    if not d.windows("^P2P$"):
+        raise Failure("the Preferences closed")
+    d.screenshot("p2p-off")
+
+    d.activate(prefs)
+    d.click(x + w // 6, y + off_at)
+    wait_until(lambda: setting(d, "P2PSwitch") == "201", 10, "P2P on in the settings")
+    wait_until(lambda: len(core_pids(log)) >= 2 and alive(core_pids(log)[-1]), 30, "a new core while the Preferences are open")
+    wait_stored(ACTIVE, 60)
+    d.screenshot("p2p-on")
+    d.key(prefs, "ctrl+w")
+    wait_until(lambda: not d.windows("^P2P$"), 20, "the Preferences to close")
+
+
 SCENARIOS = {
     "twenty_links_keep_their_order": scenario_twenty_links_keep_their_order,
     "window_fits_the_screen": scenario_window_fits_the_screen,
@@ -2241,6 +2336,7 @@ SCENARIOS = {
     "failed_download_cause": scenario_failed_download_cause,
     "list_keys": scenario_list_keys,
     "root_start": scenario_root_start,
+    "p2p_switch_in_preferences": scenario_p2p_switch_in_preferences,
 }
 # scenarios on a screen of their own size
 SCREENS = {"window_fits_the_screen": "1280x1000x24"}

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 namespace K = LKDefaultsKey;
@@ -123,24 +124,88 @@ TEST_F(CoreProcess, TheCommandLineAndEnvironmentAreExactlyThese)
     EXPECT_EQ(all.mid(base.size() + firstRun.size()), base);
 }
 
-TEST_F(CoreProcess, ACoreWithoutAPasswordGetsARandomOneKeptInTheKeyring)
+TEST_F(CoreProcess, ACoreNeverRunsWithoutAPasswordWithOrWithoutAKeyring)
 {
     // an entry of this process alone: the other tests share the keyring
     const QString key = QStringLiteral("mlnetPassword-%1").arg(QCoreApplication::applicationPid());
+    const QString file = LKPathUtil::mlnetConfigFolder() + QLatin1Char('/') + QLatin1String(LKMLDonkeyAgent::kPasswordFileName);
+    const struct {
+        bool keyring;
+        bool ranBefore; // the core has run before, its admin still without a password
+    } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QStringLiteral("keyring %1, ran before %2").arg(c.keyring).arg(c.ranBefore).toStdString());
+        SecretStore::clearSecret(key);
+        QFile::remove(file);
+        QFile::remove(LKMLDonkeyCore::usersIniPath());
+        QFile::remove(LKPathUtil::mlnetConfigFolder() + QStringLiteral("/fake-mlnet.log"));
+        LKMLDonkeyAgent::setLoginPasswordSecretKey(key);
+        LKMLDonkeyAgent::setKeyringUsed(c.keyring);
+        if (c.ranBefore) {
+            QFile users(LKMLDonkeyCore::usersIniPath());
+            ASSERT_TRUE(users.open(QIODevice::WriteOnly));
+            users.write("users2 = [\n  {\n     user_name = admin\n     user_pass = 31D6CFE0D16AE931B73C59D7E0C089C0\n  };]\n");
+        }
+        mlnet->configure({}); // the core's users file decides
+        delegate.clearEvents();
+        startAgent();
+        ASSERT_TRUE(connected());
+        const QString password = c.keyring ? SecretStore::lookupSecret(key) : QString();
+        QFile kept(file);
+        if (c.keyring) {
+            EXPECT_FALSE(kept.exists());
+        } else {
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << "no other local user reads it";
+        }
+        const QString used = c.keyring ? password : QString::fromUtf8(kept.readAll());
+        EXPECT_GE(used.size(), 16);
+        if (c.ranBefore) {
+            // the one login that can go in without a password gives the core one at once
+            ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMAND useradd admin ")));
+            EXPECT_EQ(mlnet->logged(QStringLiteral("COMMAND useradd admin ")), QStringList{used});
+        } else {
+            EXPECT_EQ(mlnet->logged(QStringLiteral("USERS ")), QStringList{QStringLiteral("admin set")}) << "the users file was there before the core's first start";
+            EXPECT_TRUE(mlnet->logged(QStringLiteral("LOGIN ok admin without a password")).isEmpty());
+            EXPECT_TRUE(mlnet->logged(QStringLiteral("COMMAND useradd")).isEmpty());
+        }
+        agent->shutDown();
+        EXPECT_EQ(mlnet->logged(QStringLiteral("WEB /submit kill auth=")), QStringList{QStringLiteral("admin:") + used})
+            << "the web commands use the new password";
+        // the next start logs in with it
+        agent.reset();
+        delegate.clearEvents();
+        startAgent();
+        ASSERT_TRUE(connected());
+        EXPECT_EQ(mlnet->logged(QStringLiteral("LOGIN ok admin without a password")).size(), c.ranBefore ? 1 : 0);
+        agent.reset();
+    }
     SecretStore::clearSecret(key);
-    LKMLDonkeyAgent::setLoginPasswordSecretKey(key);
-    mlnet->configure({});
+    LKMLDonkeyAgent::setKeyringUsed(true);
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
+}
+
+TEST_F(CoreProcess, WebCommandsGoToTheConfiguredPortWithTheLoginAndSayWhetherTheCoreTookThem)
+{
     startAgent();
     ASSERT_TRUE(connected());
-    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMAND useradd admin ")));
-    const QString password = SecretStore::lookupSecret(key);
-    EXPECT_GE(password.size(), 16);
-    EXPECT_EQ(mlnet->logged(QStringLiteral("COMMAND useradd admin ")), QStringList{password});
-    agent->shutDown();
-    EXPECT_EQ(mlnet->logged(QStringLiteral("WEB /submit kill auth=")), QStringList{QStringLiteral("admin:") + password})
-        << "the web commands use the new password";
-    SecretStore::clearSecret(key);
+    const QString list = QStringLiteral("http://lists.example/server.met?a=1&b=2");
+    EXPECT_TRUE(LKMLDonkeyCore::webCommand({QStringLiteral("servers"), list}));
+    EXPECT_EQ(mlnet->logged(QStringLiteral("WEB /submit servers ")), QStringList{list + QStringLiteral(" auth=admin:") + kTestCorePassword});
+    // another login than the core's: refused with 401, and said
+    const QString key = QStringLiteral("mlnetPassword-wrong-%1").arg(QCoreApplication::applicationPid());
+    ASSERT_TRUE(SecretStore::storeSecret(key, QStringLiteral("not the core's")));
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(key);
+    EXPECT_FALSE(LKMLDonkeyCore::webCommand({QStringLiteral("servers"), list}));
     LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
+    SecretStore::clearSecret(key);
+    EXPECT_EQ(mlnet->logged(QStringLiteral("WEB /submit servers ")).size(), 2);
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("WEB /submit servers ")).last().endsWith(QStringLiteral(" refused")));
+    // a core that is not there
+    agent->shutDown();
+    EXPECT_FALSE(LKMLDonkeyCore::webCommand({QStringLiteral("servers"), list}, 1000));
 }
 
 TEST_F(CoreProcess, TheStartLineIsFoundHoweverItArrives)

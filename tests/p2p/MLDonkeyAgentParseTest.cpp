@@ -216,6 +216,27 @@ TEST_F(AgentParse, AfterAWelcomeOldIdsNameNothingUntilTheCoreReportsItsFiles)
     EXPECT_EQ(notes.count(P2PEvent::kTorrentInfo), 1) << "nothing new to tell";
 }
 
+TEST_F(AgentParse, EachWelcomeAsksForTheCoresWholeListWhichIsToldOnce)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round); // the second: a core that came back
+        EXPECT_EQ(feed(CoreFrames::console("\nWelcome to MLDonkey 3.2.1\n")), LKGuiMessages::noPayload(LKGui::OutGetDownloadingFiles))
+            << "asked for at once";
+        feed(CoreFrames::fileList({ed2kFile(0, 3), btFile(1, 4)}));
+        const QList<QList<LKP2PCoreFile>> listed = notes.listed();
+        ASSERT_EQ(listed.size(), round + 1);
+        const QList<LKP2PCoreFile>& files = listed.last();
+        ASSERT_EQ(files.size(), 2);
+        EXPECT_EQ(files[0].hash, kEd2kUid.mid(9).toLower());
+        EXPECT_EQ(files[0].status, TaskStatusActive);
+        EXPECT_EQ(files[1].hash, kBtUid.mid(9).toLower());
+        EXPECT_EQ(files[1].status, TaskStatusPause);
+        // the lists asked for every fifth statistics message are not told
+        feed(CoreFrames::fileList({ed2kFile(0, 3)}));
+        EXPECT_EQ(notes.listed().size(), round + 1);
+    }
+}
+
 TEST_F(AgentParse, ProgressAloneArrivesAsFileDownloaded)
 {
     feed(CoreFrames::fileInfo(ed2kFile(0, 3)));
@@ -230,10 +251,12 @@ TEST_F(AgentParse, ProgressAloneArrivesAsFileDownloaded)
     le(qint16(4));
     body.append("12.5");
     le(qint32(0));
+    feed(CoreFrames::clientStats(0, 0, 0, 0)); // the new file is reported
     feed(body);
     EXPECT_EQ(entry(kEd2kUid)->downloaded(), 777);
     feed(CoreFrames::clientStats(0, 0, 0, 0));
-    ASSERT_TRUE(delegate.lastFor(kEd2kUid));
+    ASSERT_EQ(delegate.reports().size(), 2);
+    ASSERT_TRUE(delegate.reports().last().tasks.contains(kEd2kUid)) << "the progress alone moves the row, without waiting for a list";
     EXPECT_EQ(delegate.lastFor(kEd2kUid)->downloaded, 777);
 }
 

@@ -29,6 +29,7 @@ inline constexpr const char* kSearchResult = "searchResultFound";
 inline constexpr const char* kNeedsRestart = "coreNeedsRestart";
 inline constexpr const char* kRemoteFailed = "remoteCoreFailed";
 inline constexpr const char* kRefusedLogin = "coreRefusedLogin";
+inline constexpr const char* kFilesListed = "coreFilesListed";
 } // namespace P2PEvent
 
 struct RecordedEvent {
@@ -78,6 +79,20 @@ public:
     void coreNeedsRestart() override { record({QLatin1String(P2PEvent::kNeedsRestart), {}, {}}); }
     void remoteCoreFailed() override { record({QLatin1String(P2PEvent::kRemoteFailed), {}, {}}); }
     void coreRefusedLogin() override { record({QLatin1String(P2PEvent::kRefusedLogin), {}, {}}); }
+    void coreFilesListed(const QList<LKP2PCoreFile>& files) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            listed_.append(files);
+        }
+        record({QLatin1String(P2PEvent::kFilesListed), {}, {}});
+    }
+    // the core's whole lists as told, in order
+    QList<QList<LKP2PCoreFile>> listed() const
+    {
+        std::lock_guard lock(mutex_);
+        return listed_;
+    }
 
     QList<Report> reports() const
     {
@@ -147,6 +162,7 @@ private:
     }
 
     mutable std::mutex mutex_;
+    QList<QList<LKP2PCoreFile>> listed_;
     QList<Report> reports_;
     QList<RecordedEvent> events_;
 };

@@ -20,6 +20,8 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -140,6 +142,63 @@ public:
     // tells of a server right after the login, as a core with a server list does
     bool announceServer = false;
 
+    // ---- the core's own folder (only when it stands in for mlnet)
+    // As the real core keeps them: the list of files in files.ini, saved at its start and then
+    // only from time to time (Stale) or, for a well-behaved stand-in, at every change (Current);
+    // each file's bytes in temp/ as they arrive, moved to incoming/files when the file is done;
+    // the .torrent of each BitTorrent file in torrents/downloads, which refuses another torrent of
+    // that name. None keeps nothing on disk.
+    enum class Persist { None, Stale, Current };
+    Persist persist = Persist::None;
+    QString dir;
+    // Progress ("file downloaded") goes out at most this often; 0: at every tick.
+    int progressEveryMs = 0;
+
+    void restoreFromSave()
+    {
+        if (persist == Persist::None)
+            return;
+        QFile f(dir + QStringLiteral("/files.ini"));
+        if (f.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : f.readAll().split('\n')) {
+                const QList<QByteArray> c = line.split('\t');
+                if (c.size() < 8)
+                    continue;
+                File x;
+                x.id = qint32(c[0].toLong());
+                x.uid = QString::fromUtf8(c[1]);
+                x.name = QString::fromUtf8(c[2]);
+                x.size = c[3].toLongLong();
+                x.state = c[4].toInt();
+                x.bt = c[5] == "1";
+                x.placeholder = c[6] == "1";
+                x.realName = QString::fromUtf8(c[7]);
+                // what was done comes from the temporary file, whatever the list said
+                x.downloaded = x.state == 2 ? x.size : qMin(x.size, QFileInfo(tempPath(x)).size());
+                files_.append(x);
+                lastID_ = qMax(lastID_, x.id);
+                say(QStringLiteral("RESTORED %1 %2 %3").arg(x.id).arg(x.uid).arg(x.downloaded));
+            }
+        }
+        save();
+    }
+
+    void save()
+    {
+        if (persist == Persist::None)
+            return;
+        QByteArray out;
+        for (const File& x : std::as_const(files_))
+            out += (QStringList{QString::number(x.id), x.uid, x.name, QString::number(x.size), QString::number(x.state),
+                                QString::number(int(x.bt)), QString::number(int(x.placeholder)), x.realName}
+                        .join(QLatin1Char('\t'))
+                    + QLatin1Char('\n'))
+                       .toUtf8();
+        QSaveFile f(dir + QStringLiteral("/files.ini"));
+        if (f.open(QIODevice::WriteOnly) && f.write(out) == out.size() && f.commit())
+            say(QStringLiteral("SAVED %1").arg(files_.size()));
+    }
+
     void loadScript(const QString& path)
     {
         QFile f(path);
@@ -159,11 +218,57 @@ public:
         if (!server_.listen(QHostAddress::LocalHost, port))
             return false;
         QObject::connect(&tick_, &QTimer::timeout, this, [this] { tick(); });
+        QObject::connect(&progress_, &QTimer::timeout, this, [this] { progress(); });
         say(QStringLiteral("LISTENING %1").arg(server_.serverPort()));
         return true;
     }
 
     void setTick(int ms) { tick_.setInterval(ms); }
+    // Logins checked against users.ini as the real core keeps it: the admin's MD4, blank for a
+    // core that never had a password; written at the start and at each useradd.
+    bool usersFile = false;
+    QByteArray adminMd4;
+
+    static QByteArray md4(const QString& text)
+    {
+        return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md4).toHex().toUpper();
+    }
+
+    void loadUsers()
+    {
+        usersFile = true;
+        QFile f(dir + QStringLiteral("/users.ini"));
+        adminMd4 = md4(QString());
+        if (f.open(QIODevice::ReadOnly)) {
+            const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("user_name = admin\\s+user_pass = ([0-9A-Fa-f]{32})"))
+                                                  .match(QString::fromUtf8(f.readAll()));
+            if (m.hasMatch())
+                adminMd4 = m.captured(1).toUpper().toLatin1();
+            say(QStringLiteral("USERS admin %1").arg(adminMd4 == md4(QString()) ? QStringLiteral("blank") : QStringLiteral("set")));
+        } else {
+            say(QStringLiteral("USERS none"));
+        }
+        saveUsers();
+    }
+
+    void saveUsers()
+    {
+        QSaveFile f(dir + QStringLiteral("/users.ini"));
+        const QByteArray text = "users2 = [\n  {\n     user_name = admin\n     user_pass = " + adminMd4 + "\n  };]\n";
+        if (f.open(QIODevice::WriteOnly) && f.write(text) == text.size())
+            f.commit();
+    }
+
+    bool accepts(const QString& login, const QString& pass) const
+    {
+        return usersFile ? login == QLatin1String("admin") && md4(pass) == adminMd4 : pass == password && login == user;
+    }
+
+    void saveEvery(int ms)
+    {
+        QObject::connect(&saveTimer_, &QTimer::timeout, this, [this] { save(); });
+        saveTimer_.start(ms);
+    }
 
     // Hangs up and takes no more GUI connections, yet runs on.
     void closeGuiPort()
@@ -234,6 +339,7 @@ private:
                     return;
                 say(QStringLiteral("DISCONNECTED"));
                 tick_.stop();
+                progress_.stop();
                 sock_->deleteLater();
                 sock_ = nullptr;
             });
@@ -277,13 +383,13 @@ private:
         case 52: {
             const QString pass = QString::fromUtf8(in.str());
             const QString login = QString::fromUtf8(in.str());
-            if (pass != password || login != user) {
+            if (!accepts(login, pass)) {
                 say(QStringLiteral("LOGIN refused %1").arg(login));
                 send(frame(47, {}));
                 sock_->disconnectFromHost();
                 return;
             }
-            say(QStringLiteral("LOGIN ok %1").arg(login));
+            say(QStringLiteral("LOGIN ok %1%2").arg(login, pass.isEmpty() ? QStringLiteral(" without a password") : QString()));
             loggedIn_ = true;
             send(frame(19, Out().str(QByteArray("\nWelcome to MLDonkey 3.1.7\n")).b));
             // one description per network, laid out as the core writes them
@@ -294,8 +400,11 @@ private:
             }
             if (announceServer)
                 send(frame(19, Out().str(QByteArray("Connected to server version 17.15")).b));
-            if (!silent_)
+            if (!silent_) {
                 tick_.start();
+                if (progressEveryMs > 0)
+                    progress_.start(progressEveryMs);
+            }
             return;
         }
         case 64:
@@ -323,7 +432,13 @@ private:
                 if (files_[i].id == id) {
                     files_[i].state = 4;
                     send(frame(52, fileInfo(files_[i])));
+                    if (persist != Persist::None) {
+                        QFile::remove(tempPath(files_[i]));
+                        if (files_[i].bt)
+                            moveTorrent(files_[i], QStringLiteral("old"));
+                    }
                     files_.removeAt(i);
+                    changed();
                     break;
                 }
             }
@@ -339,6 +454,7 @@ private:
                     if (f->state <= 1)
                         f->state = resume ? 0 : 1;
                     send(frame(52, fileInfo(*f)));
+                    changed();
                 }
             });
             break;
@@ -361,8 +477,13 @@ private:
             const QString command = QString::fromUtf8(in.str());
             say(QStringLiteral("COMMAND %1").arg(command));
             const QStringList words = command.split(QLatin1Char(' '));
-            if (words.size() == 3 && words[0] == QLatin1String("useradd") && words[1] == user)
+            if (words.size() == 3 && words[0] == QLatin1String("useradd") && words[1] == user) {
                 password = words[2];
+                if (usersFile) {
+                    adminMd4 = md4(words[2]);
+                    saveUsers();
+                }
+            }
             break;
         }
         case 36:
@@ -393,6 +514,64 @@ private:
             say(QStringLiteral("OTHER %1").arg(op));
             break;
         }
+    }
+
+    void changed()
+    {
+        if (persist == Persist::Current)
+            save();
+    }
+
+    QString tempPath(const File& f) const
+    {
+        return dir + QStringLiteral("/temp/") + QString(f.uid).replace(QLatin1Char(':'), QLatin1Char('_'));
+    }
+
+    // The bytes of a file at an offset, the same in every run.
+    static char byteAt(qint64 offset) { return char((offset * 31 + 7) & 0xff); }
+
+    void writeProgress(const File& f, qint64 from)
+    {
+        if (persist == Persist::None || f.placeholder)
+            return;
+        QDir().mkpath(dir + QStringLiteral("/temp"));
+        QFile t(tempPath(f));
+        if (!t.open(QIODevice::ReadWrite) || !t.seek(from))
+            return;
+        QByteArray bytes;
+        for (qint64 o = from; o < f.downloaded; ++o)
+            bytes.append(byteAt(o));
+        t.write(bytes);
+    }
+
+    // A finished file goes to incoming/files under a free name (the core appends _1, _2, ...).
+    void commit(const File& f)
+    {
+        if (persist == Persist::None)
+            return;
+        const QString folder = dir + QStringLiteral("/incoming/files");
+        QDir().mkpath(folder);
+        QString target = folder + QLatin1Char('/') + f.name;
+        for (int n = 1; QFileInfo::exists(target); ++n)
+            target = folder + QLatin1Char('/') + f.name + QStringLiteral("_%1").arg(n);
+        QFile::rename(tempPath(f), target);
+        say(QStringLiteral("COMMITTED %1 %2").arg(f.id).arg(target));
+        if (f.bt)
+            moveTorrent(f, QStringLiteral("seeded"));
+    }
+
+    QString torrentCopy(const QString& name) const
+    {
+        return dir + QStringLiteral("/torrents/downloads/") + name + QStringLiteral(".torrent");
+    }
+
+    void moveTorrent(const File& f, const QString& to)
+    {
+        if (!QFileInfo::exists(torrentCopy(f.name)))
+            return;
+        QDir().mkpath(dir + QStringLiteral("/torrents/") + to);
+        QFile::remove(dir + QStringLiteral("/torrents/") + to + QLatin1Char('/') + f.name + QStringLiteral(".torrent"));
+        QFile::rename(torrentCopy(f.name), dir + QStringLiteral("/torrents/") + to + QLatin1Char('/') + f.name + QStringLiteral(".torrent"));
     }
 
     void later(std::function<void()> work)
@@ -441,11 +620,32 @@ private:
         } else if (text.startsWith(QLatin1Char('/')) && text.endsWith(QLatin1String(".torrent"))) {
             if (!readTorrent(text, f))
                 return;
+            if (persist != Persist::None) {
+                // the core keeps its copy under the torrent's name, and takes no second one of
+                // that name (a copy under its own folder included): it only says so in its log
+                if (QFileInfo::exists(torrentCopy(f.name))) {
+                    say(QStringLiteral("Unable to match URL"));
+                    return;
+                }
+                QDir().mkpath(dir + QStringLiteral("/torrents/downloads"));
+                QFile::copy(text, torrentCopy(f.name));
+            }
         } else {
             send(frame(19, Out().str(QStringLiteral("Unknown link: ") + text).b));
             return;
         }
+        for (const File& known : std::as_const(files_)) {
+            if (known.uid == f.uid) {
+                say(QStringLiteral("ALREADY %1").arg(f.uid));
+                --lastID_;
+                return;
+            }
+        }
+        if (persist != Persist::None && !f.placeholder && QFileInfo::exists(tempPath(f)))
+            f.downloaded = qMin(f.size, QFileInfo(tempPath(f)).size());
+        say(QStringLiteral("FILE %1 %2 from %3").arg(f.id).arg(f.uid).arg(f.downloaded));
         files_.append(f);
+        changed();
         send(frame(52, fileInfo(f)));
     }
 
@@ -575,7 +775,10 @@ private:
                 real.placeholder = false;
                 real.name = real.realName;
                 real.size = defaultSize;
+                if (persist != Persist::None && QFileInfo::exists(tempPath(real)))
+                    real.downloaded = qMin(real.size, QFileInfo(tempPath(real)).size());
                 files_[i] = real;
+                changed();
                 send(frame(52, fileInfo(real)));
                 continue;
             }
@@ -583,13 +786,17 @@ private:
             if (f.state != 0)
                 continue;
             const qint64 step = qMax<qint64>(1, f.size / steps);
+            const qint64 before = f.downloaded;
             f.downloaded = qMin(f.size, f.downloaded + step);
             f.rate = double(step) + 0.25;
             down += step;
+            writeProgress(f, before);
             if (f.downloaded >= f.size) {
                 f.state = 2;
+                commit(f);
+                changed();
                 send(frame(52, fileInfo(f)));
-            } else {
+            } else if (progressEveryMs <= 0) {
                 // progress alone comes as "file downloaded"
                 send(frame(46, Out().i32(f.id).i64(f.downloaded).rate(f.rate).i32(0).b));
             }
@@ -602,10 +809,20 @@ private:
         send(frame(49, s.b));
     }
 
+    // The real core tells progress on a clock of its own, slower than its statistics.
+    void progress()
+    {
+        for (const File& f : std::as_const(files_))
+            if (f.state == 0 && !f.placeholder)
+                send(frame(46, Out().i32(f.id).i64(f.downloaded).rate(f.rate).i32(0).b));
+    }
+
     QTcpServer server_;
     QTcpSocket* sock_ = nullptr;
     QByteArray buf_;
     QTimer tick_;
+    QTimer progress_;
+    QTimer saveTimer_;
     QList<File> files_;
     qint32 lastID_ = 0;
     bool greeted_ = false;
@@ -616,11 +833,16 @@ private:
 // ---- standing in for mlnet
 //
 // Everything it is told comes from MLDONKEY_DIR (the environment is the one the program gives the
-// core): "fake-mlnet.conf" holds "key value" lines (password, steps, tick, size, script, die-after
+// core): "fake-mlnet.conf" holds "key value" lines (password: the one login taken, else users.ini
+// decides as in the real core; steps, tick, size, script, die-after
 // MS, close-gui-after MS, start = normal | split | chatty | never, ignore-term, ignore-kill,
-// library-error); the events go
+// library-error, state = none | stale | current (see FakeCore::Persist), save-every MS (a stale
+// state's saves after the one at start), progress-every MS (the real core: tick 1000,
+// progress-every 2500)); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
-// "CWD <folder>", then the fake core's lines and "WEB <command> auth=<user:password|none>".
+// "CWD <folder>", then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
+// saved state, "FILE <id> <uid> from <bytes>" for each file added, "ALREADY <uid>", "Unable to
+// match URL", "COMMITTED <id> <path>") and "WEB <command> auth=<user:password|none>".
 char g_pidPath[4096];
 
 void removePidFileAndExit(int)
@@ -632,6 +854,8 @@ void removePidFileAndExit(int)
 class WebPort : public QObject {
 public:
     std::function<void(const QString& command)> onCommand;
+    // whether "user:password" (or "none") may give commands; unset: anyone
+    std::function<bool(const QString& auth)> authorised;
 
     bool listen(quint16 port)
     {
@@ -661,6 +885,14 @@ private:
         pending_.remove(s);
         const QUrl url(QStringLiteral("http://127.0.0.1") + QString::fromUtf8(target));
         const QString q = QUrlQuery(url).queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded).replace(QLatin1Char('+'), QLatin1Char(' '));
+        if (authorised && !authorised(auth)) {
+            // the real core asks for another login
+            say(QStringLiteral("WEB %1 %2 auth=%3 refused").arg(url.path(), q, auth));
+            s->write("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"MLdonkey\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            s->flush();
+            s->disconnectFromHost();
+            return;
+        }
         say(QStringLiteral("WEB %1 %2 auth=%3").arg(url.path(), q, auth));
         s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n");
         s->flush();
@@ -709,6 +941,9 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
         return i >= 0 && i + 1 < args.size() ? args[i + 1] : QString();
     };
     core.password = conf.value(QStringLiteral("password"));
+    core.dir = dir;
+    if (!conf.contains(QStringLiteral("password")))
+        core.loadUsers();
     if (conf.contains(QStringLiteral("steps")))
         core.steps = qMax(1, conf.value(QStringLiteral("steps")).toInt());
     if (conf.contains(QStringLiteral("size")))
@@ -717,6 +952,15 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     core.announceServer = true;
     if (conf.contains(QStringLiteral("script")))
         core.loadScript(conf.value(QStringLiteral("script")));
+    core.dir = dir;
+    const QString state = conf.value(QStringLiteral("state"));
+    core.persist = state == QLatin1String("stale") ? FakeCore::Persist::Stale
+        : state == QLatin1String("current")        ? FakeCore::Persist::Current
+                                                   : FakeCore::Persist::None;
+    core.progressEveryMs = conf.value(QStringLiteral("progress-every")).toInt();
+    core.restoreFromSave();
+    if (conf.contains(QStringLiteral("save-every")))
+        core.saveEvery(conf.value(QStringLiteral("save-every")).toInt());
 
     const QByteArray pidPath = QFile::encodeName(dir + QStringLiteral("/mlnet.pid"));
     qstrncpy(g_pidPath, pidPath.constData(), sizeof g_pidPath);
@@ -728,9 +972,14 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     if (!core.listen(quint16(option("-gui_port").toUInt())))
         return 3;
     WebPort web;
+    web.authorised = [&core](const QString& auth) { return core.accepts(auth.section(QLatin1Char(':'), 0, 0), auth.section(QLatin1Char(':'), 1)); };
     web.onCommand = [&](const QString& command) {
-        if (command == QLatin1String("kill") && !conf.contains(QStringLiteral("ignore-kill")))
+        if (command == QLatin1String("save")) // the console's "save": the state as it is now
+            core.save();
+        if (command == QLatin1String("kill") && !conf.contains(QStringLiteral("ignore-kill"))) {
+            core.save(); // a clean stop saves the state
             QTimer::singleShot(50, [] { removePidFileAndExit(0); });
+        }
     };
     if (!web.listen(quint16(option("-http_port").toUInt())))
         return 3;
