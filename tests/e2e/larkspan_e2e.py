@@ -1679,7 +1679,7 @@ def install_from_system_pane(d, main, button):
 
 
 # where the extension buttons are inside the System pane's window
-SYSTEM_PANE_BUTTONS = {"firefox": (79, 181), "chrome": (228, 181)}
+SYSTEM_PANE_BUTTONS = {"firefox": (79, 202), "chrome": (228, 202)}
 
 
 def chromium_profile(d, downloads):
@@ -1985,6 +1985,7 @@ def scenario_window_comes_back(d):
     main_window_gone(d, main, app)
     d.run(["xdg-open", "larkspan://open/?url=" + urllib.parse.quote(base + "/back.bin", safe="")], timeout=60)
     main = main_window_back(d, "xdg-open")
+    start_offered_link(d)  # a link to this machine waits for the user's Start
     check_download(d, "back.bin", data)
     wait_until(lambda: list_drawn(d, main), 30, "the finished item in the window")
     d.key(main, "ctrl+w")
