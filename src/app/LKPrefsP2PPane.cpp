@@ -242,12 +242,27 @@ void LKPrefsWindowController::updateServerMet()
         LKCommonUtil::showAlert(QString(), tr("Illegal URL detected."), tr("OK"), QString(), QString());
         return;
     }
-    QUrl command(QString::fromLatin1(kCoreWebCommand));
-    // "servers" and the address are one query value, the address percent-encoded within it
-    command.setQuery(QStringLiteral("q=servers+") + QString::fromLatin1(QUrl::toPercentEncoding(address)), QUrl::StrictMode);
-    if (s_.sendCoreWebCommand)
-        s_.sendCoreWebCommand(command);
-    alert(tr("A server list update request has been sent to P2P engine."));
+    if (!s_.sendServerList)
+        return;
+    s_.sendServerList(address, [window = QPointer<LKPrefsWindowController>(this)](LKMLDonkeyCore::WebReply reply) {
+        if (window)
+            window->alert(serverListReplyText(reply));
+    });
+}
+
+QString LKPrefsWindowController::serverListReplyText(LKMLDonkeyCore::WebReply reply)
+{
+    switch (reply) {
+    case LKMLDonkeyCore::WebReply::Taken:
+        return tr("A server list update request has been sent to P2P engine.");
+    case LKMLDonkeyCore::WebReply::LoginRefused:
+        return tr("The P2P engine refused the server list update: it did not accept Larkspan's login.");
+    case LKMLDonkeyCore::WebReply::NoCore:
+        return tr("The P2P engine is not running; the server list update was not sent.");
+    case LKMLDonkeyCore::WebReply::Failed:
+        break;
+    }
+    return tr("The P2P engine could not take the server list update.");
 }
 
 void LKPrefsWindowController::remoteMlnetFailed()

@@ -8,7 +8,6 @@
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
 #include "core/LKCommonUtil.h"
-#include "platform/LKCurl.h"
 #include "p2p/LKMLDonkeyCore.h"
 #include "platform/Defaults.h"
 #include "platform/SecretStore.h"
@@ -69,17 +68,11 @@ LKPrefsWindowController::Services LKPrefsWindowController::Services::program()
     s.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     s.hideTaskBarProgress = [] { TaskBarEntry::update(QString(), false, 0); };
     s.relinkP2PIncoming = [] { LKMLDonkeyCore::initIncomingDirectory(false); };
-    s.sendCoreWebCommand = [](const QUrl& url) {
-        // the answer, or its failure, does not matter; a core that is not running just misses it
-        QThreadPool::globalInstance()->start([url] {
-            const QString link = url.toString(QUrl::FullyEncoded);
-            if (CURL* curl = LKCurl::makeHandle(link)) {
-                curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-                curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-                curl_easy_perform(curl);
-                curl_easy_cleanup(curl);
-            }
+    s.sendServerList = [](const QString& address, std::function<void(LKMLDonkeyCore::WebReply)> done) {
+        // the request waits for the core's answer: off the main thread, the answer back on it
+        QThreadPool::globalInstance()->start([address, done = std::move(done)] {
+            const LKMLDonkeyCore::WebReply reply = LKMLDonkeyCore::webCommandReply({QStringLiteral("servers"), address}, 10000);
+            QMetaObject::invokeMethod(qApp, [done, reply] { done(reply); }, Qt::QueuedConnection);
         });
     };
     s.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };

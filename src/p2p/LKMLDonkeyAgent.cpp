@@ -580,8 +580,12 @@ void LKMLDonkeyAgent::setRateLimitKbps(qint64 kbps, bool up)
 {
     if (isRemoteCore() || !mlnetConnected_)
         return;
-    LKMLDonkeyCore::webCommand({QStringLiteral("set"), QLatin1String(up ? "max_hard_upload_rate" : "max_hard_download_rate"),
-                                QString::number(qMax<qint64>(0, kbps))});
+    const char* option = up ? "max_hard_upload_rate" : "max_hard_download_rate";
+    const LKMLDonkeyCore::WebReply reply =
+        LKMLDonkeyCore::webCommandReply({QStringLiteral("set"), QLatin1String(option), QString::number(qMax<qint64>(0, kbps))});
+    if (reply != LKMLDonkeyCore::WebReply::Taken)
+        consoleLog(QStringLiteral("The P2P core did not take %1 %2: %3")
+                       .arg(QLatin1String(option)).arg(kbps).arg(LKMLDonkeyCore::webReplyText(reply)));
 }
 
 bool LKMLDonkeyAgent::pauseOrResumeTask(const QString& hash, bool resume)

@@ -117,7 +117,10 @@ protected:
         s.showIconOnDock = [this] { calls << QStringLiteral("showIconOnDock"); };
         s.hideTaskBarProgress = [this] { calls << QStringLiteral("hideProgress"); };
         s.relinkP2PIncoming = [this] { calls << QStringLiteral("relink"); };
-        s.sendCoreWebCommand = [this](const QUrl& u) { calls << QStringLiteral("web ") + u.toString(QUrl::FullyEncoded); };
+        s.sendServerList = [this](const QString& address, std::function<void(LKMLDonkeyCore::WebReply)> done) {
+            calls << QStringLiteral("servers ") + address;
+            done(serverListReply);
+        };
         s.openUrl = [this](const QUrl& u) { calls << QStringLiteral("open ") + u.toString(QUrl::FullyEncoded); };
         s.storeSecret = [this](const QString& k, const QString& v) { secrets[k] = v; return true; };
         s.setStartAtLogin = [this](bool on) { calls << (on ? QStringLiteral("login on") : QStringLiteral("login off")); return true; };
@@ -154,6 +157,7 @@ protected:
 
     std::vector<NotificationRegistration> regs_;
     QStringList posted, alerts, notices, calls;
+    LKMLDonkeyCore::WebReply serverListReply = LKMLDonkeyCore::WebReply::Taken;
     QVariantList objects;
     QList<QStringList> alertButtons;
     QMap<QString, QString> secrets, handlers;
@@ -616,30 +620,37 @@ TEST_F(PrefsWindowTest, AFailedRemoteTrialFromTheEngineQueueRevertsToTheLocalCor
     EXPECT_EQ(w->p2pSegments()->checkedId(), 0);
 }
 
-TEST_F(PrefsWindowTest, ServerListAddressReachesTheCoreOnlyWhenItIsHttp)
+TEST_F(PrefsWindowTest, ServerListAddressReachesTheCoreOnlyWhenItIsHttpAndTheAlertSaysWhatTheCoreMadeOfIt)
 {
     open(3);
+    using R = LKMLDonkeyCore::WebReply;
     struct Case {
         const char* text;
-        const char* command; // "" when refused
+        R reply;
+        const char* sent;  // "" when refused before sending
+        const char* alert;
     } cases[] = {
-        {"ftp://lists.example/server.met", ""},
-        {"javascript:alert(1)", ""},
-        {"http://", ""},
-        {"http://lists.example/server.met?a=1&b=2",
-         "web http://127.0.0.1:4242/submit?q=servers+http%3A%2F%2Flists.example%2Fserver.met%3Fa%3D1%26b%3D2"},
-        {"https://lists.example/s+p.met", "web http://127.0.0.1:4242/submit?q=servers+https%3A%2F%2Flists.example%2Fs%2Bp.met"},
+        {"ftp://lists.example/server.met", R::Taken, "", "Illegal URL detected."},
+        {"javascript:alert(1)", R::Taken, "", "Illegal URL detected."},
+        {"http://", R::Taken, "", "Illegal URL detected."},
+        {"http://lists.example/server.met?a=1&b=2", R::Taken, "servers http://lists.example/server.met?a=1&b=2",
+         "A server list update request has been sent to P2P engine."},
+        {"https://lists.example/s+p.met", R::LoginRefused, "servers https://lists.example/s+p.met",
+         "The P2P engine refused the server list update: it did not accept Larkspan's login."},
+        {"http://lists.example/server.met", R::NoCore, "servers http://lists.example/server.met",
+         "The P2P engine is not running; the server list update was not sent."},
+        {"http://lists.example/server.met", R::Failed, "servers http://lists.example/server.met",
+         "The P2P engine could not take the server list update."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         calls.clear();
         alerts.clear();
+        serverListReply = c.reply;
         w->serverListField()->setText(QLatin1String(c.text));
         QTest::keyClick(w->serverListField(), Qt::Key_Return);
-        const bool sent = *c.command != 0;
-        EXPECT_EQ(calls, sent ? QStringList{QLatin1String(c.command)} : QStringList());
-        EXPECT_EQ(alerts, QStringList{sent ? QStringLiteral("A server list update request has been sent to P2P engine.")
-                                           : QStringLiteral("Illegal URL detected.")});
+        EXPECT_EQ(calls, *c.sent ? QStringList{QLatin1String(c.sent)} : QStringList());
+        EXPECT_EQ(alerts, QStringList{QLatin1String(c.alert)});
     }
 }
 

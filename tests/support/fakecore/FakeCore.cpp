@@ -618,7 +618,7 @@ private:
 // Everything it is told comes from MLDONKEY_DIR (the environment is the one the program gives the
 // core): "fake-mlnet.conf" holds "key value" lines (password, steps, tick, size, script, die-after
 // MS, close-gui-after MS, start = normal | split | chatty | never, ignore-term, ignore-kill,
-// library-error); the events go
+// library-error, web-auth: the web port answers 401 without the user's Basic auth); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", then the fake core's lines and "WEB <command> auth=<user:password|none>".
 char g_pidPath[4096];
@@ -632,6 +632,9 @@ void removePidFileAndExit(int)
 class WebPort : public QObject {
 public:
     std::function<void(const QString& command)> onCommand;
+    // "user:password" the web port wants in Basic auth, as the real core does once its user has
+    // a password; unset: any request is taken
+    std::function<QString()> login;
 
     bool listen(quint16 port)
     {
@@ -662,6 +665,14 @@ private:
         const QUrl url(QStringLiteral("http://127.0.0.1") + QString::fromUtf8(target));
         const QString q = QUrlQuery(url).queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded).replace(QLatin1Char('+'), QLatin1Char(' '));
         say(QStringLiteral("WEB %1 %2 auth=%3").arg(url.path(), q, auth));
+        if (login && auth != login()) {
+            say(QStringLiteral("WEBREFUSED %1").arg(q));
+            s->write("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"MLdonkey\"\r\n"
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
+            s->flush();
+            s->disconnectFromHost();
+            return;
+        }
         s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n");
         s->flush();
         s->disconnectFromHost();
@@ -728,6 +739,8 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     if (!core.listen(quint16(option("-gui_port").toUInt())))
         return 3;
     WebPort web;
+    if (conf.contains(QStringLiteral("web-auth")))
+        web.login = [&core] { return core.user + QLatin1Char(':') + core.password; };
     web.onCommand = [&](const QString& command) {
         if (command == QLatin1String("kill") && !conf.contains(QStringLiteral("ignore-kill")))
             QTimer::singleShot(50, [] { removePidFileAndExit(0); });
