@@ -63,6 +63,17 @@ class LKCentralController {
 public:
     // Notifications the controller listens to; their posters use these names.
     static constexpr const char* kStartMlnet = "pref2ccStartMlnet";
+    // no core to run: the rows, the search and the window say so
+    static constexpr const char* kNoCoreNote = "No P2P core installed";
+    static constexpr const char* kNoCoreTitle = "BitTorrent and eD2k need an MLDonkey core";
+    static constexpr const char* kNoCoreText =
+        "Magnet links, .torrent files and ed2k links go to an MLDonkey core, and none is installed. Larkspan runs the "
+        "core named by the setting \"MlnetProgram\" (a path, or a name looked up on PATH; mlnet when unset), else the "
+        "module in its home folder's bin: install a core on PATH, or set MlnetProgram in "
+        "~/.config/Larkspan/Larkspan.conf under [General].";
+    // why a search ended without asking
+    static constexpr const char* kNoServerText =
+        "No eD2k server is connected, so there is no server to search. An eD2k server list can be sent in Preferences, P2P.";
     static constexpr const char* kKillMlnet = "pref2ccKillMlnet"; // the object: this name, or "appWillTerminate" at quit
     static constexpr const char* kUpdateSpeedLimitValues = "main2ccUpdateSpeedLimitValues";
     static constexpr const char* kShowDockMetreIfApplicable = "uiNotificationShowDockMetreIfApplicable";
@@ -307,6 +318,12 @@ private:
     void postMessage(const QVariantMap& message, bool wait);
     void postTaskMessage(const char* name, const TaskPtr& task, bool wait);
     void armSearchWatchdog();
+    // No core to run and no module that may be fetched: tells the rows, a waiting search and
+    // (once) the user; answers whether that was the case.
+    bool tellNoCoreInstalled();
+    static bool coreHasNoServerToAsk(const LKP2PAgent& agent);
+    void endSearchWithoutAsking(const QString& reason);
+    void endWaitingSearchWithoutServer();
 
     // desktop services (Options or the real ones)
     bool moveToTrash(const QString& path);
@@ -330,6 +347,7 @@ private:
     // P2P half
     qint64 restartCount_ = 0;
     std::atomic<bool> mlnetStarting_{false};
+    std::atomic<bool> noCoreTold_{false}; // the user has been told that P2P needs a core
     QString waitingToSearch_;
     QString sType_;
     qint64 sMin_ = 0, sMax_ = 0;

@@ -5,6 +5,7 @@
 #include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "core/LKAppUtil.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKMessageChannel.h"
@@ -33,6 +34,8 @@ constexpr int kRestartPauseMs = 1500;
 constexpr double kFreshReport = 30.0;
 constexpr double kSearchQuietSeconds = 5.0;
 constexpr int kMaxSearchResults = 100;
+// how long a core may go without an eD2k server before a search says there is none to ask
+constexpr double kNoServerGraceSeconds = 15.0;
 constexpr int kMaxModuleInstalls = 3;
 // the first button of the upgrade question
 constexpr qint64 kUpgradeAccepted = 1000;
@@ -73,6 +76,8 @@ void LKCentralController::startMLNETCoreInMainThread()
         return;
     }
     const QString program = LKMLDonkeyCore::programPath();
+    if (program.isEmpty() && tellNoCoreInstalled())
+        return;
     if (program.isEmpty()) {
         if (!checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
             addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
@@ -96,6 +101,38 @@ void LKCentralController::startMLNETCoreInMainThread()
         }
     }
     makeAgent();
+}
+
+bool LKCentralController::tellNoCoreInstalled()
+{
+    // a module is fetched only from an address set with the digest that lets it be installed
+    if (!LKAppUtil::p2pModuleURL().isEmpty()
+        && !Defaults::standard().stringForKey(QLatin1String(K::P2PModuleSHA256)).trimmed().isEmpty())
+        return false;
+    const QString note = tr(kNoCoreNote);
+    std::vector<TaskPtr> marked;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        for (const TaskPtr& t : tasks_) {
+            if (t->isDeleted() || !t->isP2P() || t->status() == TaskStatusFinished || t->p2pNote() == note)
+                continue;
+            t->setP2PNote(note);
+            t->setRate(0);
+            marked.push_back(t);
+        }
+    }
+    for (const TaskPtr& t : marked)
+        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+    bool searchWaited = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        searchWaited = !waitingToSearch_.isEmpty();
+    }
+    if (searchWaited)
+        endSearchWithoutAsking(tr(kNoCoreNote));
+    if (!noCoreTold_.exchange(true))
+        MainThread::run([] { LKCommonUtil::showAlert(tr(kNoCoreText), tr(kNoCoreTitle), QString(), QString(), tr("OK")); }, false);
+    return true;
 }
 
 void LKCentralController::killMLNET(const QVariant& argument)
@@ -258,6 +295,7 @@ void LKCentralController::handleSpeedLimitValueChanges(const Notification&)
 void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& tasks)
 {
     sg_->setMlnetUpRate(up);
+    endWaitingSearchWithoutServer();
     const RefTime now = Clock::now();
     std::vector<TaskPtr> stale, restart;
     for (auto it = tasks.cbegin(); it != tasks.cend(); ++it) {
@@ -382,6 +420,10 @@ void LKCentralController::bgDonkeySearch(const QStringList& keywords, qint64 min
     if (words.isEmpty())
         return;
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    if (agent && !agent->mlnetServerConnected() && coreHasNoServerToAsk(*agent)) {
+        endSearchWithoutAsking(tr(kNoServerText));
+        return;
+    }
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         stopSearch_ = false;
@@ -404,6 +446,37 @@ void LKCentralController::bgDonkeySearch(const QStringList& keywords, qint64 min
         return;
     agent->startSearch(words, min, max, type);
     armSearchWatchdog();
+}
+
+bool LKCentralController::coreHasNoServerToAsk(const LKP2PAgent& agent)
+{
+    const double since = agent.noEd2kServerSince();
+    return since >= 0 && Clock::now() - since >= kNoServerGraceSeconds;
+}
+
+void LKCentralController::endSearchWithoutAsking(const QString& reason)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        stopSearch_ = true;
+        waitingToSearch_.clear();
+        results_.clear();
+    }
+    postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)},
+                 {QString::fromLatin1(LKMessageChannel::kSearchEndReason), reason}}, false);
+}
+
+void LKCentralController::endWaitingSearchWithoutServer()
+{
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    if (!agent || agent->mlnetServerConnected() || !coreHasNoServerToAsk(*agent))
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        if (waitingToSearch_.isEmpty())
+            return;
+    }
+    endSearchWithoutAsking(tr(kNoServerText));
 }
 
 void LKCentralController::armSearchWatchdog()

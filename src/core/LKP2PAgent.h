@@ -48,6 +48,9 @@ public:
     virtual bool mlnetConnected() const = 0;
     // The core has reported its first eD2k server: a search can be answered.
     virtual bool mlnetServerConnected() const { return mlnetConnected(); }
+    // Since when the core's statistics say that no eD2k server is connected; -1 while a server is
+    // connected or the core has not said yet.
+    virtual double noEd2kServerSince() const { return -1; }
     // Forget the table entry of this hash, so the core's next report creates it afresh.
     virtual void resetMLDonkeyTaskStatus(const QString& hash) = 0;
     virtual void addTask(const QString& link, bool startNow) = 0;

@@ -447,6 +447,8 @@ LKGuiCoreMessage LKGuiProtocol::decode(const QByteArray& body)
         break;
     case LKGui::InNetworkInfo:
         m.kind = Kind::NetworkInfo;
+        m.networkNumber = r.readInt32();
+        m.text = r.readString();
         break;
     case LKGui::InBadPassword:
         m.kind = Kind::BadPassword;
@@ -459,8 +461,12 @@ LKGuiCoreMessage LKGuiProtocol::decode(const QByteArray& body)
         m.stats.udpUpload = quint32(r.readInt32());
         m.stats.udpDownload = quint32(r.readInt32());
         r.skip(8);
-        for (int i = 0, n = r.readListSize(8); i < n && r.ok(); ++i)
-            r.skip(8);
+        for (int i = 0, n = r.readListSize(8); i < n && r.ok(); ++i) {
+            const qint32 network = r.readInt32();
+            const qint32 servers = r.readInt32();
+            if (r.ok())
+                m.stats.connectedServers.append({network, servers});
+        }
         break;
     case LKGui::InFileInfo: {
         m.kind = Kind::FileInfo;

@@ -255,6 +255,8 @@ void LKMLDonkeyAgent::startMLNET()
     clientStatCounter_ = 2;
     mlnetConnected_ = false;
     mlnetServerConnected_ = false;
+    donkeyNetwork_ = -1;
+    noEd2kServerSince_ = -1;
     {
         std::lock_guard lock(tableMutex_);
         lastWholeUpdate_ = 0.0;
@@ -845,6 +847,24 @@ void LKMLDonkeyAgent::handleConsole(const QString& text)
     }
 }
 
+void LKMLDonkeyAgent::countEd2kServers(const LKGuiClientStats& stats)
+{
+    const qint32 donkey = donkeyNetwork_;
+    if (donkey < 0)
+        return; // no eD2k network in this core
+    qint32 servers = 0;
+    for (const auto& [network, count] : stats.connectedServers)
+        if (network == donkey)
+            servers = count;
+    if (servers > 0) {
+        noEd2kServerSince_ = -1;
+        if (!mlnetServerConnected_.exchange(true))
+            tell([](LKMLDonkeyDelegate* d) { d->coreSearchReady(); });
+    } else if (noEd2kServerSince_ < 0) {
+        noEd2kServerSince_ = Clock::now();
+    }
+}
+
 void LKMLDonkeyAgent::handleBadPassword()
 {
     // Trying again with the same login would only be refused again: stay down until the user
@@ -888,6 +908,8 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
         break;
     case Kind::NetworkInfo:
         virgin_ = false;
+        if (complete && m.text == QLatin1String(kDonkeyNetworkName))
+            donkeyNetwork_ = m.networkNumber;
         break;
     case Kind::BadPassword:
         handleBadPassword();
@@ -896,6 +918,7 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
         return QByteArray();
     case Kind::ClientStats:
         if (complete) {
+            countEd2kServers(m.stats);
             report(m.stats.tcpUpload + m.stats.udpUpload, m.stats.tcpDownload + m.stats.udpDownload);
             const qint64 c = clientStatCounter_++;
             if (c % 5 == 1)

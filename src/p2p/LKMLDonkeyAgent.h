@@ -37,6 +37,8 @@ public:
     // Console texts of the core.
     static constexpr const char* kWelcomeText = "Welcome to MLDonkey";
     static constexpr const char* kServerVersionText = "server version ";
+    // the name the core gives its eD2k network in its description
+    static constexpr const char* kDonkeyNetworkName = "Donkey";
 
     static constexpr const char* kSocketQueueLabel = "org.larkspan.mlnet_socketQ";
     static constexpr const char* kLocalCoreHost = "0.0.0.0";
@@ -84,6 +86,7 @@ public:
     void connectCore();
     bool mlnetConnected() const override { return mlnetConnected_; }
     bool mlnetServerConnected() const override { return mlnetServerConnected_; }
+    double noEd2kServerSince() const override { return noEd2kServerSince_; }
     bool loginRefused() const { return loginRefused_; }
     bool virgin() const { return virgin_; }
     void setVirgin(bool v) { virgin_ = v; }
@@ -156,6 +159,7 @@ private:
     void report(qint64 up, qint64 down);
     void handleConsole(const QString& text);
     void handleBadPassword();
+    void countEd2kServers(const LKGuiClientStats& stats);
     // A local core still without a password gets a random one, kept in the keyring.
     void giveCoreAPassword();
     // The connection ended (on the queue).
@@ -200,6 +204,9 @@ private:
     std::atomic<qint64> clientStatCounter_{2};
     std::atomic<bool> mlnetConnected_{false};
     std::atomic<bool> mlnetServerConnected_{false};
+    // the number of the core's eD2k network (its description names it), -1 until known
+    std::atomic<qint32> donkeyNetwork_{-1};
+    std::atomic<double> noEd2kServerSince_{-1};
     std::atomic<bool> virgin_{false};
     std::atomic<bool> goingToDie_{false};
     std::atomic<bool> loginRefused_{false};

@@ -10,7 +10,9 @@
 #include "core/LKSpeedGovernor.h"
 #include "core/LKURLUtil.h"
 #include "p2p/LKMLDonkeyCore.h"
+#include "platform/AlertPresenter.h"
 #include "platform/Base32.h"
+#include "platform/RefTime.h"
 
 #include <QTest>
 
@@ -257,6 +259,71 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("SEARCH nothing|||")));
     EXPECT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgShowEmptySearchResultList).isEmpty(); }));
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("CLOSESEARCH 1 1"), 2));
+}
+
+TEST_F(ControllerP2P, ASearchWithoutAnEd2kServerEndsWithItsReasonAndNothingWaits)
+{
+    configure({QStringLiteral("no-server")});
+    make();
+    auto endedForLackOfServer = [&] {
+        for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgShowEmptySearchResultList))
+            if (m.value(QLatin1String(LKMessageChannel::kSearchEndReason)).toString() == QLatin1String(LKCentralController::kNoServerText))
+                return true;
+        return false;
+    };
+    // made before the core runs: it waits for a server, a while
+    cc_->bgDonkeySearch({QStringLiteral("big"), QStringLiteral("movie")}, 0, 0, QString());
+    EXPECT_EQ(cc_->waitingToSearch(), QStringLiteral("big movie"));
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("GETUPLOADERS"))) << "the core's statistics came in";
+    EXPECT_FALSE(endedForLackOfServer()) << "a core just started gets time to find a server";
+    ManualClock clock(Clock::now());
+    clock.advance(20);
+    ASSERT_TRUE(waitFor(endedForLackOfServer)) << "then the search ends, saying why";
+    EXPECT_TRUE(cc_->waitingToSearch().isEmpty());
+
+    // the core has been without a server for long: a new search ends at once, unsent
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        messages_.clear();
+    }
+    cc_->bgDonkeySearch({QStringLiteral("other")}, 0, 0, QString());
+    EXPECT_TRUE(cc_->waitingToSearch().isEmpty()) << "nothing waits";
+    ASSERT_TRUE(waitFor(endedForLackOfServer));
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("SEARCH")).isEmpty()) << "no server to ask: nothing was sent";
+}
+
+TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserIsToldOnce)
+{
+    QFile::remove(mlnet->program());
+    Defaults::standard().setString(QDir::homePath() + QStringLiteral("/no-core/mlnet"), QLatin1String(LKMLDonkeyCore::kProgramKey));
+    QStringList alerts;
+    std::mutex alertLock;
+    AlertPresenter::setPresenter([&](AlertRequest& r) {
+        std::lock_guard<std::mutex> g(alertLock);
+        alerts << r.title;
+        return int(kAlertNoAnswer);
+    });
+    make();
+    const TaskPtr magnet = add(kMagnet);
+    const TaskPtr ed2k = add(kEd2kLink);
+    ASSERT_TRUE(magnet && ed2k);
+    const QString note = QLatin1String(LKCentralController::kNoCoreNote);
+    ASSERT_TRUE(waitFor([&] { return magnet->p2pNote() == note && ed2k->p2pNote() == note; }));
+    cc_->bgDonkeySearch({QStringLiteral("big")}, 0, 0, QString());
+    ASSERT_TRUE(waitFor([&] {
+        for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgShowEmptySearchResultList))
+            if (m.value(QLatin1String(LKMessageChannel::kSearchEndReason)).toString() == note)
+                return true;
+        return false;
+    })) << "the search ends, saying why";
+    EXPECT_TRUE(cc_->waitingToSearch().isEmpty());
+    settle();
+    EXPECT_FALSE(cc_->checkExistenceWithURL(LKAppUtil::p2pModuleURL())) << "no module is fetched";
+    EXPECT_EQ(cc_->taskListCopy().size(), 2u) << "no row besides the two transfers";
+    EXPECT_FALSE(cc_->mlnetIsRunning());
+    std::lock_guard<std::mutex> g(alertLock);
+    EXPECT_EQ(alerts, QStringList{QLatin1String(LKCentralController::kNoCoreTitle)}) << "told once";
+    AlertPresenter::setPresenter({});
 }
 } // namespace
 

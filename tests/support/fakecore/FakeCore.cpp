@@ -211,6 +211,7 @@ public:
             File f{90, QStringLiteral("urn:ed2k:000000000000000000000000000000aa"), QString(65535, QLatin1Char('n')), 5, 1, 0, 0, false};
             send(frame(52, fileInfo(f)));
         } else if (c == QLatin1String("server")) {
+            serverConnected_ = true;
             send(frame(19, Out().str(QByteArray("Connected to server version 17.15")).b));
         }
     }
@@ -292,8 +293,10 @@ private:
                 send(frame(20, Out().i32(n + 1).str(QByteArray(networks[n])).i8(n < 4 ? 1 : 0).str(QByteArray("net.ini"))
                                    .i64(0).i64(0).i32(0).i16(2).i16(0).i16(4).b));
             }
-            if (announceServer)
+            if (announceServer) {
+                serverConnected_ = true;
                 send(frame(19, Out().str(QByteArray("Connected to server version 17.15")).b));
+            }
             if (!silent_)
                 tick_.start();
             return;
@@ -598,7 +601,10 @@ private:
         s.i64(100).i64(200).i64(0).i32(0);
         s.i32(300).i32(down).i32(20).i32(40);
         s.i32(int(files_.size())).i32(0);
-        s.i16(1).i32(1).i32(1);
+        // per network, the servers it is connected to: only eD2k (network 2) has servers
+        s.i16(6);
+        for (int n = 1; n <= 6; ++n)
+            s.i32(n).i32(n == 2 && serverConnected_ ? 1 : 0);
         send(frame(49, s.b));
     }
 
@@ -610,6 +616,7 @@ private:
     qint32 lastID_ = 0;
     bool greeted_ = false;
     bool loggedIn_ = false;
+    bool serverConnected_ = false;
     bool silent_ = false;
 };
 
@@ -618,7 +625,8 @@ private:
 // Everything it is told comes from MLDONKEY_DIR (the environment is the one the program gives the
 // core): "fake-mlnet.conf" holds "key value" lines (password, steps, tick, size, script, die-after
 // MS, close-gui-after MS, start = normal | split | chatty | never, ignore-term, ignore-kill,
-// library-error, web-auth: the web port answers 401 without the user's Basic auth); the events go
+// library-error, web-auth: the web port answers 401 without the user's Basic auth, no-server:
+// no eD2k server is ever connected); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", then the fake core's lines and "WEB <command> auth=<user:password|none>".
 char g_pidPath[4096];
@@ -725,7 +733,8 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     if (conf.contains(QStringLiteral("size")))
         core.defaultSize = conf.value(QStringLiteral("size")).toLongLong();
     core.setTick(conf.value(QStringLiteral("tick"), QStringLiteral("50")).toInt());
-    core.announceServer = true;
+    // a core without a server list connects to no eD2k server and never tells of one
+    core.announceServer = !conf.contains(QStringLiteral("no-server"));
     if (conf.contains(QStringLiteral("script")))
         core.loadScript(conf.value(QStringLiteral("script")));
 
