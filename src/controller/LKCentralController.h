@@ -44,6 +44,7 @@ struct LKP2PSearchHit;
 struct LKTorrentInfo;
 class LKSpeedGovernor;
 class LKP2PAgent;
+class LKMLDonkeyTask;
 class LKRemoteTask;
 class LKRemoteProtocol;
 class LKRemoteDownloadAgent;
@@ -65,6 +66,9 @@ public:
     static constexpr const char* kStartMlnet = "pref2ccStartMlnet";
     // no core to run: the rows, the search and the window say so
     static constexpr const char* kNoCoreNote = "No P2P core installed";
+    // a P2P row that does not move says why
+    static constexpr const char* kNoServerNote = "No eD2k server";
+    static constexpr const char* kNoSourceNote = "No source";
     static constexpr const char* kNoCoreTitle = "BitTorrent and eD2k need an MLDonkey core";
     static constexpr const char* kNoCoreText =
         "Magnet links, .torrent files and ed2k links go to an MLDonkey core, and none is installed. Larkspan runs the "
@@ -321,7 +325,9 @@ private:
     // No core to run and no module that may be fetched: tells the rows, a waiting search and
     // (once) the user; answers whether that was the case.
     bool tellNoCoreInstalled();
+    void giveMagnetTrackersAgain(const QString& hash);
     static bool coreHasNoServerToAsk(const LKP2PAgent& agent);
+    static QString p2pNoteFor(const Task& t, const LKMLDonkeyTask& e, bool noEd2kServer);
     void endSearchWithoutAsking(const QString& reason);
     void endWaitingSearchWithoutServer();
 

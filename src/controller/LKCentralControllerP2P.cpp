@@ -19,6 +19,7 @@
 #include "platform/MainThread.h"
 
 #include <QFile>
+#include <QUrlQuery>
 
 #include <atomic>
 #include <chrono>
@@ -245,9 +246,31 @@ void LKCentralController::handleMLNETFeedTaskReady()
     }
 }
 
+void LKCentralController::giveMagnetTrackersAgain(const QString& hash)
+{
+    QStringList trackers;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        for (const TaskPtr& t : tasks_) {
+            if (t->isDeleted() || t->p2pTaskHash() != hash)
+                continue;
+            const QString link = t->uri();
+            if (link.startsWith(QLatin1String("magnet:?"), Qt::CaseInsensitive))
+                trackers = QUrlQuery(link.mid(8)).allQueryItemValues(QStringLiteral("tr"), QUrl::FullyDecoded);
+            break;
+        }
+    }
+    if (trackers.isEmpty())
+        return;
+    if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
+        agent->giveTrackers(hash, trackers);
+}
+
 void LKCentralController::handleTorrentInfo(const LKTorrentInfo& info)
 {
     const QString hash = info.hash.toLower();
+    // the core's file made from a magnet link's metadata has lost the link's trackers
+    giveMagnetTrackersAgain(hash);
     const QString name = info.name;
     const qint64 size = info.size;
     const qint64 fileCount = info.fileCount;
@@ -296,6 +319,8 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
 {
     sg_->setMlnetUpRate(up);
     endWaitingSearchWithoutServer();
+    const std::shared_ptr<LKP2PAgent> reporter = p2pAgent();
+    const bool noServer = reporter && !reporter->mlnetServerConnected() && coreHasNoServerToAsk(*reporter);
     const RefTime now = Clock::now();
     std::vector<TaskPtr> stale, restart;
     for (auto it = tasks.cbegin(); it != tasks.cend(); ++it) {
@@ -327,6 +352,7 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
                     t->setWillStartOnMlnetConnected(false);
                     restart.push_back(t);
                 }
+                t->setP2PNote(p2pNoteFor(*t, *e, noServer));
                 t->updateSizes(true);
                 postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
                 break;
@@ -446,6 +472,15 @@ void LKCentralController::bgDonkeySearch(const QStringList& keywords, qint64 min
         return;
     agent->startSearch(words, min, max, type);
     armSearchWatchdog();
+}
+
+QString LKCentralController::p2pNoteFor(const Task& t, const LKMLDonkeyTask& e, bool noEd2kServer)
+{
+    if (t.status() != TaskStatusActive)
+        return QString();
+    if (t.isEd2k() && noEd2kServer)
+        return tr(kNoServerNote);
+    return e.sources() == 0 ? tr(kNoSourceNote) : QString();
 }
 
 bool LKCentralController::coreHasNoServerToAsk(const LKP2PAgent& agent)

@@ -2,6 +2,7 @@
 // What the central controller asks of the P2P agent while a core is in use, and what the agent
 // tells it back. The agent that speaks to the core implements it; tests put a fake in its place.
 #include <QString>
+#include <QStringList>
 
 // The torrent of a hash, as the core describes it.
 struct LKTorrentInfo {
@@ -67,6 +68,9 @@ public:
         Q_UNUSED(keywords); Q_UNUSED(min); Q_UNUSED(max); Q_UNUSED(type);
     }
     virtual void closeSearch() {}
+    // Hands the core trackers for the file of a BitTorrent hash again (the core drops those of a
+    // magnet link once the metadata has come); only the kinds the core can use are passed on.
+    virtual void giveTrackers(const QString& hash, const QStringList& trackers) { Q_UNUSED(hash); Q_UNUSED(trackers); }
     // Stops the core (a local one) and the connection; the agent does nothing more afterwards.
     // Runs on the caller's thread and waits, bounded, for the core to end.
     virtual void shutDown() {}

@@ -384,7 +384,8 @@ LKGuiFileInfo LKGuiProtocol::readFileInfo(LKGuiReader& r)
     r.skip(16);                                   // 4 md4
     f.fileSize = r.readInt64();                   // 5
     f.downloaded = r.readInt64();                 // 6
-    r.skip(8);                                    // 7, 8 locations, clients
+    f.allSources = r.readInt32();                 // 7 sources known
+    f.activeSources = r.readInt32();              // 8 sources in use
     f.state = quint8(r.readInt8());               // 9
     if (f.state == LKGui::FileAborted)
         f.abortReason = r.readString();

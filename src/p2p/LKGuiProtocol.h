@@ -168,6 +168,8 @@ struct LKGuiFileInfo {
     qint32 fileID = 0;
     qint64 fileSize = 0;
     qint64 downloaded = 0;
+    qint32 allSources = 0;
+    qint32 activeSources = 0;
     int state = 0;
     QString abortReason;
     double rate = 0.0;

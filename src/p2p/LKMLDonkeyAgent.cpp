@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -578,6 +579,29 @@ void LKMLDonkeyAgent::startBTTaskWithLocalTorrentFile(const QString& path)
         sendDownload(path);
 }
 
+QStringList LKMLDonkeyAgent::usableTrackers(const QStringList& trackers)
+{
+    static const QRegularExpression usable(QStringLiteral("^(?:http://[^\"\\s\\x00-\\x1f\\x7f]+|udp://[^\"\\s:/\\x00-\\x1f\\x7f]+:\\d{1,5}(?:/[^\"\\s\\x00-\\x1f\\x7f]*)?)$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QStringList out;
+    for (const QString& t : trackers)
+        if (t.size() <= 2048 && usable.match(t).hasMatch() && !out.contains(t))
+            out << t;
+    return out;
+}
+
+void LKMLDonkeyAgent::giveTrackers(const QString& hash, const QStringList& trackers)
+{
+    const QStringList usable = usableTrackers(trackers);
+    if (!mlnetConnected_ || usable.isEmpty())
+        return;
+    const qint64 id = getKeyFromHash(hash.toLower(), -1).first;
+    if (id < 0)
+        return;
+    // the core's console command adds trackers to a file it has; those it holds already stay
+    singleStringCommand(QStringLiteral("tracker %1 %2").arg(id).arg(usable.join(QLatin1Char(' '))), LKGui::OutCommand);
+}
+
 void LKMLDonkeyAgent::setRateLimitKbps(qint64 kbps, bool up)
 {
     if (isRemoteCore() || !mlnetConnected_)
@@ -804,6 +828,7 @@ LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo&
     entry->setFileName(f.fileName);
     entry->setDownloaded(f.downloaded);
     entry->setFileSize(f.fileSize);
+    entry->setSources(f.allSources);
     entry->setMultiFiles(f.subFileCount > 0);
     entry->setLastUpdateTime(Clock::now());
     if ((out.isNew || replaced || described) && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))) {

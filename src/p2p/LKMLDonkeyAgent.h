@@ -87,6 +87,9 @@ public:
     bool mlnetConnected() const override { return mlnetConnected_; }
     bool mlnetServerConnected() const override { return mlnetServerConnected_; }
     double noEd2kServerSince() const override { return noEd2kServerSince_; }
+    void giveTrackers(const QString& hash, const QStringList& trackers) override;
+    // The trackers of a list that the core can use: http:// and udp://host:port, one word each.
+    static QStringList usableTrackers(const QStringList& trackers);
     bool loginRefused() const { return loginRefused_; }
     bool virgin() const { return virgin_; }
     void setVirgin(bool v) { virgin_ = v; }

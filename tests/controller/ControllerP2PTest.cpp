@@ -292,6 +292,45 @@ TEST_F(ControllerP2P, ASearchWithoutAnEd2kServerEndsWithItsReasonAndNothingWaits
     EXPECT_TRUE(mlnet->logged(QStringLiteral("SEARCH")).isEmpty()) << "no server to ask: nothing was sent";
 }
 
+TEST_F(ControllerP2P, AMagnetWhoseTrackersTheCoreDropsGetsThemBackAndRowsWithoutSourceSaySo)
+{
+    configure({QStringLiteral("drop-magnet-trackers"), QStringLiteral("steps 4"), QStringLiteral("size 8000")});
+    make();
+    // with trackers: only those the core can use go back to it
+    const QString tracked = kMagnet + QStringLiteral("&tr=http%3A%2F%2Ftracker.example%2Fannounce&tr=https%3A%2F%2Fsecure.example%2Fa"
+                                                     "&tr=udp%3A%2F%2Ftracker.example%3A6969&tr=http%3A%2F%2Fa.example%2F%20x");
+    const TaskPtr magnet = add(tracked);
+    ASSERT_TRUE(magnet);
+    ASSERT_TRUE(waitFor([&] { return magnet->status() == TaskStatusFinished; }))
+        << "stuck at " << magnet->downloaded() << ": " << mlnet->log().join(QLatin1Char(10)).toStdString();
+    EXPECT_EQ(magnet->downloaded(), 8000);
+    bool given = false;
+    for (const QString& c : mlnet->logged(QStringLiteral("COMMAND tracker ")))
+        given = given || c.endsWith(QStringLiteral(" http://tracker.example/announce udp://tracker.example:6969"));
+    EXPECT_TRUE(given) << mlnet->logged(QStringLiteral("COMMAND tracker ")).join(QLatin1Char(10)).toStdString();
+
+    // without trackers nothing can bring sources back: the row says so
+    const QString bare = QStringLiteral("magnet:?xt=urn:btih:") + QString(32, QLatin1Char('b')) + QStringLiteral("&dn=Bare");
+    const TaskPtr lonely = add(bare);
+    ASSERT_TRUE(lonely);
+    ASSERT_TRUE(waitFor([&] { return lonely->name() == QStringLiteral("Bare") && lonely->p2pNote() == QLatin1String(LKCentralController::kNoSourceNote); }))
+        << lonely->p2pNote().toStdString();
+    EXPECT_EQ(lonely->status(), TaskStatusActive);
+    EXPECT_TRUE(magnet->p2pNote().isEmpty());
+}
+
+TEST_F(ControllerP2P, AnEd2kTransferWithoutAServerSaysSo)
+{
+    configure({QStringLiteral("no-server"), QStringLiteral("steps 1000000")});
+    make();
+    const TaskPtr ed2k = add(kEd2kLink);
+    ASSERT_TRUE(ed2k);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("GETFILES")));
+    ManualClock clock(Clock::now());
+    clock.advance(20);
+    ASSERT_TRUE(waitFor([&] { return ed2k->p2pNote() == QLatin1String(LKCentralController::kNoServerNote); })) << ed2k->p2pNote().toStdString();
+}
+
 TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserIsToldOnce)
 {
     QFile::remove(mlnet->program());

@@ -122,6 +122,7 @@ struct File {
     bool bt = false;
     bool placeholder = false;
     QString realName;
+    int sources = 3; // a file without sources does not move
 };
 
 struct Result {
@@ -139,6 +140,9 @@ public:
     QList<Result> script;
     // tells of a server right after the login, as a core with a server list does
     bool announceServer = false;
+    // as the real core with a magnet link of HTTP trackers: the file made from the metadata has
+    // none of them (0 sources) until a "tracker <file> <url>..." command gives them back
+    bool dropMagnetTrackers = false;
 
     void loadScript(const QString& path)
     {
@@ -366,6 +370,18 @@ private:
             const QStringList words = command.split(QLatin1Char(' '));
             if (words.size() == 3 && words[0] == QLatin1String("useradd") && words[1] == user)
                 password = words[2];
+            if (words.size() >= 3 && words[0] == QLatin1String("tracker")) {
+                // only the kinds the core can use count
+                bool usable = false;
+                for (const QString& w : words.mid(2))
+                    usable = usable || w.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
+                        || w.startsWith(QLatin1String("udp://"), Qt::CaseInsensitive);
+                File* f = find(words[1].toLongLong());
+                if (f && usable && !f->placeholder) {
+                    f->sources = 3;
+                    send(frame(52, fileInfo(*f)));
+                }
+            }
             break;
         }
         case 36:
@@ -543,7 +559,7 @@ private:
         o.i16(1).str(f.name);
         o.b.append(QByteArray(16, '\0'));
         o.i64(f.size).i64(f.downloaded);
-        o.i32(3).i32(2);
+        o.i32(f.sources).i32(qMin(f.sources, 2));
         o.i8(f.state);
         o.str(QByteArray("0120"));
         o.i16(1).i32(1).str(QByteArray("1111"));
@@ -578,12 +594,16 @@ private:
                 real.placeholder = false;
                 real.name = real.realName;
                 real.size = defaultSize;
+                if (dropMagnetTrackers) {
+                    real.sources = 0;
+                    send(frame(19, Out().str(QByteArray("Tracker type not supported")).b));
+                }
                 files_[i] = real;
                 send(frame(52, fileInfo(real)));
                 continue;
             }
             File& f = files_[i];
-            if (f.state != 0)
+            if (f.state != 0 || f.sources == 0)
                 continue;
             const qint64 step = qMax<qint64>(1, f.size / steps);
             f.downloaded = qMin(f.size, f.downloaded + step);
@@ -626,7 +646,8 @@ private:
 // core): "fake-mlnet.conf" holds "key value" lines (password, steps, tick, size, script, die-after
 // MS, close-gui-after MS, start = normal | split | chatty | never, ignore-term, ignore-kill,
 // library-error, web-auth: the web port answers 401 without the user's Basic auth, no-server:
-// no eD2k server is ever connected); the events go
+// no eD2k server is ever connected, drop-magnet-trackers: the file made from a magnet link's
+// metadata has no source until its trackers are given again); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", then the fake core's lines and "WEB <command> auth=<user:password|none>".
 char g_pidPath[4096];
@@ -735,6 +756,7 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     core.setTick(conf.value(QStringLiteral("tick"), QStringLiteral("50")).toInt());
     // a core without a server list connects to no eD2k server and never tells of one
     core.announceServer = !conf.contains(QStringLiteral("no-server"));
+    core.dropMagnetTrackers = conf.contains(QStringLiteral("drop-magnet-trackers"));
     if (conf.contains(QStringLiteral("script")))
         core.loadScript(conf.value(QStringLiteral("script")));
 
