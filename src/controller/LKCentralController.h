@@ -325,6 +325,8 @@ private:
     // No core to run and no module that may be fetched: tells the rows, a waiting search and
     // (once) the user; answers whether that was the case.
     bool tellNoCoreInstalled();
+    // a core is there: rows no longer say that none is installed
+    void forgetNoCoreNotes();
     void giveMagnetTrackersAgain(const QString& hash);
     static bool coreHasNoServerToAsk(const LKP2PAgent& agent);
     static QString p2pNoteFor(const Task& t, const LKMLDonkeyTask& e, bool noEd2kServer);

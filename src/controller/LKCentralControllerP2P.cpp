@@ -79,6 +79,8 @@ void LKCentralController::startMLNETCoreInMainThread()
     const QString program = LKMLDonkeyCore::programPath();
     if (program.isEmpty() && tellNoCoreInstalled())
         return;
+    if (!program.isEmpty())
+        forgetNoCoreNotes();
     if (program.isEmpty()) {
         if (!checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
             addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
@@ -102,6 +104,23 @@ void LKCentralController::startMLNETCoreInMainThread()
         }
     }
     makeAgent();
+}
+
+void LKCentralController::forgetNoCoreNotes()
+{
+    const QString note = tr(kNoCoreNote);
+    std::vector<TaskPtr> cleared;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        for (const TaskPtr& t : tasks_) {
+            if (!t->isDeleted() && t->p2pNote() == note) {
+                t->setP2PNote(QString());
+                cleared.push_back(t);
+            }
+        }
+    }
+    for (const TaskPtr& t : cleared)
+        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
 }
 
 bool LKCentralController::tellNoCoreInstalled()

@@ -2,6 +2,7 @@
 // the commands, speed limits, restarts, quit and the eD2k search.
 #include "p2p/P2PTestSupport.h"
 #include "controller/ControllerFixture.h"
+#include "support/FakeCoreProcess.h"
 #include "support/FakeMlnet.h"
 #include "support/KeyringGuard.h"
 #include "support/TorrentFixture.h"
@@ -360,8 +361,22 @@ TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserI
     EXPECT_FALSE(cc_->checkExistenceWithURL(LKAppUtil::p2pModuleURL())) << "no module is fetched";
     EXPECT_EQ(cc_->taskListCopy().size(), 2u) << "no row besides the two transfers";
     EXPECT_FALSE(cc_->mlnetIsRunning());
-    std::lock_guard<std::mutex> g(alertLock);
-    EXPECT_EQ(alerts, QStringList{QLatin1String(LKCentralController::kNoCoreTitle)}) << "told once";
+    {
+        std::lock_guard<std::mutex> g(alertLock);
+        EXPECT_EQ(alerts, QStringList{QLatin1String(LKCentralController::kNoCoreTitle)}) << "told once";
+    }
+
+    // a core is installed: the rows forget the note, a paused one too, and the others go on
+    cc_->bgPauseTask(ed2k);
+    ASSERT_TRUE(waitFor([&] { return ed2k->status() == TaskStatusPause; }));
+    ASSERT_TRUE(QFile::copy(FakeCoreProcess::programPath(), mlnet->program()));
+    QFile::setPermissions(mlnet->program(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    Defaults::standard().setString(mlnet->program(), QLatin1String(LKMLDonkeyCore::kProgramKey));
+    cc_->startMLNETCore();
+    ASSERT_TRUE(waitFor([&] { return magnet->status() == TaskStatusFinished; }));
+    EXPECT_TRUE(magnet->p2pNote().isEmpty());
+    EXPECT_EQ(ed2k->status(), TaskStatusPause);
+    EXPECT_TRUE(ed2k->p2pNote().isEmpty()) << "the paused row no longer says that no core is installed";
     AlertPresenter::setPresenter({});
 }
 } // namespace
