@@ -64,7 +64,8 @@ void LKListItemBuilder::localItem(LKPageCall& into, const TaskPtr& t, bool withN
     into.key("sizeRemain"_L1).string(t->sizeLeft());
     into.key("sizeDetail"_L1).string(t->sizeDetail());
     into.key("sizeTotal"_L1).string(t->sizeTotal());
-    into.key("rate"_L1).string(LKStringUtil::speedToHumanReadable(t->rate()));
+    const QString note = status == TaskStatusFinished ? QString() : t->p2pNote();
+    into.key("rate"_L1).string(note.isEmpty() ? LKStringUtil::speedToHumanReadable(t->rate()) : note);
     if (status == TaskStatusFinished)
         into.key("timestamp"_L1).string(LKStringUtil::timeToHumanReadable(t->finishOn(), startOfToday_));
     // a failed item says why, in the words of its notice

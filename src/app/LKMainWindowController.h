@@ -85,7 +85,8 @@ public:
     void updateTransfersVisibility(const TaskPtr& t);
     void updateSingleTransfer(const TaskPtr& t, bool noCreation, bool addInvisible = false);
     void refreshSearchResultList(bool finished);
-    void showEmptyList();
+    // reason: why a search ended without asking (shown in place of "No matching file")
+    void showEmptyList(const QString& reason = {});
     void p2pIsTurnedOnInPrefs();
     void startMlnetSpin();
     void updateSpeedLimitButtonImage();

@@ -174,14 +174,14 @@ int LKMainWindowController::nativeNameWidth() const
     return std::max(0, width() - kSideBarWidth - kLeftColumn - kRightColumn);
 }
 
-void LKMainWindowController::showEmptyList()
+void LKMainWindowController::showEmptyList(const QString& reason)
 {
     if (panel_ == PanelSearch && cc_ && !cc_->waitingToSearch().isEmpty())
         return;
     if (panel_ == PanelSearch)
         searchSpinning_ = false; // the message takes the spinner's place
-    shownView()->call(QStringLiteral("showMessage"),
-                      QJsonArray{panel_ == PanelSearch ? tr2("No matching file") : tr2("No matching transfer"), 0});
+    const QString text = panel_ != PanelSearch ? tr2("No matching transfer") : reason.isEmpty() ? tr2("No matching file") : reason;
+    shownView()->call(QStringLiteral("showMessage"), QJsonArray{text, 0});
 }
 
 void LKMainWindowController::p2pIsTurnedOnInPrefs()

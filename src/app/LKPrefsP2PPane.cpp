@@ -259,13 +259,27 @@ void LKPrefsWindowController::updateServerMet()
         LKCommonUtil::showAlert(QString(), tr("Illegal URL detected."), tr("OK"), QString(), QString());
         return;
     }
-    if (!s_.sendCoreWebCommand)
+    if (!s_.sendServerList)
         return;
-    // through the core's own web port with its login; the answer says whether it was taken
-    s_.sendCoreWebCommand({QStringLiteral("servers"), address}, [window = QPointer<LKPrefsWindowController>(this)](bool taken) {
+    s_.sendServerList(address, [window = QPointer<LKPrefsWindowController>(this)](LKMLDonkeyCore::WebReply reply) {
         if (window)
-            window->alert(taken ? tr("A server list update request has been sent to P2P engine.") : tr(kServerListRefusedText));
+            window->alert(serverListReplyText(reply));
     });
+}
+
+QString LKPrefsWindowController::serverListReplyText(LKMLDonkeyCore::WebReply reply)
+{
+    switch (reply) {
+    case LKMLDonkeyCore::WebReply::Taken:
+        return tr("A server list update request has been sent to P2P engine.");
+    case LKMLDonkeyCore::WebReply::LoginRefused:
+        return tr("The P2P engine refused the server list update: it did not accept Larkspan's login.");
+    case LKMLDonkeyCore::WebReply::NoCore:
+        return tr("The P2P engine is not running; the server list update was not sent.");
+    case LKMLDonkeyCore::WebReply::Failed:
+        break;
+    }
+    return tr("The P2P engine could not take the server list update.");
 }
 
 void LKPrefsWindowController::remoteMlnetFailed()

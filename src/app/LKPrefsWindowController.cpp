@@ -9,7 +9,6 @@
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
 #include "core/LKCommonUtil.h"
-#include "platform/LKCurl.h"
 #include "p2p/LKMLDonkeyCore.h"
 #include "platform/Defaults.h"
 #include "platform/SecretStore.h"
@@ -70,10 +69,11 @@ LKPrefsWindowController::Services LKPrefsWindowController::Services::program()
     s.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     s.hideTaskBarProgress = [] { TaskBarEntry::update(QString(), false, 0); };
     s.relinkP2PIncoming = [] { LKMLDonkeyCore::initIncomingDirectory(false); };
-    s.sendCoreWebCommand = [](const QStringList& words, std::function<void(bool)> done) {
-        QThreadPool::globalInstance()->start([words, done = std::move(done)] {
-            const bool taken = LKMLDonkeyCore::webCommand(words);
-            QMetaObject::invokeMethod(qApp, [done, taken] { done(taken); }, Qt::QueuedConnection);
+    s.sendServerList = [](const QString& address, std::function<void(LKMLDonkeyCore::WebReply)> done) {
+        // the request waits for the core's answer: off the main thread, the answer back on it
+        QThreadPool::globalInstance()->start([address, done = std::move(done)] {
+            const LKMLDonkeyCore::WebReply reply = LKMLDonkeyCore::webCommandReply({QStringLiteral("servers"), address}, 10000);
+            QMetaObject::invokeMethod(qApp, [done, reply] { done(reply); }, Qt::QueuedConnection);
         });
     };
     s.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };

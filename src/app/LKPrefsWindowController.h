@@ -9,6 +9,7 @@
 #include "controller/LKCentralController.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLinkIntake.h"
+#include "p2p/LKMLDonkeyCore.h"
 #include "remote/LKDropboxAgent.h"
 #include "remote/LKDropboxSignIn.h"
 #include "platform/NotificationCenter.h"
@@ -61,9 +62,6 @@ public:
     static constexpr int kDefaultRemoteCorePort = 4001;
     // the remote core's password, typed by the user (the local core's is the P2P engine's own)
     static constexpr const char* kRemotePasswordSecret = LKDefaultsKey::MlnetRemotePassword;
-    // said when the core did not take a web command
-    static constexpr const char* kServerListRefusedText =
-        "The P2P engine did not take the server list: it is not running, or it refused Larkspan's login.";
     // notifications
     static constexpr const char* kStartMlnet = LKCentralController::kStartMlnet;
     static constexpr const char* kKillMlnet = LKCentralController::kKillMlnet;
@@ -92,9 +90,9 @@ public:
         std::function<void()> hideTaskBarProgress;
         // the P2P core's incoming folders are linked to the P2P folder again
         std::function<void()> relinkP2PIncoming;
-        // a web command of the local core (its port, its login), off the main thread; done gets
-        // whether the core took it, on the main thread
-        std::function<void(const QStringList& words, std::function<void(bool taken)> done)> sendCoreWebCommand;
+        // the core's web command "servers" with the address; done runs on the main thread with
+        // what the core made of it
+        std::function<void(const QString& address, std::function<void(LKMLDonkeyCore::WebReply)> done)> sendServerList;
         std::function<void(const QUrl&)> openUrl;
         std::function<bool(const QString& key, const QString& secret)> storeSecret;
         // the secret of that key, a null string when there is none
@@ -166,6 +164,7 @@ public:
     void tabSelected(int identifier);
     void changeMlnetEngine(int mode);
     void updateServerMet();
+    static QString serverListReplyText(LKMLDonkeyCore::WebReply reply);
     void remoteMlnetFailed();
     void handleP2POnOffChange();
     void takeP2PBaseline();

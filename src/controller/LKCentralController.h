@@ -47,6 +47,7 @@ struct LKP2PCoreFile;
 struct LKTorrentInfo;
 class LKSpeedGovernor;
 class LKP2PAgent;
+class LKMLDonkeyTask;
 class LKRemoteTask;
 class LKRemoteProtocol;
 class LKRemoteDownloadAgent;
@@ -66,6 +67,20 @@ class LKCentralController {
 public:
     // Notifications the controller listens to; their posters use these names.
     static constexpr const char* kStartMlnet = "pref2ccStartMlnet";
+    // no core to run: the rows, the search and the window say so
+    static constexpr const char* kNoCoreNote = "No P2P core installed";
+    // a P2P row that does not move says why
+    static constexpr const char* kNoServerNote = "No eD2k server";
+    static constexpr const char* kNoSourceNote = "No source";
+    static constexpr const char* kNoCoreTitle = "BitTorrent and eD2k need an MLDonkey core";
+    static constexpr const char* kNoCoreText =
+        "Magnet links, .torrent files and ed2k links go to an MLDonkey core, and none is installed. Larkspan runs the "
+        "core named by the setting \"MlnetProgram\" (a path, or a name looked up on PATH; mlnet when unset), else the "
+        "module in its home folder's bin: install a core on PATH, or set MlnetProgram in "
+        "~/.config/Larkspan/Larkspan.conf under [General].";
+    // why a search ended without asking
+    static constexpr const char* kNoServerText =
+        "No eD2k server is connected, so there is no server to search. An eD2k server list can be sent in Preferences, P2P.";
     static constexpr const char* kKillMlnet = "pref2ccKillMlnet"; // the object: this name, or "appWillTerminate" at quit
     static constexpr const char* kUpdateSpeedLimitValues = "main2ccUpdateSpeedLimitValues";
     static constexpr const char* kShowDockMetreIfApplicable = "uiNotificationShowDockMetreIfApplicable";
@@ -337,6 +352,16 @@ private:
     void postMessage(const QVariantMap& message, bool wait);
     void postTaskMessage(const char* name, const TaskPtr& task, bool wait);
     void armSearchWatchdog();
+    // No core to run and no module that may be fetched: tells the rows, a waiting search and
+    // (once) the user; answers whether that was the case.
+    bool tellNoCoreInstalled();
+    // a core is there: rows no longer say that none is installed
+    void forgetNoCoreNotes();
+    void giveMagnetTrackersAgain(const QString& hash);
+    static bool coreHasNoServerToAsk(const LKP2PAgent& agent);
+    static QString p2pNoteFor(const Task& t, const LKMLDonkeyTask& e, bool noEd2kServer);
+    void endSearchWithoutAsking(const QString& reason);
+    void endWaitingSearchWithoutServer();
 
     // desktop services (Options or the real ones)
     bool moveToTrash(const QString& path);
@@ -367,6 +392,7 @@ private:
     bool startAfterStop_ = false;
     // transfers paused because P2P was turned off; they go on when it is turned on
     QStringList pausedByP2POff_;
+    std::atomic<bool> noCoreTold_{false}; // the user has been told that P2P needs a core
     QString waitingToSearch_;
     QString sType_;
     qint64 sMin_ = 0, sMax_ = 0;

@@ -26,6 +26,7 @@
 #include <QSaveFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QUrlQuery>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,8 @@ constexpr int kRestartPauseMs = 1500;
 constexpr double kFreshReport = 30.0;
 constexpr double kSearchQuietSeconds = 5.0;
 constexpr int kMaxSearchResults = 100;
+// how long a core may go without an eD2k server before a search says there is none to ask
+constexpr double kNoServerGraceSeconds = 15.0;
 constexpr int kMaxModuleInstalls = 3;
 // the first button of the upgrade question
 constexpr qint64 kUpgradeAccepted = 1000;
@@ -99,6 +102,10 @@ void LKCentralController::startMLNETCoreInMainThread()
         return;
     }
     const QString program = LKMLDonkeyCore::programPath();
+    if (program.isEmpty() && tellNoCoreInstalled())
+        return;
+    if (!program.isEmpty())
+        forgetNoCoreNotes();
     if (program.isEmpty()) {
         addP2PModuleDownload();
         return;
@@ -120,6 +127,55 @@ void LKCentralController::startMLNETCoreInMainThread()
         }
     }
     makeAgent();
+}
+
+void LKCentralController::forgetNoCoreNotes()
+{
+    const QString note = tr(kNoCoreNote);
+    std::vector<TaskPtr> cleared;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        for (const TaskPtr& t : tasks_) {
+            if (!t->isDeleted() && t->p2pNote() == note) {
+                t->setP2PNote(QString());
+                cleared.push_back(t);
+            }
+        }
+    }
+    for (const TaskPtr& t : cleared)
+        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+}
+
+bool LKCentralController::tellNoCoreInstalled()
+{
+    // a module is fetched only from an address set with the digest that lets it be installed
+    if (!LKAppUtil::p2pModuleURL().isEmpty()
+        && !Defaults::standard().stringForKey(QLatin1String(K::P2PModuleSHA256)).trimmed().isEmpty())
+        return false;
+    const QString note = tr(kNoCoreNote);
+    std::vector<TaskPtr> marked;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        for (const TaskPtr& t : tasks_) {
+            if (t->isDeleted() || !t->isP2P() || t->status() == TaskStatusFinished || t->p2pNote() == note)
+                continue;
+            t->setP2PNote(note);
+            t->setRate(0);
+            marked.push_back(t);
+        }
+    }
+    for (const TaskPtr& t : marked)
+        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+    bool searchWaited = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        searchWaited = !waitingToSearch_.isEmpty();
+    }
+    if (searchWaited)
+        endSearchWithoutAsking(tr(kNoCoreNote));
+    if (!noCoreTold_.exchange(true))
+        MainThread::run([] { LKCommonUtil::showAlert(tr(kNoCoreText), tr(kNoCoreTitle), QString(), QString(), tr("OK")); }, false);
+    return true;
 }
 
 void LKCentralController::killMLNET(const QVariant& argument)
@@ -265,9 +321,31 @@ void LKCentralController::handleMLNETFeedTaskReady()
     }
 }
 
+void LKCentralController::giveMagnetTrackersAgain(const QString& hash)
+{
+    QStringList trackers;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        for (const TaskPtr& t : tasks_) {
+            if (t->isDeleted() || t->p2pTaskHash() != hash)
+                continue;
+            const QString link = t->uri();
+            if (link.startsWith(QLatin1String("magnet:?"), Qt::CaseInsensitive))
+                trackers = QUrlQuery(link.mid(8)).allQueryItemValues(QStringLiteral("tr"), QUrl::FullyDecoded);
+            break;
+        }
+    }
+    if (trackers.isEmpty())
+        return;
+    if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
+        agent->giveTrackers(hash, trackers);
+}
+
 void LKCentralController::handleTorrentInfo(const LKTorrentInfo& info)
 {
     const QString hash = info.hash.toLower();
+    // the core's file made from a magnet link's metadata has lost the link's trackers
+    giveMagnetTrackersAgain(hash);
     const QString name = info.name;
     const qint64 size = info.size;
     const qint64 fileCount = info.fileCount;
@@ -318,6 +396,9 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
     if (!p2pAgent())
         return;
     sg_->setMlnetUpRate(up);
+    endWaitingSearchWithoutServer();
+    const std::shared_ptr<LKP2PAgent> reporter = p2pAgent();
+    const bool noServer = reporter && !reporter->mlnetServerConnected() && coreHasNoServerToAsk(*reporter);
     const RefTime now = Clock::now();
     std::vector<TaskPtr> stale, restart;
     for (auto it = tasks.cbegin(); it != tasks.cend(); ++it) {
@@ -355,6 +436,7 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
                     t->setWillStartOnMlnetConnected(false);
                     restart.push_back(t);
                 }
+                t->setP2PNote(p2pNoteFor(*t, *e, noServer));
                 t->updateSizes(true);
                 postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
                 break;
@@ -560,6 +642,10 @@ void LKCentralController::bgDonkeySearch(const QStringList& keywords, qint64 min
     if (words.isEmpty())
         return;
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    if (agent && !agent->mlnetServerConnected() && coreHasNoServerToAsk(*agent)) {
+        endSearchWithoutAsking(tr(kNoServerText));
+        return;
+    }
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         stopSearch_ = false;
@@ -582,6 +668,46 @@ void LKCentralController::bgDonkeySearch(const QStringList& keywords, qint64 min
         return;
     agent->startSearch(words, min, max, type);
     armSearchWatchdog();
+}
+
+QString LKCentralController::p2pNoteFor(const Task& t, const LKMLDonkeyTask& e, bool noEd2kServer)
+{
+    if (t.status() != TaskStatusActive)
+        return QString();
+    if (t.isEd2k() && noEd2kServer)
+        return tr(kNoServerNote);
+    return e.sources() == 0 ? tr(kNoSourceNote) : QString();
+}
+
+bool LKCentralController::coreHasNoServerToAsk(const LKP2PAgent& agent)
+{
+    const double since = agent.noEd2kServerSince();
+    return since >= 0 && Clock::now() - since >= kNoServerGraceSeconds;
+}
+
+void LKCentralController::endSearchWithoutAsking(const QString& reason)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        stopSearch_ = true;
+        waitingToSearch_.clear();
+        results_.clear();
+    }
+    postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)},
+                 {QString::fromLatin1(LKMessageChannel::kSearchEndReason), reason}}, false);
+}
+
+void LKCentralController::endWaitingSearchWithoutServer()
+{
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    if (!agent || agent->mlnetServerConnected() || !coreHasNoServerToAsk(*agent))
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        if (waitingToSearch_.isEmpty())
+            return;
+    }
+    endSearchWithoutAsking(tr(kNoServerText));
 }
 
 void LKCentralController::armSearchWatchdog()

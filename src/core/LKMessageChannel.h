@@ -38,6 +38,7 @@ public:
     static constexpr const char* kRemoveAllResult = "removeAllResult"; // uiids joined by ":"
     static constexpr const char* kNewStatuses = "newStatuses";         // 6 bools
     static constexpr const char* kSearchFinished = "searchFinished";   // bool
+    static constexpr const char* kSearchEndReason = "reason";          // text: why a search ended without asking
     static constexpr const char* kMlnetLivingDying = "mlnetLivingDying"; // bool
     static constexpr const char* kDHName = "DHName";                   // string
 

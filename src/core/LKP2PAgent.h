@@ -3,6 +3,7 @@
 // tells it back. The agent that speaks to the core implements it; tests put a fake in its place.
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // The torrent of a hash, as the core describes it.
 struct LKTorrentInfo {
@@ -60,6 +61,9 @@ public:
     virtual bool mlnetConnected() const = 0;
     // The core has reported its first eD2k server: a search can be answered.
     virtual bool mlnetServerConnected() const { return mlnetConnected(); }
+    // Since when the core's statistics say that no eD2k server is connected; -1 while a server is
+    // connected or the core has not said yet.
+    virtual double noEd2kServerSince() const { return -1; }
     // Forget the table entry of this hash, so the core's next report creates it afresh.
     virtual void resetMLDonkeyTaskStatus(const QString& hash) = 0;
     virtual void addTask(const QString& link, bool startNow) = 0;
@@ -76,6 +80,9 @@ public:
         Q_UNUSED(keywords); Q_UNUSED(min); Q_UNUSED(max); Q_UNUSED(type);
     }
     virtual void closeSearch() {}
+    // Hands the core trackers for the file of a BitTorrent hash again (the core drops those of a
+    // magnet link once the metadata has come); only the kinds the core can use are passed on.
+    virtual void giveTrackers(const QString& hash, const QStringList& trackers) { Q_UNUSED(hash); Q_UNUSED(trackers); }
     // Stops the core (a local one) and the connection; the agent does nothing more afterwards.
     // Runs on the caller's thread and waits, bounded, for the core to end.
     virtual void shutDown() {}

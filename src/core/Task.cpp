@@ -335,6 +335,19 @@ void Task::setLastError(const LKError& error)
         lastError_ = error;
 }
 
+QString Task::p2pNote() const
+{
+    std::lock_guard lock(mutex_);
+    return p2pNote_;
+}
+
+void Task::setP2PNote(const QString& note)
+{
+    std::lock_guard lock(mutex_);
+    if (!deleted_)
+        p2pNote_ = note;
+}
+
 void Task::setObjectId(qint64 id)
 {
     std::lock_guard lock(mutex_);

@@ -134,6 +134,10 @@ public:
     // status is an error (any other status forgets it). Not stored.
     std::optional<LKError> lastError() const;
     void setLastError(const LKError& error);
+    // Why a P2P transfer does not move ("No P2P core installed", "No source", ...), shown on its
+    // row in place of the rate; empty when nothing is known. Not stored.
+    QString p2pNote() const;
+    void setP2PNote(const QString& note);
 
     // store bookkeeping
     // Whether the record belongs to a context that still exists.
@@ -177,6 +181,7 @@ private:
     qint64 availability_ = 0, rate_ = 0;
     QString origin_;
     std::optional<LKError> lastError_;
+    QString p2pNote_;
 
     friend class LKCoreDataAgent;
 };

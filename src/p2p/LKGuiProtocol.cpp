@@ -384,7 +384,8 @@ LKGuiFileInfo LKGuiProtocol::readFileInfo(LKGuiReader& r)
     r.skip(16);                                   // 4 md4
     f.fileSize = r.readInt64();                   // 5
     f.downloaded = r.readInt64();                 // 6
-    r.skip(8);                                    // 7, 8 locations, clients
+    f.allSources = r.readInt32();                 // 7 sources known
+    f.activeSources = r.readInt32();              // 8 sources in use
     f.state = quint8(r.readInt8());               // 9
     if (f.state == LKGui::FileAborted)
         f.abortReason = r.readString();
@@ -447,6 +448,8 @@ LKGuiCoreMessage LKGuiProtocol::decode(const QByteArray& body)
         break;
     case LKGui::InNetworkInfo:
         m.kind = Kind::NetworkInfo;
+        m.networkNumber = r.readInt32();
+        m.text = r.readString();
         break;
     case LKGui::InBadPassword:
         m.kind = Kind::BadPassword;
@@ -459,8 +462,12 @@ LKGuiCoreMessage LKGuiProtocol::decode(const QByteArray& body)
         m.stats.udpUpload = quint32(r.readInt32());
         m.stats.udpDownload = quint32(r.readInt32());
         r.skip(8);
-        for (int i = 0, n = r.readListSize(8); i < n && r.ok(); ++i)
-            r.skip(8);
+        for (int i = 0, n = r.readListSize(8); i < n && r.ok(); ++i) {
+            const qint32 network = r.readInt32();
+            const qint32 servers = r.readInt32();
+            if (r.ok())
+                m.stats.connectedServers.append({network, servers});
+        }
         break;
     case LKGui::InFileInfo: {
         m.kind = Kind::FileInfo;

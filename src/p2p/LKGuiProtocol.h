@@ -168,6 +168,8 @@ struct LKGuiFileInfo {
     qint32 fileID = 0;
     qint64 fileSize = 0;
     qint64 downloaded = 0;
+    qint32 allSources = 0;
+    qint32 activeSources = 0;
     int state = 0;
     QString abortReason;
     double rate = 0.0;
@@ -183,6 +185,8 @@ struct LKGuiClientStats {
     qint64 tcpDownload = 0;
     qint64 udpUpload = 0;
     qint64 udpDownload = 0;
+    // per network number, the servers the core is connected to
+    QList<std::pair<qint32, qint32>> connectedServers;
 };
 
 struct LKGuiSearchResult {
@@ -213,6 +217,8 @@ struct LKGuiCoreMessage {
     quint16 opcode = 0;
     Kind kind = Kind::Ignored;
     qint32 protocolVersion = 0;
+    // a network description: its number (its name is in text)
+    qint32 networkNumber = -1;
     QString text;
     QList<LKGuiFileInfo> files;
     LKGuiClientStats stats;

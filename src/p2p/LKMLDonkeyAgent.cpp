@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -259,6 +260,8 @@ void LKMLDonkeyAgent::startMLNET()
     clientStatCounter_ = 2;
     mlnetConnected_ = false;
     mlnetServerConnected_ = false;
+    donkeyNetwork_ = -1;
+    noEd2kServerSince_ = -1;
     {
         std::lock_guard lock(tableMutex_);
         lastWholeUpdate_ = 0.0;
@@ -668,13 +671,39 @@ void LKMLDonkeyAgent::startBTTaskWithLocalTorrentFile(const QString& path)
         sendDownload(path);
 }
 
+QStringList LKMLDonkeyAgent::usableTrackers(const QStringList& trackers)
+{
+    static const QRegularExpression usable(QStringLiteral("^(?:http://[^\"\\s\\x00-\\x1f\\x7f]+|udp://[^\"\\s:/\\x00-\\x1f\\x7f]+:\\d{1,5}(?:/[^\"\\s\\x00-\\x1f\\x7f]*)?)$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QStringList out;
+    for (const QString& t : trackers)
+        if (t.size() <= 2048 && usable.match(t).hasMatch() && !out.contains(t))
+            out << t;
+    return out;
+}
+
+void LKMLDonkeyAgent::giveTrackers(const QString& hash, const QStringList& trackers)
+{
+    const QStringList usable = usableTrackers(trackers);
+    if (!mlnetConnected_ || usable.isEmpty())
+        return;
+    const qint64 id = getKeyFromHash(hash.toLower(), -1).first;
+    if (id < 0)
+        return;
+    // the core's console command adds trackers to a file it has; those it holds already stay
+    singleStringCommand(QStringLiteral("tracker %1 %2").arg(id).arg(usable.join(QLatin1Char(' '))), LKGui::OutCommand);
+}
+
 void LKMLDonkeyAgent::setRateLimitKbps(qint64 kbps, bool up)
 {
     if (isRemoteCore() || !mlnetConnected_)
         return;
-    if (!LKMLDonkeyCore::webCommand({QStringLiteral("set"), QLatin1String(up ? "max_hard_upload_rate" : "max_hard_download_rate"),
-                                     QString::number(qMax<qint64>(0, kbps))}))
-        consoleLog(QStringLiteral("the P2P core did not take its %1 limit").arg(QLatin1String(up ? "upload" : "download")));
+    const char* option = up ? "max_hard_upload_rate" : "max_hard_download_rate";
+    const LKMLDonkeyCore::WebReply reply =
+        LKMLDonkeyCore::webCommandReply({QStringLiteral("set"), QLatin1String(option), QString::number(qMax<qint64>(0, kbps))});
+    if (reply != LKMLDonkeyCore::WebReply::Taken)
+        consoleLog(QStringLiteral("The P2P core did not take %1 %2: %3")
+                       .arg(QLatin1String(option)).arg(kbps).arg(LKMLDonkeyCore::webReplyText(reply)));
 }
 
 bool LKMLDonkeyAgent::pauseOrResumeTask(const QString& hash, bool resume)
@@ -891,6 +920,7 @@ LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo&
     entry->setFileName(f.fileName);
     entry->setDownloaded(f.downloaded);
     entry->setFileSize(f.fileSize);
+    entry->setSources(f.allSources);
     entry->setMultiFiles(f.subFileCount > 0);
     entry->setLastUpdateTime(Clock::now());
     if ((out.isNew || replaced || described) && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))) {
@@ -931,6 +961,24 @@ void LKMLDonkeyAgent::handleConsole(const QString& text)
     } else if (text.contains(QLatin1String(kServerVersionText)) && !mlnetServerConnected_) {
         mlnetServerConnected_ = true;
         tell([](LKMLDonkeyDelegate* d) { d->coreSearchReady(); });
+    }
+}
+
+void LKMLDonkeyAgent::countEd2kServers(const LKGuiClientStats& stats)
+{
+    const qint32 donkey = donkeyNetwork_;
+    if (donkey < 0)
+        return; // no eD2k network in this core
+    qint32 servers = 0;
+    for (const auto& [network, count] : stats.connectedServers)
+        if (network == donkey)
+            servers = count;
+    if (servers > 0) {
+        noEd2kServerSince_ = -1;
+        if (!mlnetServerConnected_.exchange(true))
+            tell([](LKMLDonkeyDelegate* d) { d->coreSearchReady(); });
+    } else if (noEd2kServerSince_ < 0) {
+        noEd2kServerSince_ = Clock::now();
     }
 }
 
@@ -983,6 +1031,8 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
         break;
     case Kind::NetworkInfo:
         virgin_ = false;
+        if (complete && m.text == QLatin1String(kDonkeyNetworkName))
+            donkeyNetwork_ = m.networkNumber;
         break;
     case Kind::BadPassword:
         handleBadPassword();
@@ -991,6 +1041,7 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
         return QByteArray();
     case Kind::ClientStats:
         if (complete) {
+            countEd2kServers(m.stats);
             report(m.stats.tcpUpload + m.stats.udpUpload, m.stats.tcpDownload + m.stats.udpDownload);
             const qint64 c = clientStatCounter_++;
             if (c % 5 == 1)

@@ -38,6 +38,8 @@ public:
     // Console texts of the core.
     static constexpr const char* kWelcomeText = "Welcome to MLDonkey";
     static constexpr const char* kServerVersionText = "server version ";
+    // the name the core gives its eD2k network in its description
+    static constexpr const char* kDonkeyNetworkName = "Donkey";
 
     static constexpr const char* kSocketQueueLabel = "org.larkspan.mlnet_socketQ";
     static constexpr const char* kLocalCoreHost = "0.0.0.0";
@@ -85,6 +87,10 @@ public:
     void connectCore();
     bool mlnetConnected() const override { return mlnetConnected_; }
     bool mlnetServerConnected() const override { return mlnetServerConnected_; }
+    double noEd2kServerSince() const override { return noEd2kServerSince_; }
+    void giveTrackers(const QString& hash, const QStringList& trackers) override;
+    // The trackers of a list that the core can use: http:// and udp://host:port, one word each.
+    static QStringList usableTrackers(const QStringList& trackers);
     bool loginRefused() const { return loginRefused_; }
     bool virgin() const { return virgin_; }
     void setVirgin(bool v) { virgin_ = v; }
@@ -168,6 +174,7 @@ private:
     void prepareCoreLogin();
     static QString keepNewPassword();
     QString passwordForLogin() const;
+    void countEd2kServers(const LKGuiClientStats& stats);
     void giveCoreAPassword();
     // The connection ended (on the queue).
     void socketDidDisconnect();
@@ -211,6 +218,9 @@ private:
     std::atomic<qint64> clientStatCounter_{2};
     std::atomic<bool> mlnetConnected_{false};
     std::atomic<bool> mlnetServerConnected_{false};
+    // the number of the core's eD2k network (its description names it), -1 until known
+    std::atomic<qint32> donkeyNetwork_{-1};
+    std::atomic<double> noEd2kServerSince_{-1};
     std::atomic<bool> virgin_{false};
     std::atomic<bool> goingToDie_{false};
     std::atomic<bool> loginRefused_{false};

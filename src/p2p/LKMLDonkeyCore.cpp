@@ -294,7 +294,7 @@ bool stopCore(qint64 pid, const QString& program, bool verify, int graceMs)
     return done(false);
 }
 
-bool webCommand(const QStringList& words, int timeoutMs)
+WebReply webCommandReply(const QStringList& words, int timeoutMs)
 {
     QStringList encoded;
     for (const QString& w : words)
@@ -303,7 +303,7 @@ bool webCommand(const QStringList& words, int timeoutMs)
                             .arg(QLatin1String(LKMLDonkeyAgent::kLoopbackHost)).arg(webPort()).arg(encoded.join(QLatin1Char('+')));
     CURL* curl = LKCurl::makeHandle(url);
     if (!curl)
-        return false;
+        return WebReply::Failed;
     const QByteArray user = LKMLDonkeyAgent::loginUser().toUtf8();
     const QByteArray password = LKMLDonkeyAgent::loginPassword().toUtf8();
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
@@ -318,8 +318,31 @@ bool webCommand(const QStringList& words, int timeoutMs)
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    // a core that wants another login answers 401
-    return rc == CURLE_OK && status >= 200 && status < 300;
+    if (rc != CURLE_OK && status == 0)
+        return WebReply::NoCore;
+    if (status >= 200 && status < 300)
+        return WebReply::Taken;
+    return status == 401 || status == 403 ? WebReply::LoginRefused : WebReply::Failed;
+}
+
+QString webReplyText(WebReply reply)
+{
+    switch (reply) {
+    case WebReply::Taken:
+        return QStringLiteral("taken");
+    case WebReply::LoginRefused:
+        return QStringLiteral("the core refused the login");
+    case WebReply::Failed:
+        return QStringLiteral("the core answered with an error");
+    case WebReply::NoCore:
+        return QStringLiteral("no core answers on its web port");
+    }
+    return {};
+}
+
+bool webCommand(const QStringList& words, int timeoutMs)
+{
+    return webCommandReply(words, timeoutMs) == WebReply::Taken;
 }
 
 // ---- folders

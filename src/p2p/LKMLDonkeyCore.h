@@ -59,8 +59,15 @@ bool isOurCore(qint64 pid, const QString& program);
 // so the signal cannot reach a process that took the number meanwhile). Answers whether it ended.
 bool stopCore(qint64 pid, const QString& program, bool verify, int graceMs = 3000);
 
-// The core's web interface on 127.0.0.1 (its configured web port): GET /submit?q=<words joined by
-// '+'> with the core's login as Basic auth. Answers whether the core took it (a 2xx answer).
+// What became of a web command: the core took it (a 2xx answer), refused the login (401 or 403),
+// answered with another error, or did not answer at all (no core on the web port).
+enum class WebReply { Taken, LoginRefused, Failed, NoCore };
+// The core's web interface on 127.0.0.1 and the web port: GET /submit?q=<words joined by '+'>
+// with Basic auth in the core's login.
+WebReply webCommandReply(const QStringList& words, int timeoutMs = 3000);
+// Says why a reply other than Taken did not take ("the core refused the login", ...).
+QString webReplyText(WebReply reply);
+// Whether the core took it.
 bool webCommand(const QStringList& words, int timeoutMs = 3000);
 
 // ---- folders (local core only)

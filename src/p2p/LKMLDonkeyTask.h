@@ -22,6 +22,9 @@ public:
     void setFileID(qint64 v) { std::lock_guard l(m_); fileID_ = v; }
     qint64 fileSize() const { std::lock_guard l(m_); return fileSize_; }
     void setFileSize(qint64 v) { std::lock_guard l(m_); fileSize_ = v; }
+    // the sources the core knows for the file (-1 until it says)
+    qint64 sources() const { std::lock_guard l(m_); return sources_; }
+    void setSources(qint64 v) { std::lock_guard l(m_); sources_ = v; }
     qint64 downloaded() const { std::lock_guard l(m_); return downloaded_; }
     void setDownloaded(qint64 v) { std::lock_guard l(m_); downloaded_ = v; }
     qint64 status() const { std::lock_guard l(m_); return status_; }
@@ -57,6 +60,7 @@ private:
     float currSpeed_ = 0.0f;
     qint64 fileID_ = 0;
     qint64 fileSize_ = 0;
+    qint64 sources_ = -1;
     qint64 downloaded_ = 0;
     qint64 status_ = 0;
     double lastUpdateTime_ = 0.0;

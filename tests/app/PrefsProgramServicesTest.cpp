@@ -1,16 +1,23 @@
 // What the preferences window is given in the program (its Services::program()): the cloud
 // account over the real client and sign-in (against the fake of the service), and the P2P core's
-// incoming folders following a new P2P folder.
+// incoming folders following a new P2P folder, the server list sent to the core.
 #include "LKDropboxAccount.h"
 #include "LKPrefsWindowController.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPathUtil.h"
 #include "platform/Defaults.h"
+#include "p2p/LKMLDonkeyAgent.h"
+#include "platform/AlertPresenter.h"
 #include "support/FakeCloud.h"
+#include "support/FakeMlnet.h"
+#include "support/KeyringGuard.h"
 #include "support/SpinUntil.h"
 
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTest>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -131,4 +138,53 @@ TEST_F(PrefsProgramServices, ANewP2PFolderRelinksTheCoresIncomingFolders)
         EXPECT_TRUE(fi.isSymLink()) << link.toStdString();
         EXPECT_EQ(fi.canonicalFilePath(), QFileInfo(second.path()).canonicalFilePath()) << link.toStdString();
     }
+}
+
+TEST_F(PrefsProgramServices, TheServerListReachesACoreThatWantsItsLoginOnTheConfiguredWebPort)
+{
+    LARKSPAN_REQUIRE_KEYRING();
+    const QString password = QStringLiteral("servers-s\u00e9cret");
+    ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), password));
+    FakeMlnet mlnet; // its web port is not 4242, and it answers 401 without the login
+    mlnet.configure({QStringLiteral("password ") + password, QStringLiteral("web-auth")});
+    QStringList alerts;
+    AlertPresenter::setPresenter([&](AlertRequest& r) {
+        alerts << r.title;
+        return int(kAlertNoAnswer);
+    });
+    PWC::Services s = services();
+    open(std::move(s), PrefsPanePosition::P2P);
+    const QString list = QStringLiteral("http://lists.example/server.met");
+    auto send = [&] {
+        alerts.clear();
+        w->serverListField()->setText(list);
+        QTest::keyClick(w->serverListField(), Qt::Key_Return);
+        return spinUntil([&] { return !alerts.isEmpty(); }, 15000);
+    };
+
+    // no core yet
+    ASSERT_TRUE(send());
+    EXPECT_EQ(alerts, QStringList{QStringLiteral("The P2P engine is not running; the server list update was not sent.")});
+
+    QProcess core;
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("MLDONKEY_DIR"), LKPathUtil::mlnetConfigFolder());
+    core.setProcessEnvironment(env);
+    core.start(mlnet.program(), {QStringLiteral("-gui_port"), QString::number(mlnet.guiPort()), QStringLiteral("-http_port"),
+                                 QString::number(mlnet.webPort())});
+    ASSERT_TRUE(spinUntil([] { return QFileInfo::exists(LKMLDonkeyCore::pidPath()); }, 15000)) << "the core listens";
+
+    ASSERT_TRUE(send());
+    EXPECT_EQ(alerts, QStringList{QStringLiteral("A server list update request has been sent to P2P engine.")});
+    EXPECT_EQ(mlnet.logged(QStringLiteral("WEB /submit servers ")), QStringList{list + QStringLiteral(" auth=admin:") + password});
+
+    // the core does not take the program's login
+    ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), QStringLiteral("stale")));
+    ASSERT_TRUE(send());
+    EXPECT_EQ(alerts, QStringList{QStringLiteral("The P2P engine refused the server list update: it did not accept Larkspan's login.")});
+    EXPECT_EQ(mlnet.logged(QStringLiteral("WEBREFUSED servers ")), QStringList{list});
+    SecretStore::clearSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
+    core.kill();
+    core.waitForFinished(5000);
+    AlertPresenter::setPresenter({});
 }

@@ -118,9 +118,9 @@ protected:
         s.showIconOnDock = [this] { calls << QStringLiteral("showIconOnDock"); };
         s.hideTaskBarProgress = [this] { calls << QStringLiteral("hideProgress"); };
         s.relinkP2PIncoming = [this] { calls << QStringLiteral("relink"); };
-        s.sendCoreWebCommand = [this](const QStringList& words, std::function<void(bool)> done) {
-            calls << QStringLiteral("web ") + words.join(QLatin1Char(' '));
-            done(coreTakes);
+        s.sendServerList = [this](const QString& address, std::function<void(LKMLDonkeyCore::WebReply)> done) {
+            calls << QStringLiteral("servers ") + address;
+            done(serverListReply);
         };
         s.openUrl = [this](const QUrl& u) { calls << QStringLiteral("open ") + u.toString(QUrl::FullyEncoded); };
         s.storeSecret = [this](const QString& k, const QString& v) { secrets[k] = v; return true; };
@@ -160,6 +160,7 @@ protected:
 
     std::vector<NotificationRegistration> regs_;
     QStringList posted, alerts, notices, calls;
+    LKMLDonkeyCore::WebReply serverListReply = LKMLDonkeyCore::WebReply::Taken;
     QVariantList objects;
     QList<QStringList> alertButtons;
     QMap<QString, QString> secrets, handlers;
@@ -167,7 +168,6 @@ protected:
     QString chosen;
     bool tray = true;
     bool pluginOn = false;
-    bool coreTakes = true; // the core's answer to a web command
     bool programExtensions = false; // the extension buttons do what the program's do
     bool handlersFromDesktop = false; // the pane asks the desktop's xdg-mime
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
@@ -637,34 +637,37 @@ TEST_F(PrefsWindowTest, AFailedRemoteTrialFromTheEngineQueueRevertsToTheLocalCor
     EXPECT_EQ(w->p2pSegments()->checkedId(), 0);
 }
 
-TEST_F(PrefsWindowTest, ServerListAddressReachesTheCoreOnlyWhenItIsHttpAndTheAnswerIsSaid)
+TEST_F(PrefsWindowTest, ServerListAddressReachesTheCoreOnlyWhenItIsHttpAndTheAlertSaysWhatTheCoreMadeOfIt)
 {
     open(3);
+    using R = LKMLDonkeyCore::WebReply;
     struct Case {
         const char* text;
-        const char* command; // "" when refused
-        bool taken;          // the core's answer
+        R reply;
+        const char* sent;  // "" when refused before sending
+        const char* alert;
     } cases[] = {
-        {"ftp://lists.example/server.met", "", true},
-        {"javascript:alert(1)", "", true},
-        {"http://", "", true},
-        {"http://lists.example/server.met?a=1&b=2", "web servers http://lists.example/server.met?a=1&b=2", true},
-        {"https://lists.example/s+p.met", "web servers https://lists.example/s+p.met", true},
-        // a core that is down or wants another login
-        {"https://lists.example/s.met", "web servers https://lists.example/s.met", false},
+        {"ftp://lists.example/server.met", R::Taken, "", "Illegal URL detected."},
+        {"javascript:alert(1)", R::Taken, "", "Illegal URL detected."},
+        {"http://", R::Taken, "", "Illegal URL detected."},
+        {"http://lists.example/server.met?a=1&b=2", R::Taken, "servers http://lists.example/server.met?a=1&b=2",
+         "A server list update request has been sent to P2P engine."},
+        {"https://lists.example/s+p.met", R::LoginRefused, "servers https://lists.example/s+p.met",
+         "The P2P engine refused the server list update: it did not accept Larkspan's login."},
+        {"http://lists.example/server.met", R::NoCore, "servers http://lists.example/server.met",
+         "The P2P engine is not running; the server list update was not sent."},
+        {"http://lists.example/server.met", R::Failed, "servers http://lists.example/server.met",
+         "The P2P engine could not take the server list update."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         calls.clear();
         alerts.clear();
-        coreTakes = c.taken;
+        serverListReply = c.reply;
         w->serverListField()->setText(QLatin1String(c.text));
         QTest::keyClick(w->serverListField(), Qt::Key_Return);
-        const bool sent = *c.command != 0;
-        EXPECT_EQ(calls, sent ? QStringList{QLatin1String(c.command)} : QStringList());
-        EXPECT_EQ(alerts, QStringList{!sent   ? QStringLiteral("Illegal URL detected.")
-                                      : c.taken ? QStringLiteral("A server list update request has been sent to P2P engine.")
-                                                : QLatin1String(PWC::kServerListRefusedText)});
+        EXPECT_EQ(calls, *c.sent ? QStringList{QLatin1String(c.sent)} : QStringList());
+        EXPECT_EQ(alerts, QStringList{QLatin1String(c.alert)});
     }
 }
 

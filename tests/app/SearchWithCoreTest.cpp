@@ -1,6 +1,6 @@
 // The search panel over the real controller and the fake core: Enter starts the core and its
-// search, the hits show, the quiet end closes the search, a chosen hit becomes a transfer, and a
-// search without hits says so.
+// search, the hits show, the quiet end closes the search, a chosen hit becomes a transfer, a
+// search without hits says so, and one without a server says why.
 #include "WindowFixture.h"
 
 #include "LKCentralControllerModel.h"
@@ -10,22 +10,55 @@
 #include "p2p/LKMLDonkeyAgent.h"
 #include "p2p/P2PTestSupport.h"
 #include "platform/Defaults.h"
+#include "platform/RefTime.h"
 #include "support/FakeMlnet.h"
 #include "support/KeyringGuard.h"
 
 #include <QDir>
 
-TEST(SearchWithCore, HitsOfTheCoreShowAndAChosenOneIsAdded)
+namespace {
+// P2P on, the window opening on the search panel, the core's password in the keyring (shared by
+// the tests running beside this one: the same secret as theirs).
+void prepareSearchPanel()
 {
-    LARKSPAN_REQUIRE_KEYRING();
     AlertPresenter::setPresenter([](AlertRequest&) { return int(kAlertFirstButtonReturn); });
     LKAppUtil::loadDefaults(true);
     Defaults& d = Defaults::standard();
     d.setInteger(P2PModeLocal, QLatin1String(LKDefaultsKey::P2PSwitch));
     d.setInteger(PanelSearch, QLatin1String(LKDefaultsKey::ExitFromTab));
-    // the keyring is shared by the tests running beside this one: the same secret as theirs
+    ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), kTestCorePassword));
+}
+
+LKCentralController::Options controllerOptions()
+{
+    LKCentralController::Options o;
+    o.storePath = QDir::homePath() + QStringLiteral("/tasks.sqlite");
+    o.startSpeedGovernorLoop = false;
+    o.backgroundThreads = 8;
+    return o;
+}
+
+void showWindow(LKMainWindowController& window)
+{
+    window.switchDurationMs = 0;
+    window.flightDurationMs = 0;
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return window.pagesLoaded(); }));
+    ASSERT_TRUE(waitUntil([&] { return window.webview()->evaluate(QStringLiteral("isBridgeReady()")).toBool(); }));
+    ASSERT_EQ(window.panel(), PanelSearch);
+}
+
+QString messageBox(LKMainWindowController& window)
+{
+    return window.webview()->evaluate(QStringLiteral("document.getElementById('message-box').textContent")).toString();
+}
+} // namespace
+
+TEST(SearchWithCore, HitsOfTheCoreShowAndAChosenOneIsAdded)
+{
+    LARKSPAN_REQUIRE_KEYRING();
+    prepareSearchPanel();
     const QString password = kTestCorePassword;
-    ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), password));
     FakeMlnet mlnet;
     const QString name = QStringLiteral("<b>Big</b> Movie.avi");
     const QString script = QDir::homePath() + QStringLiteral("/search.txt");
@@ -35,22 +68,13 @@ TEST(SearchWithCore, HitsOfTheCoreShowAndAChosenOneIsAdded)
     f.close();
     mlnet.configure({QStringLiteral("password ") + password, QStringLiteral("tick 40"), QStringLiteral("script ") + script});
 
-    LKCentralController::Options o;
-    o.storePath = QDir::homePath() + QStringLiteral("/tasks.sqlite");
-    o.startSpeedGovernorLoop = false;
-    o.backgroundThreads = 8;
     {
-        LKCentralController cc(o);
+        LKCentralController cc(controllerOptions());
         LKCentralControllerModel model(cc);
         LKMainWindowController window(&model, false);
-        window.switchDurationMs = 0;
-        window.flightDurationMs = 0;
-        window.show();
-        ASSERT_TRUE(waitUntil([&] { return window.pagesLoaded(); }));
-        ASSERT_TRUE(waitUntil([&] { return window.webview()->evaluate(QStringLiteral("isBridgeReady()")).toBool(); }));
-        ASSERT_EQ(window.panel(), PanelSearch);
+        showWindow(window);
         auto js = [&](const QString& s) { return window.webview()->evaluate(s); };
-        auto message = [&] { return js(QStringLiteral("document.getElementById('message-box').textContent")).toString(); };
+        auto message = [&] { return messageBox(window); };
 
         window.searchField()->setText(QStringLiteral("big movie"));
         window.searchBoundaryField(LKMainWindowController::TagSearchMin)->setText(QStringLiteral("1 M"));
@@ -84,6 +108,40 @@ TEST(SearchWithCore, HitsOfTheCoreShowAndAChosenOneIsAdded)
         EXPECT_TRUE(waitUntil([&] { return message() == QLatin1String("No matching file"); }, 20000)) << message().toStdString();
         EXPECT_TRUE(js(QStringLiteral("document.getElementById('message-box').className")).toString().isEmpty());
 
+        cc.waitForBackgroundWork();
+        cc.appWillTerminate(QVariant(), false);
+    }
+    AlertPresenter::setPresenter({});
+}
+
+TEST(SearchWithCore, WithoutAServerTheSearchEndsSayingWhyAndThePanelInvitesAgainOnReturn)
+{
+    LARKSPAN_REQUIRE_KEYRING();
+    prepareSearchPanel();
+    FakeMlnet mlnet;
+    mlnet.configure({QStringLiteral("password ") + kTestCorePassword, QStringLiteral("tick 40"), QStringLiteral("no-server")});
+    {
+        LKCentralController cc(controllerOptions());
+        LKCentralControllerModel model(cc);
+        LKMainWindowController window(&model, false);
+        showWindow(window);
+        window.searchField()->setText(QStringLiteral("big movie"));
+        window.searchField()->setFocus();
+        QTest::keyClick(window.searchField(), Qt::Key_Return);
+        ASSERT_TRUE(mlnet.waitForLog(QStringLiteral("GETUPLOADERS"), 1, 30000)) << "the core started and reports";
+        {
+            ManualClock clock(Clock::now());
+            clock.advance(20);
+            const QString reason = QLatin1String(LKCentralController::kNoServerText);
+            ASSERT_TRUE(waitUntil([&] { return messageBox(window) == reason; }, 20000)) << messageBox(window).toStdString();
+        }
+        EXPECT_TRUE(mlnet.logged(QStringLiteral("SEARCH")).isEmpty());
+        EXPECT_TRUE(cc.waitingToSearch().isEmpty());
+
+        window.switchToPanel(PanelDownloading);
+        window.switchToPanel(PanelSearch);
+        EXPECT_TRUE(waitUntil([&] { return messageBox(window) == QLatin1String("Press enter to search"); }, 20000))
+            << messageBox(window).toStdString();
         cc.waitForBackgroundWork();
         cc.appWillTerminate(QVariant(), false);
     }

@@ -2,6 +2,7 @@
 // the commands, speed limits, restarts, quit and the eD2k search.
 #include "p2p/P2PTestSupport.h"
 #include "controller/ControllerFixture.h"
+#include "support/FakeCoreProcess.h"
 #include "support/FakeMlnet.h"
 #include "support/KeyringGuard.h"
 #include "support/TorrentFixture.h"
@@ -10,7 +11,9 @@
 #include "core/LKSpeedGovernor.h"
 #include "core/LKURLUtil.h"
 #include "p2p/LKMLDonkeyCore.h"
+#include "platform/AlertPresenter.h"
 #include "platform/Base32.h"
+#include "platform/RefTime.h"
 
 #include <QTest>
 #include <QTimer>
@@ -382,6 +385,124 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("SEARCH nothing|||")));
     EXPECT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgShowEmptySearchResultList).isEmpty(); }));
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("CLOSESEARCH 1 1"), 2));
+}
+
+TEST_F(ControllerP2P, ASearchWithoutAnEd2kServerEndsWithItsReasonAndNothingWaits)
+{
+    configure({QStringLiteral("no-server")});
+    make();
+    auto endedForLackOfServer = [&] {
+        for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgShowEmptySearchResultList))
+            if (m.value(QLatin1String(LKMessageChannel::kSearchEndReason)).toString() == QLatin1String(LKCentralController::kNoServerText))
+                return true;
+        return false;
+    };
+    // made before the core runs: it waits for a server, a while
+    cc_->bgDonkeySearch({QStringLiteral("big"), QStringLiteral("movie")}, 0, 0, QString());
+    EXPECT_EQ(cc_->waitingToSearch(), QStringLiteral("big movie"));
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("GETUPLOADERS"))) << "the core's statistics came in";
+    EXPECT_FALSE(endedForLackOfServer()) << "a core just started gets time to find a server";
+    ManualClock clock(Clock::now());
+    clock.advance(20);
+    ASSERT_TRUE(waitFor(endedForLackOfServer)) << "then the search ends, saying why";
+    EXPECT_TRUE(cc_->waitingToSearch().isEmpty());
+
+    // the core has been without a server for long: a new search ends at once, unsent
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        messages_.clear();
+    }
+    cc_->bgDonkeySearch({QStringLiteral("other")}, 0, 0, QString());
+    EXPECT_TRUE(cc_->waitingToSearch().isEmpty()) << "nothing waits";
+    ASSERT_TRUE(waitFor(endedForLackOfServer));
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("SEARCH")).isEmpty()) << "no server to ask: nothing was sent";
+}
+
+TEST_F(ControllerP2P, AMagnetWhoseTrackersTheCoreDropsGetsThemBackAndRowsWithoutSourceSaySo)
+{
+    configure({QStringLiteral("drop-magnet-trackers"), QStringLiteral("steps 4"), QStringLiteral("size 8000")});
+    make();
+    // with trackers: only those the core can use go back to it
+    const QString tracked = kMagnet + QStringLiteral("&tr=http%3A%2F%2Ftracker.example%2Fannounce&tr=https%3A%2F%2Fsecure.example%2Fa"
+                                                     "&tr=udp%3A%2F%2Ftracker.example%3A6969&tr=http%3A%2F%2Fa.example%2F%20x");
+    const TaskPtr magnet = add(tracked);
+    ASSERT_TRUE(magnet);
+    ASSERT_TRUE(waitFor([&] { return magnet->status() == TaskStatusFinished; }))
+        << "stuck at " << magnet->downloaded() << ": " << mlnet->log().join(QLatin1Char(10)).toStdString();
+    EXPECT_EQ(magnet->downloaded(), 8000);
+    bool given = false;
+    for (const QString& c : mlnet->logged(QStringLiteral("COMMAND tracker ")))
+        given = given || c.endsWith(QStringLiteral(" http://tracker.example/announce udp://tracker.example:6969"));
+    EXPECT_TRUE(given) << mlnet->logged(QStringLiteral("COMMAND tracker ")).join(QLatin1Char(10)).toStdString();
+
+    // without trackers nothing can bring sources back: the row says so
+    const QString bare = QStringLiteral("magnet:?xt=urn:btih:") + QString(32, QLatin1Char('b')) + QStringLiteral("&dn=Bare");
+    const TaskPtr lonely = add(bare);
+    ASSERT_TRUE(lonely);
+    ASSERT_TRUE(waitFor([&] { return lonely->name() == QStringLiteral("Bare") && lonely->p2pNote() == QLatin1String(LKCentralController::kNoSourceNote); }))
+        << lonely->p2pNote().toStdString();
+    EXPECT_EQ(lonely->status(), TaskStatusActive);
+    EXPECT_TRUE(magnet->p2pNote().isEmpty());
+}
+
+TEST_F(ControllerP2P, AnEd2kTransferWithoutAServerSaysSo)
+{
+    configure({QStringLiteral("no-server"), QStringLiteral("steps 1000000")});
+    make();
+    const TaskPtr ed2k = add(kEd2kLink);
+    ASSERT_TRUE(ed2k);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("GETFILES")));
+    ManualClock clock(Clock::now());
+    clock.advance(20);
+    ASSERT_TRUE(waitFor([&] { return ed2k->p2pNote() == QLatin1String(LKCentralController::kNoServerNote); })) << ed2k->p2pNote().toStdString();
+}
+
+TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserIsToldOnce)
+{
+    QFile::remove(mlnet->program());
+    Defaults::standard().setString(QDir::homePath() + QStringLiteral("/no-core/mlnet"), QLatin1String(LKMLDonkeyCore::kProgramKey));
+    QStringList alerts;
+    std::mutex alertLock;
+    AlertPresenter::setPresenter([&](AlertRequest& r) {
+        std::lock_guard<std::mutex> g(alertLock);
+        alerts << r.title;
+        return int(kAlertNoAnswer);
+    });
+    make();
+    const TaskPtr magnet = add(kMagnet);
+    const TaskPtr ed2k = add(kEd2kLink);
+    ASSERT_TRUE(magnet && ed2k);
+    const QString note = QLatin1String(LKCentralController::kNoCoreNote);
+    ASSERT_TRUE(waitFor([&] { return magnet->p2pNote() == note && ed2k->p2pNote() == note; }));
+    cc_->bgDonkeySearch({QStringLiteral("big")}, 0, 0, QString());
+    ASSERT_TRUE(waitFor([&] {
+        for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgShowEmptySearchResultList))
+            if (m.value(QLatin1String(LKMessageChannel::kSearchEndReason)).toString() == note)
+                return true;
+        return false;
+    })) << "the search ends, saying why";
+    EXPECT_TRUE(cc_->waitingToSearch().isEmpty());
+    settle();
+    EXPECT_FALSE(cc_->checkExistenceWithURL(LKAppUtil::p2pModuleURL())) << "no module is fetched";
+    EXPECT_EQ(cc_->taskListCopy().size(), 2u) << "no row besides the two transfers";
+    EXPECT_FALSE(cc_->mlnetIsRunning());
+    {
+        std::lock_guard<std::mutex> g(alertLock);
+        EXPECT_EQ(alerts, QStringList{QLatin1String(LKCentralController::kNoCoreTitle)}) << "told once";
+    }
+
+    // a core is installed: the rows forget the note, a paused one too, and the others go on
+    cc_->bgPauseTask(ed2k);
+    ASSERT_TRUE(waitFor([&] { return ed2k->status() == TaskStatusPause; }));
+    ASSERT_TRUE(QFile::copy(FakeCoreProcess::programPath(), mlnet->program()));
+    QFile::setPermissions(mlnet->program(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    Defaults::standard().setString(mlnet->program(), QLatin1String(LKMLDonkeyCore::kProgramKey));
+    cc_->startMLNETCore();
+    ASSERT_TRUE(waitFor([&] { return magnet->status() == TaskStatusFinished; }));
+    EXPECT_TRUE(magnet->p2pNote().isEmpty());
+    EXPECT_EQ(ed2k->status(), TaskStatusPause);
+    EXPECT_TRUE(ed2k->p2pNote().isEmpty()) << "the paused row no longer says that no core is installed";
+    AlertPresenter::setPresenter({});
 }
 } // namespace
 

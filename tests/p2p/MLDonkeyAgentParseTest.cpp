@@ -483,3 +483,32 @@ TEST_F(AgentParse, NotificationsAndReportsAreMadeWithoutTheTableLock)
     EXPECT_TRUE(freeDuringNotification);
     EXPECT_TRUE(freeDuringReport);
 }
+
+// A magnet link's trackers end up in a console command of the core, split there at blanks: only
+// single words of the kinds the core can use pass.
+TEST(MagnetTrackers, OnlyHttpAndUdpTrackersThatAreOneWordReachTheCore)
+{
+    struct Case {
+        QString tracker;
+        bool passes;
+    } cases[] = {
+        {QStringLiteral("http://tracker.example/announce"), true},
+        {QStringLiteral("HTTP://Tracker.example:8080/a?passkey=1"), true},
+        {QStringLiteral("udp://tracker.example:6969"), true},
+        {QStringLiteral("udp://tracker.example:6969/announce"), true},
+        {QStringLiteral("https://tracker.example/announce"), false}, // the core disables it
+        {QStringLiteral("udp://tracker.example"), false},            // the core needs the port
+        {QStringLiteral("wss://tracker.example"), false},
+        {QStringLiteral("http://a.example/ kill"), false},
+        {QStringLiteral("http://a.example/\nkill"), false},
+        {QStringLiteral("http://a.example/\"x"), false},
+        {QStringLiteral("http://") + QString(3000, QLatin1Char('a')), false},
+        {QString(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tracker.left(60).toStdString());
+        EXPECT_EQ(LKMLDonkeyAgent::usableTrackers({c.tracker}), c.passes ? QStringList{c.tracker} : QStringList());
+    }
+    const QString t = QStringLiteral("http://t.example/a");
+    EXPECT_EQ(LKMLDonkeyAgent::usableTrackers({t, t}), QStringList{t}) << "each once";
+}

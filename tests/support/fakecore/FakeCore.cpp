@@ -124,6 +124,7 @@ struct File {
     bool bt = false;
     bool placeholder = false;
     QString realName;
+    int sources = 3; // a file without sources does not move
 };
 
 struct Result {
@@ -141,6 +142,9 @@ public:
     QList<Result> script;
     // tells of a server right after the login, as a core with a server list does
     bool announceServer = false;
+    // as the real core with a magnet link of HTTP trackers: the file made from the metadata has
+    // none of them (0 sources) until a "tracker <file> <url>..." command gives them back
+    bool dropMagnetTrackers = false;
 
     // ---- the core's own folder (only when it stands in for mlnet)
     // As the real core keeps them: the list of files in files.ini, saved at its start and then
@@ -316,6 +320,7 @@ public:
             File f{90, QStringLiteral("urn:ed2k:000000000000000000000000000000aa"), QString(65535, QLatin1Char('n')), 5, 1, 0, 0, false};
             send(frame(52, fileInfo(f)));
         } else if (c == QLatin1String("server")) {
+            serverConnected_ = true;
             send(frame(19, Out().str(QByteArray("Connected to server version 17.15")).b));
         }
     }
@@ -398,8 +403,10 @@ private:
                 send(frame(20, Out().i32(n + 1).str(QByteArray(networks[n])).i8(n < 4 ? 1 : 0).str(QByteArray("net.ini"))
                                    .i64(0).i64(0).i32(0).i16(2).i16(0).i16(4).b));
             }
-            if (announceServer)
+            if (announceServer) {
+                serverConnected_ = true;
                 send(frame(19, Out().str(QByteArray("Connected to server version 17.15")).b));
+            }
             if (!silent_) {
                 tick_.start();
                 if (progressEveryMs > 0)
@@ -482,6 +489,18 @@ private:
                 if (usersFile) {
                     adminMd4 = md4(words[2]);
                     saveUsers();
+                }
+            }
+            if (words.size() >= 3 && words[0] == QLatin1String("tracker")) {
+                // only the kinds the core can use count
+                bool usable = false;
+                for (const QString& w : words.mid(2))
+                    usable = usable || w.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
+                        || w.startsWith(QLatin1String("udp://"), Qt::CaseInsensitive);
+                File* f = find(words[1].toLongLong());
+                if (f && usable && !f->placeholder) {
+                    f->sources = 3;
+                    send(frame(52, fileInfo(*f)));
                 }
             }
             break;
@@ -740,7 +759,7 @@ private:
         o.i16(1).str(f.name);
         o.b.append(QByteArray(16, '\0'));
         o.i64(f.size).i64(f.downloaded);
-        o.i32(3).i32(2);
+        o.i32(f.sources).i32(qMin(f.sources, 2));
         o.i8(f.state);
         o.str(QByteArray("0120"));
         o.i16(1).i32(1).str(QByteArray("1111"));
@@ -777,13 +796,17 @@ private:
                 real.size = defaultSize;
                 if (persist != Persist::None && QFileInfo::exists(tempPath(real)))
                     real.downloaded = qMin(real.size, QFileInfo(tempPath(real)).size());
+                if (dropMagnetTrackers) {
+                    real.sources = 0;
+                    send(frame(19, Out().str(QByteArray("Tracker type not supported")).b));
+                }
                 files_[i] = real;
                 changed();
                 send(frame(52, fileInfo(real)));
                 continue;
             }
             File& f = files_[i];
-            if (f.state != 0)
+            if (f.state != 0 || f.sources == 0)
                 continue;
             const qint64 step = qMax<qint64>(1, f.size / steps);
             const qint64 before = f.downloaded;
@@ -805,7 +828,10 @@ private:
         s.i64(100).i64(200).i64(0).i32(0);
         s.i32(300).i32(down).i32(20).i32(40);
         s.i32(int(files_.size())).i32(0);
-        s.i16(1).i32(1).i32(1);
+        // per network, the servers it is connected to: only eD2k (network 2) has servers
+        s.i16(6);
+        for (int n = 1; n <= 6; ++n)
+            s.i32(n).i32(n == 2 && serverConnected_ ? 1 : 0);
         send(frame(49, s.b));
     }
 
@@ -827,6 +853,7 @@ private:
     qint32 lastID_ = 0;
     bool greeted_ = false;
     bool loggedIn_ = false;
+    bool serverConnected_ = false;
     bool silent_ = false;
 };
 
@@ -838,7 +865,9 @@ private:
 // MS, close-gui-after MS, start = normal | split | chatty | never, ignore-term, ignore-kill,
 // library-error, state = none | stale | current (see FakeCore::Persist), save-every MS (a stale
 // state's saves after the one at start), progress-every MS (the real core: tick 1000,
-// progress-every 2500)); the events go
+// progress-every 2500), web-auth: the web port answers 401 without the user's Basic auth,
+// no-server: no eD2k server is ever connected, drop-magnet-trackers: the file made from a magnet
+// link's metadata has no source until its trackers are given again); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
 // saved state, "FILE <id> <uid> from <bytes>" for each file added, "ALREADY <uid>", "Unable to
@@ -856,6 +885,9 @@ public:
     std::function<void(const QString& command)> onCommand;
     // whether "user:password" (or "none") may give commands; unset: anyone
     std::function<bool(const QString& auth)> authorised;
+    // "user:password" the web port wants in Basic auth, as the real core does once its user has
+    // a password; unset: any request is taken
+    std::function<QString()> login;
 
     bool listen(quint16 port)
     {
@@ -894,6 +926,14 @@ private:
             return;
         }
         say(QStringLiteral("WEB %1 %2 auth=%3").arg(url.path(), q, auth));
+        if (login && auth != login()) {
+            say(QStringLiteral("WEBREFUSED %1").arg(q));
+            s->write("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"MLdonkey\"\r\n"
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
+            s->flush();
+            s->disconnectFromHost();
+            return;
+        }
         s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n");
         s->flush();
         s->disconnectFromHost();
@@ -949,7 +989,9 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     if (conf.contains(QStringLiteral("size")))
         core.defaultSize = conf.value(QStringLiteral("size")).toLongLong();
     core.setTick(conf.value(QStringLiteral("tick"), QStringLiteral("50")).toInt());
-    core.announceServer = true;
+    // a core without a server list connects to no eD2k server and never tells of one
+    core.announceServer = !conf.contains(QStringLiteral("no-server"));
+    core.dropMagnetTrackers = conf.contains(QStringLiteral("drop-magnet-trackers"));
     if (conf.contains(QStringLiteral("script")))
         core.loadScript(conf.value(QStringLiteral("script")));
     core.dir = dir;
@@ -973,6 +1015,8 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
         return 3;
     WebPort web;
     web.authorised = [&core](const QString& auth) { return core.accepts(auth.section(QLatin1Char(':'), 0, 0), auth.section(QLatin1Char(':'), 1)); };
+    if (conf.contains(QStringLiteral("web-auth")))
+        web.login = [&core] { return core.user + QLatin1Char(':') + core.password; };
     web.onCommand = [&](const QString& command) {
         if (command == QLatin1String("save")) // the console's "save": the state as it is now
             core.save();
