@@ -181,9 +181,9 @@ void LKListView::runScript(const QString& script, const std::function<void(const
     page_->runJavaScript(script, answer);
 }
 
-QVariant LKListView::callAndWait(const QString& function, const QJsonArray& args, int timeoutMs)
+void LKListView::call(const QString& function, const QJsonArray& args, const std::function<void(const QVariant&)>& answer)
 {
-    return evaluate(LKPageCall::callText(function, args), timeoutMs);
+    runScript(LKPageCall::callText(function, args), answer);
 }
 
 QVariant LKListView::evaluate(const QString& script, int timeoutMs)

@@ -77,8 +77,10 @@ public:
     void flushScripts();
     // A script whose answer comes to answer, after everything queued before it.
     void runScript(const QString& script, const std::function<void(const QVariant&)>& answer);
-    // A page function's answer; the main thread keeps handling events while it waits.
-    QVariant callAndWait(const QString& function, const QJsonArray& args = {}, int timeoutMs = 5000);
+    // A page function whose answer comes to answer, after everything queued before it.
+    void call(const QString& function, const QJsonArray& args, const std::function<void(const QVariant&)>& answer);
+    // A script's answer, waited for in a nested event loop: for tests only, since whatever the
+    // main thread handles meanwhile runs in the middle of the caller.
     QVariant evaluate(const QString& script, int timeoutMs = 5000);
 
     // Drops on the page go here instead of to the page: asked on entering (perform false) and on

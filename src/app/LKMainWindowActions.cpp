@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QTextEdit>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -210,10 +211,13 @@ void LKMainWindowController::mainMenuRemoveAllOrCompleted(QAction* item)
     if (alert(message, tr2("Cancel"), left) != kAlertSecondButtonReturn)
         return;
     if (remote) {
-        const QVariant answer = cloudView_->callAndWait(QStringLiteral("getAllRemote"), QJsonArray{finishedOnly});
-        for (const QVariant& v : QJsonDocument::fromJson(answer.toString().toUtf8()).array().toVariantList())
-            if (v.typeId() == QMetaType::QString)
-                removeRemoteTaskWithUIID(v.toString());
+        cloudView_->call(QStringLiteral("getAllRemote"), QJsonArray{finishedOnly}, [self = QPointer(this)](const QVariant& answer) {
+            if (!self)
+                return;
+            for (const QVariant& v : QJsonDocument::fromJson(answer.toString().toUtf8()).array().toVariantList())
+                if (v.typeId() == QMetaType::QString)
+                    self->removeRemoteTaskWithUIID(v.toString());
+        });
     } else {
         cc_->bgRemoveAll(finishedOnly);
     }
@@ -229,14 +233,23 @@ void LKMainWindowController::copy()
         search_->copy();
         return;
     }
-    if (shownView()->callAndWait(QStringLiteral("isRenaming")).toBool()) {
-        shownView()->page()->triggerAction(QWebEnginePage::Copy);
+    // the page's selection is here already; only a rename in progress needs the page's word
+    const QStringList ids = selectedTasksCount() > 0 ? selectedIds() : QStringList();
+    shownView()->call(QStringLiteral("isRenaming"), {}, [self = QPointer(this), view = QPointer(shownView()), ids](const QVariant& renaming) {
+        if (!self || !view)
+            return;
+        if (renaming.toBool())
+            view->page()->triggerAction(QWebEnginePage::Copy);
+        else
+            self->copyLinks(ids);
+    });
+}
+
+void LKMainWindowController::copyLinks(const QStringList& ids)
+{
+    if (ids.isEmpty())
         return;
-    }
-    const int n = selectedTasksCount();
-    if (n <= 0)
-        return;
-    const QStringList ids = selectedIds();
+
     if (ids.size() == 1) {
         copyToClipboard(getURL(ids.first()));
         return;

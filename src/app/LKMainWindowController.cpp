@@ -180,6 +180,7 @@ void LKMainWindowController::buildWindow()
     }
     // a burst of keystrokes rebuilds the list once, when the typing pauses
     filterTimer_ = new QTimer(this);
+    filterTimer_->setObjectName(QStringLiteral("filterTimer"));
     filterTimer_->setSingleShot(true);
     filterTimer_->setInterval(kFilterDelayMs);
     connect(filterTimer_, &QTimer::timeout, this, [this] { filterTextChanged(); });

@@ -160,6 +160,7 @@ public:
     void mainMenuTransferAction(QAction* item);
     void mainMenuRemoveAllOrCompleted(QAction* item);
     void copy();
+    void copyLinks(const QStringList& ids); // each on its own line
     void copyToClipboard(const QString& text);
     QString getURL(const QString& uiid);
     TaskPtr obtainTask(const QString& uiid);

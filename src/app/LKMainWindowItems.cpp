@@ -10,6 +10,7 @@
 #include "core/LKStringUtil.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 
@@ -111,22 +112,23 @@ void LKMainWindowController::updateTransfersVisibility(const TaskPtr& t)
     }
     doWholeListClearAndReload();
     webview_->call(QStringLiteral("updateTransfersVisibility"));
-    if (cc_) {
-        if (panel_ != PanelRemote) {
-            const bool any = !cc_->taskList().empty();
-            if (!any || webview_->callAndWait(QStringLiteral("onshowTransfers")).toInt() == 0) {
-                showEmptyList();
-                return;
-            }
-        } else {
-            const bool any = !cc_->remoteList().empty();
-            if (!any || cloudView_->callAndWait(QStringLiteral("onshowTransfers")).toInt() == 0) {
-                showEmptyList();
-                return;
-            }
-        }
+    if (!cc_) {
+        updateMsgBoxVisibility(webview_);
+        return;
     }
-    updateMsgBoxVisibility(webview_);
+    const bool remote = panel_ == PanelRemote;
+    if (remote ? cc_->remoteList().empty() : cc_->taskList().empty()) {
+        showEmptyList();
+        return;
+    }
+    (remote ? cloudView_ : webview_)->call(QStringLiteral("onshowTransfers"), {}, [self = QPointer(this)](const QVariant& shown) {
+        if (!self)
+            return;
+        if (shown.toInt() == 0)
+            self->showEmptyList();
+        else
+            self->updateMsgBoxVisibility(self->webview_);
+    });
 }
 
 void LKMainWindowController::updateMsgBoxVisibility(LKListView* view)

@@ -5,6 +5,7 @@
 #include "core/LKDefaultsKeys.h"
 #include "core/LKCommonUtil.h"
 #include "platform/LKLog.h"
+#include "platform/MainThread.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
@@ -18,6 +19,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QThreadPool>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
@@ -212,6 +214,7 @@ void LKPrefsWindowController::tabSelected(int identifier)
 void LKPrefsWindowController::changeMlnetEngine(int mode)
 {
     Defaults& d = defaults();
+    ++engineChanges_; // a keyring answer still awaited is for a choice this one replaces
     if (mode == P2PModeLocal || mode == P2PModeOff) {
         d.setInteger(mode, QLatin1String(K::P2PSwitch));
         engineLabel_->setText(tr(kLocalEngineText));
@@ -234,16 +237,36 @@ void LKPrefsWindowController::changeMlnetEngine(int mode)
         backToLocal_->setEnabled(true);
         return;
     }
-    // The typed password goes to the keyring only, never into the settings file.
-    if (s_.storeSecret && !s_.storeSecret(QLatin1String(kRemotePasswordSecret), remotePassword_->text()))
-        consoleLog(QStringLiteral("the remote P2P engine's password could not be kept in the keyring"));
+    // The typed password goes to the keyring only, never into the settings file. The keyring can
+    // take its time (a locked one asks for its password), so it is asked on another thread and the
+    // switch follows its answer: the engine reads the password from there when it connects.
+    const QString password = remotePassword_->text();
     remotePassword_->clear();
     const QString user = remoteUser_->text().trimmed();
+    if (!s_.storeSecret) {
+        useRemoteEngine(user, address->host, address->port);
+        return;
+    }
+    QThreadPool::globalInstance()->start([store = s_.storeSecret, password, user, address = *address, self = QPointer(this),
+                                          change = engineChanges_] {
+        const bool stored = store(QLatin1String(kRemotePasswordSecret), password);
+        MainThread::run([=] {
+            if (!stored)
+                consoleLog(QStringLiteral("the remote P2P engine's password could not be kept in the keyring"));
+            if (self && self->engineChanges_ == change)
+                self->useRemoteEngine(user, address.host, address.port);
+        });
+    });
+}
+
+void LKPrefsWindowController::useRemoteEngine(const QString& user, const QString& host, int port)
+{
+    Defaults& d = defaults();
     d.setString(user.isEmpty() ? QString(QLatin1String(kLocalCoreUser)) : user, QLatin1String(K::MlnetUser));
-    d.setString(address->host, QLatin1String(K::MlnetHost));
-    d.setInteger(address->port, QLatin1String(K::MlnetPort));
+    d.setString(host, QLatin1String(K::MlnetHost));
+    d.setInteger(port, QLatin1String(K::MlnetPort));
     d.setInteger(P2PModeRemote, QLatin1String(K::P2PSwitch));
-    engineLabel_->setText(hostAndPort(address->host, address->port));
+    engineLabel_->setText(hostAndPort(host, port));
     d.setBool(true, QLatin1String(K::DryRunRemoteMlnet));
     p2pApplied_ = true;
     NotificationCenter::defaultCenter().post(QLatin1String(kStartMlnet));

@@ -264,6 +264,8 @@ private:
     QLineEdit* remoteAddress_ = nullptr;
     QLineEdit* remoteUser_ = nullptr;
     QLineEdit* remotePassword_ = nullptr;
+    int engineChanges_ = 0; // each choice of the P2P engine counts
+    void useRemoteEngine(const QString& user, const QString& host, int port);
     QPushButton* connectButton_ = nullptr;
     QPushButton* backToLocal_ = nullptr;
     QLineEdit* serverList_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
+#include <limits>
 
 namespace {
 // Page calls arrive as JSON values: anything but a string is not an id.
@@ -19,7 +20,7 @@ bool textArgument(const QVariant& v, QString* out)
 } // namespace
 
 LKWebViewCommandReceiver::LKWebViewCommandReceiver(LKWebViewCommandReceiverDelegate* delegate, QObject* parent)
-    : QObject(parent), delegate_(delegate), attr_(nameFont()), lastShareClick_(Clock::now())
+    : QObject(parent), delegate_(delegate), attr_(nameFont()), lastShareClick_(-std::numeric_limits<RefTime>::infinity())
 {
 }
 

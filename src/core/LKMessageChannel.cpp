@@ -15,6 +15,7 @@ std::atomic<bool> g_closed{false};
 // Waiters sleep on this pair; shutdown() wakes them all.
 std::mutex g_waitMutex;
 std::condition_variable g_waitDone;
+std::atomic<int> g_waiting{0};
 
 // Marks a waiting post as handled when the queued work has run, or when it is thrown away
 // unrun (the application went away first), so no poster waits for ever.
@@ -81,7 +82,14 @@ void LKMessageChannel::postMessageToMainThread(const QVariantMap& message, bool 
     });
     completion.reset();
     std::unique_lock lock(g_waitMutex);
+    ++g_waiting;
     g_waitDone.wait(lock, [&] { return *done || g_closed; });
+    --g_waiting;
+}
+
+int LKMessageChannel::waitingPosts()
+{
+    return g_waiting;
 }
 
 void LKMessageChannel::doPostMessageToMainThread(const QVariantMap& message)

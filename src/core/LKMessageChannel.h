@@ -53,6 +53,9 @@ public:
     // when it returns.
     static void doPostMessageToMainThread(const QVariantMap& message);
 
+    // How many posts from other threads wait for the main thread at this moment.
+    static int waitingPosts();
+
     // At quit, before the controller joins its threads: later posts are dropped, waiters released.
     static void shutdown();
     // Opens the channel again (tests).

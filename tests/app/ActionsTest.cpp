@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QTimer>
 
 namespace K = LKDefaultsKey;
 
@@ -125,13 +126,55 @@ TEST_F(ActionsTest, CopyGivesEveryLinkOnItsOwnLine)
     openWindow();
     waitForItems(2);
     selectInPage({0, 1});
+    QGuiApplication::clipboard()->clear();
     window->copy();
+    ASSERT_TRUE(waitUntil([] { return !QGuiApplication::clipboard()->text().isEmpty(); }));
     const QString text = QGuiApplication::clipboard()->text();
     EXPECT_EQ(text, a->uri() + QStringLiteral("\nmagnet:?xt=urn:btih:") + bt->p2pTaskHash() + QStringLiteral("&dn=") + LKURLUtil::urlEncode(bt->name()) + QLatin1Char('\n'));
     EXPECT_FALSE(text.contains(QStringLiteral("two words")));
     selectInPage({0});
     window->copy();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), a->uri());
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == a->uri(); }));
+}
+
+// What asks the page waits for its answer without turning the event loop inside: an event handled
+// there (a close, a list rebuild, another command) would run in the middle of the action.
+TEST_F(ActionsTest, ActionsThatAskThePageDoNotHandleEventsMidway)
+{
+    addTask(QStringLiteral("http://127.0.0.1/a.bin"), QStringLiteral("a.bin"), 3, 2);
+    addTask(QStringLiteral("http://127.0.0.1/b.bin"), QStringLiteral("b.bin"), 3, 2);
+    model.remotes.push_back(LKRemoteRecord{10, 1, 0, QStringLiteral("finished"), QStringLiteral("http://127.0.0.1/r.bin"),
+                                           QStringLiteral("r.bin"), QStringLiteral("SER1"), QString(), QString()});
+    openWindow();
+    waitForItems(2);
+    selectInPage({0});
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::function<void()> act;
+    } cases[] = {
+        {"copy", [] {}, [&] { window->copy(); }},
+        {"the filter's refresh", [&] { window->searchField()->setText(QStringLiteral("a.bin")); },
+         [&] { window->updateTransfersVisibility(nullptr); }},
+        {"remove all remote complete",
+         [&] {
+             window->switchToPanel(PanelRemote);
+             ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length"), true).toInt() == 1; }));
+             alertAnswers = {1001};
+         },
+         [&] { window->mainMenuRemoveAllOrCompleted(window->action(TagRemoveAllFinished)); }},
+    };
+    for (const Case& c : cases) {
+        c.prepare();
+        bool inside = false;
+        bool handledInside = false;
+        QTimer::singleShot(0, window.get(), [&] { handledInside = inside; });
+        inside = true;
+        c.act();
+        inside = false;
+        EXPECT_FALSE(handledInside) << c.what;
+        settle();
+    }
 }
 
 TEST_F(ActionsTest, MenuValidation)
@@ -205,6 +248,7 @@ TEST_F(ActionsTest, RemoveAllAsksAndRemoteRemovalUsesTheJsonList)
     model.calls.clear();
     alertAnswers = {1001};
     window->mainMenuRemoveAllOrCompleted(window->action(TagRemoveAllFinished));
+    ASSERT_TRUE(waitUntil([&] { return !model.callsStartingWith(QStringLiteral("remote ")).isEmpty(); }));
     EXPECT_EQ(model.callsStartingWith(QStringLiteral("remote ")),
               QStringList{QStringLiteral("remote %1 [disconn]").arg(LKMainWindowController::remoteUiid(QStringLiteral("SER:#1"), model.remotes[0].URL))});
 }
@@ -331,5 +375,5 @@ TEST_F(ActionsTest, RemoteLinkIsLookedUpByTheDigest)
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("!!document.getElementById(%1)").arg(json(id)), true).toBool(); }));
     click(id, {}, {}, true);
     window->copy();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("http://remote/") + id.right(32));
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == QStringLiteral("http://remote/") + id.right(32); }));
 }

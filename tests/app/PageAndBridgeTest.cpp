@@ -84,13 +84,14 @@ TEST(Bridge, ShareCallsWithinAThirdOfASecondCountOnce)
     ManualClock clock;
     RecordingDelegate d;
     LKWebViewCommandReceiver r(&d);
+    r.shareTask(QStringLiteral("z 1")); // the first, right as the page opens, counts too
     clock.advance(1.0);
     r.shareTask(QStringLiteral("a 10"));
     clock.advance(0.1);
     r.shareTask(QStringLiteral("a 10"));
     clock.advance(0.25);
     r.shareTask(QStringLiteral("b 20"));
-    EXPECT_EQ(d.calls, (QStringList{"share a 10", "share b 20"}));
+    EXPECT_EQ(d.calls, (QStringList{"share z 1", "share a 10", "share b 20"}));
 }
 
 TEST(Bridge, MiddleTruncation)

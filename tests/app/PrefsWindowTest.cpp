@@ -8,6 +8,7 @@
 #include "core/LKDefaultsKeys.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"
+#include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
 #include "support/SpinUntil.h"
 
@@ -30,10 +31,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolBar>
 #include <gtest/gtest.h>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace K = LKDefaultsKey;
 using PWC = LKPrefsWindowController;
@@ -123,7 +128,13 @@ protected:
             done(serverListReply);
         };
         s.openUrl = [this](const QUrl& u) { calls << QStringLiteral("open ") + u.toString(QUrl::FullyEncoded); };
-        s.storeSecret = [this](const QString& k, const QString& v) { secrets[k] = v; return true; };
+        s.storeSecret = [this](const QString& k, const QString& v) {
+            if (storeSecret)
+                return storeSecret(k, v);
+            std::lock_guard g(secretsLock);
+            secrets[k] = v;
+            return true;
+        };
         s.setStartAtLogin = [this](bool on) { calls << (on ? QStringLiteral("login on") : QStringLiteral("login off")); return true; };
         s.defaultHandler = [this](const QString& type) { return handlers.value(type); };
         if (handlersFromDesktop)
@@ -164,6 +175,8 @@ protected:
     QVariantList objects;
     QList<QStringList> alertButtons;
     QMap<QString, QString> secrets, handlers;
+    std::mutex secretsLock; // the keyring is asked on another thread
+    std::function<bool(const QString&, const QString&)> storeSecret; // in place of the stand-in above
     QString answer = QStringLiteral("OK");
     QString chosen;
     bool tray = true;
@@ -519,6 +532,7 @@ TEST_F(PrefsWindowTest, ARemoteCoreIsStoredWithItsPasswordInTheKeyringAndStarted
     w->remotePasswordField()->setText(QStringLiteral("s3cret"));
     w->connectButton()->click();
 
+    ASSERT_TRUE(spinUntil([&] { return !posted.isEmpty(); })) << "the switch follows the keyring's answer";
     EXPECT_EQ(defaults().stringForKey(key(K::MlnetHost)), QStringLiteral("seedbox.lan"));
     EXPECT_EQ(defaults().integerForKey(key(K::MlnetPort)), PWC::kDefaultRemoteCorePort);
     EXPECT_EQ(defaults().integerForKey(key(K::P2PSwitch)), P2PModeRemote);
@@ -552,6 +566,55 @@ TEST_F(PrefsWindowTest, ARemoteCoreIsStoredWithItsPasswordInTheKeyringAndStarted
     EXPECT_EQ(w->p2pSegments()->checkedId(), 1);
     EXPECT_EQ(w->engineLabel()->text(), QStringLiteral("[fd00::5]:4080"));
     EXPECT_TRUE(w->backToLocalButton()->isEnabled());
+}
+
+// A keyring that takes its time (a locked one asks for its password) does not stop the window:
+// its events run meanwhile, and a choice made before the answer is not overturned by it.
+TEST_F(PrefsWindowTest, ASlowKeyringLeavesTheWindowAnswering)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    bool releasedInTime = false;
+    storeSecret = [&](const QString& k, const QString& v) {
+        std::unique_lock g(m);
+        releasedInTime = cv.wait_for(g, std::chrono::seconds(10), [&] { return released; });
+        Q_UNUSED(k);
+        Q_UNUSED(v);
+        return true;
+    };
+    auto release = [&] {
+        {
+            std::lock_guard g(m);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    open(3);
+    w->p2pSegments()->button(1)->click();
+    w->remoteAddressField()->setText(QStringLiteral("seedbox.lan"));
+    QTimer::singleShot(0, w.get(), release); // an event the window handles while the keyring thinks
+    w->connectButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return !posted.isEmpty(); }));
+    EXPECT_TRUE(releasedInTime) << "the window waited for the keyring";
+    EXPECT_EQ(defaults().integerForKey(key(K::P2PSwitch)), P2PModeRemote);
+
+    // back to this computer's core before the keyring answers: the answer changes nothing
+    {
+        std::lock_guard g(m);
+        released = false;
+    }
+    posted.clear();
+    w->remoteAddressField()->setText(QStringLiteral("other.lan"));
+    w->connectButton()->click();
+    w->backToLocalButton()->click();
+    release();
+    ASSERT_TRUE(spinUntil([&] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }));
+    bool after = false; // queued behind the keyring's answer
+    MainThread::run([&] { after = true; });
+    ASSERT_TRUE(spinUntil([&] { return after; }));
+    EXPECT_EQ(defaults().integerForKey(key(K::P2PSwitch)), P2PModeLocal);
+    EXPECT_TRUE(posted.isEmpty());
 }
 
 TEST_F(PrefsWindowTest, AnInvalidRemoteAddressIsRefusedWithAnAlertOfOneButton)
@@ -593,7 +656,7 @@ TEST_F(PrefsWindowTest, P2POffAndOnTakeEffectAtTheSwitchAndTheSearchPanelHearsAt
             w->remoteAddressField()->setText(QLatin1String(c.remote));
             w->connectButton()->click();
         }
-        EXPECT_EQ(posted, c.atSwitch);
+        EXPECT_TRUE(spinUntil([&] { return posted == c.atSwitch; })) << posted.join(u' ').toStdString();
         if (posted.value(0) == QLatin1String(PWC::kKillMlnet)) {
             EXPECT_EQ(objects.value(0).toString(), QLatin1String(PWC::kKillMlnet));
         }

@@ -6,9 +6,12 @@
 #include "core/LKCommonUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
+#include "platform/RefTime.h"
 
 #include <QLabel>
 #include <QMenu>
+#include <QSignalSpy>
+#include <QTimer>
 
 namespace {
 namespace K = LKDefaultsKey;
@@ -186,6 +189,7 @@ TEST_F(SearchPanelTest, TheMessageBoxFollowsP2PAndTheCore)
 
 TEST_F(SearchPanelTest, HitsShowAsTextAndTheQuietEndSaysSo)
 {
+    ManualClock clock;
     open(PanelSearch);
     window->searchField()->setText(QStringLiteral("movie"));
     enter(window->searchField());
@@ -193,7 +197,7 @@ TEST_F(SearchPanelTest, HitsShowAsTextAndTheQuietEndSaysSo)
     const QString markup = QStringLiteral("<img src=x onerror=\"document.title='owned'\"><b>bold</b> 'q' \\ \"d\".avi");
     const TaskPtr few = hit(markup, 2);
     const TaskPtr many = hit(QStringLiteral("many sources.avi"), 40);
-    QTest::qWait(150); // updates while a search runs come at most every 0.1 s from its start
+    clock.advance(0.15); // updates while a search runs come at most every 0.1 s from its start
     post(LKMessageChannel::msgRefreshSearchResultList, {{LKMessageChannel::kSearchFinished, false}});
     ASSERT_TRUE(waitUntil([&] { return listedIds().size() == 2; }));
     EXPECT_EQ(listedIds(), (QStringList{few->uiid(), many->uiid()})) << "in arrival order while it runs";
@@ -312,8 +316,11 @@ TEST_F(SearchPanelTest, TheFilterNarrowsEachListAsTyped)
     window->switchToPanel(PanelSearch);
     settle();
     model.calls.clear();
+    auto* filterTimer = window->findChild<QTimer*>(QStringLiteral("filterTimer"));
+    ASSERT_TRUE(filterTimer);
+    QSignalSpy filtered(filterTimer, &QTimer::timeout);
     QTest::keyClicks(window->searchField(), QStringLiteral("beta"));
-    QTest::qWait(LKMainWindowController::kFilterDelayMs * 2);
+    ASSERT_TRUE(filtered.wait(10000)) << "the filter's pause after the last keystroke ends";
     settle();
     EXPECT_TRUE(model.callsStartingWith(QStringLiteral("search")).isEmpty());
 }

@@ -161,7 +161,9 @@ TEST_F(ControllerP2P, PauseResumeRenameAndRemoveReachTheCore)
     const TaskPtr again = add(kEd2kLink);
     ASSERT_TRUE(again);
     ASSERT_TRUE(waitFor([&] { return again->status() == TaskStatusActive && again->downloaded() > 0; }));
-    QTest::qWait(500);
+    // a command sent now reaches the core after any cancel that the new file's reports caused
+    cc_->bgPauseTask(again);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SWITCH "), 3));
     EXPECT_EQ(mlnet->logged(QStringLiteral("REMOVE ")).size(), removes);
 }
 

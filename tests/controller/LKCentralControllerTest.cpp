@@ -874,11 +874,12 @@ TEST_F(ControllerTest, AQuitDoesNotWaitForAHandlerThatWaitsForTheMainThread)
     TaskPtr t = cc.taskListCopy()[0];
     t->setStatus(TaskStatusFinished);
     drain();
-    // downloading again turns finished into 0, whose handler waits for the main window
+    // downloading again turns finished into 0, whose reaction posts to the main window, which does
+    // not run its queue here
     cc.performInBackground([&] { cc.bgRedownloadTask(t); });
     while (t->status() == TaskStatusFinished)
         std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the handler is waiting by now
+    ASSERT_TRUE(cc.waitForReactions()) << "the reaction has run; its post waits for the main thread";
 
     // a stuck quit is let go after a while, so that the test fails rather than hangs
     std::mutex m;

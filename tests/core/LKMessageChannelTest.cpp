@@ -4,6 +4,7 @@
 #include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -109,7 +110,10 @@ TEST_F(MessageChannelTest, ShutdownReleasesWaitersAndDropsLaterPosts)
         returned = true;
     });
     // The main thread does not run its queue: the poster waits until the channel shuts down.
-    QThread::msleep(50);
+    QDeadlineTimer bound(20000);
+    while (LKMessageChannel::waitingPosts() == 0 && !bound.hasExpired())
+        std::this_thread::yield();
+    ASSERT_EQ(LKMessageChannel::waitingPosts(), 1);
     EXPECT_FALSE(returned.load());
     LKMessageChannel::shutdown();
     worker.join();

@@ -324,11 +324,12 @@ TEST(Task, ConcurrentReadersAndWriters)
 {
     TaskPtr t = make("http://example.com/a.bin");
     t->setFilesize(1000000);
-    std::atomic<bool> stop{false};
+    // a fixed amount of work per thread, so the run does not depend on the machine's speed
+    constexpr qint64 kRounds = 20000;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, i] {
-            for (qint64 n = 0; !stop; ++n) {
+            for (qint64 n = 0; n < kRounds; ++n) {
                 if (i % 2) {
                     t->setDownloaded(n % 1000000);
                     t->setName(QStringLiteral("name%1").arg(n % 7));
@@ -339,8 +340,6 @@ TEST(Task, ConcurrentReadersAndWriters)
                 }
             }
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop = true;
     for (auto& th : threads)
         th.join();
     EXPECT_TRUE(t->name().startsWith("name"));

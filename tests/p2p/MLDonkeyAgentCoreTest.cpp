@@ -230,7 +230,7 @@ TEST_F(AgentAgainstFakeCore, ARefusedConnectionIsRetriedUntilTheCoreListens)
     agent = std::make_unique<LKMLDonkeyAgent>(&delegate);
     agent->setReconnectDelay(0.4);
     agent->startMLNET();
-    QTest::qWait(100);
+    ASSERT_TRUE(waitFor([&] { return agent->reconnectAttempts() >= 1; })) << "the first connection is refused";
     EXPECT_FALSE(agent->mlnetConnected());
     core = std::make_unique<FakeCoreProcess>(QStringList{QStringLiteral("--password"), kPassword, QStringLiteral("--port"), QString::number(port)});
     ASSERT_TRUE(core->start());

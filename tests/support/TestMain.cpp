@@ -1,4 +1,10 @@
-// Every test process gets fresh home folders and an offscreen application object.
+// Every test process gets an offscreen application object, and every test case fresh home
+// folders, with the settings file read from there, and an open message channel: cases run
+// together in one process (a whole test program at once) share no settings, recent words, files
+// or an earlier quit.
+#include "core/LKMessageChannel.h"
+#include "platform/Defaults.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
@@ -11,19 +17,44 @@ void larkspanTestBeforeApplication();
 #include <QGuiApplication>
 #endif
 
+namespace {
+void makeHomes(const QString& base)
+{
+    for (const char* dir : {"home", "data", "config", "cache"})
+        QDir().mkpath(base + QLatin1Char('/') + QLatin1String(dir));
+    qputenv("HOME", (base + QStringLiteral("/home")).toUtf8());
+    qputenv("XDG_DATA_HOME", (base + QStringLiteral("/data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (base + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_CACHE_HOME", (base + QStringLiteral("/cache")).toUtf8());
+}
+
+class CaseHomes : public ::testing::EmptyTestEventListener {
+public:
+    explicit CaseHomes(QString root) : root_(std::move(root)) {}
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        if (cases_++ == 0)
+            return; // the first case has the process's own
+        makeHomes(root_ + QStringLiteral("/case%1").arg(cases_));
+        Defaults::standard().reopen();
+        LKMessageChannel::reopen(); // a quit in an earlier case shut it
+    }
+
+private:
+    QString root_;
+    int cases_ = 0;
+};
+} // namespace
+
 int main(int argc, char** argv)
 {
     QTemporaryDir root(QDir::tempPath() + QStringLiteral("/larkspan-case-XXXXXX"));
     if (!root.isValid())
         return 2;
     const QString base = root.path();
-    for (const char* dir : {"home", "data", "config", "cache", "runtime"})
-        QDir().mkpath(base + QLatin1Char('/') + QLatin1String(dir));
+    makeHomes(base);
+    QDir().mkpath(base + QStringLiteral("/runtime"));
     QFile::setPermissions(base + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("HOME", (base + QStringLiteral("/home")).toUtf8());
-    qputenv("XDG_DATA_HOME", (base + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (base + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (base + QStringLiteral("/cache")).toUtf8());
     qputenv("XDG_RUNTIME_DIR", (base + QStringLiteral("/runtime")).toUtf8());
     qunsetenv("XDG_DOWNLOAD_DIR");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -38,5 +69,6 @@ int main(int argc, char** argv)
 #endif
     QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CaseHomes(base));
     return RUN_ALL_TESTS();
 }
