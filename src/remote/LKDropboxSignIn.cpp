@@ -18,6 +18,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace K = LKDefaultsKey;
@@ -183,29 +184,51 @@ void LKDropboxSignIn::answerLoopback()
     }
 }
 
+namespace {
+// A kernel socket table read in as few calls as it takes: the kernel walks it anew at each call,
+// and sockets that come and go meanwhile can make a later call skip a line.
+QByteArray readSocketTable(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    QByteArray all;
+    for (;;) {
+        const qsizetype at = all.size();
+        all.resize(at + (1 << 20));
+        const ssize_t n = ::read(fd, all.data() + at, size_t(1 << 20));
+        all.resize(at + qMax<ssize_t>(n, 0));
+        if (n <= 0)
+            break;
+    }
+    ::close(fd);
+    return all;
+}
+} // namespace
+
 std::optional<uint> LKDropboxSignIn::loopbackPeerUid(quint16 clientPort, quint16 serverPort, const QString& procNet)
 {
-    for (const char* table : {"/tcp", "/tcp6"}) {
-        QFile f(procNet + QLatin1String(table));
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        f.readLine(); // the heading
-        while (!f.atEnd()) {
-            // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...; ports in hexadecimal
-            const QList<QByteArray> fields = f.readLine().simplified().split(' ');
-            if (fields.size() < 8)
-                continue;
-            auto port = [](const QByteArray& address) {
+    // a line missed while other sockets come and go is there at the next reading
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        for (const char* table : {"/tcp", "/tcp6"}) {
+            const QList<QByteArray> lines = readSocketTable(procNet + QLatin1String(table)).split('\n');
+            for (qsizetype i = 1; i < lines.size(); ++i) { // after the heading
+                // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...; ports in hexadecimal
+                const QList<QByteArray> fields = lines[i].simplified().split(' ');
+                if (fields.size() < 8)
+                    continue;
+                auto port = [](const QByteArray& address) {
+                    bool ok = false;
+                    const uint p = address.mid(address.lastIndexOf(':') + 1).toUInt(&ok, 16);
+                    return ok ? int(p) : -1;
+                };
+                if (port(fields[1]) != clientPort || port(fields[2]) != serverPort)
+                    continue;
                 bool ok = false;
-                const uint p = address.mid(address.lastIndexOf(':') + 1).toUInt(&ok, 16);
-                return ok ? int(p) : -1;
-            };
-            if (port(fields[1]) != clientPort || port(fields[2]) != serverPort)
-                continue;
-            bool ok = false;
-            const uint uid = fields[7].toUInt(&ok);
-            if (ok)
-                return uid;
+                const uint uid = fields[7].toUInt(&ok);
+                if (ok)
+                    return uid;
+            }
         }
     }
     return std::nullopt;

@@ -454,9 +454,13 @@ TEST_F(ControllerP2P, AnEd2kTransferWithoutAServerSaysSo)
     const TaskPtr ed2k = add(kEd2kLink);
     ASSERT_TRUE(ed2k);
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("GETFILES")));
+    // the core's statistics may come before or after this point: time moves on while the rows are
+    // watched, so the grace after the first of them passes whenever it came
     ManualClock clock(Clock::now());
-    clock.advance(20);
-    ASSERT_TRUE(waitFor([&] { return ed2k->p2pNote() == QLatin1String(LKCentralController::kNoServerNote); })) << ed2k->p2pNote().toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        clock.advance(0.5);
+        return ed2k->p2pNote() == QLatin1String(LKCentralController::kNoServerNote);
+    })) << ed2k->p2pNote().toStdString();
 }
 
 TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserIsToldOnce)

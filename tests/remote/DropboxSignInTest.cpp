@@ -12,10 +12,14 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrlQuery>
+#include <arpa/inet.h>
 #include <atomic>
+#include <deque>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using testhttp::FakeCloud;
@@ -240,4 +244,42 @@ TEST(LoopbackPeerTest, TheSocketTablesNameTheConnectionsUser)
     socket.connectToHost(QHostAddress::LocalHost, server.serverPort());
     ASSERT_TRUE(socket.waitForConnected(5000));
     EXPECT_EQ(LKDropboxSignIn::loopbackPeerUid(socket.localPort(), server.serverPort()), uint(::getuid()));
+
+    // also while other connections come and go, as on a busy desktop: the kernel walks its table
+    // anew at each read, and a reading in many pieces skipped lines
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1024) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return;
+        std::deque<std::pair<int, int>> open;
+        while (!done) {
+            const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                open.emplace_back(c, ::accept(listener, nullptr, nullptr));
+            else
+                ::close(c);
+            while (open.size() > 300) {
+                ::close(open.front().first);
+                ::close(open.front().second);
+                open.pop_front();
+            }
+        }
+        for (const auto& [c, s] : open) {
+            ::close(c);
+            ::close(s);
+        }
+        ::close(listener);
+    });
+    int missed = 0;
+    for (int i = 0; i < 40; ++i)
+        missed += LKDropboxSignIn::loopbackPeerUid(socket.localPort(), server.serverPort()) != uint(::getuid());
+    done = true;
+    churn.join();
+    EXPECT_EQ(missed, 0);
 }

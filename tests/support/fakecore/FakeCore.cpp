@@ -920,6 +920,7 @@ private:
         if (authorised && !authorised(auth)) {
             // the real core asks for another login
             say(QStringLiteral("WEB %1 %2 auth=%3 refused").arg(url.path(), q, auth));
+            say(QStringLiteral("WEBREFUSED %1").arg(q));
             s->write("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"MLdonkey\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             s->flush();
             s->disconnectFromHost();
