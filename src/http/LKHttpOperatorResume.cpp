@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -179,15 +180,21 @@ bool LKHttpOperator::recoverOwnFiles()
     const QString tempSuffix = QLatin1Char('.') + QLatin1String(kTempExtension);
     QFileInfoList temps;
     QString finished;
-    for (const QFileInfo& fi : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Time)) {
-        const QString n = fi.fileName();
+    // names first, unsorted: a folder of many files is read once, and only the few candidates are
+    // looked at further (sorting the whole folder by time costs a clock reading per comparison)
+    const QDir dir(folder);
+    for (const QString& n : dir.entryList(QDir::Files | QDir::Hidden, QDir::Unsorted)) {
         if (n.endsWith(tempSuffix) && n.size() > tempSuffix.size()) {
-            if (own(fi.filePath()))
-                temps << fi;
-        } else if (finished.isEmpty() && numbered.match(n).hasMatch() && own(fi.filePath())) {
+            if (own(dir.filePath(n)))
+                temps << QFileInfo(dir.filePath(n));
+        } else if (finished.isEmpty() && numbered.match(n).hasMatch() && own(dir.filePath(n))) {
             finished = n;
         }
     }
+    // newest first
+    std::sort(temps.begin(), temps.end(), [](const QFileInfo& a, const QFileInfo& b) {
+        return a.lastModified() > b.lastModified();
+    });
     // The newest unfinished file is the one to go on with; older ones of this link are left over.
     for (qsizetype i = finished.isEmpty() ? 1 : 0; i < temps.size(); ++i) {
         consoleLog(QStringLiteral("%1: a left-over unfinished file of this transfer goes").arg(temps[i].filePath()));
