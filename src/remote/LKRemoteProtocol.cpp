@@ -367,8 +367,8 @@ void LKRemoteProtocol::remoteHostDisconnected(const QString& serial)
 
 QString LKRemoteProtocol::writeControlFile(const QString& host, const QString& action, const QString& url)
 {
-    const QString secret = (o_.secret ? o_.secret() : QString());
-    if (secret.isEmpty()) {
+    const QString key = secret();
+    if (key.isEmpty()) {
         // a host refuses an unsigned request: sending one would leave it waiting for ever
         owner_->noSharedSecret();
         return QString();
@@ -383,7 +383,7 @@ QString LKRemoteProtocol::writeControlFile(const QString& host, const QString& a
         m.timestamp = std::max(Clock::now(), lastSentAt_ + 0.001);
         lastSentAt_ = m.timestamp;
     }
-    m.auth = F::authFor(secret, host, m);
+    m.auth = F::authFor(key, host, m);
     const QString path = o_.remoteFolder + QLatin1Char('/') + F::controlFileName(host, url, action);
     if (const LKResult<void> written = F::writeAtomically(path, F::controlFileBytes(m)); !written) {
         consoleLog(written.error().withContext(QStringLiteral("remote download")));
@@ -458,6 +458,11 @@ void LKRemoteProtocol::bgAddRemoteTorrent(const QString& torrent, const QString&
     const QString link = LKURLUtil::makeMagnetURLFromTorrentData(data);
     if (data.isEmpty() || link.isEmpty())
         return;
+    if (secret().isEmpty()) {
+        // nothing goes into the folder that no voucher could follow
+        owner_->noSharedSecret();
+        return;
+    }
     const QString copy = o_.remoteFolder + QLatin1Char('/') + F::handoffFileName(host, o_.serial, qint64(Clock::now()));
     if (const LKResult<void> written = F::writeAtomically(copy, data); !written) {
         consoleLog(written.error().withContext(QStringLiteral("remote download")));
