@@ -146,7 +146,7 @@ TEST_F(PrefsProgramServices, TheServerListReachesACoreThatWantsItsLoginOnTheConf
     const QString password = QStringLiteral("servers-s\u00e9cret");
     ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), password));
     FakeMlnet mlnet; // its web port is not 4242, and it answers 401 without the login
-    mlnet.configure({QStringLiteral("password ") + password, QStringLiteral("web-auth")});
+    mlnet.configure({QStringLiteral("password ") + password});
     QStringList alerts;
     AlertPresenter::setPresenter([&](AlertRequest& r) {
         alerts << r.title;

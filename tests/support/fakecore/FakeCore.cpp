@@ -865,9 +865,9 @@ private:
 // MS, close-gui-after MS, start = normal | split | chatty | never, ignore-term, ignore-kill,
 // library-error, state = none | stale | current (see FakeCore::Persist), save-every MS (a stale
 // state's saves after the one at start), progress-every MS (the real core: tick 1000,
-// progress-every 2500), web-auth: the web port answers 401 without the user's Basic auth,
-// no-server: no eD2k server is ever connected, drop-magnet-trackers: the file made from a magnet
-// link's metadata has no source until its trackers are given again); the events go
+// progress-every 2500), no-server: no eD2k server is ever connected, drop-magnet-trackers: the
+// file made from a magnet link's metadata has no source until its trackers are given again; the
+// web port, as the real core's, answers 401 to a login the core does not take); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
 // saved state, "FILE <id> <uid> from <bytes>" for each file added, "ALREADY <uid>", "Unable to
@@ -885,9 +885,6 @@ public:
     std::function<void(const QString& command)> onCommand;
     // whether "user:password" (or "none") may give commands; unset: anyone
     std::function<bool(const QString& auth)> authorised;
-    // "user:password" the web port wants in Basic auth, as the real core does once its user has
-    // a password; unset: any request is taken
-    std::function<QString()> login;
 
     bool listen(quint16 port)
     {
@@ -927,14 +924,6 @@ private:
             return;
         }
         say(QStringLiteral("WEB %1 %2 auth=%3").arg(url.path(), q, auth));
-        if (login && auth != login()) {
-            say(QStringLiteral("WEBREFUSED %1").arg(q));
-            s->write("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"MLdonkey\"\r\n"
-                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
-            s->flush();
-            s->disconnectFromHost();
-            return;
-        }
         s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n");
         s->flush();
         s->disconnectFromHost();
@@ -1016,8 +1005,6 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
         return 3;
     WebPort web;
     web.authorised = [&core](const QString& auth) { return core.accepts(auth.section(QLatin1Char(':'), 0, 0), auth.section(QLatin1Char(':'), 1)); };
-    if (conf.contains(QStringLiteral("web-auth")))
-        web.login = [&core] { return core.user + QLatin1Char(':') + core.password; };
     web.onCommand = [&](const QString& command) {
         if (command == QLatin1String("save")) // the console's "save": the state as it is now
             core.save();
