@@ -324,6 +324,7 @@ TEST_F(TwoHostsTest, AnUnsignedNewerRequestDoesNotPushAGenuineOneOutOfTheFolder)
     EXPECT_EQ(onB->urlString(), url);
     ASSERT_TRUE(idle(*b_));
     EXPECT_TRUE(onB->isRemote()) << "the unsigned give-up was acted on";
-    EXPECT_FALSE(QFileInfo::exists(genuine));
+    // the request goes once the controller's queue has acted on it, which the agent's idle does not cover
+    EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(genuine); }, 10000));
     EXPECT_TRUE(QFileInfo::exists(forged)); // refused, and kept for a while
 }
