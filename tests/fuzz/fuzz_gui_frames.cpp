@@ -22,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (body.size() < LKGui::kMinFrameLength || body.size() > LKGui::kMaxFrameLength)
                 __builtin_trap();
             const LKGuiCoreMessage m = LKGuiProtocol::decode(body);
-            // every decoded file took more than 64 bytes of its frame, every text no more than it
-            if (qint64(m.files.size()) * 64 > body.size() || m.text.size() > body.size() || m.clients.size() * 4 > body.size())
+            // every decoded file took more than 64 bytes of its frame (a progress report, its number,
+            // bytes, rate and time, 20), every text no more than it
+            const qint64 perFile = m.kind == LKGuiCoreMessage::Kind::FileDownloaded ? 20 : 64;
+            if (qint64(m.files.size()) * perFile > body.size() || m.text.size() > body.size() || m.clients.size() * 4 > body.size())
                 __builtin_trap();
             if (m.kind == LKGuiCoreMessage::Kind::Console && m.error == LKGuiReader::Error::None) {
                 // what decodes as a text encodes and decodes to the same text
