@@ -18,7 +18,8 @@ default of five transfers at a time) against aria2c -j5 -i list and curl --paral
 (the first batch after start), waits until every file is complete, then hands it the list once
 more under new names (a later batch). Time runs from the hand-over until the last file is whole;
 CPU is that of the program and its web-engine processes together, until they are idle again (the
-hand-over launch is shown apart). The machine's load average is printed beside each round.
+hand-over launch is shown apart), and under it that CPU split by process (the program, the
+web-engine renderer, GPU and utility processes). The machine's load average is printed beside each round.
 
     bench/http/http_bench.py [--build DIR] [--program PATH] [--cases big,many] [--rounds N]
                              [--size-mib N] [--limit 40m] [--low-limits 8m,2m]
@@ -182,6 +183,49 @@ def tree(root):
             members.add(pid)
             todo.extend(children.get(pid, []))
     return sum(procs[p][1] for p in members), sum(procs[p][2] for p in members)
+
+
+def kind(pid, root):
+    """What a process of the program's tree is: the program, or a web-engine process by its type."""
+    if pid == root:
+        return "program"
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            # a forked web-engine process rewrites its command line as one text with blanks
+            args = f.read().replace(b"\0", b" ").split()
+    except OSError:
+        return "other"
+    for a in args:
+        if a.startswith(b"--type="):
+            t = a[7:].decode(errors="replace")
+            if t == "utility":
+                for b in args:
+                    if b.startswith(b"--utility-sub-type="):
+                        return "utility " + b[19:].decode(errors="replace").split(".")[-1]
+            return t
+    return "other"
+
+
+def split(root):
+    """CPU seconds of root's tree by kind of process (see kind)."""
+    procs = processes()
+    children = {}
+    for pid, (ppid, _, _) in procs.items():
+        children.setdefault(ppid, []).append(pid)
+    out, seen, todo = {}, set(), [root]
+    while todo:
+        pid = todo.pop()
+        if pid in procs and pid not in seen:
+            seen.add(pid)
+            k = kind(pid, root)
+            out[k] = out.get(k, 0.0) + procs[pid][1]
+            todo.extend(children.get(pid, []))
+    return out
+
+
+def split_text(before, after):
+    parts = sorted(((after.get(k, 0.0) - before.get(k, 0.0), k) for k in after), reverse=True)
+    return ", ".join("%s %.2f" % (k, c) for c, k in parts if c >= 0.005)
 
 
 def wait_idle(root, timeout=60.0, span=1.0, share=0.05):
@@ -365,6 +409,7 @@ def many_files(args, work, root, out, port):
                         for label, tag in (("first", "r%dlA" % rnd), ("next", "r%dlB" % rnd)):
                             links, expected = batch(tag)
                             cpu0 = tree(program.proc.pid)[0]
+                            kinds0 = split(program.proc.pid)
                             t0 = time.perf_counter()
                             launch = program.hand_over(links)
                             wait_files(out, expected)
@@ -374,11 +419,13 @@ def many_files(args, work, root, out, port):
                                 print("  (the program did not settle within 120 s)")
                             settled = time.perf_counter() - t0
                             cpu1 = tree(program.proc.pid)[0]
+                            kinds1 = split(program.proc.pid)
                             results.setdefault("larkspan " + label, []).append((wall, cpu1 - cpu0, launch))
                             print("  many     larkspan round %d, %-5s batch: %6.2f s, %5.2f CPU s (%.2f until the last file, idle "
                                   "after %.1f s; hand-over launch %.2f CPU s; resident %d MB)  (%s)"
                                   % (rnd + 1, label, wall, cpu1 - cpu0, done_cpu - cpu0, settled, launch, rss // 1024, load()),
                                   flush=True)
+                            print("           by process: %s" % split_text(kinds0, kinds1), flush=True)
                             if rnd == 0:
                                 check(expected, "larkspan")
                         deadline = time.monotonic() + 30

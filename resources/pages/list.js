@@ -294,13 +294,26 @@
 
   // The list is newest first; items of one creation time (one batch of links) in the order they
   // came, so a new item goes after those of its own time.
+  // Answers how many shown items are above it.
   var createdAt = new WeakMap(); // item -> its transfer's creation time
   function insertByCreation(li, created) {
-    if (typeof created !== 'number') { list.insertBefore(li, list.firstChild); return; }
+    if (typeof created !== 'number') { list.insertBefore(li, list.firstChild); return 0; }
     createdAt.set(li, created);
-    for (var c = list.firstElementChild; c; c = c.nextElementSibling)
-      if (!(createdAt.get(c) >= created)) { list.insertBefore(li, c); return; }
+    var above = 0;
+    for (var c = list.firstElementChild; c; c = c.nextElementSibling) {
+      if (!(createdAt.get(c) >= created)) { list.insertBefore(li, c); return above; }
+      if (!c.classList.contains('noshow')) above++;
+    }
     list.appendChild(li);
+    return above;
+  }
+
+  // Whether an item with this many shown items above it lies in the window's sight. Read from
+  // what layout left, never from layout itself: a burst of new items would lay the list out at
+  // each of them.
+  function inSight(above) {
+    var top = above * 58, scrolled = scroller ? -scroller.y : 0;
+    return top + 58 > scrolled && top < scrolled + (window.innerHeight || 600);
   }
 
   function createLocal(d, iconLater) {
@@ -617,12 +630,16 @@
 
   window.addNewTransfer = function (id, stateClass, name, icon, type, created) {
     if (!list || byId(id)) return;
-    var li = makeItem(id, 'transfer ' + stateClass + ' rolling-in');
+    var li = makeItem(id, 'transfer ' + stateClass);
     li.setAttribute('type', type || '');
     setIcon(li, icon);
     setName(li, name);
-    insertByCreation(li, created);
-    laterFor(li, 500, function () { li.classList.remove('rolling-in'); });
+    // Only an item that comes into sight rolls in: a page's hundred links at once ran a hundred
+    // animations below the window, each laying out the whole list at every frame.
+    if (inSight(insertByCreation(li, created))) {
+      li.classList.add('rolling-in');
+      laterFor(li, 500, function () { li.classList.remove('rolling-in'); });
+    }
     msgBox.className = 'hidden';
     // the list's name width, not the element's: reading that laid the page out at every new item
     truncateMiddle(part(li, 'display-name'), nameWidth());

@@ -13,11 +13,13 @@
 #include "LKPrefsWindowController.h"
 #include "LKPrefsWindowPort.h"
 #include "core/LKAppUtil.h"
+#include "controller/LKCentralController.h"
 #include "controller/LKCentralControllerPort.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKPingUser.h"
+#include "p2p/LKMLDonkeyCoreHost.h"
 #include "core/LKCommonUtil.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"
@@ -113,7 +115,13 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
         const QString older = olderPluginLinkPath();
         return QFileInfo(older).exists() || QFileInfo(older).isSymLink() ? removePath(older) : false;
     };
-    o.makeController = [] { return std::make_unique<LKCentralControllerPort>(); };
+    // one P2P core for the controller and the windows
+    const std::shared_ptr<LKP2PCoreHost> p2pCore = std::make_shared<LKMLDonkeyCoreHost>();
+    o.makeController = [p2pCore] {
+        LKCentralController::Options co;
+        co.p2pCore = p2pCore;
+        return std::make_unique<LKCentralControllerPort>(std::make_unique<LKCentralController>(std::move(co)));
+    };
     o.makeMainWindow = [](LKControllerPort& cc, bool virgin) -> std::unique_ptr<LKMainWindowPort> {
         if (!cc.controller())
             return nullptr;
@@ -121,7 +129,7 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
     };
     o.makeNewTransWindow = [](bool virgin) { return std::make_unique<LKNewTransWindowController>(virgin); };
     o.makeChooseRemoteDH = [] { return std::make_unique<LKChooseRemoteDHController>(); };
-    o.makePrefsWindow = [] { return std::make_unique<LKPrefsWindowController>(); };
+    o.makePrefsWindow = [p2pCore] { return std::make_unique<LKPrefsWindowController>(LKPrefsWindowController::Services::program(p2pCore)); };
     o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     o.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     o.chooseTorrentFile = [](const QString& title) {

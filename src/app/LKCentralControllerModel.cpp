@@ -1,6 +1,8 @@
 #include "LKCentralControllerModel.h"
 
 #include "controller/LKCentralController.h"
+#include "controller/LKControllerRemote.h"
+#include "controller/LKTransferQueue.h"
 #include "remote/LKRemoteTask.h"
 
 void LKCentralControllerModel::inBackground(std::function<void()> work)
@@ -20,13 +22,13 @@ std::vector<TaskPtr> LKCentralControllerModel::taskList()
 
 std::vector<TaskPtr> LKCentralControllerModel::resultList()
 {
-    return cc_.resultListCopy();
+    return cc_.p2p().resultListCopy();
 }
 
 std::vector<LKRemoteRecord> LKCentralControllerModel::remoteList()
 {
     std::vector<LKRemoteRecord> out;
-    for (const LKRemoteTask& r : cc_.remoteRecords())
+    for (const LKRemoteTask& r : cc_.remote().remoteRecords())
         out.push_back(LKRemoteRecord{r.filesize, r.creationTS, r.finishTS, r.status, r.URL, r.name, r.dhsn, r.iconPath,
                                      r.origin});
     return out;
@@ -34,7 +36,7 @@ std::vector<LKRemoteRecord> LKCentralControllerModel::remoteList()
 
 QString LKCentralControllerModel::hostName(const QString& serial)
 {
-    return cc_.remoteHostName(serial);
+    return cc_.remote().remoteHostName(serial);
 }
 
 std::optional<LKRemoteRecord> LKCentralControllerModel::remoteRecordFromMessage(const QVariant& value)
@@ -59,52 +61,52 @@ std::optional<LKRemoteRecord> LKCentralControllerModel::remoteRecordFromMessage(
 
 void LKCentralControllerModel::bgStartTask(const TaskPtr& task)
 {
-    inBackground([this, task] { cc_.bgStartTask(task); });
+    inBackground([this, task] { cc_.queue().bgStartTask(task); });
 }
 
 void LKCentralControllerModel::bgPauseAllTasks(const QStringList& onlyUiids)
 {
-    inBackground([this, onlyUiids] { cc_.bgPauseAllTasks(onlyUiids); });
+    inBackground([this, onlyUiids] { cc_.queue().bgPauseAllTasks(onlyUiids); });
 }
 
 void LKCentralControllerModel::bgResumeAllTasks(const QStringList& onlyUiids)
 {
-    inBackground([this, onlyUiids] { cc_.bgResumeAllTasks(onlyUiids); });
+    inBackground([this, onlyUiids] { cc_.queue().bgResumeAllTasks(onlyUiids); });
 }
 
 void LKCentralControllerModel::bgPauseTask(const TaskPtr& task)
 {
-    inBackground([this, task] { cc_.bgPauseTask(task); });
+    inBackground([this, task] { cc_.queue().bgPauseTask(task); });
 }
 
 void LKCentralControllerModel::bgOpenTask(const TaskPtr& task, int mode)
 {
-    inBackground([this, task, mode] { cc_.bgOpenTask(task, mode); });
+    inBackground([this, task, mode] { cc_.queue().bgOpenTask(task, mode); });
 }
 
 void LKCentralControllerModel::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
 {
-    inBackground([this, task, removeData, allowContinueQueue] { cc_.bgRemoveTask(task, removeData, allowContinueQueue); });
+    inBackground([this, task, removeData, allowContinueQueue] { cc_.queue().bgRemoveTask(task, removeData, allowContinueQueue); });
 }
 
 void LKCentralControllerModel::bgRemoveAll(bool onlyFinished)
 {
-    inBackground([this, onlyFinished] { cc_.bgRemoveAll(onlyFinished); });
+    inBackground([this, onlyFinished] { cc_.queue().bgRemoveAll(onlyFinished); });
 }
 
 void LKCentralControllerModel::bgRedownloadTask(const TaskPtr& task)
 {
-    inBackground([this, task] { cc_.bgRedownloadTask(task); });
+    inBackground([this, task] { cc_.queue().bgRedownloadTask(task); });
 }
 
 void LKCentralControllerModel::bgRenameTask(const TaskPtr& task, const QString& newName)
 {
-    inBackground([this, task, newName] { cc_.bgRenameTask(task, newName); });
+    inBackground([this, task, newName] { cc_.queue().bgRenameTask(task, newName); });
 }
 
 void LKCentralControllerModel::bgUpdateTopButtonsStatus()
 {
-    inBackground([this] { cc_.bgUpdateTopButtonsStatus(); });
+    inBackground([this] { cc_.queue().bgUpdateTopButtonsStatus(); });
 }
 
 void LKCentralControllerModel::bgAddNewTasks(const QString& link)
@@ -114,60 +116,60 @@ void LKCentralControllerModel::bgAddNewTasks(const QString& link)
 
 void LKCentralControllerModel::setDontContinueQueue(bool v)
 {
-    cc_.setDontContinueQueue(v);
+    cc_.queue().setDontContinueQueue(v);
 }
 
 bool LKCentralControllerModel::dontContinueQueue()
 {
-    return cc_.dontContinueQueue();
+    return cc_.queue().dontContinueQueue();
 }
 
 void LKCentralControllerModel::pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action)
 {
-    inBackground([this, remoteUiid, action] { cc_.pauseStartRemoveRemoteTask(remoteUiid, action); });
+    inBackground([this, remoteUiid, action] { cc_.remote().pauseStartRemoveRemoteTask(remoteUiid, action); });
 }
 
 void LKCentralControllerModel::pauseStartAllRemoteTasks(bool start)
 {
-    inBackground([this, start] { cc_.pauseStartAllRemoteTasks(start); });
+    inBackground([this, start] { cc_.remote().pauseStartAllRemoteTasks(start); });
 }
 
 QString LKCentralControllerModel::getRemoteURL(const QString& digest)
 {
-    return cc_.getRemoteURL(digest);
+    return cc_.remote().getRemoteURL(digest);
 }
 
 void LKCentralControllerModel::setMlnetUpgradeDialogResult(qint64 answer)
 {
-    cc_.setMlnetUpgradeDialogResult(answer);
+    cc_.p2p().setMlnetUpgradeDialogResult(answer);
 }
 
 bool LKCentralControllerModel::mlnetIsRunning()
 {
-    return cc_.mlnetIsRunning();
+    return cc_.p2p().mlnetIsRunning();
 }
 
 void LKCentralControllerModel::bgDonkeySearch(const QString& keywords, qint64 min, qint64 max, const QString& type)
 {
-    inBackground([this, keywords, min, max, type] { cc_.bgDonkeySearch(QStringList{keywords}, min, max, type); });
+    inBackground([this, keywords, min, max, type] { cc_.p2p().bgDonkeySearch(QStringList{keywords}, min, max, type); });
 }
 
 void LKCentralControllerModel::stopMlnetSearch()
 {
-    cc_.stopMlnetSearch();
+    cc_.p2p().stopMlnetSearch();
 }
 
 QString LKCentralControllerModel::waitingToSearch()
 {
-    return cc_.waitingToSearch();
+    return cc_.p2p().waitingToSearch();
 }
 
 bool LKCentralControllerModel::finishedCountGreaterThanZero(bool remote)
 {
-    return cc_.finishedCountGreaterThanZero(remote);
+    return cc_.queue().finishedCountGreaterThanZero(remote);
 }
 
 bool LKCentralControllerModel::transferCountGreaterThanZero(bool remote)
 {
-    return cc_.transferCountGreaterThanZero(remote);
+    return cc_.queue().transferCountGreaterThanZero(remote);
 }

@@ -21,8 +21,12 @@ bool isLive(const TaskPtr& t) { return t && !t->isDeleted(); }
 } // namespace
 
 LKListItemBuilder::LKListItemBuilder(int panel, QString filterKeyword, int nameWidth)
-    : panel_(panel), filterKeyword_(std::move(filterKeyword)), nameWidth_(nameWidth),
-      startOfToday_(LKStringUtil::startOfToday())
+    : LKListItemBuilder(panel, std::move(filterKeyword), nameWidth, LKStringUtil::startOfToday())
+{
+}
+
+LKListItemBuilder::LKListItemBuilder(int panel, QString filterKeyword, int nameWidth, RefTime startOfToday)
+    : panel_(panel), filterKeyword_(std::move(filterKeyword)), nameWidth_(nameWidth), startOfToday_(startOfToday)
 {
 }
 

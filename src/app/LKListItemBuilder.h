@@ -18,6 +18,8 @@ class LKListItemBuilder {
 public:
     // nameWidth: the pixels the name column has for a remote item's shortened name.
     LKListItemBuilder(int panel, QString filterKeyword, int nameWidth);
+    // With the start of today given (LKStringUtil::startOfToday reads the time zone each time).
+    LKListItemBuilder(int panel, QString filterKeyword, int nameWidth, RefTime startOfToday);
 
     // The progress bar's part of an item: its width as the page's style has it, the share done
     // and whether it moves there without animation. None when the bar stays as it is (size not

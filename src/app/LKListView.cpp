@@ -116,6 +116,7 @@ void LKListView::loadOwnPage()
 {
     loaded_ = false;
     queued_.clear();
+    waitingItems_.clear();
     flushTimer_->stop();
     page_->load(page_->ownUrl());
 }
@@ -142,7 +143,26 @@ void LKListView::queue(const QString& onceKey, const QString& script)
     if (!onceKey.isEmpty())
         queued_.erase(std::remove_if(queued_.begin(), queued_.end(), [&](const Queued& q) { return q.onceKey == onceKey; }),
                       queued_.end());
-    queued_.push_back({onceKey, script});
+    queued_.push_back({onceKey, script, QString(), {}, {}});
+    startFlushTimer();
+}
+
+void LKListView::refreshItem(const QString& kind, const QString& id, const QVariant& item, const ItemsScript& build)
+{
+    if (!loaded_)
+        return;
+    QSet<QString>& waiting = waitingItems_[kind];
+    if (waiting.contains(id))
+        return;
+    waiting.insert(id);
+    if (queued_.empty() || queued_.back().kind != kind)
+        queued_.push_back({QString(), QString(), kind, {}, build});
+    queued_.back().items.append(item);
+    startFlushTimer();
+}
+
+void LKListView::startFlushTimer()
+{
     if (flushTimer_->isActive())
         return;
     // After a quiet spell at the next pass of the event loop (what one handler queues goes
@@ -157,8 +177,16 @@ void LKListView::flushScripts()
     if (queued_.empty())
         return;
     lastFlushMs_ = clock_.elapsed();
-    const std::vector<Queued> scripts = std::exchange(queued_, {});
+    std::vector<Queued> scripts = std::exchange(queued_, {});
+    waitingItems_.clear();
     if (!loaded_)
+        return;
+    for (Queued& q : scripts)
+        if (q.build)
+            q.script = q.build(q.items);
+    scripts.erase(std::remove_if(scripts.begin(), scripts.end(), [](const Queued& q) { return q.script.isEmpty(); }),
+                  scripts.end());
+    if (scripts.empty())
         return;
     if (scripts.size() == 1) {
         page_->runJavaScript(scripts.front().script);

@@ -4,8 +4,10 @@
 // object is offered on a web channel. Native code drives the page through call(), whose
 // arguments travel JSON-encoded (LKPageCall).
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
@@ -52,8 +54,10 @@ public:
     static constexpr const char* kLocalPage = "qrc:/pages/larkspan.html";
     static constexpr const char* kRemotePage = "qrc:/pages/remote.html";
     // In a burst, calls go to the page at most this often (ms): each script costs the page a style
-    // and layout pass, and a burst of short transfers at 25 a second kept its process busy.
-    static constexpr int kTickMs = 120;
+    // and layout pass, and a burst of short transfers at 25 a second kept its process busy. Four
+    // times a second still looks live; at eight, a page's hundred links cost the page process a
+    // third more.
+    static constexpr int kTickMs = 250;
 
     // identifier: "cloud" for the remote page's view, anything else for the local page.
     LKListView(const QString& identifier, QObject* bridge, QWidget* parent = nullptr);
@@ -73,6 +77,13 @@ public:
     // A refresh of the whole list that reads the page as it stands when it runs: one still waiting
     // in the tick is dropped for this one, which goes after what was queued since.
     void callOnce(const QString& function, const QJsonArray& args = {});
+    // A refresh of items whose text is made as it goes to the page, from their state then, by
+    // build (one call for all of them): in a burst each transfer changes several times a tick.
+    // A request for an item already waiting in a refresh of the same kind adds nothing, as that
+    // one will show its newest state; another item joins the last thing queued when that is a
+    // refresh of the same kind, else it goes at the end.
+    using ItemsScript = std::function<QString(const QVariantList& items)>;
+    void refreshItem(const QString& kind, const QString& id, const QVariant& item, const ItemsScript& build);
     // What waits goes to the page now.
     void flushScripts();
     // A script whose answer comes to answer, after everything queued before it.
@@ -105,17 +116,24 @@ private:
     bool handOverDrop(QDropEvent* event, bool perform);
 
     void queue(const QString& onceKey, const QString& script);
+    void startFlushTimer();
 
     QString identifier_;
     LKListPage* page_ = nullptr;
     QWebChannel* channel_ = nullptr;
     bool loaded_ = false;
-    // Scripts waiting for the end of the tick, in order; a callOnce entry has its function's name.
+    // Scripts waiting for the end of the tick, in order; a callOnce entry has its function's name,
+    // a refresh of items its kind, its items and how its text is made.
     struct Queued {
         QString onceKey;
         QString script;
+        QString kind;
+        QVariantList items;
+        ItemsScript build;
     };
     std::vector<Queued> queued_;
+    // kind -> the ids waiting in refreshes of that kind
+    QHash<QString, QSet<QString>> waitingItems_;
     QTimer* flushTimer_ = nullptr;
     QElapsedTimer clock_;
     qint64 lastFlushMs_ = -kTickMs;

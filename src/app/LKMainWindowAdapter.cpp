@@ -15,6 +15,8 @@
 
 #include <QMenu>
 #include <QMenuBar>
+#include <QTimer>
+#include <utility>
 
 LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> model, LKControllerPort& controller, bool virgin)
     : model_(std::move(model)), cc_(controller),
@@ -40,7 +42,16 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
     share_ = std::make_unique<LKShareController>(*window_, model_.get());
     LKMainWindowModel* tasks = model_.get();
     sleepGuard_ = std::make_unique<SleepGuard>([tasks] { return sleepPreventionNeeded(tasks->taskList()); });
-    window_->recheckSleepPrevention = [this] { sleepGuard_->recheck(); };
+    // Asked at every change of the top buttons, and each answer walks every transfer: in a burst,
+    // once a pass of the event loop is enough.
+    window_->recheckSleepPrevention = [this] {
+        if (std::exchange(sleepRecheckQueued_, true))
+            return;
+        QTimer::singleShot(0, window_.get(), [this] {
+            sleepRecheckQueued_ = false;
+            sleepGuard_->recheck();
+        });
+    };
     window_->show();
 }
 

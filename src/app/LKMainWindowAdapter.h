@@ -50,6 +50,7 @@ private:
     std::unique_ptr<LKMainWindowController> window_;
     std::unique_ptr<LKShareController> share_;
     std::unique_ptr<SleepGuard> sleepGuard_;
+    bool sleepRecheckQueued_ = false;
     LKClipboardFilter clipboard_;
     QString cachedNewUrl_;
     bool closed_ = false;

@@ -10,6 +10,7 @@
 #include "LKPrefsWindowController.h"
 #include "LKShareController.h"
 #include "LKWebViewCommandReceiver.h"
+#include "controller/LKControllerRemote.h"
 #include "core/LKAppUtil.h"
 #include "core/LKSpeedGovernor.h"
 #include "platform/NotificationCenter.h"
@@ -56,8 +57,8 @@ public:
     static constexpr const char* kPerformShareAction = LKShareController::kPerformShareAction;
     static constexpr const char* kNewTransferWindowAddTask = LKNewTransWindowController::kAddTask;
     static constexpr const char* kRefreshRemoteList = LKAppUtil::kRefreshListNotification;
-    static constexpr const char* kUpdateRemoteTransfer = LKCentralController::kUpdateRemoteTransfer;
-    static constexpr const char* kRemoveDH = LKCentralController::kRemoveDH;
+    static constexpr const char* kUpdateRemoteTransfer = LKControllerRemote::kUpdateRemoteTransfer;
+    static constexpr const char* kRemoveDH = LKControllerRemote::kRemoveDH;
     static constexpr const char* kStartRemoteDownloadWithDHSN = LKChooseRemoteDHController::kStartRemoteDownload;
     static constexpr const char* kUpdateStatusIcon = "uiNotificationUpdateStatusIcon";
 
@@ -84,6 +85,9 @@ public:
     bool showsInPanel(const TaskPtr& t) const;
     void updateTransfersVisibility(const TaskPtr& t);
     void updateSingleTransfer(const TaskPtr& t, bool noCreation, bool addInvisible = false);
+    // The page call that refreshes these transfers (TaskPtr values) as they stand now; empty when
+    // none of them is left.
+    QString itemsRefresh(const QVariantList& items, bool noCreation, bool addInvisible) const;
     void refreshSearchResultList(bool finished);
     // reason: why a search ended without asking (shown in place of "No matching file")
     void showEmptyList(const QString& reason = {});
@@ -287,6 +291,10 @@ private:
     bool turnOnUpload_ = false;
     bool virgin_ = false;
     RefTime lastSearchResultUpdate_ = 0;
+    // The start of today for the items' times, and when it was found: finding it reads the time
+    // zone, and a burst of transfers builds items many times a second.
+    mutable RefTime startOfToday_ = 0;
+    mutable RefTime startOfTodayFoundAt_ = -1e18;
     QString filterKeyword_;
     bool resumeAllEnabled_ = false;
     bool pauseAllEnabled_ = false;

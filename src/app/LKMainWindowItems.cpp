@@ -30,7 +30,14 @@ constexpr std::size_t kLongList = 200;
 
 LKListItemBuilder LKMainWindowController::itemBuilder() const
 {
-    return LKListItemBuilder(panel_, filterKeyword_, nativeNameWidth());
+    // looked up again every minute (a new time zone shows soon), and at every build within the
+    // day's last hour (the shortest day has 23), so that a new day shows at once
+    const RefTime now = Clock::now();
+    if (now < startOfTodayFoundAt_ || now - startOfTodayFoundAt_ >= 60 || now >= startOfToday_ + 23 * 3600) {
+        startOfToday_ = LKStringUtil::startOfToday();
+        startOfTodayFoundAt_ = now;
+    }
+    return LKListItemBuilder(panel_, filterKeyword_, nativeNameWidth(), startOfToday_);
 }
 
 void LKMainWindowController::wholeListClearAndReload()
@@ -91,12 +98,30 @@ void LKMainWindowController::updateSingleTransfer(const TaskPtr& t, bool noCreat
 {
     if (!isLive(t))
         return;
-    const bool hidden = !(panel_ == PanelSearch && t->status() == TaskStatusSearchResult);
-    LKPageCall call(u"updateItems", kItemTextSize);
+    // The items of a tick go as one call, each as it stands when the call is made.
+    static const QString kinds[4] = {QStringLiteral("updateItems"), QStringLiteral("updateItems atTop"),
+                                     QStringLiteral("updateItems noCreation"), QStringLiteral("updateItems noCreation atTop")};
+    webview_->refreshItem(kinds[int(noCreation) * 2 + int(addInvisible)], t->uiid(), QVariant::fromValue(t),
+                          [self = QPointer(this), noCreation, addInvisible](const QVariantList& items) {
+                              return self ? self->itemsRefresh(items, noCreation, addInvisible) : QString();
+                          });
+}
+
+QString LKMainWindowController::itemsRefresh(const QVariantList& items, bool noCreation, bool addInvisible) const
+{
+    const LKListItemBuilder builder = itemBuilder();
+    LKPageCall call(u"updateItems", items.size() * kItemTextSize);
     call.beginArray();
-    itemBuilder().localItem(call, t, true, hidden);
+    int written = 0;
+    for (const QVariant& item : items) {
+        const TaskPtr t = taskFromVariant(item);
+        if (!isLive(t))
+            continue;
+        builder.localItem(call, t, true, !(panel_ == PanelSearch && t->status() == TaskStatusSearchResult));
+        ++written;
+    }
     call.endArray().boolean(noCreation).boolean(addInvisible);
-    webview_->runScript(std::move(call).script());
+    return written > 0 ? std::move(call).script() : QString();
 }
 
 void LKMainWindowController::updateTransfersVisibility(const TaskPtr& t)

@@ -368,7 +368,7 @@ void LKNewTransWindowController::showWindow(NewTransOrigin origin, bool forceRem
         pasteURL();
     const QString defaultHost = defaults().stringForKey(QLatin1String(K::RemoteDefaultDH));
     if (LKLinkIntake::cloudProviderLinked() && !defaultHost.isEmpty())
-        dhsn_ = defaultHost;
+        chosenHostSerial_ = defaultHost;
     updateCloudButtonState();
     monitorClipboardClicked(false);
 }
@@ -459,8 +459,8 @@ void LKNewTransWindowController::indicatorButtonClicked()
 {
     updateCloudButtonState();
     QString name;
-    if (!dhsn_.isEmpty())
-        name = plainHostName(remoteHosts().value(dhsn_).toMap().value(QStringLiteral("hostname")).toString());
+    if (!chosenHostSerial_.isEmpty())
+        name = plainHostName(remoteHosts().value(chosenHostSerial_).toMap().value(QStringLiteral("hostname")).toString());
     const QString title = remoteChoiceTitle(name);
     useDefaultButton_->setText(title);
     poRemote_->adjustSize();
@@ -485,7 +485,7 @@ void LKNewTransWindowController::chooseRemoteTarget()
         NotificationCenter::defaultCenter().post(QLatin1String(kShowChooseDH));
         return;
     }
-    dhsn_.clear();
+    chosenHostSerial_.clear();
     poRemote_->hide();
     const bool connect = shouldOpenRemoteDownloadPreference(openUrl);
     updateCloudButtonState();
@@ -499,7 +499,7 @@ void LKNewTransWindowController::startRemoteDownload(const QString& hostSerial)
         consoleLog(QStringLiteral("a download host with an unusable serial was ignored"));
         return;
     }
-    dhsn_ = hostSerial;
+    chosenHostSerial_ = hostSerial;
     verifyInput(urlField_->toPlainText());
     if (startBtn_->isEnabled())
         start();
@@ -549,14 +549,14 @@ void LKNewTransWindowController::start()
     closeHints();
     hide(); // the text stays until the host is chosen
     QString target = LKAppUtil::serialNumber();
-    const StartDecision decision = startDecision(isRemote_, linked, dhsn_, remoteHosts().contains(dhsn_));
+    const StartDecision decision = startDecision(isRemote_, linked, chosenHostSerial_, remoteHosts().contains(chosenHostSerial_));
     if (decision == StartDecision::ChooseHost) {
-        dhsn_.clear();
+        chosenHostSerial_.clear();
         NotificationCenter::defaultCenter().post(QLatin1String(kChooseDHForNewURL));
         return;
     }
     if (decision == StartDecision::Remote)
-        target = dhsn_;
+        target = chosenHostSerial_;
     NotificationCenter::defaultCenter().post(QLatin1String(kAddTask),
                                              QVariantMap{{QLatin1String(kURLs), text}, {QLatin1String(kTarget), target}});
     closeAndClear();
@@ -566,7 +566,7 @@ void LKNewTransWindowController::closeAndClear()
 {
     closeHints();
     hide();
-    dhsn_.clear();
+    chosenHostSerial_.clear();
     setText(QString());
 }
 

@@ -110,7 +110,7 @@ public:
     QFrame* clipHint() const { return virginClip_; }
     QFrame* remoteHint() const { return virginRemote_; }
     bool isRemote() const { return isRemote_; }
-    QString chosenHost() const { return dhsn_; }
+    QString chosenHost() const { return chosenHostSerial_; }
     std::function<void(const QUrl&)> openUrl;
 
 protected:
@@ -133,7 +133,7 @@ private:
     void setImage(QWidget* w, const QString& name);
     void setText(const QString& text);
 
-    QString dhsn_;
+    QString chosenHostSerial_;
     bool isRemote_ = false;
     bool virgin_ = false;
     QPointF initialLocation_;

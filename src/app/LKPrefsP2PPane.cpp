@@ -284,22 +284,22 @@ void LKPrefsWindowController::updateServerMet()
     }
     if (!s_.sendServerList)
         return;
-    s_.sendServerList(address, [window = QPointer<LKPrefsWindowController>(this)](LKMLDonkeyCore::WebReply reply) {
+    s_.sendServerList(address, [window = QPointer<LKPrefsWindowController>(this)](LKP2PWebReply reply) {
         if (window)
             window->alert(serverListReplyText(reply));
     });
 }
 
-QString LKPrefsWindowController::serverListReplyText(LKMLDonkeyCore::WebReply reply)
+QString LKPrefsWindowController::serverListReplyText(LKP2PWebReply reply)
 {
     switch (reply) {
-    case LKMLDonkeyCore::WebReply::Taken:
+    case LKP2PWebReply::Taken:
         return tr("A server list update request has been sent to P2P engine.");
-    case LKMLDonkeyCore::WebReply::LoginRefused:
+    case LKP2PWebReply::LoginRefused:
         return tr("The P2P engine refused the server list update: it did not accept Larkspan's login.");
-    case LKMLDonkeyCore::WebReply::NoCore:
+    case LKP2PWebReply::NoCore:
         return tr("The P2P engine is not running; the server list update was not sent.");
-    case LKMLDonkeyCore::WebReply::Failed:
+    case LKP2PWebReply::Failed:
         break;
     }
     return tr("The P2P engine could not take the server list update.");

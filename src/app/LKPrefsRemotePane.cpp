@@ -6,6 +6,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "controller/LKCentralController.h"
+#include "controller/LKControllerRemote.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 #include "remote/LKDropboxSignIn.h"
@@ -248,7 +249,7 @@ void LKPrefsWindowController::setSharedSecret()
         return;
     }
     secretField_->clear();
-    LKCentralController::sharedSecretChanged();
+    LKControllerRemote::sharedSecretChanged();
     updateRemoteViews();
 }
 

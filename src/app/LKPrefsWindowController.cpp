@@ -9,7 +9,6 @@
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
 #include "core/LKCommonUtil.h"
-#include "p2p/LKMLDonkeyCore.h"
 #include "platform/Defaults.h"
 #include "platform/SecretStore.h"
 #include "platform/TaskBarEntry.h"
@@ -59,7 +58,7 @@ const PaneInfo kPanes[LKPrefsWindowController::kPaneCount] = {
 
 } // namespace
 
-LKPrefsWindowController::Services LKPrefsWindowController::Services::program()
+LKPrefsWindowController::Services LKPrefsWindowController::Services::program(std::shared_ptr<LKP2PCoreHost> p2pCore)
 {
     Services s;
     s.chooseFolder = [](QWidget* parent, const QString& title, const QString& start) {
@@ -68,11 +67,11 @@ LKPrefsWindowController::Services LKPrefsWindowController::Services::program()
     s.notify = [](const QString& text, bool force) { LKPingUser::notify(text, QString(), force); };
     s.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     s.hideTaskBarProgress = [] { TaskBarEntry::update(QString(), false, 0); };
-    s.relinkP2PIncoming = [] { LKMLDonkeyCore::initIncomingDirectory(false); };
-    s.sendServerList = [](const QString& address, std::function<void(LKMLDonkeyCore::WebReply)> done) {
+    s.relinkP2PIncoming = [p2pCore] { p2pCore->relinkIncoming(); };
+    s.sendServerList = [p2pCore](const QString& address, std::function<void(LKP2PWebReply)> done) {
         // the request waits for the core's answer: off the main thread, the answer back on it
-        QThreadPool::globalInstance()->start([address, done = std::move(done)] {
-            const LKMLDonkeyCore::WebReply reply = LKMLDonkeyCore::webCommandReply({QStringLiteral("servers"), address}, 10000);
+        QThreadPool::globalInstance()->start([p2pCore, address, done = std::move(done)] {
+            const LKP2PWebReply reply = p2pCore->webCommand({QStringLiteral("servers"), address}, 10000);
             QMetaObject::invokeMethod(qApp, [done, reply] { done(reply); }, Qt::QueuedConnection);
         });
     };

@@ -9,7 +9,7 @@
 #include "controller/LKCentralController.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLinkIntake.h"
-#include "p2p/LKMLDonkeyCore.h"
+#include "core/LKP2PCoreHost.h"
 #include "remote/LKDropboxAgent.h"
 #include "remote/LKDropboxSignIn.h"
 #include "platform/NotificationCenter.h"
@@ -92,7 +92,7 @@ public:
         std::function<void()> relinkP2PIncoming;
         // the core's web command "servers" with the address; done runs on the main thread with
         // what the core made of it
-        std::function<void(const QString& address, std::function<void(LKMLDonkeyCore::WebReply)> done)> sendServerList;
+        std::function<void(const QString& address, std::function<void(LKP2PWebReply)> done)> sendServerList;
         std::function<void(const QUrl&)> openUrl;
         std::function<bool(const QString& key, const QString& secret)> storeSecret;
         // the secret of that key, a null string when there is none
@@ -108,10 +108,11 @@ public:
         QString bundleVersion;
         // null: no cloud client in this build; the link button stays off
         std::shared_ptr<LKCloudAccountPort> cloud;
-        static Services program();
+        // the program's, over the P2P engine's core
+        static Services program(std::shared_ptr<LKP2PCoreHost> p2pCore);
     };
 
-    explicit LKPrefsWindowController(Services services = Services::program(), QWidget* parent = nullptr);
+    explicit LKPrefsWindowController(Services services, QWidget* parent = nullptr);
     ~LKPrefsWindowController() override;
 
     // ---- the rules, as plain functions
@@ -164,7 +165,7 @@ public:
     void tabSelected(int identifier);
     void changeMlnetEngine(int mode);
     void updateServerMet();
-    static QString serverListReplyText(LKMLDonkeyCore::WebReply reply);
+    static QString serverListReplyText(LKP2PWebReply reply);
     void remoteMlnetFailed();
     void handleP2POnOffChange();
     void takeP2PBaseline();

@@ -2,8 +2,9 @@
 
 #include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
+#include "controller/LKControllerRemote.h"
+#include "controller/LKTransferQueue.h"
 #include "remote/LKDropboxSignIn.h"
-#include "remote/LKRemoteProtocol.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
@@ -14,6 +15,7 @@
 #include "core/LKSpeedGovernor.h"
 #include "core/LKTransferOperator.h"
 #include "http/LKHttpOperator.h"
+#include "p2p/LKMLDonkeyCoreHost.h"
 #include "platform/CrashCapture.h"
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
@@ -59,37 +61,42 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     // first: everything below may report
     events_ = std::make_unique<EngineEvents>(this);
     reactions_ = std::make_unique<SerialQueue>();
-    mlnetStarting_ = false;
-    restartCount_ = 0;
+    queueOwner_ = std::make_unique<QueueOwner>(this);
+    queue_ = std::make_unique<LKTransferQueue>(*this, *queueOwner_);
 
-    cda_ = LKCoreDataAgent::create(options_.storePath);
-    if (cda_)
-        tasks_ = cda_->loadFetchedManagedObject();
+    store_ = LKCoreDataAgent::create(options_.storePath);
+    if (store_)
+        tasks_ = store_->loadFetchedManagedObject();
     else
         consoleLog(QStringLiteral("the transfer store cannot be opened; starting with an empty list"));
 
     httpQ_ = std::make_unique<OperationQueue>();
-    sg_ = std::make_unique<LKSpeedGovernor>(options_.startSpeedGovernorLoop);
+    governor_ = std::make_unique<LKSpeedGovernor>(options_.startSpeedGovernorLoop);
     pool_ = std::make_unique<QThreadPool>();
     pool_->setMaxThreadCount(std::max(4, options_.backgroundThreads));
+    p2pOwner_ = std::make_unique<P2POwner>(this);
+    p2p_ = std::make_unique<LKCentralControllerP2P>(*p2pOwner_, events_.get(), tasksLock_, tasks_, store_.get(), governor_.get(),
+                                                    options_.p2pCore ? options_.p2pCore : std::make_shared<LKMLDonkeyCoreHost>(),
+                                                    options_.makeP2PAgent);
 
-    makeRemoteProtocol();
+    remote_ = std::make_unique<LKControllerRemote>(*this, LKControllerRemote::Options{
+        options_.remoteFolder, options_.hostSerial, options_.hostName, options_.remotePollMs, options_.remoteSecret,
+        [this](const QString& text, bool forceShow) { notify(text, forceShow, QString()); }});
 
     // The host's table is read back before anything can publish it; the handlers are registered
     // before the remote agent starts, as it reports from its own thread at once.
-    loadLocalToRemoteTasks();
+    remote_->loadLocalToRemoteTasks();
     registerNotifications();
-    remoteSPLinked(LKAppUtil::remoteProvider());
-    updateRemoteToLocalTasks();
+    remote_->remoteSPLinked(LKAppUtil::remoteProvider());
+    remote_->updateRemoteToLocalTasks();
 }
 
 LKCentralController::~LKCentralController()
 {
-    closeRemoteAgent();
+    remote_->closeRemoteAgent();
     registrations_.clear();
     // the agent reports into the fields below: it ends first
-    if (std::shared_ptr<LKP2PAgent> agent = setP2PAgent(nullptr))
-        agent->shutDown();
+    p2p_->shutDownAgent();
     if (maxConcurrentObserver_)
         Defaults::standard().removeObserver(maxConcurrentObserver_);
     for (const TaskPtr& t : taskListCopy())
@@ -120,10 +127,10 @@ void LKCentralController::shutDownLoops()
 {
     if (pool_)
         pool_->waitForDone();
-    if (sg_)
-        sg_->stop();
-    if (cda_)
-        cda_->stop();
+    if (governor_)
+        governor_->stop();
+    if (store_)
+        store_->stop();
 }
 
 void LKCentralController::registerNotifications()
@@ -131,23 +138,13 @@ void LKCentralController::registerNotifications()
     auto on = [this](const char* name, std::function<void(const Notification&)> fn, const QVariant& filter = {}) {
         registrations_.emplace_back(QString::fromLatin1(name), std::move(fn), filter);
     };
-    on(kStartMlnet, [this](const Notification& n) {
-        startMLNETCore(n.object);
-        // what P2P off paused goes on
-        QStringList paused;
-        {
-            std::lock_guard<std::recursive_mutex> g(tasksLock_);
-            paused.swap(pausedByP2POff_);
-        }
-        if (!paused.isEmpty())
-            performInBackground([this, paused] { bgResumeAllTasks(paused); });
-    });
-    on(kUpdateSpeedLimitValues, [this](const Notification& n) { handleSpeedLimitValueChanges(n); });
-    on(kKillMlnet, [this](const Notification& n) { killMLNET(n.object); });
-    on(LKDropboxSignIn::kLinkedNotification, [this](const Notification& n) { remoteSPLinked(n.object); });
-    on(kStartRefreshRemote, [this](const Notification& n) { remoteStartRefresh(n); });
-    on(kShowDockMetreIfApplicable, [this](const Notification&) { bgUpdateTopButtonsStatus(); });
-    on(kRemoteDownloadUnlinked, [this](const Notification&) { remoteUnlinked(); });
+    on(kStartMlnet, [this](const Notification& n) { p2p_->p2pSwitchedOn(n.object); });
+    on(kUpdateSpeedLimitValues, [this](const Notification& n) { p2p_->handleSpeedLimitValueChanges(n); });
+    on(kKillMlnet, [this](const Notification& n) { p2p_->killMLNET(n.object); });
+    on(LKDropboxSignIn::kLinkedNotification, [this](const Notification& n) { remote_->remoteSPLinked(n.object); });
+    on(kStartRefreshRemote, [this](const Notification&) { remote_->remoteStartRefresh(); });
+    on(kShowDockMetreIfApplicable, [this](const Notification&) { queue_->bgUpdateTopButtonsStatus(); });
+    on(kRemoteDownloadUnlinked, [this](const Notification&) { remote_->remoteUnlinked(); });
 
 }
 
@@ -173,20 +170,7 @@ void LKCentralController::postMessage(const QVariantMap& message, bool wait)
 
 std::shared_ptr<LKP2PAgent> LKCentralController::p2pAgent() const
 {
-    std::lock_guard<std::mutex> g(mlnetLock_);
-    return mlnet_;
-}
-
-std::shared_ptr<LKP2PAgent> LKCentralController::setP2PAgent(std::shared_ptr<LKP2PAgent> agent)
-{
-    std::lock_guard<std::mutex> g(mlnetLock_);
-    std::swap(mlnet_, agent);
-    return agent; // the one replaced, released by the caller outside the lock
-}
-
-void LKCentralController::setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent)
-{
-    setP2PAgent(std::move(agent));
+    return p2p_->p2pAgent();
 }
 
 std::shared_ptr<LKTransferOperator> LKCentralController::operatorFor(const QString& uiid)
@@ -251,10 +235,10 @@ void LKCentralController::removeFromList(const TaskPtr& task)
     }
     task->deleteFromContext();
     // Gone from the store at once: after a crash a removed transfer never comes back.
-    if (cda_ && !LKControllerSupport::removalsBatched)
-        cda_->saveToPersistentStoreImmediately();
-    else if (cda_)
-        cda_->saveToPersistentStoreInNextWake();
+    if (store_ && !LKControllerSupport::removalsBatched)
+        store_->saveToPersistentStoreImmediately();
+    else if (store_)
+        store_->saveToPersistentStoreInNextWake();
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -296,7 +280,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
             t->setStatus(TaskStatusActiveAtLastQuit);
     }
 
-    dontContinueQueue_ = false;
+    queue_->setDontContinueQueue(false);
     if (!maxConcurrentObserver_) {
         maxConcurrentObserver_ = d.addObserver(QString::fromLatin1(K::MaxConcurrentTasks),
             [this](const QString&, const QVariant& oldValue, const QVariant& newValue) {
@@ -328,16 +312,16 @@ void LKCentralController::initAfterMainWindowDidLoad()
             continue;
         if (started < LKAppUtil::maxConcurrentTransfers()) {
             t->setShouldResumeAfterPause(true);
-            bgStartTask(t);
+            queue_->bgStartTask(t);
             ++started;
         } else {
             t->setStatus(TaskStatusInQueue);
         }
     }
 
-    if (!mlnetIsRunning() && p2pOn && p2pDownloadFolderNotEmpty())
-        startMLNETCore();
-    bgUpdateTopButtonsStatus();
+    if (!p2p_->mlnetIsRunning() && p2pOn && p2p_->p2pDownloadFolderNotEmpty())
+        p2p_->startMLNETCore();
+    queue_->bgUpdateTopButtonsStatus();
 }
 
 bool LKCentralController::shouldShowQuittingIcon()
@@ -366,8 +350,13 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
     terminated_ = true;
     // the core stops while the HTTP transfers pause; both are waited for below
     if (!dontKillMLNET)
-        killMLNET(QString::fromLatin1(kAppWillTerminate));
-    dontContinueQueue_ = true;
+        p2p_->killMLNET(QString::fromLatin1(kAppWillTerminate));
+    {
+        // under the list lock: a queue pass that holds it finishes its start before the walk below,
+        // a later one sees the queue blocked
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        queue_->setDontContinueQueue(true);
+    }
     // The main thread is busy quitting from here on: a handler that waits for it would never be
     // released, and the unobservation below waits for the handlers in flight, as the join at the
     // end waits for background commands. Later posts are dropped.
@@ -417,15 +406,15 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
             t->setStatus(TaskStatusActiveAtLastQuit);
     }
 
-    if (!waitForCoreStops(kCoreStopBound))
+    if (!p2p_->waitForCoreStops(LKCentralControllerP2P::kCoreStopBound))
         consoleLog(QStringLiteral("quitting while the P2P core is still being stopped"));
     // the reactions to what happened before the quit, before the last save
     if (!reactions_->waitUntilIdle(options_.pauseWaitBound))
         consoleLog(QStringLiteral("quitting while transfer reactions still run"));
-    if (cda_)
-        cda_->saveDataForAppQuit();
-    saveRemoteToLocalTasks();
-    closeRemoteAgent();
+    if (store_)
+        store_->saveDataForAppQuit();
+    remote_->saveRemoteToLocalTasks();
+    remote_->closeRemoteAgent();
     LKImageUtil::cleanIconFolderEvery30Days();
     if (LKAppUtil::endUserDiagnosticEnabled()) {
         QDir tmp(LKPathUtil::tmpFolder());
@@ -452,23 +441,10 @@ void LKCentralController::waitForBackgroundWork()
     pool_->waitForDone();
 }
 
-QString LKCentralController::waitingToSearch() const
-{
-    // written by the search's background steps
-    std::lock_guard<std::recursive_mutex> g(tasksLock_);
-    return waitingToSearch_;
-}
-
 std::vector<TaskPtr> LKCentralController::taskListCopy() const
 {
     std::lock_guard<std::recursive_mutex> g(tasksLock_);
     return tasks_;
-}
-
-std::vector<TaskPtr> LKCentralController::resultListCopy() const
-{
-    std::lock_guard<std::recursive_mutex> g(tasksLock_);
-    return results_;
 }
 
 TaskPtr LKCentralController::taskWithUiid(const QString& uiid) const

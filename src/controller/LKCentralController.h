@@ -1,8 +1,9 @@
 #pragma once
 // The one owner of every transfer of the running program: the list of records and its store, the
 // HTTP operators, the speed governor, the P2P agent while a core is used and the remote-download
-// agent while a cloud account is linked. The one place that knows every engine: its local, P2P
-// and remote halves are the files of this folder.
+// agent while a cloud account is linked. The one place that knows every engine: the queue with
+// its commands (LKTransferQueue), the P2P half (LKCentralControllerP2P) and the remote half
+// (LKControllerRemote) are classes of their own that it owns.
 //
 // What happens to a transfer reaches the controller as events: the engines report them through
 // the typed interfaces of core (an HTTP operator through LKHTTPOperatorDelegate), and a record's
@@ -11,11 +12,13 @@
 // the next waiting start, the remote publish) runs there, never on the reporting thread, inside
 // a setter or under anyone's lock.
 //
-// Locks, always in this order: the list lock (recursive) first, then the start lock, then the
-// remote protocol's lock (LKRemoteProtocol), then the P2P agent's table lock (inside the agent).
-// The operator table, the P2P- and remote-agent pointers and the observation table are each
-// locked alone. Observers are removed, and operators detached, holding none. Readers outside the
-// controller get copies.
+// Locks, always in this order: the list lock (recursive) first, then the queue's start lock
+// (LKTransferQueue), then the remote protocol's lock (LKRemoteProtocol, inside the remote half),
+// then the P2P agent's table lock (inside the agent). The operator table, the P2P half's agent
+// pointer and core-stop lock, the remote half's agent pointer (LKControllerRemote) and the
+// observation table are each locked alone. Observers are removed, and operators detached, holding
+// none. Readers outside the controller get copies.
+#include "controller/LKCentralControllerP2P.h"
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/Task.h"
 #include "platform/LKError.h"
@@ -33,7 +36,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,15 +44,11 @@
 class LKCoreDataAgent;
 class LKP2PAgentEvents;
 class LKRemoteDownloadAgentEvents;
-struct LKP2PSearchHit;
-struct LKP2PCoreFile;
-struct LKTorrentInfo;
 class LKSpeedGovernor;
 class LKP2PAgent;
-class LKMLDonkeyTask;
-class LKRemoteTask;
-class LKRemoteProtocol;
-class LKRemoteDownloadAgent;
+class LKP2PCoreHost;
+class LKControllerRemote;
+class LKTransferQueue;
 class LKTransferOperator;
 class QThreadPool;
 class OperationQueue;
@@ -89,22 +87,11 @@ public:
     // Posted by the controller (on the poster's thread) when a trial connection to a remote P2P
     // core failed; the Preferences window listens.
     static constexpr const char* kMlnetToRemoteFailed = "uiNotificationMlnetToRemoteFailed";
-    // Posted on the main thread with the update dictionary of a remote transfer; the window listens.
-    static constexpr const char* kUpdateRemoteTransfer = "rdNotificationUpdateRemoteTransfer";
-    // A download host left (its host file is gone); object: its serial. The main window drops its group.
-    static constexpr const char* kRemoveDH = "rdNotificationRemoveDH";
     // The argument of killMLNET at quit: P2P statuses stay as they are.
     static constexpr const char* kAppWillTerminate = "appWillTerminate";
     // The argument of killMLNET when a core that broke is restarted: the transfers go on with the
     // new core, so their statuses stay too.
     static constexpr const char* kCoreRestart = "coreRestart";
-
-    // The user's answer to the login dialog.
-    struct LoginAnswer {
-        bool ok = false;
-        QString user, password;
-        bool remember = true;
-    };
 
     // What the controller is built with; the defaults are the real program's. Tests replace the
     // engines, the desktop services and the store path.
@@ -131,6 +118,10 @@ public:
         QString hostName;
         int remotePollMs = 0;
         std::function<QString()> remoteSecret;
+        // the P2P core as a program and a folder; empty: the P2P engine's
+        std::shared_ptr<LKP2PCoreHost> p2pCore;
+        // makes the P2P agent, reporting to the events it is given; empty: the P2P engine's
+        LKCentralControllerP2P::MakeAgent makeP2PAgent;
     };
 
     // Construction (main thread): loads the list, registers the notification handlers; nothing
@@ -167,23 +158,12 @@ public:
     // ---- accessors: the lists are handed out as copies taken under their locks
     std::vector<TaskPtr> taskListCopy() const;
     TaskPtr taskWithUiid(const QString& uiid) const;
-    // the eD2k search's results
-    std::vector<TaskPtr> resultListCopy() const;
-    QString waitingToSearch() const;
-    bool dontContinueQueue() const { return dontContinueQueue_; }
-    void setDontContinueQueue(bool v) { dontContinueQueue_ = v; }
-    qint64 mlnetUpgradeDialogResult() const { return mlnetUpgradeDialogResult_; }
-    void setMlnetUpgradeDialogResult(qint64 v) { mlnetUpgradeDialogResult_ = v; }
-    LKSpeedGovernor* speedGovernor() const { return sg_.get(); }
-    LKCoreDataAgent* storeAgent() const { return cda_.get(); }
+    LKSpeedGovernor* speedGovernor() const { return governor_.get(); }
 
     // ---- adding
     // A dictionary {"target","URLs"}, a dictionary {"url","title","refer","cookie","later"} or a
     // plain link text (one link per line).
     void bgAddNewTasks(const QVariant& argument);
-    // bgAddNewTasks in the background, one request after the other in the order they were
-    // handed over: links given one after another are added in that order.
-    void addNewTasksInOrder(const QVariant& argument);
     bool addTaskWithStringUrl(const QString& url, const QString& title, const QString& refer,
                               const QString& cookie, bool later, const QString& replace, bool isRemote,
                               std::optional<RefTime> useExistingCreationTime);
@@ -191,116 +171,19 @@ public:
     bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime);
     bool addRemoteTaskWithStringUrl(const QString& url);
     TaskPtr checkExistenceWithURL(const QString& url) const;
-    void addP2PTaskPostProcess(const TaskPtr& task, const QString& url);
 
-    // ---- queue and commands
-    bool checkConcurrentTask(const TaskPtr& task);
-    void bgStartTask(const TaskPtr& task);
-    void bgPauseTask(const TaskPtr& task);
-    // Pause-all and resume-all of the local panels: every pausable (resumable) transfer.
-    // onlyUiids: a selection; empty for all.
-    void bgPauseAllTasks(const QStringList& onlyUiids = {});
-    void bgResumeAllTasks(const QStringList& onlyUiids = {});
-    void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue);
-    // Moves path to the Trash when removeData, and only when it lies strictly inside the
-    // transfer's folder. False when the move was tried and failed: the record is kept then.
-    bool bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData);
-    void bgRemoveAll(bool onlyFinished);
-    // The URL command "clearAll/": asks the user first, never removes data.
-    void clearAllAfterConfirmation();
-    // A new name from the user: cleaned to one file name; the file follows through the observation.
-    void bgRenameTask(const TaskPtr& task, const QString& newName);
-    void bgOpenTask(const TaskPtr& task, int mode);
-    void openDocument(const QString& path);
-    void bgRedownloadTask(const TaskPtr& task);
-    // The six top-button states: resumable, pausable, any in 1/2/4/7, all those paused,
-    // remote startable, remote pausable.
-    QList<bool> topButtonStates();
-    void bgUpdateTopButtonsStatus();
-    // The same after the reactions queued now: a burst of status changes refreshes them once.
-    void updateTopButtonsAfterQueued();
-    void continueWaitingQueue(int n);
-    void adjustSpeedLimitConditionWithNewTaskStarted(bool started);
-    bool finishedCountGreaterThanZero(bool remote);
-    bool transferCountGreaterThanZero(bool remote);
+    // ---- queue and commands (LKTransferQueue)
+    LKTransferQueue& queue() const { return *queue_; }
 
     // ---- observation
     void observeATask(const TaskPtr& task);
     void unObserveATask(const TaskPtr& task);
-    void showAuthenticationDialogInMainThread(const TaskPtr& task);
 
-    // ---- P2P half (LKCentralControllerP2P.cpp)
-    void startMLNETCore(const QVariant& argument = {});
-    void startMLNETCoreInMainThread();
-    // The module archive's download, once, and only from an address with a digest to check it.
-    void addP2PModuleDownload();
-    // Drops the agent and marks the transfers at once; the core's stop, which may take seconds,
-    // runs on this thread unless it is the main thread (a start asked for meanwhile waits for it).
-    void killMLNET(const QVariant& argument);
-    // Waits, up to the bound, until no core is being stopped (quit, tests).
-    bool waitForCoreStops(std::chrono::milliseconds bound);
-    // The P2P transfers' own copy of their .torrent (by info-hash), in the program's folder.
-    static QString ownTorrentPath(const QString& hash);
-    // Keeps source (a .torrent of that info-hash) as that copy; answers the copy, or empty.
-    static QString keepOwnTorrentCopy(const QString& source, const QString& hash);
-    // Hands a transfer the core lacks to the core again: from its own .torrent when it has one,
-    // else from its link (blocking: call it off the main thread and the controller's queue).
-    void handOverToCore(const TaskPtr& task);
-    // what the P2P agent reports (on the controller's queue)
-    void reconcileWithCore(const QList<LKP2PCoreFile>& files);
-    void coreRefusedLogin();
-    void restartMLNET();
-    void doRestartMLNET();
-    void remoteMlnetFailed();
-    bool mlnetIsRunning() const;
-    void handleMLNETConnected();
-    void handleMLNETFeedTaskReady();
-    void handleTorrentInfo(const LKTorrentInfo& info);
-    void handleSpeedLimitValueChanges(const Notification& n);
-    void ratesChange(qint64 up, qint64 down, const QVariantMap& tasks);
-    void extract(const TaskPtr& task);
-    void mlnet7zxFailed();
-    void bgDonkeySearch(const QStringList& keywords, qint64 min, qint64 max, const QString& type);
-    void handleMLNETSearchReady();
-    void handleNewSearchResult(const LKP2PSearchHit& hit);
-    void stopMlnetSearch();
-    bool p2pDownloadFolderNotEmpty();
-    QString torrentPathByHash(const QString& hash);
+    // ---- P2P half: the core's life cycle, what the P2P agent reports, the eD2k search
+    LKCentralControllerP2P& p2p() const { return *p2p_; }
 
-    // ---- remote half (LKCentralControllerRemote.cpp)
-    // The shared secret in the keyring was set anew: the next request reads it again.
-    static void sharedSecretChanged();
-    // what the remote agent reports (on the controller's queue)
-    void remoteCtrl(const QString& localPath);
-    void remoteHostInfoChanged();
-    void remoteHostDisconnected(const QString& serial);
-    void remoteSPLinked(const QVariant& provider);
-    void publishRemoteTransfersToCloud();
-    void remoteListingDone();
-    void remoteStartRefresh(const Notification& n);
-    void remoteUnlinked();
-    void loadLocalToRemoteTasks();
-    void updateRemoteToLocalTasks();
-    void saveRemoteToLocalTasks();
-    void closeRemoteAgent();
-    void addRemoteTransferWithURL(const QString& url, const QString& hostSerial);
-    void bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial);
-    void taskStatusChangedForRemote(const TaskPtr& task);
-    void addExistingTaskToRemoteList(const TaskPtr& task);
-    void dropLocalToRemoteTask(const QString& url);
-    void getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable);
-    void pauseStartAllRemoteTasks(bool start);
-    void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action);
-    QString getRemoteURL(const QString& digest);
-    bool remoteFinishedCountGreaterThanZero();
-    std::shared_ptr<LKRemoteDownloadAgent> remoteAgent();
-    QString remoteFolder() const;
-    QString hostSerial() const;
-    // copies taken under the protocol's lock
-    QList<LKRemoteTask> remoteRecords();
-    QList<LKRemoteTask> hostedRecords();
-    // the host's name from its host file; the serial when none is known
-    QString remoteHostName(const QString& serial);
+    // ---- remote half (LKControllerRemote)
+    LKControllerRemote& remote() const { return *remote_; }
 
     // For tests and diagnostics.
     int registeredNotificationCount() const;
@@ -309,15 +192,29 @@ public:
     std::shared_ptr<LKTransferOperator> operatorFor(const QString& uiid);
     static bool pathIsInsideTaskFolder(const TaskPtr& task, const QString& path);
     static bool isSpecialLink(const QString& link);
-    void setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent);
 
 private:
+    // The add road after the new record is saved: shown, started, queued or handed to the core.
+    void showAndStartAdded(const TaskPtr& task, const QString& url, bool later, const QString& replace,
+                           bool isRemote, bool oldCreationTime, bool localTorrent, const QString& hash);
     class EngineEvents;
+
+    // The user's answer to the login dialog.
+    struct LoginAnswer {
+        bool ok = false;
+        QString user, password;
+        bool remember = true;
+    };
+    void showAuthenticationDialogInMainThread(const TaskPtr& task);
+    void addP2PTaskPostProcess(const TaskPtr& task, const QString& url);
 
     void registerNotifications();
     void shutDownLoops();
     // Hands a reaction to the controller's queue.
     void react(std::function<void()> reaction);
+    // The top buttons' states after the reactions queued now: a burst of status changes
+    // refreshes them once.
+    void updateTopButtonsAfterQueued();
 
     // ---- reactions (LKCentralControllerStatus.cpp), on the controller's queue
     // A status other than finished or failed (those come as their own events).
@@ -336,11 +233,13 @@ private:
     void finishTransfer(const TaskPtr& task);
     void failTransfer(const TaskPtr& task, qint64 status, const LKError& error);
 
+    // Moves path to the Trash when removeData, and only when it lies strictly inside the
+    // transfer's folder. False when the move was tried and failed: the record is kept then.
+    bool bgTrashTaskPath(const TaskPtr& task, const QString& path, bool removeData);
     // renames made by the user: the file follows before the name is announced
     void renameFinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName);
     void renameUnfinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName);
     void removeFromList(const TaskPtr& task);
-    void removeAllWithData(bool onlyFinished, bool removeData);
     void trashOldData(const TaskPtr& task, const QString& path);
     void deletePath(const TaskPtr& task, const QString& path);
     static QString hashOfLink(const QString& link);
@@ -351,17 +250,6 @@ private:
     void detachOperators();
     void postMessage(const QVariantMap& message, bool wait);
     void postTaskMessage(const char* name, const TaskPtr& task, bool wait);
-    void armSearchWatchdog();
-    // No core to run and no module that may be fetched: tells the rows, a waiting search and
-    // (once) the user; answers whether that was the case.
-    bool tellNoCoreInstalled();
-    // a core is there: rows no longer say that none is installed
-    void forgetNoCoreNotes();
-    void giveMagnetTrackersAgain(const QString& hash);
-    static bool coreHasNoServerToAsk(const LKP2PAgent& agent);
-    static QString p2pNoteFor(const Task& t, const LKMLDonkeyTask& e, bool noEd2kServer);
-    void endSearchWithoutAsking(const QString& reason);
-    void endWaitingSearchWithoutServer();
 
     // desktop services (Options or the real ones)
     bool moveToTrash(const QString& path);
@@ -375,44 +263,16 @@ private:
 
     Options options_;
 
-    // The P2P agent while a core is used. Read and replaced from any thread: only through
-    // p2pAgent() and setP2PAgent(), under mlnetLock_ (taken alone; the agent is called outside it).
+    // the P2P half's agent, for the commands that reach it
     std::shared_ptr<LKP2PAgent> p2pAgent() const;
-    std::shared_ptr<LKP2PAgent> setP2PAgent(std::shared_ptr<LKP2PAgent> agent);
-    std::shared_ptr<LKP2PAgent> mlnet_;
-    mutable std::mutex mlnetLock_;
 
-    // P2P half
-    qint64 restartCount_ = 0;
-    std::atomic<bool> mlnetStarting_{false};
-    // cores being stopped off the main thread, and whether a start waits for them
-    std::mutex coreStopLock_;
-    std::condition_variable coreStopped_;
-    int coreStops_ = 0;
-    bool startAfterStop_ = false;
-    // transfers paused because P2P was turned off; they go on when it is turned on
-    QStringList pausedByP2POff_;
-    std::atomic<bool> noCoreTold_{false}; // the user has been told that P2P needs a core
-    QString waitingToSearch_;
-    QString sType_;
-    qint64 sMin_ = 0, sMax_ = 0;
-    bool waitingToKillSearch_ = false, stopSearch_ = false;
-    RefTime searchDeadline_ = 0; // a search with no result until then is over
-
-    std::unique_ptr<LKCoreDataAgent> cda_;
-    // the list lock, around tasks_ and results_
+    std::unique_ptr<LKCoreDataAgent> store_;
+    // the list lock, around tasks_ (and the P2P half's search)
     std::vector<TaskPtr> tasks_;
     mutable std::recursive_mutex tasksLock_;
-    std::vector<TaskPtr> results_;
 
-    // remote half (LKCentralControllerRemote.cpp): the protocol, and the agent that carries its files
-    class RemoteOwner;
-    void makeRemoteProtocol();
-    QString remoteSecret();
-    std::unique_ptr<RemoteOwner> remoteOwner_;
-    std::unique_ptr<LKRemoteProtocol> remote_;
-    std::shared_ptr<LKRemoteDownloadAgent> rda_;
-    std::mutex rdaLock_; // taken alone, around reading or replacing rda_
+    // the remote half: the protocol, and the agent that carries its files
+    std::unique_ptr<LKControllerRemote> remote_;
 
     // HTTP operators by uiid, under httpOpsLock_ (taken alone)
     QHash<QString, std::shared_ptr<LKTransferOperator>> httpOps_;
@@ -421,21 +281,15 @@ private:
     std::vector<std::weak_ptr<LKTransferOperator>> madeOps_;
     // How long the destructor waits for cancelled probes (after the pauses' own bound at quit).
     static constexpr std::chrono::milliseconds kOperatorQueueBound{2000};
-    // longer than the core's stop sequence takes with every step waited out
-    static constexpr std::chrono::milliseconds kCoreStopBound{15000};
     std::mutex httpOpsLock_;
     std::unique_ptr<OperationQueue> httpQ_;
-    // the start lock
-    std::recursive_mutex startLock_;
+    // the queue and its commands, with the start lock
+    class QueueOwner;
+    std::unique_ptr<QueueOwner> queueOwner_;
+    std::unique_ptr<LKTransferQueue> queue_;
 
-    std::unique_ptr<LKSpeedGovernor> sg_;
+    std::unique_ptr<LKSpeedGovernor> governor_;
     std::unique_ptr<QThreadPool> pool_;
-    std::mutex intakeLock_;
-    std::deque<QVariant> intake_; // add requests not taken yet, oldest first
-    bool intakeRunning_ = false;  // a background piece is taking them
-
-    std::atomic<bool> dontContinueQueue_{false};
-    std::atomic<qint64> mlnetUpgradeDialogResult_{0};
 
     // observation
     struct Observation {
@@ -447,6 +301,11 @@ private:
     std::atomic<bool> ignoreMaxConcurrent_{false};
     std::vector<NotificationRegistration> registrations_;
     std::atomic<bool> terminated_{false};
+
+    // the P2P half, made after the fields it uses and gone before them
+    class P2POwner;
+    std::unique_ptr<P2POwner> p2pOwner_;
+    std::unique_ptr<LKCentralControllerP2P> p2p_;
 
     // The engines' reports land here; the reactions run on reactions_. Declared last: both go
     // first, so no reaction runs while the fields above are being torn down.

@@ -2,6 +2,8 @@
 #include "controller/LKCentralController.h"
 
 #include "controller/LKCentralControllerSupport.h"
+#include "controller/LKControllerRemote.h"
+#include "controller/LKTransferQueue.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
@@ -21,6 +23,8 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
+#include <functional>
+#include <vector>
 
 namespace K = LKDefaultsKey;
 using namespace LKControllerSupport;
@@ -48,33 +52,10 @@ namespace {
 // The creation time every transfer of the batch being added on this thread gets: a batch is one
 // moment, and the list (newest first, equal times in the order added) shows it in its own order.
 thread_local std::optional<RefTime> t_batchCreationTime;
+// What follows the save for each transfer of that batch: the store is saved once for the whole
+// batch, and only then is any of them shown, started or queued.
+thread_local std::vector<std::function<void()>>* t_batchAfterSave = nullptr;
 } // namespace
-
-void LKCentralController::addNewTasksInOrder(const QVariant& argument)
-{
-    {
-        std::lock_guard g(intakeLock_);
-        intake_.push_back(argument);
-        if (intakeRunning_)
-            return;
-        intakeRunning_ = true;
-    }
-    performInBackground([this] {
-        for (;;) {
-            QVariant next;
-            {
-                std::lock_guard g(intakeLock_);
-                if (intake_.empty()) {
-                    intakeRunning_ = false;
-                    return;
-                }
-                next = std::move(intake_.front());
-                intake_.pop_front();
-            }
-            bgAddNewTasks(next);
-        }
-    });
-}
 
 void LKCentralController::bgAddNewTasks(const QVariant& argument)
 {
@@ -103,24 +84,37 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
 
     if (!text.contains(QLatin1Char('\n'))) {
         if (hasTarget)
-            addRemoteTransferWithURL(text, target);
+            remote_->addRemoteTransferWithURL(text, target);
         else
             addTaskWithStringUrl(text, title, refer, cookie, later, QString(), false, std::nullopt);
         return;
     }
-    QStringList taken;
-    t_batchCreationTime = Clock::now();
-    const auto endOfBatch = qScopeGuard([] { t_batchCreationTime.reset(); });
-    for (const QString& line : text.split(QLatin1Char('\n'))) {
-        if (line.size() < 7 || taken.contains(line))
-            continue;
-        if (hasTarget) {
-            addRemoteTransferWithURL(line, target);
-            taken << line;
-        } else if (addTaskWithStringUrl(line)) {
-            taken << line;
+    std::vector<std::function<void()>> afterSave;
+    {
+        t_batchCreationTime = Clock::now();
+        t_batchAfterSave = &afterSave;
+        const auto endOfBatch = qScopeGuard([] {
+            t_batchCreationTime.reset();
+            t_batchAfterSave = nullptr;
+        });
+        QSet<QString> seen;
+        for (const QString& line : text.split(QLatin1Char('\n'))) {
+            if (line.size() < 7 || seen.contains(line))
+                continue;
+            if (hasTarget) {
+                remote_->addRemoteTransferWithURL(line, target);
+                seen.insert(line);
+            } else if (addTaskWithStringUrl(line)) {
+                seen.insert(line);
+            }
         }
     }
+    if (afterSave.empty())
+        return;
+    if (store_)
+        store_->saveToPersistentStoreImmediately();
+    for (const std::function<void()>& next : afterSave)
+        next();
 }
 
 
@@ -233,9 +227,11 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         existing = findExisting(tasks_, url, hash);
         if (!existing) {
-            task = Task::initWithURL(url, cda_ ? cda_->tasksManagedObjectContext() : nullptr);
+            task = Task::initWithURL(url, store_ ? store_->tasksManagedObjectContext() : nullptr);
             if (task) {
                 task->setIsRemote(isRemote); // before any reader of the list can see it
+                // An old creation time may have files of an earlier run on disk; a new one cannot.
+                task->setMadeInThisRun(!useExistingCreationTime);
                 if (!task->isP2P() && task->hasName())
                     if (const QString free = nameFreeAmongTransfers(tasks_, task); free != task->name())
                         task->setName(free);
@@ -254,7 +250,7 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             notify(tr("Duplicate Transfer: %1\n[%2]").arg(existing->name(), link), true, QString());
             return false;
         }
-        addExistingTaskToRemoteList(existing);
+        remote_->addExistingTaskToRemoteList(existing);
         return true;
     }
     if (!task)
@@ -267,9 +263,22 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         task->setReferer(refer);
     if (!cookie.isEmpty())
         task->setCookies(cookie);
-    if (cda_)
-        cda_->saveToPersistentStoreImmediately();
+    auto afterSave = [this, task, url, later, replace, isRemote, useExistingCreationTime, localTorrent, hash] {
+        showAndStartAdded(task, url, later, replace, isRemote, useExistingCreationTime.has_value(), localTorrent, hash);
+    };
+    if (t_batchAfterSave) {
+        t_batchAfterSave->push_back(std::move(afterSave));
+        return true;
+    }
+    if (store_)
+        store_->saveToPersistentStoreImmediately();
+    afterSave();
+    return true;
+}
 
+void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& url, bool later, const QString& replace,
+                                            bool isRemote, bool oldCreationTime, bool localTorrent, const QString& hash)
+{
     const Defaults& d = Defaults::standard();
     const bool manual = d.boolForKey(K::ManualStartDownload);
     const bool isP2PLink = LKURLUtil::hasEd2kPrefix(url) || localTorrent || url.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix));
@@ -278,9 +287,9 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         observeATask(task);
         postTaskMessage(LKMessageChannel::msgTransferAdded, task, false);
         if ((!manual && !later) || isSpecialLink(task->urlString()))
-            bgStartTask(task);
-        bgUpdateTopButtonsStatus();
-        return true;
+            queue_->bgStartTask(task);
+        queue_->bgUpdateTopButtonsStatus();
+        return;
     }
 
     observeATask(task);
@@ -289,7 +298,7 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgTransferAdded));
         m.insert(QStringLiteral("task"), QVariant::fromValue(task));
         m.insert(QStringLiteral("replaceTask"), replace);
-        m.insert(QStringLiteral("useOldCreationTime"), useExistingCreationTime ? 1 : 0);
+        m.insert(QStringLiteral("useOldCreationTime"), oldCreationTime ? 1 : 0);
         postMessage(m, false);
     };
     if (!LKAppUtil::p2pIsOn()) {
@@ -297,18 +306,18 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             task->setIsLocalTorrentFile(false);
         addedMessage();
         task->setStatus(TaskStatusPause);
-        return true;
+        return;
     }
     if (later || manual) {
         addedMessage();
         task->setStatus(TaskStatusPause);
-        return true;
+        return;
     }
-    if (checkConcurrentTask(task)) {
+    if (queue_->checkConcurrentTask(task)) {
         task->setStatus(TaskStatusInQueue);
         task->updateSizes(true);
         postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
-        return true;
+        return;
     }
     QString torrentCopy;
     if (localTorrent) {
@@ -317,11 +326,11 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             consoleLog(copy.error().withContext(QStringLiteral("the .torrent is not handed to the P2P core")));
             addedMessage();
             failTransfer(task, TaskStatusError, copy.error());
-            return true;
+            return;
         }
         torrentCopy = *copy;
         // the core may lose its copy (an old state restored): the transfer keeps one of its own
-        keepOwnTorrentCopy(url, hash);
+        LKCentralControllerP2P::keepOwnTorrentCopy(url, hash);
     }
     // A core that has not welcomed us yet takes nothing: the transfer waits for it like one
     // added before the core started.
@@ -344,13 +353,13 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
     addedMessage();
     if (coreReady) {
         addP2PTaskPostProcess(task, url);
-        return true;
+        return;
     }
     task->setStatus(TaskStatusPrepare);
     task->setWillStartOnMlnetConnected(true);
-    if (!agent && !mlnetStarting_)
-        startMLNETCore();
-    return true;
+    if (!agent && !p2p_->mlnetStarting())
+        p2p_->startMLNETCore();
+    return;
 }
 
 void LKCentralController::addP2PTaskPostProcess(const TaskPtr& task, const QString& url)
@@ -365,7 +374,9 @@ void LKCentralController::addP2PTaskPostProcess(const TaskPtr& task, const QStri
             agent->addTask(url, true);
         task->setStatus(TaskStatusActive);
     } else if (url.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix))) {
-        if (!task->isLocalTorrentFile() && agent)
+        // a transfer from a .torrent waits for the core's list, which says whether the core
+        // lacks it and must have the transfer's own copy (reconcileWithCore)
+        if (!task->isLocalTorrentFile() && agent && !QFileInfo::exists(LKCentralControllerP2P::ownTorrentPath(task->p2pTaskHash())))
             agent->addTask(url, true);
         if (task->status() != TaskStatusPause)
             task->setStatus(TaskStatusActive);

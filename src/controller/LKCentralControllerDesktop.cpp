@@ -3,6 +3,7 @@
 #include "controller/LKCentralController.h"
 
 #include "controller/LKCentralControllerSupport.h"
+#include "controller/LKTransferQueue.h"
 #include "core/LKAppUtil.h"
 #include "core/LKPingUser.h"
 #include "core/LKSecurityUtil.h"
@@ -38,7 +39,7 @@ void LKCentralController::showAuthenticationDialogInMainThread(const TaskPtr& ta
             savePassword(askingUrl, a.user, a.password);
         task->updateSessionPassword(a.password);
     }
-    performInBackground([this, task] { bgStartTask(task); });
+    performInBackground([this, task] { queue_->bgStartTask(task); });
 }
 
 // ---------------------------------------------------------------- desktop services

@@ -4,6 +4,7 @@
 #include "controller/LKCentralController.h"
 
 #include "controller/LKCentralControllerEvents.h"
+#include "controller/LKControllerRemote.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKSpeedGovernor.h"
 #include "platform/SerialQueue.h"
@@ -12,12 +13,12 @@ LKCentralController::EngineEvents::EngineEvents(LKCentralController* cc) : cc_(c
 
 void LKCentralController::EngineEvents::addToSpeedGovernor()
 {
-    cc_->sg_->newThreadStarts();
+    cc_->governor_->newThreadStarts();
 }
 
 void LKCentralController::EngineEvents::removeFromSpeedGovernor()
 {
-    cc_->sg_->existingThreadEnds();
+    cc_->governor_->existingThreadEnds();
 }
 
 void LKCentralController::EngineEvents::restartTask(const TaskPtr& task)
@@ -28,7 +29,7 @@ void LKCentralController::EngineEvents::restartTask(const TaskPtr& task)
     // the background.
     cc_->dropOperator(task->uiid());
     task->setStatus(TaskStatusPrepare);
-    cc_->performInBackground([cc = cc_, task] { cc->bgStartTask(task); });
+    cc_->performInBackground([cc = cc_, task] { cc->queue_->bgStartTask(task); });
 }
 
 void LKCentralController::EngineEvents::pausingOperatorFinished(const QString& uiid)
@@ -66,46 +67,46 @@ void LKCentralController::EngineEvents::transferRenamed(const TaskPtr& task, con
 void LKCentralController::EngineEvents::storeRecordNow(const TaskPtr& task)
 {
     // On the reporting thread, before it goes on: what it does next relies on the stored record.
-    if (task && !task->isDeleted() && cc_->cda_)
-        cc_->cda_->saveToPersistentStoreImmediately();
+    if (task && !task->isDeleted() && cc_->store_)
+        cc_->store_->saveToPersistentStoreImmediately();
 }
 
 // ---------------------------------------------------------------- the P2P agent
 
 void LKCentralController::EngineEvents::coreConnected()
 {
-    cc_->react([cc = cc_] { cc->handleMLNETConnected(); });
+    cc_->react([cc = cc_] { cc->p2p_->handleMLNETConnected(); });
 }
 
 void LKCentralController::EngineEvents::coreSearchReady()
 {
-    cc_->react([cc = cc_] { cc->handleMLNETSearchReady(); });
+    cc_->react([cc = cc_] { cc->p2p_->handleMLNETSearchReady(); });
 }
 
 void LKCentralController::EngineEvents::coreReadyForTransfers()
 {
-    cc_->react([cc = cc_] { cc->handleMLNETFeedTaskReady(); });
+    cc_->react([cc = cc_] { cc->p2p_->handleMLNETFeedTaskReady(); });
 }
 
 void LKCentralController::EngineEvents::torrentInfoObtained(const LKTorrentInfo& info)
 {
-    cc_->react([cc = cc_, info] { cc->handleTorrentInfo(info); });
+    cc_->react([cc = cc_, info] { cc->p2p_->handleTorrentInfo(info); });
 }
 
 void LKCentralController::EngineEvents::searchResultFound(const LKP2PSearchHit& hit)
 {
-    cc_->react([cc = cc_, hit] { cc->handleNewSearchResult(hit); });
+    cc_->react([cc = cc_, hit] { cc->p2p_->handleNewSearchResult(hit); });
 }
 
 void LKCentralController::EngineEvents::coreNeedsRestart()
 {
-    cc_->react([cc = cc_] { cc->restartMLNET(); });
+    cc_->react([cc = cc_] { cc->p2p_->restartMLNET(); });
 }
 
 void LKCentralController::EngineEvents::remoteCoreFailed()
 {
     cc_->react([cc = cc_] {
-        cc->remoteMlnetFailed();
+        cc->p2p_->remoteMlnetFailed();
         NotificationCenter::defaultCenter().post(QString::fromLatin1(kMlnetToRemoteFailed));
     });
 }
@@ -113,12 +114,12 @@ void LKCentralController::EngineEvents::remoteCoreFailed()
 void LKCentralController::EngineEvents::coreRefusedLogin()
 {
     // the agent stays down until the core is started anew
-    cc_->react([cc = cc_] { cc->coreRefusedLogin(); });
+    cc_->react([cc = cc_] { cc->p2p_->coreRefusedLogin(); });
 }
 
 void LKCentralController::EngineEvents::coreFilesListed(const QList<LKP2PCoreFile>& files)
 {
-    cc_->react([cc = cc_, files] { cc->reconcileWithCore(files); });
+    cc_->react([cc = cc_, files] { cc->p2p_->reconcileWithCore(files); });
 }
 
 void LKCentralController::EngineEvents::ratesChange(qint64 up, qint64 down, const LKMLDonkeyTaskTable& tasks)
@@ -127,38 +128,38 @@ void LKCentralController::EngineEvents::ratesChange(qint64 up, qint64 down, cons
     QVariantMap m;
     for (auto it = tasks.cbegin(); it != tasks.cend(); ++it)
         m.insert(it.key(), QVariant::fromValue(it.value()));
-    cc_->react([cc = cc_, up, down, m] { cc->ratesChange(up, down, m); });
+    cc_->react([cc = cc_, up, down, m] { cc->p2p_->ratesChange(up, down, m); });
 }
 
 // ---------------------------------------------------------------- the remote agent
 
 void LKCentralController::EngineEvents::controlFileArrived(const QString& localPath)
 {
-    cc_->react([cc = cc_, localPath] { cc->remoteCtrl(localPath); });
+    cc_->react([cc = cc_, localPath] { cc->remote_->remoteCtrl(localPath); });
 }
 
 void LKCentralController::EngineEvents::hostInfoChanged()
 {
-    cc_->react([cc = cc_] { cc->remoteHostInfoChanged(); });
+    cc_->react([cc = cc_] { cc->remote_->remoteHostInfoChanged(); });
 }
 
 void LKCentralController::EngineEvents::taskInfoChanged()
 {
-    cc_->react([cc = cc_] { cc->updateRemoteToLocalTasks(); });
+    cc_->react([cc = cc_] { cc->remote_->updateRemoteToLocalTasks(); });
 }
 
 void LKCentralController::EngineEvents::hostDisconnected(const QString& serial)
 {
-    cc_->react([cc = cc_, serial] { cc->remoteHostDisconnected(serial); });
+    cc_->react([cc = cc_, serial] { cc->remote_->remoteHostDisconnected(serial); });
 }
 
 void LKCentralController::EngineEvents::republishList()
 {
-    cc_->react([cc = cc_] { cc->remoteListingDone(); });
+    cc_->react([cc = cc_] { cc->remote_->remoteListingDone(); });
 }
 
 void LKCentralController::EngineEvents::accountUnlinked()
 {
     // as when the user unlinks; the agent is closed and dropped on the queue, never on its own thread
-    cc_->react([cc = cc_] { cc->remoteUnlinked(); });
+    cc_->react([cc = cc_] { cc->remote_->remoteUnlinked(); });
 }

@@ -1,10 +1,11 @@
 #pragma once
-// The object the engines report to on the controller's behalf (LKCentralControllerEvents.cpp).
+// The object the engines report to on the controller's behalf (LKCentralControllerEvents.cpp), and
+// the one the queue asks.
 #include "controller/LKCentralController.h"
+#include "controller/LKTransferQueue.h"
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/LKRemoteDownloadAgent.h"
 #include "p2p/LKMLDonkeyDelegate.h"
-#include "remote/LKRemoteProtocol.h"
 
 class LKCentralController::EngineEvents : public LKHTTPOperatorDelegate,
                                           public LKMLDonkeyDelegate,
@@ -47,23 +48,62 @@ private:
     LKCentralController* cc_;
 };
 
-// What the remote protocol asks of the controller: the local transfers, and what the user sees
-// (LKCentralControllerRemote.cpp).
-class LKCentralController::RemoteOwner : public LKRemoteProtocol::Owner {
+// What the queue asks of the controller: the list, the operators, the P2P core, the files and
+// the desktop services (LKCentralControllerQueueOwner.cpp).
+class LKCentralController::QueueOwner : public LKTransferQueue::Owner {
 public:
-    explicit RemoteOwner(LKCentralController* cc) : cc_(cc) {}
-    bool addTransferForRequester(const QString& linkOrPath) override;
-    std::vector<TaskPtr> transfers() override;
-    void pauseTransfer(const TaskPtr& task) override;
-    void startTransfer(const TaskPtr& task) override;
-    void duplicateRequest(const QString& url) override;
-    void remoteTransferCompleted(const QString& name) override;
-    void remoteTransferAdded(const QVariantMap& record, const QString& hostName) override;
-    void remoteTransferUpdated(const QVariantMap& update) override;
-    void remoteStatesChanged() override;
-    std::shared_ptr<LKRemoteDownloadAgent> agent() override;
-    void noSharedSecret() override;
-    void remoteHostRemoved(const QString& serial) override;
+    explicit QueueOwner(LKCentralController* cc) : cc_(cc) {}
+    std::recursive_mutex& listLock() override;
+    const std::vector<TaskPtr>& listUnderLock() override;
+    void removeFromList(const TaskPtr& task) override;
+    void saveStoreNow() override;
+    std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task) override;
+    void setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op) override;
+    void dropOperator(const QString& uiid) override;
+    std::shared_ptr<LKP2PAgent> p2pAgent() override;
+    void startCore() override;
+    void handOverToCore(const TaskPtr& task) override;
+    QString torrentPathByHash(const QString& hash) override;
+    QString ownTorrentPath(const QString& hash) override;
+    void react(std::function<void()> reaction) override;
+    bool terminated() override;
+    void nameChanged(const TaskPtr& task) override;
+    bool trashTaskPath(const TaskPtr& task, const QString& path, bool removeData) override;
+    void deletePath(const TaskPtr& task, const QString& path) override;
+    void trashOldData(const TaskPtr& task, const QString& path) override;
+    void renameFinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName) override;
+    void renameUnfinishedTransfer(const TaskPtr& task, const QString& oldName, const QString& newName) override;
+    void notify(const QString& text, bool forceShow) override;
+    bool confirm(const QString& message, const QString& info, const QString& yes, const QString& no) override;
+    void openPath(const QString& path) override;
+    void revealPath(const QString& path) override;
+
+private:
+    LKCentralController* cc_;
+};
+
+// What the P2P half asks of the controller (LKCentralControllerP2P.cpp).
+class LKCentralController::P2POwner : public LKCentralControllerP2P::Owner {
+public:
+    explicit P2POwner(LKCentralController* cc) : cc_(cc) {}
+    void react(std::function<void()> reaction) override;
+    void performInBackground(std::function<void()> work) override;
+    void postMessage(const QVariantMap& message) override;
+    void postTaskMessage(const char* name, const TaskPtr& task) override;
+    void notify(const QString& text, bool forceShow) override;
+    void finishTransfer(const TaskPtr& task) override;
+    void failTransfer(const TaskPtr& task, qint64 status, const LKError& error) override;
+    void nameChanged(const TaskPtr& task) override;
+    TaskPtr checkExistenceWithURL(const QString& url) override;
+    bool addTaskWithStringUrl(const QString& url) override;
+    void addP2PTaskPostProcess(const TaskPtr& task, const QString& url) override;
+    void bgStartTask(const TaskPtr& task) override;
+    void bgResumeAllTasks(const QStringList& uiids) override;
+    void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) override;
+    void bgRedownloadTask(const TaskPtr& task) override;
+    void bgUpdateTopButtonsStatus() override;
+    void setDontContinueQueue(bool v) override;
+    bool terminated() const override;
 
 private:
     LKCentralController* cc_;

@@ -128,6 +128,10 @@ void LKCentralController::renameUnfinishedTransfer(const TaskPtr& task, const QS
         return;
     }
     if (const LKResult<void> moved = LKHttpOperator::renameFrom(oldName, target, task); !moved) {
+        // The operator followed the new name itself meanwhile (or finished under it): the name stays.
+        const QString now = task->fullPath();
+        if (!QFileInfo::exists(oldTemp) && (QFileInfo::exists(now + ext) || QFileInfo::exists(now)))
+            return;
         consoleLog(moved.error().withContext(QStringLiteral("rename of \"%1\"").arg(oldTemp)));
         task->setName(oldName);
     }

@@ -1,7 +1,8 @@
 // The controller's P2P half: the core's life cycle, torrent information, rates, speed limits, the
 // module installation and the eD2k search.
-#include "controller/LKCentralController.h"
+#include "controller/LKCentralControllerP2P.h"
 
+#include "controller/LKCentralController.h"
 #include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "core/LKAppUtil.h"
@@ -16,7 +17,7 @@
 #include "core/LKSpeedGovernor.h"
 #include "core/TaskStatus.h"
 #include "p2p/LKMLDonkeyAgent.h"
-#include "p2p/LKMLDonkeyCore.h"
+#include "core/LKP2PCoreHost.h"
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
 #include "platform/MainThread.h"
@@ -58,7 +59,56 @@ bool isRemoteCore()
 
 // ---------------------------------------------------------------- life cycle
 
-void LKCentralController::startMLNETCore(const QVariant&)
+LKCentralControllerP2P::LKCentralControllerP2P(Owner& owner, LKMLDonkeyDelegate* events, std::recursive_mutex& listLock,
+                                               std::vector<TaskPtr>& tasks, LKCoreDataAgent* store, LKSpeedGovernor* governor,
+                                               std::shared_ptr<LKP2PCoreHost> core, MakeAgent makeAgent)
+    : owner_(owner), events_(events), tasksLock_(listLock), tasks_(tasks), store_(store), governor_(governor), p2pCore_(std::move(core)),
+      makeAgent_(std::move(makeAgent))
+{
+    if (!makeAgent_)
+        makeAgent_ = [](LKMLDonkeyDelegate* delegate, bool forSearch) { return std::make_shared<LKMLDonkeyAgent>(delegate, forSearch); };
+}
+
+LKCentralControllerP2P::~LKCentralControllerP2P() = default;
+
+std::shared_ptr<LKP2PAgent> LKCentralControllerP2P::p2pAgent() const
+{
+    std::lock_guard<std::mutex> g(mlnetLock_);
+    return mlnet_;
+}
+
+std::shared_ptr<LKP2PAgent> LKCentralControllerP2P::setP2PAgent(std::shared_ptr<LKP2PAgent> agent)
+{
+    std::lock_guard<std::mutex> g(mlnetLock_);
+    std::swap(mlnet_, agent);
+    return agent; // the one replaced, released by the caller outside the lock
+}
+
+void LKCentralControllerP2P::setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent)
+{
+    setP2PAgent(std::move(agent));
+}
+
+void LKCentralControllerP2P::shutDownAgent()
+{
+    if (std::shared_ptr<LKP2PAgent> agent = setP2PAgent(nullptr))
+        agent->shutDown();
+}
+
+void LKCentralControllerP2P::p2pSwitchedOn(const QVariant& argument)
+{
+    startMLNETCore(argument);
+    // what P2P off paused goes on
+    QStringList paused;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        paused.swap(pausedByP2POff_);
+    }
+    if (!paused.isEmpty())
+        owner_.performInBackground([this, paused] { owner_.bgResumeAllTasks(paused); });
+}
+
+void LKCentralControllerP2P::startMLNETCore(const QVariant&)
 {
     if (MainThread::isMainThread())
         startMLNETCoreInMainThread();
@@ -66,17 +116,17 @@ void LKCentralController::startMLNETCore(const QVariant&)
         MainThread::run([this] { startMLNETCoreInMainThread(); }, false);
 }
 
-void LKCentralController::addP2PModuleDownload()
+void LKCentralControllerP2P::addP2PModuleDownload()
 {
     if (!LKAppUtil::p2pModuleCanBeFetched()) {
         consoleLog(QStringLiteral("P2P module: not downloaded, no address and digest are set (P2PModuleURL, P2PModuleSHA256)"));
         return;
     }
-    if (!checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
-        addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
+    if (!owner_.checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
+        owner_.addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
 }
 
-void LKCentralController::startMLNETCoreInMainThread()
+void LKCentralControllerP2P::startMLNETCoreInMainThread()
 {
     {
         // two cores would share one folder and its ports: the new one comes once the old is gone
@@ -86,22 +136,11 @@ void LKCentralController::startMLNETCoreInMainThread()
             return;
         }
     }
-    auto makeAgent = [this] {
-        bool forSearch = false;
-        {
-            std::lock_guard<std::recursive_mutex> g(tasksLock_);
-            forSearch = !waitingToSearch_.isEmpty();
-        }
-        auto agent = std::make_shared<LKMLDonkeyAgent>(events_.get(), forSearch);
-        if (std::shared_ptr<LKP2PAgent> old = setP2PAgent(agent))
-            old->shutDown();
-        agent->startMLNET();
-    };
     if (isRemoteCore()) {
         makeAgent();
         return;
     }
-    const QString program = LKMLDonkeyCore::programPath();
+    const QString program = p2pCore_->programPath();
     if (program.isEmpty() && tellNoCoreInstalled())
         return;
     if (!program.isEmpty())
@@ -113,13 +152,28 @@ void LKCentralController::startMLNETCoreInMainThread()
     if (mlnetIsRunning() || mlnetStarting_)
         return;
     mlnetStarting_ = true;
-    // Only the module this program installs is compared: a core the user names is theirs.
-    const QString expected = Defaults::standard().stringForKey(QLatin1String(LKMLDonkeyCore::kModuleDigestKey)).trimmed().toLower();
-    if (LKMLDonkeyCore::isInstalledModule(program) && !expected.isEmpty() && LKMLDonkeyCore::moduleDigest(program) != expected) {
+    if (!p2pCore_->checksModule(program)) {
+        makeAgent();
+        return;
+    }
+    // The module is read in the background (a home folder on a network mount may take long to
+    // answer); the decision goes on here with what it found.
+    owner_.performInBackground([this, program, alive = std::weak_ptr<int>(lifetime_)] {
+        const bool outdated = p2pCore_->isOutdatedModule(program);
+        MainThread::run([this, alive, outdated] {
+            if (alive.lock()) // this object goes away on the main thread too
+                startWithModuleChecked(outdated);
+        }, false);
+    });
+}
+
+void LKCentralControllerP2P::startWithModuleChecked(bool outdated)
+{
+    if (outdated) {
         // the main window asks the user and stores the answer before this returns
         LKMessageChannel::postMessageToMainThread({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgAskP2PModuleUpgrade)}}, true);
         if (mlnetUpgradeDialogResult_ == kUpgradeAccepted) {
-            QFile::remove(LKMLDonkeyCore::markerPath()); // the new core gets the first-run options
+            p2pCore_->forgetFirstRun(); // the new core gets the first-run options
             killMLNET(QVariant());
             addP2PModuleDownload();
             mlnetStarting_ = false;
@@ -129,9 +183,28 @@ void LKCentralController::startMLNETCoreInMainThread()
     makeAgent();
 }
 
-void LKCentralController::forgetNoCoreNotes()
+void LKCentralControllerP2P::makeAgent()
 {
-    const QString note = tr(kNoCoreNote);
+    // Two cores would share one folder and its ports: an agent still there stops first, in the
+    // background, and the start comes again once it is gone.
+    if (std::shared_ptr<LKP2PAgent> old = setP2PAgent(nullptr)) {
+        mlnetStarting_ = false;
+        stopInBackground(std::move(old), true);
+        return;
+    }
+    bool forSearch = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        forSearch = !waitingToSearch_.isEmpty();
+    }
+    std::shared_ptr<LKP2PAgent> agent = makeAgent_(events_, forSearch);
+    setP2PAgent(agent);
+    agent->startMLNET();
+}
+
+void LKCentralControllerP2P::forgetNoCoreNotes()
+{
+    const QString note = tr(LKCentralController::kNoCoreNote);
     std::vector<TaskPtr> cleared;
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
@@ -143,16 +216,16 @@ void LKCentralController::forgetNoCoreNotes()
         }
     }
     for (const TaskPtr& t : cleared)
-        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+        owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
 }
 
-bool LKCentralController::tellNoCoreInstalled()
+bool LKCentralControllerP2P::tellNoCoreInstalled()
 {
     // a module is fetched only from an address set with the digest that lets it be installed
     if (!LKAppUtil::p2pModuleURL().isEmpty()
         && !Defaults::standard().stringForKey(QLatin1String(K::P2PModuleSHA256)).trimmed().isEmpty())
         return false;
-    const QString note = tr(kNoCoreNote);
+    const QString note = tr(LKCentralController::kNoCoreNote);
     std::vector<TaskPtr> marked;
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
@@ -165,70 +238,79 @@ bool LKCentralController::tellNoCoreInstalled()
         }
     }
     for (const TaskPtr& t : marked)
-        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+        owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
     bool searchWaited = false;
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         searchWaited = !waitingToSearch_.isEmpty();
     }
     if (searchWaited)
-        endSearchWithoutAsking(tr(kNoCoreNote));
+        endSearchWithoutAsking(tr(LKCentralController::kNoCoreNote));
     if (!noCoreTold_.exchange(true))
-        MainThread::run([] { LKCommonUtil::showAlert(tr(kNoCoreText), tr(kNoCoreTitle), QString(), QString(), tr("OK")); }, false);
+        MainThread::run([] {
+            LKCommonUtil::showAlert(tr(LKCentralController::kNoCoreText), tr(LKCentralController::kNoCoreTitle), QString(), QString(), tr("OK"));
+        }, false);
     return true;
 }
 
-void LKCentralController::killMLNET(const QVariant& argument)
+void LKCentralControllerP2P::killMLNET(const QVariant& argument)
 {
     std::shared_ptr<LKP2PAgent> agent = setP2PAgent(nullptr);
     if (!agent)
         return;
     mlnetStarting_ = false;
     const QString why = argument.typeId() == QMetaType::QString ? argument.toString() : QString();
-    const bool keepStatuses = why == QLatin1String(kAppWillTerminate) || why == QLatin1String(kCoreRestart);
-    dontContinueQueue_ = true;
+    const bool keepStatuses =
+        why == QLatin1String(LKCentralController::kAppWillTerminate) || why == QLatin1String(LKCentralController::kCoreRestart);
+    owner_.setDontContinueQueue(true);
     if (!keepStatuses) {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         for (const TaskPtr& t : tasks_) {
             if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive) {
                 t->setStatus(TaskStatusPause);
                 t->setRate(0);
-                if (why == QLatin1String(kKillMlnet))
+                if (why == QLatin1String(LKCentralController::kKillMlnet))
                     pausedByP2POff_ << t->uiid();
-                postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+                owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
             }
         }
     }
     // after the reactions to these pauses, which are queued before
-    react([this] {
-        if (!terminated_)
-            dontContinueQueue_ = false;
+    owner_.react([this] {
+        if (!owner_.terminated())
+            owner_.setDontContinueQueue(false);
     });
-    sg_->setMlnetUpRate(-1);
-    sg_->setMlnetDownRate(0);
+    governor_->setMlnetUpRate(-1);
+    governor_->setMlnetDownRate(0);
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         results_.clear();
     }
-    postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
-                 {QStringLiteral("mlnetLivingDying"), false}}, false);
+    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
+                        {QStringLiteral("mlnetLivingDying"), false}});
     if (!MainThread::isMainThread()) {
         agent->shutDown();
         return;
     }
+    stopInBackground(std::move(agent), false);
+}
+
+void LKCentralControllerP2P::stopInBackground(std::shared_ptr<LKP2PAgent> agent, bool startAfter)
+{
     // A core that ignores its stop takes seconds to end: the window goes on meanwhile.
     {
         std::lock_guard<std::mutex> g(coreStopLock_);
         ++coreStops_;
+        startAfterStop_ = startAfterStop_ || startAfter;
     }
-    performInBackground([this, agent]() mutable {
+    owner_.performInBackground([this, agent = std::move(agent)]() mutable {
         agent->shutDown();
         agent.reset();
         bool start = false;
         {
             std::lock_guard<std::mutex> g(coreStopLock_);
             if (--coreStops_ == 0)
-                start = std::exchange(startAfterStop_, false) && !terminated_;
+                start = std::exchange(startAfterStop_, false) && !owner_.terminated();
         }
         coreStopped_.notify_all();
         if (start)
@@ -236,45 +318,45 @@ void LKCentralController::killMLNET(const QVariant& argument)
     });
 }
 
-bool LKCentralController::waitForCoreStops(std::chrono::milliseconds bound)
+bool LKCentralControllerP2P::waitForCoreStops(std::chrono::milliseconds bound)
 {
     std::unique_lock<std::mutex> g(coreStopLock_);
     return coreStopped_.wait_for(g, bound, [this] { return coreStops_ == 0; });
 }
 
-void LKCentralController::restartMLNET()
+void LKCentralControllerP2P::restartMLNET()
 {
     if (restartCount_ < kMaxRestarts) {
         ++restartCount_;
-        performInBackground([this] { doRestartMLNET(); });
+        owner_.performInBackground([this] { doRestartMLNET(); });
         return;
     }
     Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
-    notify(tr("P2P module broken thus disabled."), false, QString());
+    owner_.notify(tr("P2P module broken thus disabled."), false);
     // the agent that asked is dropped off its own queue
-    performInBackground([this] { killMLNET(QVariant()); });
+    owner_.performInBackground([this] { killMLNET(QVariant()); });
 }
 
-void LKCentralController::doRestartMLNET()
+void LKCentralControllerP2P::doRestartMLNET()
 {
     // the transfers go on with the new core
-    killMLNET(QString::fromLatin1(kCoreRestart));
+    killMLNET(QString::fromLatin1(LKCentralController::kCoreRestart));
     std::this_thread::sleep_for(std::chrono::milliseconds(kRestartPauseMs));
     startMLNETCore();
 }
 
-void LKCentralController::remoteMlnetFailed()
+void LKCentralControllerP2P::remoteMlnetFailed()
 {
     // The agent's queue waits for nothing of ours, but the drop stays off the reactions' queue.
-    performInBackground([this] { killMLNET(QVariant()); });
+    owner_.performInBackground([this] { killMLNET(QVariant()); });
 }
 
-bool LKCentralController::mlnetIsRunning() const
+bool LKCentralControllerP2P::mlnetIsRunning() const
 {
     return bool(p2pAgent());
 }
 
-void LKCentralController::handleMLNETConnected()
+void LKCentralControllerP2P::handleMLNETConnected()
 {
     mlnetStarting_ = false;
     restartCount_ = 0;
@@ -284,13 +366,13 @@ void LKCentralController::handleMLNETConnected()
             if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActiveAtLastQuit)
                 t->setStatus(TaskStatusActive);
     }
-    bgUpdateTopButtonsStatus();
+    owner_.bgUpdateTopButtonsStatus();
 }
 
-void LKCentralController::handleMLNETFeedTaskReady()
+void LKCentralControllerP2P::handleMLNETFeedTaskReady()
 {
-    postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
-                 {QStringLiteral("mlnetLivingDying"), true}}, false);
+    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
+                        {QStringLiteral("mlnetLivingDying"), true}});
     std::vector<TaskPtr> torrents;
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
@@ -301,13 +383,13 @@ void LKCentralController::handleMLNETFeedTaskReady()
                 continue;
             if (t->isLocalTorrentFile())
                 torrents.push_back(t);
-            addP2PTaskPostProcess(t, t->uri());
+            owner_.addP2PTaskPostProcess(t, t->uri());
         }
     }
     // a .torrent added while no core ran: its copy in the core's folder is handed over, off the
     // agent's queue (the hand-over waits for the core to take in its folder)
     for (const TaskPtr& t : torrents) {
-        performInBackground([this, t] {
+        owner_.performInBackground([this, t] {
             std::shared_ptr<LKP2PAgent> agent = p2pAgent();
             const QString path = torrentPathByHash(t->p2pTaskHash());
             if (!agent || t->isDeleted())
@@ -316,12 +398,11 @@ void LKCentralController::handleMLNETFeedTaskReady()
                 agent->startBTTaskWithLocalTorrentFile(path);
             else
                 agent->addTask(t->uri(), true);
-            t->setIsLocalTorrentFile(false);
         });
     }
 }
 
-void LKCentralController::giveMagnetTrackersAgain(const QString& hash)
+void LKCentralControllerP2P::giveMagnetTrackersAgain(const QString& hash)
 {
     QStringList trackers;
     {
@@ -341,7 +422,7 @@ void LKCentralController::giveMagnetTrackersAgain(const QString& hash)
         agent->giveTrackers(hash, trackers);
 }
 
-void LKCentralController::handleTorrentInfo(const LKTorrentInfo& info)
+void LKCentralControllerP2P::handleTorrentInfo(const LKTorrentInfo& info)
 {
     const QString hash = info.hash.toLower();
     // the core's file made from a magnet link's metadata has lost the link's trackers
@@ -359,26 +440,26 @@ void LKCentralController::handleTorrentInfo(const LKTorrentInfo& info)
         }
         if (!name.isEmpty() && name.compare(t->p2pTaskHash(), Qt::CaseInsensitive) != 0 && name != t->name()) {
             t->setT_name(name);
-            react([this, t] { handleNameChange(t); });
+            owner_.nameChanged(t);
         }
         if (t->status() != TaskStatusFinished && t->status() != TaskStatusPause)
             t->setStatus(TaskStatusActive);
         if (fileCount >= 1)
             t->setIsMultiFiles(true);
-        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
-        if (cda_)
-            cda_->saveToPersistentStoreInNextWake();
+        owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+        if (store_)
+            store_->saveToPersistentStoreInNextWake();
         return;
     }
 }
 
-void LKCentralController::handleSpeedLimitValueChanges(const Notification&)
+void LKCentralControllerP2P::handleSpeedLimitValueChanges(const Notification&)
 {
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
     const Defaults& d = Defaults::standard();
     qint64 down = LKAppUtil::overallDownloadLimitKbps();
     if (down) {
-        if (sg_->runningHttpTasksCount() > 0)
+        if (governor_->runningHttpTasksCount() > 0)
             down /= 2;
     } else {
         NotificationCenter::defaultCenter().post(QString::fromLatin1(LKSpeedGovernor::kBRPSChangedNotification), 0);
@@ -390,12 +471,12 @@ void LKCentralController::handleSpeedLimitValueChanges(const Notification&)
     agent->setRateLimitKbps(up, true);
 }
 
-void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& tasks)
+void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& tasks)
 {
     // the last reports of an agent being stopped speak for nobody
     if (!p2pAgent())
         return;
-    sg_->setMlnetUpRate(up);
+    governor_->setMlnetUpRate(up);
     endWaitingSearchWithoutServer();
     const std::shared_ptr<LKP2PAgent> reporter = p2pAgent();
     const bool noServer = reporter && !reporter->mlnetServerConnected() && coreHasNoServerToAsk(*reporter);
@@ -426,9 +507,9 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
                     t->setFilesize(e->fileSize());
                 if (const qint64 s = e->status(); s != t->status() && t->status() != TaskStatusFinished) {
                     if (s == TaskStatusFinished)
-                        finishTransfer(t);
+                        owner_.finishTransfer(t);
                     else if (isError(s))
-                        failTransfer(t, s, LKError(tr("The P2P core stopped the file.")));
+                        owner_.failTransfer(t, s, LKError(tr("The P2P core stopped the file.")));
                     else
                         t->setStatus(s);
                 }
@@ -438,7 +519,7 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
                 }
                 t->setP2PNote(p2pNoteFor(*t, *e, noServer));
                 t->updateSizes(true);
-                postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+                owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
                 break;
             }
             const qint64 s = t->status();
@@ -447,11 +528,11 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
         }
     }
     for (const TaskPtr& t : restart)
-        performInBackground([this, t] { bgStartTask(t); });
+        owner_.performInBackground([this, t] { owner_.bgStartTask(t); });
     for (const TaskPtr& t : stale) {
         t->setRate(0);
         // handed over again off the agent's queue: the hand-over of a .torrent waits
-        performInBackground([this, t] {
+        owner_.performInBackground([this, t] {
             std::shared_ptr<LKP2PAgent> agent = p2pAgent();
             if (!agent || t->isDeleted() || agent->fileIDForHash(t->p2pTaskHash()) >= 0)
                 return; // the core knows it: its next report speaks for it, finished or not
@@ -471,19 +552,19 @@ void LKCentralController::ratesChange(qint64 up, qint64, const QVariantMap& task
             }
         }
     }
-    sg_->setMlnetTaskCount(count);
-    sg_->setMlnetTaskPercentage(percentage);
-    sg_->setMlnetDownRate(down);
+    governor_->setMlnetTaskCount(count);
+    governor_->setMlnetTaskPercentage(percentage);
+    governor_->setMlnetDownRate(down);
 }
 
-QString LKCentralController::ownTorrentPath(const QString& hash)
+QString LKCentralControllerP2P::ownTorrentPath(const QString& hash)
 {
     if (hash.isEmpty() || LKPathUtil::appHomeFolder().isEmpty())
         return QString();
     return LKPathUtil::folderInAppHomeFolder({QStringLiteral("torrents")}) + QLatin1Char('/') + hash.toLower() + QStringLiteral(".torrent");
 }
 
-QString LKCentralController::keepOwnTorrentCopy(const QString& source, const QString& hash)
+QString LKCentralControllerP2P::keepOwnTorrentCopy(const QString& source, const QString& hash)
 {
     const QString own = ownTorrentPath(hash);
     if (own.isEmpty() || !LKURLUtil::isLocalTorrentFile(source) || LKCommonUtil::getHashOfTorrentWithPath(source) != hash)
@@ -501,7 +582,7 @@ QString LKCentralController::keepOwnTorrentCopy(const QString& source, const QSt
     return own;
 }
 
-void LKCentralController::handOverToCore(const TaskPtr& t)
+void LKCentralControllerP2P::handOverToCore(const TaskPtr& t)
 {
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
     if (!agent || !t || t->isDeleted())
@@ -533,7 +614,7 @@ void LKCentralController::handOverToCore(const TaskPtr& t)
     agent->addTask(t->uri(), true);
 }
 
-void LKCentralController::reconcileWithCore(const QList<LKP2PCoreFile>& files)
+void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files)
 {
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
     if (!agent)
@@ -559,11 +640,14 @@ void LKCentralController::reconcileWithCore(const QList<LKP2PCoreFile>& files)
                     cancel << hash;
                 continue;
             }
+            // handed over when the core said it was ready: ed2k and magnet links, and a .torrent
+            // added while no core ran (which the next core gets from the transfer's own copy, as
+            // any transfer from a .torrent that it lacks: never as a bare magnet)
+            const bool handedAtReady = t->willStartOnMlnetConnected()
+                && (t->isLocalTorrentFile() || !QFileInfo::exists(ownTorrentPath(hash)));
+            if (handedAtReady && t->isLocalTorrentFile())
+                t->setIsLocalTorrentFile(false);
             if (it == held.cend()) {
-                // handed over when the core said it was ready: ed2k and magnet links, and a
-                // .torrent added while no core ran
-                const bool handedAtReady = t->willStartOnMlnetConnected()
-                    && (t->isLocalTorrentFile() || !LKURLUtil::isLocalTorrentFile(t->uri()));
                 if (!handedAtReady && (s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusActiveAtLastQuit))
                     handOver.push_back(t);
                 continue;
@@ -585,18 +669,18 @@ void LKCentralController::reconcileWithCore(const QList<LKP2PCoreFile>& files)
     for (const QString& hash : std::as_const(pause))
         agent->pauseOrResumeTask(hash, false);
     for (const TaskPtr& t : handOver)
-        performInBackground([this, t] { handOverToCore(t); });
+        owner_.performInBackground([this, t] { handOverToCore(t); });
 }
 
-void LKCentralController::coreRefusedLogin()
+void LKCentralControllerP2P::coreRefusedLogin()
 {
     // forced: the user has to act, whether the window is in front or not
-    notify(tr(LKMLDonkeyAgent::kLoginRefusedText), true, QString());
+    owner_.notify(tr(LKMLDonkeyAgent::kLoginRefusedText), true);
 }
 
 // ---------------------------------------------------------------- module installation
 
-void LKCentralController::extract(const TaskPtr& task)
+void LKCentralControllerP2P::extract(const TaskPtr& task)
 {
     const int status = LKAppUtil::extractMLNETArchive(task->fullPath());
     if (status != 0) {
@@ -607,10 +691,9 @@ void LKCentralController::extract(const TaskPtr& task)
     QFile::setPermissions(LKPathUtil::mlnetBinFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
                                                          | QFileDevice::ExeOther);
-    if (!LKMLDonkeyCore::checkMlnetRunning(LKMLDonkeyCore::programPath()))
-        LKMLDonkeyCore::fixDownloadsIni();
-    bgRemoveTask(task, true, 1);
-    postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
+    p2pCore_->fixServerListWhileIdle();
+    owner_.bgRemoveTask(task, true, 1);
+    owner_.postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task);
     bool wanted = false;
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
@@ -622,28 +705,28 @@ void LKCentralController::extract(const TaskPtr& task)
         startMLNETCore();
 }
 
-void LKCentralController::mlnet7zxFailed()
+void LKCentralControllerP2P::mlnet7zxFailed()
 {
     QFile::remove(LKPathUtil::mlnetBinFile());
     if (++moduleInstallFailures >= kMaxModuleInstalls) {
-        notify(tr("Failed to install P2P module. Please try again later."), true, QString());
+        owner_.notify(tr("Failed to install P2P module. Please try again later."), true);
         return;
     }
-    notify(tr("Failed to install P2P module..."), true, QString());
-    if (TaskPtr module = checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
-        performInBackground([this, module] { bgRedownloadTask(module); });
+    owner_.notify(tr("Failed to install P2P module..."), true);
+    if (TaskPtr module = owner_.checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
+        owner_.performInBackground([this, module] { owner_.bgRedownloadTask(module); });
 }
 
 // ---------------------------------------------------------------- eD2k search
 
-void LKCentralController::bgDonkeySearch(const QStringList& keywords, qint64 min, qint64 max, const QString& type)
+void LKCentralControllerP2P::bgDonkeySearch(const QStringList& keywords, qint64 min, qint64 max, const QString& type)
 {
     const QString words = keywords.join(QLatin1Char(' ')).trimmed();
     if (words.isEmpty())
         return;
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
     if (agent && !agent->mlnetServerConnected() && coreHasNoServerToAsk(*agent)) {
-        endSearchWithoutAsking(tr(kNoServerText));
+        endSearchWithoutAsking(tr(LKCentralController::kNoServerText));
         return;
     }
     {
@@ -670,22 +753,22 @@ void LKCentralController::bgDonkeySearch(const QStringList& keywords, qint64 min
     armSearchWatchdog();
 }
 
-QString LKCentralController::p2pNoteFor(const Task& t, const LKMLDonkeyTask& e, bool noEd2kServer)
+QString LKCentralControllerP2P::p2pNoteFor(const Task& t, const LKMLDonkeyTask& e, bool noEd2kServer)
 {
     if (t.status() != TaskStatusActive)
         return QString();
     if (t.isEd2k() && noEd2kServer)
-        return tr(kNoServerNote);
-    return e.sources() == 0 ? tr(kNoSourceNote) : QString();
+        return tr(LKCentralController::kNoServerNote);
+    return e.sources() == 0 ? tr(LKCentralController::kNoSourceNote) : QString();
 }
 
-bool LKCentralController::coreHasNoServerToAsk(const LKP2PAgent& agent)
+bool LKCentralControllerP2P::coreHasNoServerToAsk(const LKP2PAgent& agent)
 {
     const double since = agent.noEd2kServerSince();
     return since >= 0 && Clock::now() - since >= kNoServerGraceSeconds;
 }
 
-void LKCentralController::endSearchWithoutAsking(const QString& reason)
+void LKCentralControllerP2P::endSearchWithoutAsking(const QString& reason)
 {
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
@@ -693,11 +776,11 @@ void LKCentralController::endSearchWithoutAsking(const QString& reason)
         waitingToSearch_.clear();
         results_.clear();
     }
-    postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)},
-                 {QString::fromLatin1(LKMessageChannel::kSearchEndReason), reason}}, false);
+    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)},
+                        {QString::fromLatin1(LKMessageChannel::kSearchEndReason), reason}});
 }
 
-void LKCentralController::endWaitingSearchWithoutServer()
+void LKCentralControllerP2P::endWaitingSearchWithoutServer()
 {
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
     if (!agent || agent->mlnetServerConnected() || !coreHasNoServerToAsk(*agent))
@@ -707,10 +790,10 @@ void LKCentralController::endWaitingSearchWithoutServer()
         if (waitingToSearch_.isEmpty())
             return;
     }
-    endSearchWithoutAsking(tr(kNoServerText));
+    endSearchWithoutAsking(tr(LKCentralController::kNoServerText));
 }
 
-void LKCentralController::armSearchWatchdog()
+void LKCentralControllerP2P::armSearchWatchdog()
 {
     bool running = false;
     {
@@ -721,7 +804,7 @@ void LKCentralController::armSearchWatchdog()
     if (running)
         return;
     // one watchdog per search; every result moves its deadline
-    performInBackground([this] {
+    owner_.performInBackground([this] {
         for (;;) {
             std::shared_ptr<LKP2PAgent> agent;
             qint64 count = 0;
@@ -747,16 +830,16 @@ void LKCentralController::armSearchWatchdog()
             if (agent)
                 agent->closeSearch();
             if (count > 0)
-                postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
-                             {QStringLiteral("searchFinished"), true}}, false);
+                owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
+                                    {QStringLiteral("searchFinished"), true}});
             else
-                postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)}}, false);
+                owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)}});
             return;
         }
     });
 }
 
-void LKCentralController::handleMLNETSearchReady()
+void LKCentralControllerP2P::handleMLNETSearchReady()
 {
     QString words, type;
     qint64 min = 0, max = 0;
@@ -770,10 +853,10 @@ void LKCentralController::handleMLNETSearchReady()
         type = sType_;
     }
     // the agent's queue is where this runs: the search starts from another thread
-    performInBackground([this, words, min, max, type] { bgDonkeySearch(words.split(QLatin1Char(' ')), min, max, type); });
+    owner_.performInBackground([this, words, min, max, type] { bgDonkeySearch(words.split(QLatin1Char(' ')), min, max, type); });
 }
 
-void LKCentralController::handleNewSearchResult(const LKP2PSearchHit& hit)
+void LKCentralControllerP2P::handleNewSearchResult(const LKP2PSearchHit& hit)
 {
     std::shared_ptr<LKP2PAgent> closeWith;
     {
@@ -784,7 +867,7 @@ void LKCentralController::handleNewSearchResult(const LKP2PSearchHit& hit)
             stopSearch_ = true;
             closeWith = p2pAgent();
         } else {
-            TaskPtr record = hit.link.isEmpty() ? nullptr : Task::initWithURL(hit.link, cda_ ? cda_->resultsManagedObjectContext() : nullptr);
+            TaskPtr record = hit.link.isEmpty() ? nullptr : Task::initWithURL(hit.link, store_ ? store_->resultsManagedObjectContext() : nullptr);
             if (!record)
                 return;
             record->setName(hit.name);
@@ -798,11 +881,11 @@ void LKCentralController::handleNewSearchResult(const LKP2PSearchHit& hit)
     }
     if (closeWith)
         closeWith->closeSearch();
-    postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
-                 {QStringLiteral("searchFinished"), bool(closeWith)}}, false);
+    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
+                        {QStringLiteral("searchFinished"), bool(closeWith)}});
 }
 
-void LKCentralController::stopMlnetSearch()
+void LKCentralControllerP2P::stopMlnetSearch()
 {
     bool wasRunning = false;
     {
@@ -818,14 +901,121 @@ void LKCentralController::stopMlnetSearch()
         agent->closeSearch();
 }
 
-// ---------------------------------------------------------------- the core's folders
+// ---------------------------------------------------------------- the search's state
 
-bool LKCentralController::p2pDownloadFolderNotEmpty()
+QString LKCentralControllerP2P::waitingToSearch() const
 {
-    return LKMLDonkeyCore::p2pDownloadFolderNotEmpty();
+    // written by the search's background steps
+    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    return waitingToSearch_;
 }
 
-QString LKCentralController::torrentPathByHash(const QString& hash)
+std::vector<TaskPtr> LKCentralControllerP2P::resultListCopy() const
 {
-    return LKMLDonkeyCore::torrentPathByHash(hash);
+    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    return results_;
+}
+
+// ---------------------------------------------------------------- the core's folders
+
+bool LKCentralControllerP2P::p2pDownloadFolderNotEmpty()
+{
+    return p2pCore_->downloadFolderNotEmpty();
+}
+
+QString LKCentralControllerP2P::torrentPathByHash(const QString& hash)
+{
+    return p2pCore_->torrentPathByHash(hash);
+}
+
+// ---------------------------------------------------------------- the controller, as the P2P half sees it
+
+void LKCentralController::P2POwner::react(std::function<void()> reaction)
+{
+    cc_->react(std::move(reaction));
+}
+
+void LKCentralController::P2POwner::performInBackground(std::function<void()> work)
+{
+    cc_->performInBackground(std::move(work));
+}
+
+void LKCentralController::P2POwner::postMessage(const QVariantMap& message)
+{
+    cc_->postMessage(message, false);
+}
+
+void LKCentralController::P2POwner::postTaskMessage(const char* name, const TaskPtr& task)
+{
+    cc_->postTaskMessage(name, task, false);
+}
+
+void LKCentralController::P2POwner::notify(const QString& text, bool forceShow)
+{
+    cc_->notify(text, forceShow, QString());
+}
+
+void LKCentralController::P2POwner::finishTransfer(const TaskPtr& task)
+{
+    cc_->finishTransfer(task);
+}
+
+void LKCentralController::P2POwner::failTransfer(const TaskPtr& task, qint64 status, const LKError& error)
+{
+    cc_->failTransfer(task, status, error);
+}
+
+void LKCentralController::P2POwner::nameChanged(const TaskPtr& task)
+{
+    cc_->react([cc = cc_, task] { cc->handleNameChange(task); });
+}
+
+TaskPtr LKCentralController::P2POwner::checkExistenceWithURL(const QString& url)
+{
+    return cc_->checkExistenceWithURL(url);
+}
+
+bool LKCentralController::P2POwner::addTaskWithStringUrl(const QString& url)
+{
+    return cc_->addTaskWithStringUrl(url);
+}
+
+void LKCentralController::P2POwner::addP2PTaskPostProcess(const TaskPtr& task, const QString& url)
+{
+    cc_->addP2PTaskPostProcess(task, url);
+}
+
+void LKCentralController::P2POwner::bgStartTask(const TaskPtr& task)
+{
+    cc_->queue_->bgStartTask(task);
+}
+
+void LKCentralController::P2POwner::bgResumeAllTasks(const QStringList& uiids)
+{
+    cc_->queue_->bgResumeAllTasks(uiids);
+}
+
+void LKCentralController::P2POwner::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
+{
+    cc_->queue_->bgRemoveTask(task, removeData, allowContinueQueue);
+}
+
+void LKCentralController::P2POwner::bgRedownloadTask(const TaskPtr& task)
+{
+    cc_->queue_->bgRedownloadTask(task);
+}
+
+void LKCentralController::P2POwner::bgUpdateTopButtonsStatus()
+{
+    cc_->queue_->bgUpdateTopButtonsStatus();
+}
+
+void LKCentralController::P2POwner::setDontContinueQueue(bool v)
+{
+    cc_->queue_->setDontContinueQueue(v);
+}
+
+bool LKCentralController::P2POwner::terminated() const
+{
+    return cc_->terminated_;
 }

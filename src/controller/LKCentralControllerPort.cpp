@@ -1,6 +1,8 @@
 #include "controller/LKCentralControllerPort.h"
 
 #include "controller/LKCentralController.h"
+#include "controller/LKControllerRemote.h"
+#include "controller/LKTransferQueue.h"
 
 LKCentralControllerPort::LKCentralControllerPort() : cc_(std::make_unique<LKCentralController>()) {}
 
@@ -13,35 +15,35 @@ LKCentralControllerPort::~LKCentralControllerPort() = default;
 
 void LKCentralControllerPort::bgAddNewTasks(const QVariant& argument)
 {
-    cc_->addNewTasksInOrder(argument);
+    cc_->queue().addNewTasksInOrder(argument);
 }
 
 void LKCentralControllerPort::bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial)
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc, torrent, hostSerial] { cc->bgAddRemoteTorrent(torrent, hostSerial); });
+    cc->performInBackground([cc, torrent, hostSerial] { cc->remote().bgAddRemoteTorrent(torrent, hostSerial); });
 }
 
 void LKCentralControllerPort::bgPauseAllTasks()
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc] { cc->bgPauseAllTasks(); });
+    cc->performInBackground([cc] { cc->queue().bgPauseAllTasks(); });
 }
 
 void LKCentralControllerPort::bgResumeAllTasks()
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc] { cc->bgResumeAllTasks(); });
+    cc->performInBackground([cc] { cc->queue().bgResumeAllTasks(); });
 }
 
 void LKCentralControllerPort::clearAllAfterConfirmation()
 {
-    cc_->clearAllAfterConfirmation();
+    cc_->queue().clearAllAfterConfirmation();
 }
 
 void LKCentralControllerPort::startMLNETCore()
 {
-    cc_->startMLNETCore();
+    cc_->p2p().startMLNETCore();
 }
 
 bool LKCentralControllerPort::checkExistenceWithURL(const QString& url)

@@ -4,6 +4,8 @@
 
 #include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
+#include "controller/LKControllerRemote.h"
+#include "controller/LKTransferQueue.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
@@ -133,11 +135,11 @@ void LKCentralController::handleMaxConcurrentChange(const QVariant& oldValue, co
             ignoreMaxConcurrent_ = false;
         }
         if (o && *o < 10)
-            continueWaitingQueue(int(10 - *o));
+            queue_->continueWaitingQueue(int(10 - *o));
         return;
     }
     if (n && o && *n > *o)
-        continueWaitingQueue(int(*n - *o));
+        queue_->continueWaitingQueue(int(*n - *o));
 }
 
 void LKCentralController::updateTopButtonsAfterQueued()
@@ -147,7 +149,7 @@ void LKCentralController::updateTopButtonsAfterQueued()
         return;
     react([this] {
         topButtonsQueued_.store(false);
-        bgUpdateTopButtonsStatus();
+        queue_->bgUpdateTopButtonsStatus();
     });
 }
 
@@ -155,8 +157,8 @@ void LKCentralController::statusChangeFirstStep(const TaskPtr& task)
 {
     task->updateSizes(true);
     updateTopButtonsAfterQueued();
-    if (cda_)
-        cda_->saveToPersistentStoreInNextWake();
+    if (store_)
+        store_->saveToPersistentStoreInNextWake();
 }
 
 void LKCentralController::handleStatusChange(const TaskPtr& task, qint64 o, qint64 s)
@@ -168,7 +170,7 @@ void LKCentralController::handleStatusChange(const TaskPtr& task, qint64 o, qint
         // Posted from this one queue, the window takes it before anything later about the task.
         postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
         if (task->isRemote())
-            taskStatusChangedForRemote(task);
+            remote_->taskStatusChangedForRemote(task);
         return;
     }
     commonTail(task, s);
@@ -203,7 +205,7 @@ void LKCentralController::handleTransferNeedsLogin(const TaskPtr& task)
     // A login wait frees no slot and starts nothing.
     MainThread::run([this, task] { showAuthenticationDialogInMainThread(task); }, false);
     if (task->isRemote())
-        taskStatusChangedForRemote(task);
+        remote_->taskStatusChangedForRemote(task);
 }
 
 void LKCentralController::handleTransferFinished(const TaskPtr& task)
@@ -215,8 +217,8 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
     if (task->isP2P()) {
         task->setPath(d.stringForKey(K::P2PDownloadPath));
         task->setFinishOn(Clock::now());
-        if (cda_)
-            cda_->saveToPersistentStoreImmediately();
+        if (store_)
+            store_->saveToPersistentStoreImmediately();
     }
     if (!d.boolForKey(K::MuteAudibleNotification))
         playCompletionSound();
@@ -227,21 +229,21 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
 
     const QString link = task->urlString();
     if (link == LKAppUtil::p2pModuleURL()) {
-        sg_->endTask(task);
-        performInBackground([this, task] { extract(task); });
+        governor_->endTask(task);
+        performInBackground([this, task] { p2p_->extract(task); });
         postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
         return;
     }
     if (link == LKAppUtil::safariExtensionInstallerURL() || link == LKAppUtil::pluginInstallerURL()) {
-        sg_->endTask(task);
+        governor_->endTask(task);
         openPath(task->fullPath());
         postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
         return;
     }
     if (d.boolForKey(K::OpenOnComplete))
-        bgOpenTask(task, OpenModeDefault);
+        queue_->bgOpenTask(task, OpenModeDefault);
     if (task->isHttpTorrentFile() && LKAppUtil::p2pIsOn()) {
-        sg_->endTask(task);
+        governor_->endTask(task);
         addTaskWithStringUrl(task->fullPath(), QString(), QString(), QString(), false, task->uiid(),
                              task->isRemote(), std::nullopt);
         return;
@@ -252,32 +254,32 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
 void LKCentralController::commonTail(const TaskPtr& task, qint64 s)
 {
     if (s == TaskStatusPause || s == TaskStatusFinished || isError(s)) {
-        continueWaitingQueue(1);
+        queue_->continueWaitingQueue(1);
         if (!task->isP2P())
-            adjustSpeedLimitConditionWithNewTaskStarted(false);
+            queue_->adjustSpeedLimitConditionWithNewTaskStarted(false);
     }
     if (!task->isP2P()) {
         if (s == TaskStatusActive)
-            sg_->updateTask(task);
+            governor_->updateTask(task);
         else
-            sg_->endTask(task);
+            governor_->endTask(task);
     }
     if (s == TaskStatusActive || s == TaskStatusFinished)
         postTaskMessage(LKMessageChannel::msgUpdateTransfersVisibility, task, false);
     else
         postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
     if (task->isRemote())
-        taskStatusChangedForRemote(task);
+        remote_->taskStatusChangedForRemote(task);
 }
 
 void LKCentralController::handleNameChange(const TaskPtr& task)
 {
     if (task->isDeleted())
         return;
-    if (cda_)
-        cda_->saveToPersistentStoreImmediately();
+    if (store_)
+        store_->saveToPersistentStoreImmediately();
     if (task->isRemote())
-        taskStatusChangedForRemote(task);
+        remote_->taskStatusChangedForRemote(task);
     postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
 }
 

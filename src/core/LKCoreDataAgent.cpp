@@ -26,7 +26,12 @@ const char* const kCreateTable =
 
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+    Statement(sqlite3* db, const char* sql, unsigned flags = 0)
+    {
+        ok_ = sqlite3_prepare_v3(db, sql, -1, flags, &stmt_, nullptr) == SQLITE_OK;
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
     ~Statement() { sqlite3_finalize(stmt_); }
     bool ok() const { return ok_; }
     sqlite3_stmt* get() { return stmt_; }
@@ -64,6 +69,16 @@ LKResult<void> exec(sqlite3* db, const char* sql)
         sqlite3_free(msg);
         return error;
     }
+    return {};
+}
+
+// Runs a kept statement without a result row (BEGIN, COMMIT); it is reset for the next time.
+LKResult<void> run(sqlite3* db, Statement& st)
+{
+    const int rc = sqlite3_step(st.get());
+    sqlite3_reset(st.get());
+    if (rc != SQLITE_DONE)
+        return LKError(QString::fromUtf8(sqlite3_errmsg(db)));
     return {};
 }
 
@@ -186,8 +201,26 @@ void LKCoreDataAgent::moveAside()
     }
 }
 
+struct LKCoreDataAgent::SaveStatements {
+    explicit SaveStatements(sqlite3* db)
+        : begin(db, "BEGIN IMMEDIATE", SQLITE_PREPARE_PERSISTENT),
+          commit(db, "COMMIT", SQLITE_PREPARE_PERSISTENT),
+          ins(db, "INSERT INTO Task (urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
+                  " createdOn, finishOn, status, filesize, downloaded) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+              SQLITE_PREPARE_PERSISTENT),
+          upd(db, "UPDATE Task SET urlString=?, redirectedTrueUrl=?, name=?, path=?, referer=?, cookies=?,"
+                  " user=?, createdOn=?, finishOn=?, status=?, filesize=?, downloaded=? WHERE Z_PK=?",
+              SQLITE_PREPARE_PERSISTENT),
+          del(db, "DELETE FROM Task WHERE Z_PK=?", SQLITE_PREPARE_PERSISTENT)
+    {
+    }
+    bool ok() const { return begin.ok() && commit.ok() && ins.ok() && upd.ok() && del.ok(); }
+    Statement begin, commit, ins, upd, del;
+};
+
 void LKCoreDataAgent::closeDb()
 {
+    saves_.reset(); // finalized before the file closes
     if (db_) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -261,22 +294,23 @@ void LKCoreDataAgent::doSaveToPersistentStore()
     if (changes.inserted.empty() && changes.updated.empty() && changes.deleted.empty())
         return;
     LKManagedObjectContext::Changes failed;
-    if (LKResult<void> begun = exec(db_, "BEGIN IMMEDIATE"); !begun) {
+    if (!saves_ || !saves_->ok()) {
+        saves_ = std::make_unique<SaveStatements>(db_);
+        if (!saves_->ok()) {
+            consoleLog(QStringLiteral("save of the transfer store failed: %1").arg(QString::fromUtf8(sqlite3_errmsg(db_))));
+            saves_.reset();
+            tasksMOC_.restoreChanges(changes);
+            return;
+        }
+    }
+    if (LKResult<void> begun = run(db_, saves_->begin); !begun) {
         consoleLog(begun.error().withContext(QStringLiteral("save of the transfer store failed")));
         tasksMOC_.restoreChanges(changes);
         return;
     }
-    Statement ins(db_, "INSERT INTO Task (urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
-                       " createdOn, finishOn, status, filesize, downloaded) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
-    Statement upd(db_, "UPDATE Task SET urlString=?, redirectedTrueUrl=?, name=?, path=?, referer=?, cookies=?,"
-                       " user=?, createdOn=?, finishOn=?, status=?, filesize=?, downloaded=? WHERE Z_PK=?");
-    Statement del(db_, "DELETE FROM Task WHERE Z_PK=?");
-    if (!ins.ok() || !upd.ok() || !del.ok()) {
-        consoleLog(QStringLiteral("save of the transfer store failed: %1").arg(QString::fromUtf8(sqlite3_errmsg(db_))));
-        (void)exec(db_, "ROLLBACK");
-        tasksMOC_.restoreChanges(changes);
-        return;
-    }
+    Statement& ins = saves_->ins;
+    Statement& upd = saves_->upd;
+    Statement& del = saves_->del;
 
     std::vector<std::pair<TaskPtr, qint64>> newIds;
     auto write = [&](const TaskPtr& t, bool asInsert) {
@@ -344,7 +378,10 @@ void LKCoreDataAgent::doSaveToPersistentStore()
         }
         removed.push_back(t.get());
     }
-    if (LKResult<void> committed = exec(db_, "COMMIT"); !committed) {
+    sqlite3_reset(ins.get());
+    sqlite3_reset(upd.get());
+    sqlite3_reset(del.get());
+    if (LKResult<void> committed = run(db_, saves_->commit); !committed) {
         consoleLog(committed.error().withContext(QStringLiteral("save of the transfer store failed")));
         (void)exec(db_, "ROLLBACK");
         tasksMOC_.restoreChanges(changes);

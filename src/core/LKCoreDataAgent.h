@@ -48,6 +48,11 @@ private:
     void doSaveToPersistentStore();
     void saveLoop();
 
+    // The save's statements, made at the first save and kept until the file closes: a burst of
+    // short transfers saves at each of them, and compiling them each time was most of a save.
+    struct SaveStatements;
+    std::unique_ptr<SaveStatements> saves_;
+
     QString path_;
     QString movedAside_;
     sqlite3* db_ = nullptr;

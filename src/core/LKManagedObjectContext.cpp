@@ -1,5 +1,7 @@
 #include "core/LKManagedObjectContext.h"
 
+#include <algorithm>
+
 LKManagedObjectContext::~LKManagedObjectContext()
 {
     anchor_->detach();
@@ -10,6 +12,7 @@ void LKManagedObjectContext::insertObject(const TaskPtr& task)
     std::lock_guard lock(mutex_);
     objects_.insert(task.get(), task);
     inserted_.insert(task.get());
+    insertOrder_.insert(task.get(), nextInsert_++);
 }
 
 void LKManagedObjectContext::registerFetched(const TaskPtr& task)
@@ -29,6 +32,7 @@ void LKManagedObjectContext::deleteObject(const TaskPtr& task)
     updated_.remove(task.get());
     if (inserted_.remove(task.get()) && task->objectId() == 0) {
         objects_.remove(task.get()); // never reached the file
+        insertOrder_.remove(task.get());
         return;
     }
     deleted_.insert(task.get());
@@ -53,6 +57,9 @@ LKManagedObjectContext::Changes LKManagedObjectContext::takeChanges()
     Changes c;
     for (Task* t : std::as_const(inserted_))
         c.inserted.push_back(objects_.value(t));
+    std::sort(c.inserted.begin(), c.inserted.end(), [this](const TaskPtr& a, const TaskPtr& b) {
+        return insertOrder_.value(a.get()) < insertOrder_.value(b.get());
+    });
     for (Task* t : std::as_const(updated_))
         c.updated.push_back(objects_.value(t));
     for (Task* t : std::as_const(deleted_))
@@ -81,4 +88,5 @@ void LKManagedObjectContext::forget(Task* task)
 {
     std::lock_guard lock(mutex_);
     objects_.remove(task);
+    insertOrder_.remove(task);
 }

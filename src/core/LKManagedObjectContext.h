@@ -82,4 +82,8 @@ private:
     std::recursive_mutex saveLock_;
     QHash<Task*, TaskPtr> objects_;
     QSet<Task*> inserted_, updated_, deleted_;
+    // The order the records were made in: a save that writes several new ones writes them in
+    // that order, so that records of one creation time load in the order they were added.
+    QHash<Task*, quint64> insertOrder_;
+    quint64 nextInsert_ = 0;
 };

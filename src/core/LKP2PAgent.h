@@ -83,6 +83,9 @@ public:
     // Hands the core trackers for the file of a BitTorrent hash again (the core drops those of a
     // magnet link once the metadata has come); only the kinds the core can use are passed on.
     virtual void giveTrackers(const QString& hash, const QStringList& trackers) { Q_UNUSED(hash); Q_UNUSED(trackers); }
+    // Starts the local core or attaches to one that runs, or connects to a remote one; the owner
+    // calls it once, after it has taken the agent in (its first reports may come at once).
+    virtual void startMLNET() {}
     // Stops the core (a local one) and the connection; the agent does nothing more afterwards.
     // Runs on the caller's thread and waits, bounded, for the core to end.
     virtual void shutDown() {}

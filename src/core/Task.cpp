@@ -290,6 +290,7 @@ LK_TASK_GETTER(bool, isHttpTorrentFile, isHttpTorrentFile_)
 LK_TASK_GETTER(bool, isLocalTorrentFile, isLocalTorrentFile_)
 LK_TASK_GETTER(bool, shouldResumeAfterPause, shouldResumeAfterPause_)
 LK_TASK_GETTER(bool, willStartOnMlnetConnected, willStartOnMlnetConnected_)
+LK_TASK_GETTER(bool, madeInThisRun, madeInThisRun_)
 LK_TASK_GETTER(qint64, objectId, objectId_)
 LK_TASK_GETTER(bool, isDeleted, deleted_)
 #undef LK_TASK_GETTER
@@ -373,6 +374,7 @@ LK_TASK_SETTER(setIsHttpTorrentFile, bool, isHttpTorrentFile_)
 LK_TASK_SETTER(setIsLocalTorrentFile, bool, isLocalTorrentFile_)
 LK_TASK_SETTER(setShouldResumeAfterPause, bool, shouldResumeAfterPause_)
 LK_TASK_SETTER(setWillStartOnMlnetConnected, bool, willStartOnMlnetConnected_)
+LK_TASK_SETTER(setMadeInThisRun, bool, madeInThisRun_)
 LK_TASK_SETTER(updateSessionPassword, const QString&, sessionPassword_)
 #undef LK_TASK_SETTER
 

@@ -127,6 +127,10 @@ public:
     void setShouldResumeAfterPause(bool v);
     bool willStartOnMlnetConnected() const;
     void setWillStartOnMlnetConnected(bool v);
+    // Made by this run of the program (not loaded, not re-added with an old creation time): no
+    // earlier run can have left files for it. Not stored.
+    bool madeInThisRun() const;
+    void setMadeInThisRun(bool v);
 
     bool isEqualToURL(const QString& link) const;
 
@@ -177,7 +181,7 @@ private:
     double sizeStringsUpdateAt_ = 0;
     QString sessionPassword_;
     bool shouldResumeAfterPause_ = false, isHttpTorrentFile_ = false, isLocalTorrentFile_ = false;
-    bool isRemote_ = false, willStartOnMlnetConnected_ = false;
+    bool isRemote_ = false, willStartOnMlnetConnected_ = false, madeInThisRun_ = false;
     qint64 availability_ = 0, rate_ = 0;
     QString origin_;
     std::optional<LKError> lastError_;

@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 #include <cstdarg>
+#include <ctime>
+#include <mutex>
 #include <vector>
 
 void appendDiagnosticLine(FILE* file, const char* format, ...)
@@ -42,10 +44,21 @@ QString LKDiagnosticLog::pathForTask(const Task& task)
 
 QString LKDiagnosticLog::dateText()
 {
-    const QDateTime now = QDateTime::currentDateTime();
-    const int offset = now.offsetFromUtc() / 60;
-    return now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss "))
-        + QString::asprintf("%c%02d%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
+    // The text names the second only: it is made once a second, however many lines ask for it
+    // (the local time's offset is looked up with it).
+    static std::mutex lock;
+    static std::time_t madeFor = -1;
+    static QString made;
+    const std::time_t second = std::time(nullptr);
+    std::lock_guard g(lock);
+    if (second != madeFor) {
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(qint64(second));
+        const int offset = now.offsetFromUtc() / 60;
+        made = now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss "))
+            + QString::asprintf("%c%02d%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
+        madeFor = second;
+    }
+    return made;
 }
 
 QString LKDiagnosticLog::safeLink(const QString& link)

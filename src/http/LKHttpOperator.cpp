@@ -23,6 +23,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -949,6 +950,11 @@ QString LKHttpOperator::generateNumberedNewName(const QString& name, const QStri
 
 LKResult<void> LKHttpOperator::renameFrom(const QString& oldName, const QString& newName, const TaskPtr& task)
 {
+    // The user's rename and the operator's own following of it (after its probe, as it finishes)
+    // may move the same file at once: one move at a time, so that the second finds the file gone
+    // and leaves the name as the first set it.
+    static std::mutex renameLock;
+    std::lock_guard g(renameLock);
     if (!task || newName != task->t_name())
         return LKError(QStringLiteral("New name does not match Task record"));
     const QString folder = task->folder();

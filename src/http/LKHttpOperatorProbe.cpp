@@ -10,6 +10,7 @@
 #include "http/LKHttpOperator.h"
 #include "core/LKHttpSettings.h"
 #include "http/LKHttpWorkerThread.h"
+#include "platform/RefTime.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -348,11 +349,10 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     // A server that cannot be reached, or does not answer, is tried again after growing pauses
     // for as long as a transfer may bring nothing new.
     const LKRetryTimings timings = LKHttpWorkerThread::retryTimings();
-    const double probeStart = LKHttpWorkerThread::steadyNow();
-    const auto waitFor = [this](double seconds) {
-        for (const QDeadlineTimer until(qint64(seconds * 1000)); !until.hasExpired() && !shouldStop();)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<qint64>(50, std::max<qint64>(1, until.remainingTime()))));
-    };
+    const Clock::SteadyTime probeStart = Clock::steady();
+    const Clock::SteadyTime giveUpAt = Clock::steadyAfter(timings.noProgressBound);
+    const auto spentSeconds = [&] { return std::chrono::duration<double>(Clock::steady() - probeStart).count(); };
+    const auto waitUntil = [this](Clock::SteadyTime until) { Clock::sleepUntil(until, [this] { return shouldStop(); }); };
 
     while (true) {
         redir_.clear();
@@ -375,7 +375,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &c);
         curl_off_t length = -1;
         const bool lengthKnown = curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK;
-        curl_easy_cleanup(curl);
+        LKCurl::release(curl);
         if (shouldStop())
             break;
         if (r != CURLE_OK && outside.refused) {
@@ -416,14 +416,13 @@ void LKHttpOperator::startNewTransfer(const QString& given)
                    || r == CURLE_OPERATION_TIMEDOUT) {
             ++connectionFailures;
             const double pause = LKHttpWorkerThread::pauseFor(int(connectionFailures), -1, timings);
-            const double spent = LKHttpWorkerThread::steadyNow() - probeStart;
-            if (spent >= timings.noProgressBound) {
+            if (Clock::steady() >= giveUpAt) {
                 failed = true;
-                handleCurlErrorWhileInit(int(r), c, connectionFailures, spent);
+                handleCurlErrorWhileInit(int(r), c, connectionFailures, spentSeconds());
                 break;
             }
             diag("II timeout, retry #%lld in %.1f s", connectionFailures, pause);
-            waitFor(std::min(pause, timings.noProgressBound - spent)); // the last try comes at the bound
+            waitUntil(std::min(Clock::steadyAfter(pause), giveUpAt)); // the last try comes at the bound
             continue;
         } else if (r == CURLE_WRITE_ERROR && c <= 399) {
             if (ftp && lengthKnown && length > 0) {
@@ -436,11 +435,11 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             const bool busy = c == 503 || c == 429;
             if (retries > 4 || (c >= 400 && r == CURLE_HTTP_RETURNED_ERROR && !busy)) {
                 failed = true;
-                handleCurlErrorWhileInit(int(r), c, retries + 1, LKHttpWorkerThread::steadyNow() - probeStart);
+                handleCurlErrorWhileInit(int(r), c, retries + 1, spentSeconds());
                 break;
             }
             ++retries;
-            waitFor(busy ? LKHttpWorkerThread::pauseFor(int(retries), probeRetryAfter_, timings) : 0.5);
+            waitUntil(Clock::steadyAfter(busy ? LKHttpWorkerThread::pauseFor(int(retries), probeRetryAfter_, timings) : 0.5));
             continue;
         }
         if (ftp && lengthKnown && length > 0 && contentLength_ < 1)

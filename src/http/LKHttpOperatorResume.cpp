@@ -171,7 +171,11 @@ bool LKHttpOperator::recoverOwnFiles()
         return true;
     }
     // A move done whose name the store never learned: the unfinished file under another name, or
-    // the finished one under a numbered name.
+    // the finished one under a numbered name. Only an earlier run, ended by a crash, leaves such
+    // a file: within a run the record knows every name it gave its files, so a record made in
+    // this run has none to look for (the folder is not read for every new transfer).
+    if (task_->madeInThisRun())
+        return false;
     const QString folder = task_->folder();
     const QString ext = QFileInfo(name).suffix();
     const QString base = ext.isEmpty() ? name : name.left(name.size() - ext.size() - 1);
@@ -315,7 +319,8 @@ bool LKHttpOperator::createTempFile(bool resume)
     tempPath_ = path;
     if (!resume)
         writeXattr();
-    ::fsync(fd);
+    else
+        ::fsync(fd); // a file just made holds nothing yet to synchronise
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         consoleLog(LKError::fromErrno(errno).withContext(QStringLiteral("%1 is locked by another program").arg(path)));
     return true;

@@ -65,7 +65,7 @@ bool LKValidators::differsFrom(const QString& answerEtag, const QString& answerL
 
 double LKHttpWorkerThread::steadyNow()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return Clock::steadySeconds();
 }
 
 void LKHttpWorkerThread::setRetryTimings(const LKRetryTimings& timings)
@@ -239,7 +239,7 @@ void LKHttpWorkerThread::run()
         contentLength_ = -2;
         cycleStartsAt_ = steadyNow();
         CURLcode r = curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
+        LKCurl::release(curl);
         curl_slist_free_all(headers);
         if (changed_)
             break; // the operator starts the transfer over
@@ -313,9 +313,8 @@ double LKHttpWorkerThread::pauseFor(int failures, double retryAfter, const LKRet
 void LKHttpWorkerThread::pauseBeforeRetry()
 {
     const double pause = pauseFor(streak_, retryAfter_, timings_);
-    const double until = steadyNow() + pause;
-    for (double left = pause; left > 0 && !isCancelled() && !delegate_->noProgressBoundPassed(); left = until - steadyNow())
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.05)));
+    const auto until = Clock::steadyAfter(pause);
+    Clock::sleepUntil(until, [this] { return isCancelled() || delegate_->noProgressBoundPassed(); });
 }
 
 bool LKHttpWorkerThread::shouldAbort() const

@@ -44,7 +44,7 @@ class LKHttpWorkerThread : public Operation {
 public:
     static void setRetryTimings(const LKRetryTimings& timings);
     static LKRetryTimings retryTimings();
-    // The engine's clock for pauses and bounds: steady, and without the lock of the settable one.
+    // The engine's clock for pauses and bounds, in seconds: the steady time (Clock::steady).
     static double steadyNow();
     // A Retry-After value (seconds or a date) in seconds from now; -1 when it is neither.
     static double retryAfterSeconds(const QByteArray& headerValue);

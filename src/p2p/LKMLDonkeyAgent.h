@@ -77,7 +77,7 @@ public:
 
     // Resets the per-start state (counters, flags, tables); a remote core is connected to, a local
     // one attached to when its pid file names a live core of ours, else launched.
-    void startMLNET();
+    void startMLNET() override;
     // The stop sequence of a local core (web kill, SIGTERM, SIGKILL, each waited for, bounded).
     void shutDown() override;
     // The pid of the local core this agent launched or attached to (0: none).

@@ -2,6 +2,8 @@
 // The local MLDonkey core as a program and a folder: which program runs, its command line and
 // environment, whether a pid names a live core of ours, how it is stopped, its web commands, and
 // the folders and files of the core that the program prepares.
+#include "core/LKP2PCoreHost.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -59,9 +61,8 @@ bool isOurCore(qint64 pid, const QString& program);
 // so the signal cannot reach a process that took the number meanwhile). Answers whether it ended.
 bool stopCore(qint64 pid, const QString& program, bool verify, int graceMs = 3000);
 
-// What became of a web command: the core took it (a 2xx answer), refused the login (401 or 403),
-// answered with another error, or did not answer at all (no core on the web port).
-enum class WebReply { Taken, LoginRefused, Failed, NoCore };
+// What became of a web command (core/LKP2PCoreHost.h).
+using WebReply = LKP2PWebReply;
 // The core's web interface on 127.0.0.1 and the web port: GET /submit?q=<words joined by '+'>
 // with Basic auth in the core's login.
 WebReply webCommandReply(const QStringList& words, int timeoutMs = 3000);

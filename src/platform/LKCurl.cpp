@@ -46,8 +46,10 @@ int checkOutsideConnection(void* data, char* primaryIp, char*, int, int)
 std::mutex gCaLock;
 QString gCaFile;
 
-// What pooled handles share: connections, looked-up names and TLS sessions, each under a lock of
-// its own. Made once and never cleaned up: handles of other threads may use it until the end.
+// What pooled handles of all threads share: looked-up names and TLS sessions, each under a lock
+// of its own. Connections are not shared between threads: libcurl does not support a connection
+// cache used by concurrent threads (a connection one thread is using can be taken or freed by
+// another). Made once and never cleaned up: handles of other threads may use it until the end.
 class Pool {
 public:
     static CURLSH* share()
@@ -65,7 +67,7 @@ private:
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlock);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+        for (curl_lock_data d : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
             curl_share_setopt(share_, CURLSHOPT_SHARE, d);
     }
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
@@ -80,6 +82,19 @@ private:
     CURLSH* share_ = nullptr;
     std::mutex locks_[CURL_LOCK_DATA_LAST];
 };
+
+// The pooled handle of a thread, kept between its requests: reset for each, it keeps the
+// connections its requests left open, for the thread's next request to the same server.
+struct KeptHandle {
+    CURL* curl = nullptr;
+    bool inUse = false;
+    ~KeptHandle()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+};
+thread_local KeptHandle tKept;
 } // namespace
 
 void LKCurl::setCertificateAuthorityFile(const QString& path)
@@ -98,9 +113,20 @@ CURL* LKCurl::makeHandle(const QString& url, bool pooled)
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
+    const bool kept = pooled && !tKept.inUse;
+    CURL* curl = nullptr;
+    if (kept && tKept.curl) {
+        curl = tKept.curl;
+        curl_easy_reset(curl); // every option of the last request goes; its connections stay
+    } else {
+        curl = curl_easy_init();
+    }
     if (!curl)
         return nullptr;
+    if (kept) {
+        tKept.curl = curl;
+        tKept.inUse = true;
+    }
     const QByteArray u = url.toUtf8();
     curl_easy_setopt(curl, CURLOPT_URL, u.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
@@ -117,6 +143,15 @@ CURL* LKCurl::makeHandle(const QString& url, bool pooled)
         }
     }
     return curl;
+}
+
+void LKCurl::release(CURL* curl)
+{
+    if (curl && curl == tKept.curl) {
+        tKept.inUse = false;
+        return;
+    }
+    curl_easy_cleanup(curl);
 }
 
 void LKCurl::allowOutsideServersOnly(CURL* curl, OutsideOnly* guard)

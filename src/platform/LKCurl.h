@@ -8,15 +8,17 @@
 class LKCurl {
 public:
     // A new easy handle for url with the common options, or null. url must stay alive while the
-    // handle is in use (libcurl copies it, but keep the call sites honest). A pooled handle takes
-    // a connection that an earlier request to the same server left open, from any transfer, and
-    // leaves its own open for the next; host names are looked up once for all of them. A reused
-    // connection carries nothing of the request before it: cookies, referrers and logins are
-    // options of each request, and libcurl reuses a connection bound to a login (NTLM, FTP) only
-    // for the same login.
+    // handle is in use (libcurl copies it, but keep the call sites honest). A pooled handle is the
+    // thread's own, kept between its requests: it takes a connection that an earlier request of
+    // the same thread (of any transfer) left open to the same server, and leaves its own open for
+    // the next; host names and TLS sessions are shared by all threads. A reused connection carries
+    // nothing of the request before it: cookies, referrers and logins are options of each request,
+    // and libcurl reuses a connection bound to a login (NTLM, FTP) only for the same login.
+    // Every handle goes back through release().
     static CURL* makeHandle(const QString& url, bool pooled = false);
-    // Connections the pool keeps, open or in use, across all servers.
-    static constexpr long kPooledConnections = 64;
+    static void release(CURL* curl);
+    // Connections a thread's pooled handle keeps, open or in use, across all servers.
+    static constexpr long kPooledConnections = 8;
     // What a handle restricted to outside servers found: the first address it refused.
     struct OutsideOnly {
         bool refused = false;

@@ -116,7 +116,7 @@ bool LKDropboxAgent::waitUntilIdle(int boundMs)
         listingWanted_ = true;
     }
     cv_.notify_all();
-    const auto deadline = Steady::now() + std::chrono::milliseconds(boundMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     std::unique_lock<std::mutex> g(lock_);
     return cv_.wait_until(g, deadline, [&] {
         return stopped_
@@ -129,7 +129,7 @@ void LKDropboxAgent::failed(const QString& key)
 {
     std::lock_guard<std::mutex> g(lock_);
     const int n = ++errorQ_[key];
-    retryAt_.insert(key, Steady::now()
+    retryAt_.insert(key, Clock::steady()
                              + LKDropboxClient::backoffFor(n, o_.retryFirst, o_.retryMax, LKDropboxClient::randomJitter()));
 }
 
@@ -237,7 +237,7 @@ LKDropboxAgent::Outcome LKDropboxAgent::processFile(const QString& item)
 
 void LKDropboxAgent::loopRefreshRoot()
 {
-    auto nextListing = Steady::now();
+    auto nextListing = Clock::steady();
     for (;;) {
         enum { Host, Item, List } work = List;
         QString item;
@@ -246,7 +246,7 @@ void LKDropboxAgent::loopRefreshRoot()
             for (;;) {
                 if (closing_ || stopped_)
                     return;
-                const auto now = Steady::now();
+                const auto now = Clock::steady();
                 auto wake = nextListing;
                 const QString hostKey = QString::fromLatin1(kHostKey);
                 if (hostWanted_) {
@@ -273,7 +273,7 @@ void LKDropboxAgent::loopRefreshRoot()
                     listing_ = true;
                     break;
                 }
-                cv_.wait_until(g, wake);
+                Clock::waitUntil(cv_, g, wake);
             }
         }
         Outcome out = Outcome::Done;
@@ -297,7 +297,7 @@ void LKDropboxAgent::loopRefreshRoot()
             }
         } else if (work == List) {
             loadRootMeta();
-            nextListing = Steady::now() + std::chrono::milliseconds(o_.pollMs);
+            nextListing = Clock::steady() + std::chrono::milliseconds(o_.pollMs);
             if (restClient_->isUnlinked())
                 out = Outcome::Unlinked;
             std::lock_guard<std::mutex> g(lock_);

@@ -252,7 +252,7 @@ bool LKDropboxClient::gateOpen(Result* refused)
         *refused = Result{Status::Offline, 0, {}, QStringLiteral("cancelled"), false};
         return false;
     }
-    if (std::chrono::steady_clock::now() < notBefore_) {
+    if (Clock::steady() < notBefore_) {
         *refused = Result{last_.status == Status::RateLimited ? Status::RateLimited : Status::Offline, 0, {},
                           QStringLiteral("backing off"), false};
         return false;
@@ -265,7 +265,7 @@ void LKDropboxClient::noteOutcome(const Result& r, int retryAfterSeconds)
     if (cancelled_)
         return;
     std::lock_guard<std::mutex> g(lock_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::steady();
     if (r.status == Status::RateLimited) {
         notBefore_ = now + std::chrono::seconds(retryAfterSeconds > 0 ? retryAfterSeconds : 1);
     } else if (r.status == Status::Offline || r.status == Status::ServerError) {

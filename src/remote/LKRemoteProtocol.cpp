@@ -39,7 +39,7 @@ constexpr double kRefusedKeepSeconds = 3600;
 // on may forget them
 constexpr double kRequestMaxAgeSeconds = 30 * 86400;
 
-QString L(const char* s)
+QString latin(const char* s)
 {
     return QString::fromLatin1(s);
 }
@@ -53,8 +53,8 @@ qint64 millis(double t)
 QString acceptedRequestStatus(bool added)
 {
     if (!added)
-        return L(RS::Error);
-    return L(Defaults::standard().boolForKey(K::ManualStartDownload) ? RS::Pause : RS::Active);
+        return latin(RS::Error);
+    return latin(Defaults::standard().boolForKey(K::ManualStartDownload) ? RS::Pause : RS::Active);
 }
 
 // What the requester shows for a link until the host names it.
@@ -115,7 +115,7 @@ QVariantMap recordMap(const LKRemoteTask& r)
 LKRemoteProtocol::LKRemoteProtocol(Owner* owner, Options options) : owner_(owner), o_(std::move(options))
 {
     QDir().mkpath(o_.remoteFolder);
-    hosts_ = Defaults::standard().dictionaryForKey(L(K::RemoteHosts));
+    hosts_ = Defaults::standard().dictionaryForKey(latin(K::RemoteHosts));
     if (const std::optional<QJsonDocument> doc = F::readJson(seenPath()); doc && doc->isObject()) {
         const QJsonObject o = doc->object();
         for (auto it = o.begin(); it != o.end(); ++it)
@@ -168,10 +168,10 @@ bool LKRemoteProtocol::hasNewerRequest(const QString& digest, const QString& sen
 {
     const QString me = o_.serial, key = secret();
     for (const char* action : {F::kAdd, F::kStart, F::kPause, F::kDisconn}) {
-        const QString name = L(F::kCtrlPrefix) + me + QLatin1Char('-') + digest + QLatin1Char('-') + L(action);
+        const QString name = latin(F::kCtrlPrefix) + me + QLatin1Char('-') + digest + QLatin1Char('-') + latin(action);
         const std::optional<QJsonDocument> doc = F::readJson(path(name));
         const std::optional<F::ControlMessage> m = doc ? F::parseControlFile(*doc) : std::nullopt;
-        if (m && m->action == L(action) && m->creatorSn == sender && LKSecurityUtil::md5HexDigest(m->url) == digest
+        if (m && m->action == latin(action) && m->creatorSn == sender && LKSecurityUtil::md5HexDigest(m->url) == digest
             && millis(m->timestamp) > millis(timestamp) && F::isAuthentic(key, me, *m))
             return true;
     }
@@ -312,9 +312,9 @@ void LKRemoteProtocol::updateHosts()
                                               {QStringLiteral("serial"), info->serial},
                                               {QStringLiteral("mode"), info->mode}});
         }
-        Defaults::standard().setObject(hosts_, L(K::RemoteHosts));
+        Defaults::standard().setObject(hosts_, latin(K::RemoteHosts));
     }
-    NotificationCenter::defaultCenter().post(L(LKRemoteDownloadAgent::kHideChooseDHBusyIndicator));
+    NotificationCenter::defaultCenter().post(latin(LKRemoteDownloadAgent::kHideChooseDHBusyIndicator));
     // A request can come in before its sender's host file: it was refused and kept, and is
     // taken now that the sender is known.
     if (newHost)
@@ -331,7 +331,7 @@ void LKRemoteProtocol::dhBecomesOff(const QString& serial)
     for (auto it = remoteToLocalTasks_.begin(); it != remoteToLocalTasks_.end(); ++it) {
         if (!it.key().startsWith(prefix) || it.value()->status != QLatin1String(RS::XInit))
             continue;
-        it.value()->status = L(RS::XRejected);
+        it.value()->status = latin(RS::XRejected);
         owner_->remoteTransferUpdated(it.value()->updateDictionary());
         changed = true;
     }
@@ -346,20 +346,20 @@ void LKRemoteProtocol::remoteHostDisconnected(const QString& serial)
     {
         Lock g(lock_);
         hosts_.remove(serial);
-        Defaults::standard().setObject(hosts_, L(K::RemoteHosts));
+        Defaults::standard().setObject(hosts_, latin(K::RemoteHosts));
         // its records stay, marked missing: the host may come back, and nothing the user asked for
         // disappears without a word
         const QString prefix = serial + QLatin1Char('-');
         for (auto it = remoteToLocalTasks_.begin(); it != remoteToLocalTasks_.end(); ++it) {
             if (!it.key().startsWith(prefix))
                 continue;
-            it.value()->status = L(RS::XMissing);
+            it.value()->status = latin(RS::XMissing);
             owner_->remoteTransferUpdated(it.value()->updateDictionary());
         }
         saveRemoteToLocalTasks();
     }
     if (Defaults::standard().stringForKey(K::RemoteDefaultDH) == serial)
-        Defaults::standard().setString(QString(), L(K::RemoteDefaultDH));
+        Defaults::standard().setString(QString(), latin(K::RemoteDefaultDH));
     owner_->remoteHostRemoved(serial);
 }
 
@@ -412,7 +412,7 @@ void LKRemoteProtocol::addRemoteTransferWithURL(const QString& rawUrl, const QSt
         owner_->duplicateRequest(url);
         return;
     }
-    const QString path = writeControlFile(host, L(F::kAdd), url);
+    const QString path = writeControlFile(host, latin(F::kAdd), url);
     if (path.isEmpty())
         return;
     if (auto agent = owner_->agent())
@@ -427,11 +427,11 @@ void LKRemoteProtocol::postProcessOfAddingRemoteTransfer(const QString& host, co
     {
         Lock g(lock_);
         const QString key = host + QLatin1Char('-') + url;
-        feedbackConfirmList_.insert(key, L(F::kAdd));
+        feedbackConfirmList_.insert(key, latin(F::kAdd));
         std::shared_ptr<LKRemoteTask> r = remoteToLocalTasks_.value(key);
         if (!r) {
             r = std::make_shared<LKRemoteTask>();
-            r->status = L(RS::XInit);
+            r->status = latin(RS::XInit);
             r->URL = url;
             r->name = name.isEmpty() ? url : name;
             r->creationTS = Clock::now();
@@ -470,7 +470,7 @@ void LKRemoteProtocol::bgAddRemoteTorrent(const QString& torrent, const QString&
     }
     // the handoff is vouched for by an authenticated control file naming its digest
     const QString digest = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-    const QString voucher = writeControlFile(host, L(F::kBt), QStringLiteral("sha256:") + digest);
+    const QString voucher = writeControlFile(host, latin(F::kBt), QStringLiteral("sha256:") + digest);
     if (voucher.isEmpty()) {
         QFile::remove(copy);
         return;
@@ -587,7 +587,7 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
                     r->finishTS = e.finishTS;
                     r->name = e.name.isEmpty() ? e.url : e.name;
                     r->dhsn = host;
-                    r->status = LKRemoteTask::isPublishedStatus(e.status) ? e.status : L(RS::Unknown);
+                    r->status = LKRemoteTask::isPublishedStatus(e.status) ? e.status : latin(RS::Unknown);
                     r->updateIcon(isMultiFileLink(e.url));
                     QString replace;
                     if (candidate) {
@@ -614,16 +614,16 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
                     continue;
                 LKRemoteTask& r = *it.value();
                 if (r.status != QLatin1String(RS::XInit) || r.URL.endsWith(QLatin1String("torrent"))) {
-                    r.status = L(RS::XMissing);
+                    r.status = latin(RS::XMissing);
                     owner_->remoteTransferUpdated(r.updateDictionary());
                 } else if (agent) {
                     // Our request has left the shared folder (the host took it) in a listing made
                     // after we sent it, both times by the shared folder's clock, and the host's list
                     // does not hold it.
-                    const QString addName = F::controlFileName(host, r.URL, L(F::kAdd));
+                    const QString addName = F::controlFileName(host, r.URL, latin(F::kAdd));
                     const double sent = agent->uploadedFileTimestamp(addName);
                     if (sent > 0 && listedUpTo > sent && !listed.contains(addName))
-                        r.status = L(RS::XMissing);
+                        r.status = latin(RS::XMissing);
                 }
             }
             // after the missing pass, so that its words survive a restart too
@@ -669,7 +669,7 @@ void LKRemoteProtocol::loadLocalToRemoteTasks()
             || e.status == QLatin1String(RS::XMissing))
             r->status = e.status;
         else
-            r->status = L(RS::Unknown);
+            r->status = latin(RS::Unknown);
         r->updateIcon(false);
         localToRemoteTasks_.insert(r->URL, r);
     }
@@ -807,7 +807,7 @@ void LKRemoteProtocol::processHandoffs()
             continue;
         const QString voucherUrl = QStringLiteral("sha256:")
             + QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-        const QString voucher = F::controlFileName(me, voucherUrl, L(F::kBt));
+        const QString voucher = F::controlFileName(me, voucherUrl, latin(F::kBt));
         const std::optional<QJsonDocument> doc = F::readJson(dir.filePath(voucher));
         const std::optional<F::ControlMessage> m = doc ? F::parseControlFile(*doc) : std::nullopt;
         if (!m || m->action != QLatin1String(F::kBt) || m->url != voucherUrl || m->creatorSn != h->requesterSerial
@@ -988,11 +988,11 @@ bool LKRemoteProtocol::pauseStartRemoveRemoteTransfer(const std::shared_ptr<LKRe
         if (action == QLatin1String(F::kStart)) {
             if (s != QLatin1String(RS::Pause) && s != QLatin1String(RS::Error))
                 return false;
-            r->status = L(RS::Active);
+            r->status = latin(RS::Active);
         } else if (action == QLatin1String(F::kPause)) {
             if (s != QLatin1String(RS::Active) && s != QLatin1String(RS::XInit) && s != QLatin1String(RS::Queue))
                 return false;
-            r->status = L(RS::Pause);
+            r->status = latin(RS::Pause);
         } else if (action != QLatin1String(F::kDisconn)) {
             return false;
         }
@@ -1026,9 +1026,9 @@ void LKRemoteProtocol::pauseStartAllRemoteTasks(bool start)
             s = r->status;
         }
         if (start && (s == QLatin1String(RS::Pause) || s == QLatin1String(RS::Error)))
-            pauseStartRemoveRemoteTransfer(r, L(F::kStart), false);
+            pauseStartRemoveRemoteTransfer(r, latin(F::kStart), false);
         else if (!start && (s == QLatin1String(RS::Active) || s == QLatin1String(RS::Queue) || s == QLatin1String(RS::XInit)))
-            pauseStartRemoveRemoteTransfer(r, L(F::kPause), false);
+            pauseStartRemoveRemoteTransfer(r, latin(F::kPause), false);
     }
 }
 
@@ -1059,9 +1059,9 @@ void LKRemoteProtocol::pauseStartRemoveRemoteTask(const QString& remoteUiid, con
         }
         if (action.isEmpty()) {
             if (status == QLatin1String(RS::Active) || status == QLatin1String(RS::Queue) || status == QLatin1String(RS::XInit))
-                action = L(F::kPause);
+                action = latin(F::kPause);
             else if (status == QLatin1String(RS::Pause) || status == QLatin1String(RS::Error))
-                action = L(F::kStart);
+                action = latin(F::kStart);
         }
         if (action == QLatin1String(F::kDisconn)) {
             if (status != QLatin1String(RS::XMissing))

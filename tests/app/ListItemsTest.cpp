@@ -342,6 +342,51 @@ TEST_F(WindowTest, TransferAddedShowsItOnceAndLeavesTheRemotePanel)
     EXPECT_EQ(window->panel(), PanelRemote);
 }
 
+// A page's forty links at once, each started and finished within the same tick: every row ends
+// finished, and only the rows that come into the window's sight roll in (the rest ran their
+// animations below the window, laying the list out at every frame).
+TEST_F(WindowTest, BurstOfNewTransfersEndsInTheirLastStateAndRollsInOnlyInSight)
+{
+    openWindow();
+    // which new rows carry the roll-in when the script that made them ends
+    js(QStringLiteral("window.rolled = []; new MutationObserver(function (records) { records.forEach(function (r) {"
+                      " r.addedNodes.forEach(function (n) { if (n.classList && n.classList.contains('rolling-in')) rolled.push(n.id); });"
+                      " }); }).observe(document.getElementById('transfer-list'), {childList: true}); 1"));
+    std::vector<TaskPtr> burst;
+    for (int i = 0; i < 40; ++i)
+        burst.push_back(addTask(QStringLiteral("http://127.0.0.1/img%1.png").arg(i), QStringLiteral("img%1.png").arg(i), 0, 500));
+    for (const TaskPtr& t : burst)
+        post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, taskValue(t)}});
+    for (const TaskPtr& t : burst) {
+        t->setStatus(1);
+        post(LKMessageChannel::msgUpdateTransfersVisibility, {{LKMessageChannel::kTask, taskValue(t)}});
+        t->setDownloaded(t->filesize());
+        t->setFinishOn(Clock::now());
+        t->setStatus(3);
+        t->updateSizes(true);
+        post(LKMessageChannel::msgTaskFinishedAndUpdateDockTile);
+        post(LKMessageChannel::msgUpdateTransfersVisibility, {{LKMessageChannel::kTask, taskValue(t)}});
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return js(QStringLiteral("document.querySelectorAll('li.transfer.transfer-state-finished:not(.noshow)').length")).toInt() == 40;
+    }));
+    settle();
+    for (const TaskPtr& t : burst) {
+        SCOPED_TRACE(t->name().toStdString());
+        EXPECT_FALSE(part(t->uiid(), QStringLiteral("timestamp"), QStringLiteral("e.textContent")).isEmpty());
+        EXPECT_EQ(part(t->uiid(), QStringLiteral("display-name"), QStringLiteral("e.getAttribute('fullname')")), t->name());
+    }
+    // in the order they came, the first at the top
+    EXPECT_EQ(js(QStringLiteral("document.querySelector('li.transfer').id")).toString(), burst.front()->uiid());
+    const int inSight = js(QStringLiteral("Math.ceil(window.innerHeight / 58)")).toInt();
+    ASSERT_GT(inSight, 0);
+    ASSERT_LT(inSight, 40);
+    QStringList expected;
+    for (int i = 0; i < inSight; ++i)
+        expected << burst[std::size_t(i)]->uiid();
+    EXPECT_EQ(js(QStringLiteral("rolled.join(' ')")).toString().toStdString(), expected.join(QLatin1Char(' ')).toStdString());
+}
+
 TEST_F(WindowTest, ItemCreatedHiddenAppearsThroughPanelVisibility)
 {
     openWindow();

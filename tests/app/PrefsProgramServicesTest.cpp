@@ -8,15 +8,19 @@
 #include "core/LKPathUtil.h"
 #include "platform/Defaults.h"
 #include "p2p/LKMLDonkeyAgent.h"
+#include "p2p/LKMLDonkeyCore.h"
+#include "p2p/LKMLDonkeyCoreHost.h"
 #include "platform/AlertPresenter.h"
 #include "support/FakeCloud.h"
 #include "support/FakeMlnet.h"
 #include "support/KeyringGuard.h"
 #include "support/SpinUntil.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <QLabel>
 #include <QPushButton>
@@ -48,7 +52,7 @@ protected:
     // the program's services, without the desktop's notices
     PWC::Services services()
     {
-        PWC::Services s = PWC::Services::program();
+        PWC::Services s = PWC::Services::program(std::make_shared<LKMLDonkeyCoreHost>());
         s.notify = [this](const QString& text, bool) { notices << text; };
         return s;
     }
@@ -143,8 +147,16 @@ TEST_F(PrefsProgramServices, ANewP2PFolderRelinksTheCoresIncomingFolders)
 TEST_F(PrefsProgramServices, TheServerListReachesACoreThatWantsItsLoginOnTheConfiguredWebPort)
 {
     LARKSPAN_REQUIRE_KEYRING();
+    // the core's login is an entry of this process alone: the other tests share the keyring and
+    // keep their own core's password under the program's key
+    const QString secretKey = QStringLiteral("mlnetPassword-%1").arg(QCoreApplication::applicationPid());
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(secretKey);
+    const auto restoreKey = qScopeGuard([&] {
+        SecretStore::clearSecret(secretKey);
+        LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
+    });
     const QString password = QStringLiteral("servers-s\u00e9cret");
-    ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), password));
+    ASSERT_TRUE(SecretStore::storeSecret(secretKey, password));
     FakeMlnet mlnet; // its web port is not 4242, and it answers 401 without the login
     mlnet.configure({QStringLiteral("password ") + password});
     QStringList alerts;
@@ -179,11 +191,10 @@ TEST_F(PrefsProgramServices, TheServerListReachesACoreThatWantsItsLoginOnTheConf
     EXPECT_EQ(mlnet.logged(QStringLiteral("WEB /submit servers ")), QStringList{list + QStringLiteral(" auth=admin:") + password});
 
     // the core does not take the program's login
-    ASSERT_TRUE(SecretStore::storeSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret), QStringLiteral("stale")));
+    ASSERT_TRUE(SecretStore::storeSecret(secretKey, QStringLiteral("stale")));
     ASSERT_TRUE(send());
     EXPECT_EQ(alerts, QStringList{QStringLiteral("The P2P engine refused the server list update: it did not accept Larkspan's login.")});
     EXPECT_EQ(mlnet.logged(QStringLiteral("WEBREFUSED servers ")), QStringList{list});
-    SecretStore::clearSecret(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
     core.kill();
     core.waitForFinished(5000);
     AlertPresenter::setPresenter({});

@@ -123,7 +123,7 @@ protected:
         s.showIconOnDock = [this] { calls << QStringLiteral("showIconOnDock"); };
         s.hideTaskBarProgress = [this] { calls << QStringLiteral("hideProgress"); };
         s.relinkP2PIncoming = [this] { calls << QStringLiteral("relink"); };
-        s.sendServerList = [this](const QString& address, std::function<void(LKMLDonkeyCore::WebReply)> done) {
+        s.sendServerList = [this](const QString& address, std::function<void(LKP2PWebReply)> done) {
             calls << QStringLiteral("servers ") + address;
             done(serverListReply);
         };
@@ -171,7 +171,7 @@ protected:
 
     std::vector<NotificationRegistration> regs_;
     QStringList posted, alerts, notices, calls;
-    LKMLDonkeyCore::WebReply serverListReply = LKMLDonkeyCore::WebReply::Taken;
+    LKP2PWebReply serverListReply = LKP2PWebReply::Taken;
     QVariantList objects;
     QList<QStringList> alertButtons;
     QMap<QString, QString> secrets, handlers;
@@ -703,7 +703,7 @@ TEST_F(PrefsWindowTest, AFailedRemoteTrialFromTheEngineQueueRevertsToTheLocalCor
 TEST_F(PrefsWindowTest, ServerListAddressReachesTheCoreOnlyWhenItIsHttpAndTheAlertSaysWhatTheCoreMadeOfIt)
 {
     open(3);
-    using R = LKMLDonkeyCore::WebReply;
+    using R = LKP2PWebReply;
     struct Case {
         const char* text;
         R reply;

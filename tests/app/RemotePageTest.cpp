@@ -5,6 +5,7 @@
 #include "LKCentralControllerModel.h"
 #include "core/LKAppUtil.h"
 #include "controller/LKCentralController.h"
+#include "controller/LKControllerRemote.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
 #include "remote/LKRemoteFiles.h"
@@ -39,11 +40,11 @@ TEST(RemotePage, ShowsTheRequestersRecordsGroupedByHost)
             ASSERT_TRUE(F::writeAtomically(remote + QLatin1Char('/') + F::hostFileName(QLatin1String(host)),
                                            F::hostFileBytes(QStringLiteral("Office %1").arg(QLatin1String(host)),
                                                             QLatin1String(host), true, true, Clock::now(), 1, secret)));
-        cc.remoteHostInfoChanged();
+        cc.remote().remoteHostInfoChanged();
         const QString movie = QStringLiteral("http://example.org/movie.mkv");
         const QString iso = QStringLiteral("http://example.org/disk.iso");
-        cc.addRemoteTransferWithURL(movie, QStringLiteral("HOSTB"));
-        cc.addRemoteTransferWithURL(iso, QStringLiteral("HOSTC"));
+        cc.remote().addRemoteTransferWithURL(movie, QStringLiteral("HOSTB"));
+        cc.remote().addRemoteTransferWithURL(iso, QStringLiteral("HOSTC"));
         LKRemoteTask shown;
         shown.URL = movie;
         shown.filesize = 2000000;
@@ -52,7 +53,7 @@ TEST(RemotePage, ShowsTheRequestersRecordsGroupedByHost)
         shown.name = QStringLiteral("<img src=x onerror=alert(1)>movie.mkv");
         ASSERT_TRUE(F::writeAtomically(remote + QLatin1Char('/') + F::listFileName(QStringLiteral("HOSTB")),
                                        F::signedListFileBytes({&shown}, QStringLiteral("HOSTB"), Clock::now(), secret)));
-        cc.updateRemoteToLocalTasks();
+        cc.remote().updateRemoteToLocalTasks();
 
         LKCentralControllerModel model(cc);
         LKMainWindowController window(&model, false);

@@ -136,7 +136,7 @@ TEST(SearchWithCore, WithoutAServerTheSearchEndsSayingWhyAndThePanelInvitesAgain
             ASSERT_TRUE(waitUntil([&] { return messageBox(window) == reason; }, 20000)) << messageBox(window).toStdString();
         }
         EXPECT_TRUE(mlnet.logged(QStringLiteral("SEARCH")).isEmpty());
-        EXPECT_TRUE(cc.waitingToSearch().isEmpty());
+        EXPECT_TRUE(cc.p2p().waitingToSearch().isEmpty());
 
         window.switchToPanel(PanelDownloading);
         window.switchToPanel(PanelSearch);

@@ -4,6 +4,7 @@
 // as they are handled.
 #include "core/LKAppUtil.h"
 #include "controller/LKCentralController.h"
+#include "controller/LKTransferQueue.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKMessageChannel.h"

@@ -15,7 +15,6 @@
 #include "platform/Base32.h"
 #include "platform/RefTime.h"
 
-#include <QTest>
 #include <QTimer>
 
 #include <csignal>
@@ -74,7 +73,7 @@ TEST_F(ControllerP2P, MagnetEd2kAndTorrentTransfersRunToFinished)
     const TaskPtr ed2k = add(kEd2kLink);
     ASSERT_TRUE(magnet && ed2k);
     EXPECT_TRUE(magnet->willStartOnMlnetConnected()) << "waits for the core that the add started";
-    ASSERT_TRUE(waitFor([&] { return cc_->mlnetIsRunning() && coreFiles() >= 2; })) << "handed over once the core is ready" << mlnet->log().join(QLatin1Char(10)).toStdString();
+    ASSERT_TRUE(waitFor([&] { return cc_->p2p().mlnetIsRunning() && coreFiles() >= 2; })) << "handed over once the core is ready" << mlnet->log().join(QLatin1Char(10)).toStdString();
     EXPECT_EQ(mlnet->starts().size(), 1);
     EXPECT_TRUE(cc_->addTaskWithStringUrl(torrentFile));
     TaskPtr torrent;
@@ -101,7 +100,7 @@ TEST_F(ControllerP2P, TheCoreGetsTheTorrentItWasGivenOrTheTransferFailsWithTheCa
 {
     make();
     ASSERT_TRUE(add(kMagnet));
-    ASSERT_TRUE(waitFor([&] { return cc_->mlnetIsRunning() && coreFiles() >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return cc_->p2p().mlnetIsRunning() && coreFiles() >= 1; }));
     const QString incoming = LKPathUtil::mlnetTorrentsFolder() + QStringLiteral("/incoming");
 
     // an older torrent of the same name is already in the core's folder
@@ -138,21 +137,25 @@ TEST_F(ControllerP2P, PauseResumeRenameAndRemoveReachTheCore)
     const TaskPtr t = add(kEd2kLink);
     ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 0; }));
 
-    cc_->bgPauseTask(t);
+    cc_->queue().bgPauseTask(t);
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SWITCH 1 0")));
     EXPECT_TRUE(waitFor([&] { return t->status() == TaskStatusPause; }));
-    QTest::qWait(200);
+    // the core answers a moment later; what the agent took from the answer reaches the controller
+    // with a later report, and the agent asks for files or uploaders after every few reports
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("ANSWERED SWITCH 1 0")));
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("GET"), int(mlnet->logged(QStringLiteral("GET")).size()) + 2));
+    ASSERT_TRUE(cc_->waitForReactions());
     EXPECT_EQ(t->status(), TaskStatusPause) << "the core's report of the pause agrees";
 
-    cc_->bgStartTask(t);
+    cc_->queue().bgStartTask(t);
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SWITCH 1 1")));
     EXPECT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; }));
 
-    cc_->bgRenameTask(t, QStringLiteral("renamed.avi"));
+    cc_->queue().bgRenameTask(t, QStringLiteral("renamed.avi"));
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("RENAME 1 renamed.avi")));
     EXPECT_EQ(t->name(), QStringLiteral("renamed.avi")) << "the record keeps the user's name";
 
-    cc_->bgRemoveTask(t, false, 0);
+    cc_->queue().bgRemoveTask(t, false, 0);
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("REMOVE 1")));
     EXPECT_TRUE(cc_->taskListCopy().empty());
 
@@ -162,7 +165,7 @@ TEST_F(ControllerP2P, PauseResumeRenameAndRemoveReachTheCore)
     ASSERT_TRUE(again);
     ASSERT_TRUE(waitFor([&] { return again->status() == TaskStatusActive && again->downloaded() > 0; }));
     // a command sent now reaches the core after any cancel that the new file's reports caused
-    cc_->bgPauseTask(again);
+    cc_->queue().bgPauseTask(again);
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SWITCH "), 3));
     EXPECT_EQ(mlnet->logged(QStringLiteral("REMOVE ")).size(), removes);
 }
@@ -196,10 +199,10 @@ TEST_F(ControllerP2P, RestartsAreCountedAndTheSixthTurnsP2POff)
     // dies before it ever welcomes us
     configure({QStringLiteral("start never"), QStringLiteral("die-after 200")});
     make();
-    cc_->startMLNETCore();
+    cc_->p2p().startMLNETCore();
     ASSERT_TRUE(waitFor([&] { return Defaults::standard().integerForKey(K::P2PSwitch) == P2PModeOff; }, 60000));
     EXPECT_EQ(mlnet->starts().size(), 6) << "the first start and five restarts";
-    ASSERT_TRUE(waitFor([&] { return !cc_->mlnetIsRunning(); }));
+    ASSERT_TRUE(waitFor([&] { return !cc_->p2p().mlnetIsRunning(); }));
     std::lock_guard<std::mutex> g(lock_);
     EXPECT_TRUE(notices_.contains(QStringLiteral("P2P module broken thus disabled.")));
 }
@@ -208,7 +211,7 @@ TEST_F(ControllerP2P, AWelcomeResetsTheRestartCount)
 {
     configure({QStringLiteral("die-after 700")});
     make();
-    cc_->startMLNETCore();
+    cc_->p2p().startMLNETCore();
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("START "), 7, 60000)) << "connected cores are restarted again and again";
     EXPECT_NE(Defaults::standard().integerForKey(K::P2PSwitch), P2PModeOff);
 }
@@ -224,9 +227,9 @@ TEST_F(ControllerP2P, KillAndQuitStopTheCore)
     NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kKillMlnet));
     EXPECT_EQ(t->status(), TaskStatusPause) << "switched off: active P2P transfers pause";
     EXPECT_TRUE(waitFor([&] { return !FakeMlnet::isAlive(first); }));
-    EXPECT_FALSE(cc_->mlnetIsRunning());
+    EXPECT_FALSE(cc_->p2p().mlnetIsRunning());
 
-    cc_->bgStartTask(t);
+    cc_->queue().bgStartTask(t);
     ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && t->status() == TaskStatusActive; }));
     const qint64 second = mlnet->starts().value(1);
     cc_->appWillTerminate(QVariant(), false);
@@ -250,7 +253,7 @@ TEST_F(ControllerP2P, P2POffStopsTheCoreAndPausesTheRowsAtOnceAndOnStartsItAndRe
     EXPECT_TRUE(FakeMlnet::isAlive(first));
     EXPECT_EQ(t->status(), TaskStatusPause) << "the row shows P2P off at once";
     EXPECT_EQ(t->rate(), 0);
-    EXPECT_FALSE(cc_->mlnetIsRunning());
+    EXPECT_FALSE(cc_->p2p().mlnetIsRunning());
     int turns = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
@@ -261,26 +264,64 @@ TEST_F(ControllerP2P, P2POffStopsTheCoreAndPausesTheRowsAtOnceAndOnStartsItAndRe
 
     Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
     NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kStartMlnet));
-    ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && cc_->mlnetIsRunning(); }));
+    ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && cc_->p2p().mlnetIsRunning(); }));
     EXPECT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; })) << "what P2P off paused goes on";
     EXPECT_GE(t->downloaded(), downloaded);
 }
 
-// The core's state after a crash is the one it last saved: the program's records decide.
-TEST_F(ControllerP2P, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishesFromWhereItWas)
+// The core's state after a crash is the one it last saved: the program's records decide. The
+// .torrent reaches the first core either at once (the core is ready) or from the core's folder
+// once the core that the add started is ready; whether that core is killed or the program stops
+// with a core that saves nothing, the next core gets it again from the transfer's own copy, not
+// as a bare magnet.
+struct TorrentAdd {
+    const char* label;
+    bool coreReadyFirst;
+    bool programRestarts;
+};
+const TorrentAdd kTorrentAdds[] = {
+    {"AddedWhileTheCoreRuns", true, false},
+    {"AddedBeforeTheCoreIsUp", false, false},
+    {"ProgramRestartedWithACoreThatSavedNothing", true, true},
+};
+void PrintTo(const TorrentAdd& c, std::ostream* os)
 {
-    // saved at its start only: the transfer added since is what the restarted core has forgotten
-    configure({QStringLiteral("state stale"), QStringLiteral("steps 400")});
+    *os << c.label;
+}
+
+class ControllerP2PKill : public ControllerP2P, public ::testing::WithParamInterface<TorrentAdd> {};
+
+TEST_P(ControllerP2PKill, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishesFromWhereItWas)
+{
+    const TorrentAdd& c = GetParam();
+    // saved at its start only: the transfer added since is what the next core has forgotten; a
+    // core that ignores its stop command ends on SIGTERM, without saving
+    QStringList conf{QStringLiteral("state stale"), QStringLiteral("steps 400")};
+    if (c.programRestarts)
+        conf << QStringLiteral("ignore-kill");
+    configure(conf);
     make();
-    cc_->startMLNETCore();
-    ASSERT_TRUE(waitFor([&] { return mlnet->logged(QStringLiteral("LOGIN ok")).size() == 1; }));
+    if (c.coreReadyFirst) {
+        cc_->p2p().startMLNETCore();
+        ASSERT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgMLNETLivingDying).isEmpty(); }))
+            << "the core said it is ready";
+    }
     const QString torrentFile = QDir::homePath() + QStringLiteral("/movie.torrent");
     ASSERT_TRUE(::writeFile(torrentFile, nonCanonicalTorrent()));
-    const TaskPtr t = add(torrentFile);
+    TaskPtr t = add(torrentFile);
     ASSERT_TRUE(t);
     ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 200; }));
-    ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
-    ASSERT_LT(t->downloaded(), 1234) << "killed mid-download";
+    if (c.programRestarts) {
+        cc_->waitForBackgroundWork();
+        cc_.reset();
+        ASSERT_FALSE(FakeMlnet::isAlive(mlnet->starts().value(0)));
+        make().initAfterMainWindowDidLoad();
+        t = cc_->checkExistenceWithURL(torrentFile);
+        ASSERT_TRUE(t);
+    } else {
+        ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
+    }
+    ASSERT_LT(t->downloaded(), 1234) << "stopped mid-download";
     const qint64 before = t->downloaded();
     qint64 lowest = before;
     ASSERT_TRUE(waitFor([&] {
@@ -289,6 +330,9 @@ TEST_F(ControllerP2P, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishesFrom
     }, 60000)) << t->status() << "\n" << mlnet->log().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(mlnet->starts().size(), 2);
     EXPECT_GE(lowest, before) << "the progress never went back";
+    const QStringList handed = mlnet->logged(QStringLiteral("URL "));
+    ASSERT_EQ(handed.size(), 2) << handed.join(u'|').toStdString();
+    EXPECT_TRUE(handed[1].startsWith(u'/') && handed[1].endsWith(QStringLiteral(".torrent"))) << "not as a magnet: " << handed[1].toStdString();
     const QStringList files = mlnet->logged(QStringLiteral("FILE "));
     ASSERT_EQ(files.size(), 2) << files.join(u'|').toStdString();
     EXPECT_GT(files[1].section(QStringLiteral(" from "), 1).toLongLong(), 0) << "handed again, it went on from its bytes";
@@ -301,6 +345,9 @@ TEST_F(ControllerP2P, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishesFrom
     for (int i = 0; i < bytes.size(); ++i)
         ASSERT_EQ(bytes[i], char((i * 31 + 7) & 0xff)) << "byte " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Torrent, ControllerP2PKill, ::testing::ValuesIn(kTorrentAdds),
+                         [](const ::testing::TestParamInfo<TorrentAdd>& i) { return std::string(i.param.label); });
 
 TEST_F(ControllerP2P, ARestartWithAnOldCoreStateFetchesNothingRemovedOrFinishedAgainAndLosesNothingAdded)
 {
@@ -316,7 +363,7 @@ TEST_F(ControllerP2P, ARestartWithAnOldCoreStateFetchesNothingRemovedOrFinishedA
     // the core saves both while they run; what follows it never saves
     ASSERT_TRUE(LKMLDonkeyCore::webCommand({QStringLiteral("save")}));
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED 2")));
-    cc_->bgRemoveTask(removed, false, 0);
+    cc_->queue().bgRemoveTask(removed, false, 0);
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("REMOVE ")));
     ASSERT_TRUE(waitFor([&] { return finished->status() == TaskStatusFinished; }));
     const TaskPtr added = add(link("added.bin", '3'));
@@ -363,12 +410,12 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
                                              "big movie\tSeen.avi\t5\tffeeddccbbaa99887766554433221100\t1\t1\n")));
     configure({QStringLiteral("script ") + script});
     make();
-    cc_->bgDonkeySearch({QStringLiteral("big"), QStringLiteral("movie")}, 1048576, 0, QStringLiteral("avi"));
-    EXPECT_EQ(cc_->waitingToSearch(), QStringLiteral("big movie")) << "kept until the core reports a server";
+    cc_->p2p().bgDonkeySearch({QStringLiteral("big"), QStringLiteral("movie")}, 1048576, 0, QStringLiteral("avi"));
+    EXPECT_EQ(cc_->p2p().waitingToSearch(), QStringLiteral("big movie")) << "kept until the core reports a server";
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SEARCH big movie|1048576||avi")));
     ASSERT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgRefreshSearchResultList).isEmpty(); }));
     {
-        const std::vector<TaskPtr> results = cc_->resultListCopy();
+        const std::vector<TaskPtr> results = cc_->p2p().resultListCopy();
         ASSERT_EQ(results.size(), 1u) << "a file the core has already is dropped";
         const TaskPtr r = results.front();
         EXPECT_EQ(r->name(), QStringLiteral("Big Movie.avi"));
@@ -383,7 +430,7 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
     })) << "results that all came early still end the search";
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("CLOSESEARCH 1 1")));
 
-    cc_->bgDonkeySearch({QStringLiteral("nothing")}, 0, 0, QString());
+    cc_->p2p().bgDonkeySearch({QStringLiteral("nothing")}, 0, 0, QString());
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("SEARCH nothing|||")));
     EXPECT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgShowEmptySearchResultList).isEmpty(); }));
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("CLOSESEARCH 1 1"), 2));
@@ -400,22 +447,22 @@ TEST_F(ControllerP2P, ASearchWithoutAnEd2kServerEndsWithItsReasonAndNothingWaits
         return false;
     };
     // made before the core runs: it waits for a server, a while
-    cc_->bgDonkeySearch({QStringLiteral("big"), QStringLiteral("movie")}, 0, 0, QString());
-    EXPECT_EQ(cc_->waitingToSearch(), QStringLiteral("big movie"));
+    cc_->p2p().bgDonkeySearch({QStringLiteral("big"), QStringLiteral("movie")}, 0, 0, QString());
+    EXPECT_EQ(cc_->p2p().waitingToSearch(), QStringLiteral("big movie"));
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("GETUPLOADERS"))) << "the core's statistics came in";
     EXPECT_FALSE(endedForLackOfServer()) << "a core just started gets time to find a server";
     ManualClock clock(Clock::now());
     clock.advance(20);
     ASSERT_TRUE(waitFor(endedForLackOfServer)) << "then the search ends, saying why";
-    EXPECT_TRUE(cc_->waitingToSearch().isEmpty());
+    EXPECT_TRUE(cc_->p2p().waitingToSearch().isEmpty());
 
     // the core has been without a server for long: a new search ends at once, unsent
     {
         std::lock_guard<std::mutex> g(lock_);
         messages_.clear();
     }
-    cc_->bgDonkeySearch({QStringLiteral("other")}, 0, 0, QString());
-    EXPECT_TRUE(cc_->waitingToSearch().isEmpty()) << "nothing waits";
+    cc_->p2p().bgDonkeySearch({QStringLiteral("other")}, 0, 0, QString());
+    EXPECT_TRUE(cc_->p2p().waitingToSearch().isEmpty()) << "nothing waits";
     ASSERT_TRUE(waitFor(endedForLackOfServer));
     EXPECT_TRUE(mlnet->logged(QStringLiteral("SEARCH")).isEmpty()) << "no server to ask: nothing was sent";
 }
@@ -480,30 +527,30 @@ TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserI
     ASSERT_TRUE(magnet && ed2k);
     const QString note = QLatin1String(LKCentralController::kNoCoreNote);
     ASSERT_TRUE(waitFor([&] { return magnet->p2pNote() == note && ed2k->p2pNote() == note; }));
-    cc_->bgDonkeySearch({QStringLiteral("big")}, 0, 0, QString());
+    cc_->p2p().bgDonkeySearch({QStringLiteral("big")}, 0, 0, QString());
     ASSERT_TRUE(waitFor([&] {
         for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgShowEmptySearchResultList))
             if (m.value(QLatin1String(LKMessageChannel::kSearchEndReason)).toString() == note)
                 return true;
         return false;
     })) << "the search ends, saying why";
-    EXPECT_TRUE(cc_->waitingToSearch().isEmpty());
+    EXPECT_TRUE(cc_->p2p().waitingToSearch().isEmpty());
     settle();
     EXPECT_FALSE(cc_->checkExistenceWithURL(LKAppUtil::p2pModuleURL())) << "no module is fetched";
     EXPECT_EQ(cc_->taskListCopy().size(), 2u) << "no row besides the two transfers";
-    EXPECT_FALSE(cc_->mlnetIsRunning());
+    EXPECT_FALSE(cc_->p2p().mlnetIsRunning());
     {
         std::lock_guard<std::mutex> g(alertLock);
         EXPECT_EQ(alerts, QStringList{QLatin1String(LKCentralController::kNoCoreTitle)}) << "told once";
     }
 
     // a core is installed: the rows forget the note, a paused one too, and the others go on
-    cc_->bgPauseTask(ed2k);
+    cc_->queue().bgPauseTask(ed2k);
     ASSERT_TRUE(waitFor([&] { return ed2k->status() == TaskStatusPause; }));
     ASSERT_TRUE(QFile::copy(FakeCoreProcess::programPath(), mlnet->program()));
     QFile::setPermissions(mlnet->program(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     Defaults::standard().setString(mlnet->program(), QLatin1String(LKMLDonkeyCore::kProgramKey));
-    cc_->startMLNETCore();
+    cc_->p2p().startMLNETCore();
     ASSERT_TRUE(waitFor([&] { return magnet->status() == TaskStatusFinished; }));
     EXPECT_TRUE(magnet->p2pNote().isEmpty());
     EXPECT_EQ(ed2k->status(), TaskStatusPause);
@@ -551,12 +598,12 @@ TEST_F(RateReports, FreshEntriesUpdateStaleOnesAreHandedOverAgain)
     EXPECT_CALL(*agent, resetMLDonkeyTaskStatus(kBtHash)).Times(1);
     EXPECT_CALL(*agent, addTask(kMagnet, true)).WillOnce([&] { ++readded; });
     EXPECT_CALL(*agent, addTask(kEd2kLink, _)).Times(0);
-    cc.setP2PAgentForTesting(agent);
+    cc.p2p().setP2PAgentForTesting(agent);
     const TaskPtr ed2k = cc.checkExistenceWithURL(kEd2kLink);
     const TaskPtr magnet = cc.checkExistenceWithURL(kMagnet);
     ASSERT_TRUE(ed2k && magnet);
 
-    cc.ratesChange(7, 999, table({entry(ed2kKey, TaskStatusActive, 1, 1500, 250.7f), entry(btKey, TaskStatusActive, 45, 100, 9)}));
+    cc.p2p().ratesChange(7, 999, table({entry(ed2kKey, TaskStatusActive, 1, 1500, 250.7f), entry(btKey, TaskStatusActive, 45, 100, 9)}));
     EXPECT_EQ(ed2k->downloaded(), 1500);
     EXPECT_EQ(ed2k->rate(), 250);
     EXPECT_EQ(magnet->rate(), 0) << "a stale entry's transfer shows no speed";
@@ -566,13 +613,13 @@ TEST_F(RateReports, FreshEntriesUpdateStaleOnesAreHandedOverAgain)
     ASSERT_TRUE(spinUntil([&] { return readded == 1; }, 5000)) << "the core forgot it: handed over again";
 
     // an entry being removed speaks for nothing; a state change counts, a finished one stays
-    cc.ratesChange(0, 0, table({entry(ed2kKey, LKMLDonkeyTask::kStatusRemoving, 0, 3000)}));
+    cc.p2p().ratesChange(0, 0, table({entry(ed2kKey, LKMLDonkeyTask::kStatusRemoving, 0, 3000)}));
     EXPECT_EQ(ed2k->downloaded(), 1500);
-    cc.ratesChange(0, 0, table({entry(ed2kKey, TaskStatusPause, 0, 1500)}));
+    cc.p2p().ratesChange(0, 0, table({entry(ed2kKey, TaskStatusPause, 0, 1500)}));
     EXPECT_EQ(ed2k->status(), TaskStatusPause);
-    cc.ratesChange(0, 0, table({entry(ed2kKey, TaskStatusFinished, 0, 4000)}));
+    cc.p2p().ratesChange(0, 0, table({entry(ed2kKey, TaskStatusFinished, 0, 4000)}));
     EXPECT_EQ(ed2k->status(), TaskStatusFinished);
-    cc.ratesChange(0, 0, table({entry(ed2kKey, TaskStatusActive, 0, 4000)}));
+    cc.p2p().ratesChange(0, 0, table({entry(ed2kKey, TaskStatusActive, 0, 4000)}));
     EXPECT_EQ(ed2k->status(), TaskStatusFinished);
     cc.waitForBackgroundWork();
 }
@@ -588,15 +635,15 @@ TEST_F(RateReports, TorrentInformationRules)
     auto info = [](const QString& hash, const QString& name, qint64 size, int files) {
         return LKTorrentInfo{hash, name, size, files};
     };
-    cc.handleTorrentInfo(info(kBtHash.toUpper(), kBtHash.toUpper(), 1, 0));
+    cc.p2p().handleTorrentInfo(info(kBtHash.toUpper(), kBtHash.toUpper(), 1, 0));
     EXPECT_EQ(a->name(), QStringLiteral("Some Thing")) << "a placeholder named by the hash leaves the name";
     EXPECT_EQ(a->filesize(), -2) << "nor a size of 1";
     EXPECT_EQ(a->status(), TaskStatusActive);
-    cc.handleTorrentInfo(info(kBtHash.toUpper(), QStringLiteral("Real"), 8000, 3));
+    cc.p2p().handleTorrentInfo(info(kBtHash.toUpper(), QStringLiteral("Real"), 8000, 3));
     EXPECT_EQ(a->name(), QStringLiteral("Real"));
     EXPECT_EQ(a->filesize(), 8000);
     EXPECT_TRUE(a->isMultiFiles());
-    cc.handleTorrentInfo(info(QStringLiteral("abcdefghijklmnopqrstuvwxyz234567"), QStringLiteral("x"), 5, 0));
+    cc.p2p().handleTorrentInfo(info(QStringLiteral("abcdefghijklmnopqrstuvwxyz234567"), QStringLiteral("x"), 5, 0));
     EXPECT_EQ(b->status(), TaskStatusPause) << "a paused transfer stays paused";
 }
 } // namespace
@@ -611,20 +658,21 @@ TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
     for (const qint64 answer : {qint64(0), qint64(1000)}) {
         SCOPED_TRACE(answer);
         make();
-        cc_->setMlnetUpgradeDialogResult(answer);
+        cc_->p2p().setMlnetUpgradeDialogResult(answer);
         ::writeFile(LKMLDonkeyCore::markerPath(), "haha");
         const int asked = messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size();
-        cc_->startMLNETCore();
-        EXPECT_EQ(messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size(), asked + 1);
+        cc_->p2p().startMLNETCore();
+        // the module is read in the background, then the question comes
+        ASSERT_TRUE(waitFor([&] { return messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size() == asked + 1; }));
         if (answer == 1000) {
-            EXPECT_FALSE(cc_->mlnetIsRunning());
+            EXPECT_FALSE(cc_->p2p().mlnetIsRunning());
             EXPECT_TRUE(cc_->checkExistenceWithURL(LKAppUtil::p2pModuleURL())) << "the new module is downloaded";
             EXPECT_FALSE(QFile::exists(LKMLDonkeyCore::markerPath())) << "the new core gets the first-run options";
         } else {
-            EXPECT_TRUE(cc_->mlnetIsRunning()) << "a refusal keeps the installed core";
+            EXPECT_TRUE(cc_->p2p().mlnetIsRunning()) << "a refusal keeps the installed core";
             EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("START ")));
         }
-        cc_->killMLNET(QVariant());
+        cc_->p2p().killMLNET(QVariant());
         cc_->waitForBackgroundWork();
         cc_.reset();
     }
@@ -632,9 +680,9 @@ TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
     Defaults::standard().setString(LKMLDonkeyCore::moduleDigest(mlnet->program()), QLatin1String(LKMLDonkeyCore::kModuleDigestKey));
     make();
     const int asked = messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size();
-    cc_->startMLNETCore();
+    cc_->p2p().startMLNETCore();
+    ASSERT_TRUE(waitFor([&] { return cc_->p2p().mlnetIsRunning(); }));
     EXPECT_EQ(messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size(), asked);
-    EXPECT_TRUE(cc_->mlnetIsRunning());
 }
 } // namespace
 
@@ -666,8 +714,8 @@ TEST_F(RateReports, ASearchKeepsAHundredResultsAndStopsWithThePanel)
 {
     LKCentralController& cc = make();
     auto agent = std::make_shared<SearchAgent>();
-    cc.setP2PAgentForTesting(agent);
-    cc.bgDonkeySearch({QStringLiteral("many")}, 0, 0, QString());
+    cc.p2p().setP2PAgentForTesting(agent);
+    cc.p2p().bgDonkeySearch({QStringLiteral("many")}, 0, 0, QString());
     EXPECT_EQ(agent->searches, 1);
     auto result = [](int i) {
         auto r = std::make_shared<LKMLDonkeyTask>();
@@ -677,23 +725,23 @@ TEST_F(RateReports, ASearchKeepsAHundredResultsAndStopsWithThePanel)
         return LKP2PSearchHit{LKMLDonkeyTask::generateP2PLink(*r), r->fileName(), r->fileSize(), 0};
     };
     for (int i = 1; i <= 101; ++i)
-        cc.handleNewSearchResult(result(i));
+        cc.p2p().handleNewSearchResult(result(i));
     {
-        const std::vector<TaskPtr> results = cc.resultListCopy();
+        const std::vector<TaskPtr> results = cc.p2p().resultListCopy();
         ASSERT_EQ(results.size(), 100u) << "the 100th is kept, the 101st is not";
         EXPECT_EQ(results.back()->name(), QStringLiteral("r100.avi"));
     }
     EXPECT_EQ(agent->closes, 1) << "the 101st closes the search";
     ASSERT_TRUE(spinUntil([&] { return messagesNamed(LKMessageChannel::msgRefreshSearchResultList).size() == 101; }, 5000));
     EXPECT_TRUE(messagesNamed(LKMessageChannel::msgRefreshSearchResultList).last().value(QStringLiteral("searchFinished")).toBool());
-    cc.handleNewSearchResult(result(102));
+    cc.p2p().handleNewSearchResult(result(102));
     EXPECT_EQ(agent->closes, 1) << "a closed search takes nothing more";
 
     // a new search, then the panel closes while it runs
-    cc.bgDonkeySearch({QStringLiteral("again")}, 0, 0, QString());
-    cc.handleNewSearchResult(result(1));
-    cc.stopMlnetSearch();
+    cc.p2p().bgDonkeySearch({QStringLiteral("again")}, 0, 0, QString());
+    cc.p2p().handleNewSearchResult(result(1));
+    cc.p2p().stopMlnetSearch();
     EXPECT_EQ(agent->closes, 2);
-    EXPECT_TRUE(cc.resultListCopy().empty());
+    EXPECT_TRUE(cc.p2p().resultListCopy().empty());
 }
 } // namespace

@@ -19,22 +19,22 @@ void PrintTo(const Change& c, std::ostream* os)
 
 const Change kChanges[] = {
     {"a start (never back as one that was never started)",
-     [](LKCentralController& cc, const TaskPtr& t) { cc.bgStartTask(t); },
+     [](LKCentralController& cc, const TaskPtr& t) { cc.queue().bgStartTask(t); },
      [](const TaskPtr& t) { return t->status() == TaskStatusPrepare || t->status() == TaskStatusActive; }},
     {"a start that has to wait for a free slot",
      [](LKCentralController& cc, const TaskPtr& t) {
          Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
          const QString other = QStringLiteral("http://127.0.0.1:9/other.bin");
          cc.addTaskWithStringUrl(other);
-         cc.bgStartTask(cc.checkExistenceWithURL(other));
-         cc.bgStartTask(t);
+         cc.queue().bgStartTask(cc.checkExistenceWithURL(other));
+         cc.queue().bgStartTask(t);
      },
      [](const TaskPtr& t) { return t->status() == TaskStatusInQueue; }},
     {"a removal (never back after it)",
-     [](LKCentralController& cc, const TaskPtr& t) { cc.bgRemoveTask(t, false, 0); },
+     [](LKCentralController& cc, const TaskPtr& t) { cc.queue().bgRemoveTask(t, false, 0); },
      nullptr},
     {"a removal of every transfer at once",
-     [](LKCentralController& cc, const TaskPtr&) { cc.bgRemoveAll(false); },
+     [](LKCentralController& cc, const TaskPtr&) { cc.queue().bgRemoveAll(false); },
      nullptr},
 };
 } // namespace
@@ -68,3 +68,39 @@ TEST_P(DurableChange, IsStoredBeforeTheCommandReturns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, DurableChange, ::testing::ValuesIn(kChanges));
+
+// A hand-over of many links is stored as a whole before any of its links is started: a kill -9
+// at the first start finds every link of it once, none lost, none twice.
+TEST_F(ControllerTest, AHandedOverBatchIsStoredBeforeAnyOfItStarts)
+{
+    constexpr int kLinks = 6;
+    QStringList batch;
+    for (int i = 1; i <= kLinks; ++i)
+        batch << link(i);
+    std::mutex seenLock;
+    std::optional<QMap<QString, int>> storedAtFirstStart;
+    LKCentralController::Options o = options();
+    const auto makeOperator = o.makeHttpOperator;
+    o.makeHttpOperator = [&](const TaskPtr& t, LKHTTPOperatorDelegate* delegate) {
+        {
+            std::lock_guard<std::mutex> g(seenLock);
+            if (!storedAtFirstStart) {
+                // what a kill -9 right now would leave, read through a second connection
+                QMap<QString, int> stored;
+                if (auto store = LKCoreDataAgent::create(storePath_, std::chrono::hours(1)))
+                    for (const TaskPtr& r : store->loadFetchedManagedObject())
+                        ++stored[r->urlString()];
+                storedAtFirstStart = stored;
+            }
+        }
+        return makeOperator(t, delegate);
+    };
+    cc_ = std::make_unique<LKCentralController>(o);
+    cc_->initAfterMainWindowDidLoad();
+    cc_->bgAddNewTasks(batch.join(QLatin1Char('\n')));
+
+    std::lock_guard<std::mutex> g(seenLock);
+    ASSERT_TRUE(storedAtFirstStart) << "no link of the batch was started";
+    for (const QString& l : batch)
+        EXPECT_EQ(storedAtFirstStart->value(l), 1) << qPrintable(l) << " when the first link started";
+}

@@ -163,8 +163,8 @@ TEST_F(ControllerEngineTest, ANameGivenBeforeTheStartIsTheOneItFinishesUnder)
     ASSERT_TRUE(cc_->addTaskWithStringUrl(url()));
     TaskPtr t = cc_->taskListCopy()[0];
     ASSERT_EQ(t->status(), TaskStatusInit);
-    cc_->bgRenameTask(t, QStringLiteral("mine.bin"));
-    cc_->bgStartTask(t);
+    cc_->queue().bgRenameTask(t, QStringLiteral("mine.bin"));
+    cc_->queue().bgStartTask(t);
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 30000));
     ASSERT_EQ(t->status(), TaskStatusFinished);
     // the server's name does not replace the user's

@@ -240,10 +240,10 @@ TEST_F(ControllerTest, LinksAreAddedInTheOrderGivenAndABatchIsOneMoment)
     for (int i = 20; i >= 1; --i)
         given << link(i);
     for (const QString& l : given)
-        cc.addNewTasksInOrder(l);
+        cc.queue().addNewTasksInOrder(l);
     for (int i = 21; i <= 25; ++i)
         batch << link(i);
-    cc.addNewTasksInOrder(batch.join(QLatin1Char('\n')));
+    cc.queue().addNewTasksInOrder(batch.join(QLatin1Char('\n')));
     cc.waitForBackgroundWork();
     drain();
     QStringList added;
@@ -309,10 +309,10 @@ TEST_P(QueueTest, TheQueueContinuesWhenASlotFrees)
         finishByEngine(list[0]);
         break;
     case FreeSlot::Pause:
-        cc.bgPauseTask(list[0]);
+        cc.queue().bgPauseTask(list[0]);
         break;
     case FreeSlot::Remove:
-        cc.bgRemoveTask(list[0], false, 1);
+        cc.queue().bgRemoveTask(list[0], false, 1);
         break;
     case FreeSlot::Fail:
         failByEngine(list[0]);
@@ -337,12 +337,12 @@ TEST_F(ControllerTest, TheOldestWaitingTransferStartsFirstAndTheBlockedQueueStar
     std::vector<TaskPtr> list = cc.taskListCopy();
     list[1]->setCreatedOn(50);
     list[2]->setCreatedOn(10);
-    cc.setDontContinueQueue(true);
+    cc.queue().setDontContinueQueue(true);
     list[0]->setStatus(TaskStatusPause);
     settle();
     EXPECT_EQ(list[2]->status(), TaskStatusInQueue);
-    cc.setDontContinueQueue(false);
-    cc.continueWaitingQueue(1);
+    cc.queue().setDontContinueQueue(false);
+    cc.queue().continueWaitingQueue(1);
     EXPECT_EQ(list[2]->status(), TaskStatusActive);
     EXPECT_EQ(list[1]->status(), TaskStatusInQueue);
 }
@@ -355,7 +355,7 @@ TEST_F(ControllerTest, ConcurrentStartsRespectTheLimit)
     for (int i = 1; i <= 6; ++i)
         ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
     for (const TaskPtr& t : cc.taskListCopy())
-        cc.performInBackground([&cc, t] { cc.bgStartTask(t); });
+        cc.performInBackground([&cc, t] { cc.queue().bgStartTask(t); });
     cc.waitForBackgroundWork();
     EXPECT_EQ(statuses().count(TaskStatusActive), 2);
     EXPECT_EQ(statuses().count(TaskStatusInQueue), 4);
@@ -399,15 +399,15 @@ TEST_F(ControllerTest, PauseWithoutAnOperator)
     list[1]->setStatus(TaskStatusInQueue);
     list[2]->setStatus(TaskStatusPrepare);
     for (const TaskPtr& t : list)
-        cc.bgPauseTask(t);
+        cc.queue().bgPauseTask(t);
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusInit, TaskStatusPause, TaskStatusInit}));
 }
 
 TEST_F(ControllerTest, TopButtonsOfAnEmptyList)
 {
     LKCentralController& cc = make();
-    EXPECT_EQ(cc.topButtonStates(), (QList<bool>{false, false, false, true, false, false}));
-    cc.bgUpdateTopButtonsStatus();
+    EXPECT_EQ(cc.queue().topButtonStates(), (QList<bool>{false, false, false, true, false, false}));
+    cc.queue().bgUpdateTopButtonsStatus();
     drain();
     const auto m = messagesNamed(LKMessageChannel::msgUpdateTopButtonStatuses);
     ASSERT_FALSE(m.isEmpty());
@@ -420,12 +420,12 @@ TEST_F(ControllerTest, APausedHttpTransferHalvesTheCoreLimitOnlyWhileItRuns)
     d.setBool(true, K::OverallDownloadLimit);
     d.setInteger(6, K::OverallDownloadSpeed);
     auto agent = std::make_shared<NiceMock<MockP2PAgent>>();
-    make().setP2PAgentForTesting(agent);
+    make().p2p().setP2PAgentForTesting(agent);
     EXPECT_CALL(*agent, setRateLimitKbps(5, false));
     ASSERT_TRUE(cc_->addTaskWithStringUrl(link(1)));
     ::testing::Mock::VerifyAndClearExpectations(agent.get());
     EXPECT_CALL(*agent, setRateLimitKbps(10, false)).Times(::testing::AtLeast(1));
-    cc_->bgPauseTask(cc_->taskListCopy()[0]);
+    cc_->queue().bgPauseTask(cc_->taskListCopy()[0]);
     settle();
 }
 
@@ -595,7 +595,7 @@ TEST_F(ControllerTest, RenamingAFinishedFileNeverLandsOnAnotherFile)
     writeFile(downloads_ + QStringLiteral("/b.bin"), "other");
     t->setStatus(TaskStatusFinished);
 
-    cc.bgRenameTask(t, QStringLiteral("b.bin"));
+    cc.queue().bgRenameTask(t, QStringLiteral("b.bin"));
     EXPECT_EQ(t->name(), QStringLiteral("b 2.bin"));
     QFile other(downloads_ + QStringLiteral("/b.bin"));
     ASSERT_TRUE(other.open(QIODevice::ReadOnly));
@@ -605,7 +605,7 @@ TEST_F(ControllerTest, RenamingAFinishedFileNeverLandsOnAnotherFile)
     EXPECT_EQ(moved.readAll(), QByteArray("mine"));
 
     // names from outside are one file name in the same folder
-    cc.bgRenameTask(t, QStringLiteral("../../escape.bin"));
+    cc.queue().bgRenameTask(t, QStringLiteral("../../escape.bin"));
     EXPECT_FALSE(t->name().contains(QLatin1Char('/')));
     EXPECT_TRUE(QFileInfo::exists(t->fullPath()));
     EXPECT_EQ(QFileInfo(t->fullPath()).absolutePath(), QDir(downloads_).absolutePath());
@@ -620,14 +620,14 @@ TEST_F(ControllerTest, TheTemporaryFileFollowsTheNameOfAnUnfinishedTransfer)
     writeFile(t->fullPath() + QStringLiteral(".lkspdl"));
     QFile temp(t->fullPath() + QStringLiteral(".lkspdl"));
     writeFile(downloads_ + QStringLiteral("/new.bin"));
-    cc.bgRenameTask(t, QStringLiteral("new.bin"));
+    cc.queue().bgRenameTask(t, QStringLiteral("new.bin"));
     EXPECT_EQ(t->name(), QStringLiteral("new 2.bin"));
     EXPECT_TRUE(QFileInfo::exists(downloads_ + QStringLiteral("/new 2.bin.lkspdl")));
     EXPECT_FALSE(temp.exists());
 
     // a move that fails gives the old name back, so the record still names its own file
     failTempRename_ = true;
-    cc.bgRenameTask(t, QStringLiteral("third.bin"));
+    cc.queue().bgRenameTask(t, QStringLiteral("third.bin"));
     EXPECT_EQ(t->name(), QStringLiteral("new 2.bin"));
     EXPECT_TRUE(QFileInfo::exists(t->fullPath() + QStringLiteral(".lkspdl")));
 }
@@ -645,14 +645,14 @@ TEST_F(ControllerTest, RemovingMovesOnlyDataInsideTheFolderToTheTrash)
     for (const TaskPtr& t : list)
         writeFile(t->fullPath());
     list[0]->setStatus(TaskStatusFinished);
-    cc.bgStartTask(list[1]);
+    cc.queue().bgStartTask(list[1]);
     ASSERT_EQ(list[1]->status(), TaskStatusActive);
     // the record names the folder itself: never trashed
     list[2]->setPath(downloads_ + QStringLiteral("/sub"));
     QDir().mkpath(downloads_ + QStringLiteral("/sub"));
 
-    cc.bgRemoveTask(list[0], true, 1);
-    cc.bgRemoveTask(list[1], true, 1); // running: its data stays
+    cc.queue().bgRemoveTask(list[0], true, 1);
+    cc.queue().bgRemoveTask(list[1], true, 1); // running: its data stays
     EXPECT_EQ(trashed_, QStringList{downloads_ + QStringLiteral("/file1.bin")});
     EXPECT_EQ(operatorOf(list[1])->removes.load(), 1);
     EXPECT_TRUE(QFileInfo::exists(downloads_ + QStringLiteral("/file2.bin")));
@@ -674,9 +674,9 @@ TEST_F(ControllerTest, ARemovalWhoseDataCannotGoToTheTrashKeepsTheRecord)
     Defaults::standard().setBool(true, K::TrashFileOnRemove);
     for (bool all : {false, true}) {
         if (all)
-            cc.bgRemoveAll(true);
+            cc.queue().bgRemoveAll(true);
         else
-            cc.bgRemoveTask(t, true, 1);
+            cc.queue().bgRemoveTask(t, true, 1);
         drain();
         EXPECT_EQ(cc.taskListCopy().size(), 1u) << all;
         EXPECT_TRUE(cc.isObserved(t)) << all;
@@ -719,11 +719,11 @@ TEST_F(ControllerTest, RemoveAllFinishedNamesThemFromTheEndAndStartsNothing)
     for (int i = 1; i <= 5; ++i)
         ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
     std::vector<TaskPtr> list = cc.taskListCopy();
-    cc.setDontContinueQueue(true);
+    cc.queue().setDontContinueQueue(true);
     for (int i : {0, 2, 3})
         list[size_t(i)]->setStatus(TaskStatusFinished);
-    cc.setDontContinueQueue(false);
-    cc.bgRemoveAll(true);
+    cc.queue().setDontContinueQueue(false);
+    cc.queue().bgRemoveAll(true);
     drain();
     const auto m = messagesNamed(LKMessageChannel::msgRemoveAllFinishedWithResult);
     ASSERT_EQ(m.size(), 1);
@@ -750,11 +750,11 @@ TEST_F(ClearAllTest, ClearAllAsksFirstAndKeepsTheData)
     QFile f(t->fullPath());
     t->setStatus(TaskStatusFinished);
 
-    cc.clearAllAfterConfirmation();
+    cc.queue().clearAllAfterConfirmation();
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(cc.taskListCopy().size(), 1u);
     answer = kAlertSecondButtonReturn;
-    cc.clearAllAfterConfirmation();
+    cc.queue().clearAllAfterConfirmation();
     EXPECT_TRUE(cc.taskListCopy().empty());
     EXPECT_TRUE(trashed_.isEmpty());
     EXPECT_TRUE(f.exists());
@@ -776,9 +776,9 @@ TEST_P(OpenTest, OpenOrRevealAFinishedFile)
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     TaskPtr t = cc.taskListCopy()[0];
     writeFile(t->fullPath());
-    cc.setDontContinueQueue(true);
+    cc.queue().setDontContinueQueue(true);
     t->setStatus(TaskStatusFinished);
-    cc.bgOpenTask(t, c.mode);
+    cc.queue().bgOpenTask(t, c.mode);
     EXPECT_EQ(revealed_.size(), c.revealed ? 1 : 0);
     EXPECT_EQ(opened_.size(), c.revealed ? 0 : 1);
 }
@@ -794,11 +794,11 @@ TEST_F(ControllerTest, OpeningWhatIsGoneOrFailed)
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
     std::vector<TaskPtr> list = cc.taskListCopy();
-    cc.setDontContinueQueue(true);
+    cc.queue().setDontContinueQueue(true);
     list[0]->setStatus(TaskStatusFinished);
     list[1]->setStatus(TaskStatusError);
-    cc.bgOpenTask(list[0], OpenModeDefault);
-    cc.bgOpenTask(list[1], OpenModeDefault);
+    cc.queue().bgOpenTask(list[0], OpenModeDefault);
+    cc.queue().bgOpenTask(list[1], OpenModeDefault);
     drain();
     EXPECT_EQ(messagesNamed(LKMessageChannel::msgOpenTaskFailed).size(), 1);
     EXPECT_TRUE(opened_.isEmpty());
@@ -816,7 +816,7 @@ TEST_F(ControllerTest, DownloadAgainTrashesTheOldFileAndStartsFromZero)
     finishByEngine(t);
     settle();
     // the change from finished back to 0 waits for the main window: run it off the main thread
-    cc.performInBackground([&] { cc.bgRedownloadTask(t); });
+    cc.performInBackground([&] { cc.queue().bgRedownloadTask(t); });
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
     EXPECT_EQ(trashed_, QStringList{downloads_ + QStringLiteral("/file1.bin")});
     EXPECT_EQ(t->downloaded(), 0);
@@ -835,7 +835,8 @@ TEST_F(ControllerTest, ShutDownStatuses)
         ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
     std::vector<TaskPtr> list = cc.taskListCopy();
     operatorOf(list[1])->finishDuringPause = true;
-    cc.bgPauseTask(list[2]);
+    cc.queue().bgPauseTask(list[2]);
+    settle(); // the pause's reaction looks for a waiting transfer before there is one
     list[3]->setStatus(TaskStatusInQueue);
     EXPECT_TRUE(cc.shouldShowQuittingIcon());
 
@@ -850,6 +851,32 @@ TEST_F(ControllerTest, ShutDownStatuses)
     for (const TaskPtr& t : agent->loadFetchedManagedObject())
         stored << t->status();
     EXPECT_EQ(stored, (QList<qint64>{TaskStatusActiveAtLastQuit, TaskStatusFinished, TaskStatusPause, TaskStatusInQueue}));
+}
+
+TEST_F(ControllerTest, AQueuePassUnderWayStartsNothingMoreOnceTheQueueIsBlocked)
+{
+    // Two slots free up (two transfers end at once) while the quit or a pause-all blocks the queue:
+    // the pass has started the first waiting transfer when the block comes.
+    Defaults::standard().setBool(true, K::ManualStartDownload);
+    LKCentralController::Options o = options();
+    std::atomic<bool> blockOnNextStart{false};
+    o.makeHttpOperator = [this, &blockOnNextStart, make = o.makeHttpOperator](const TaskPtr& t,
+                                                                              LKHTTPOperatorDelegate* d) {
+        if (blockOnNextStart.exchange(false))
+            cc_->queue().setDontContinueQueue(true);
+        return make(t, d);
+    };
+    cc_ = std::make_unique<LKCentralController>(o);
+    ASSERT_TRUE(cc_->addTaskWithStringUrl(link(1)));
+    ASSERT_TRUE(cc_->addTaskWithStringUrl(link(2)));
+    for (const TaskPtr& t : cc_->taskListCopy())
+        t->setStatus(TaskStatusInQueue);
+    settle();
+
+    blockOnNextStart = true;
+    cc_->queue().continueWaitingQueue(2);
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusInQueue}));
+    EXPECT_EQ(operatorCount(), 1);
 }
 
 TEST_F(ControllerTest, TheWaitForAStuckOperatorIsBounded)
@@ -876,7 +903,7 @@ TEST_F(ControllerTest, AQuitDoesNotWaitForAHandlerThatWaitsForTheMainThread)
     drain();
     // downloading again turns finished into 0, whose reaction posts to the main window, which does
     // not run its queue here
-    cc.performInBackground([&] { cc.bgRedownloadTask(t); });
+    cc.performInBackground([&] { cc.queue().bgRedownloadTask(t); });
     while (t->status() == TaskStatusFinished)
         std::this_thread::yield();
     ASSERT_TRUE(cc.waitForReactions()) << "the reaction has run; its post waits for the main thread";
@@ -936,9 +963,9 @@ TEST_F(ControllerTest, AFailedRemoteCoreDropsTheAgentOffThePostersThread)
         auto agent = std::make_shared<RecordingAgent>();
         agent->droppedOn = &droppedOn;
         agent->dropped = &dropped;
-        cc.setP2PAgentForTesting(agent);
+        cc.p2p().setP2PAgentForTesting(agent);
     }
-    ASSERT_TRUE(cc.mlnetIsRunning());
+    ASSERT_TRUE(cc.p2p().mlnetIsRunning());
     // the agent reports this from its own queue, which would end inside its own callback; the
     // queue lives on until the drop (a thread id is only unique among living threads)
     std::thread::id poster;
@@ -949,7 +976,7 @@ TEST_F(ControllerTest, AFailedRemoteCoreDropsTheAgentOffThePostersThread)
     });
     queue.join();
     settle();
-    EXPECT_FALSE(cc.mlnetIsRunning());
+    EXPECT_FALSE(cc.p2p().mlnetIsRunning());
     EXPECT_NE(droppedOn, std::thread::id());
     EXPECT_NE(droppedOn, poster);
 }
@@ -959,7 +986,7 @@ TEST_F(ControllerTest, P2PCommandsGoToTheAgent)
     auto agent = std::make_shared<NiceMock<MockP2PAgent>>();
     ON_CALL(*agent, mlnetConnected()).WillByDefault(Return(true));
     LKCentralController& cc = make();
-    cc.setP2PAgentForTesting(agent);
+    cc.p2p().setP2PAgentForTesting(agent);
     const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=movie");
     const QString hash = QStringLiteral("abcdefghijklmnopqrstuvwxyz234567");
 
@@ -969,26 +996,26 @@ TEST_F(ControllerTest, P2PCommandsGoToTheAgent)
     EXPECT_EQ(t->status(), TaskStatusActive);
 
     EXPECT_CALL(*agent, pauseOrResumeTask(hash, false)).WillOnce(Return(true));
-    cc.bgPauseTask(t);
+    cc.queue().bgPauseTask(t);
     EXPECT_EQ(t->status(), TaskStatusPause);
 
     // the core forgot it: resumed by sending the link again
     EXPECT_CALL(*agent, pauseOrResumeTask(hash, true)).WillOnce(Return(false));
     EXPECT_CALL(*agent, addTask(magnet, true));
-    cc.bgStartTask(t);
+    cc.queue().bgStartTask(t);
     EXPECT_EQ(t->status(), TaskStatusActive);
 
     EXPECT_CALL(*agent, renameTask(hash, QStringLiteral("film")));
-    cc.bgRenameTask(t, QStringLiteral("film"));
+    cc.queue().bgRenameTask(t, QStringLiteral("film"));
 
     // finished and TrashFileOnRemove off: the core keeps its file
-    cc.setDontContinueQueue(true);
+    cc.queue().setDontContinueQueue(true);
     t->setStatus(TaskStatusFinished);
     cc.httpEvents()->transferFinished(t);
     settle();
     EXPECT_EQ(t->path(), Defaults::standard().stringForKey(K::P2PDownloadPath));
     EXPECT_CALL(*agent, removeTask(_)).Times(0);
-    cc.bgRemoveTask(t, false, 0);
+    cc.queue().bgRemoveTask(t, false, 0);
     EXPECT_TRUE(cc.taskListCopy().empty());
 }
 
@@ -999,14 +1026,14 @@ TEST_F(ControllerTest, PauseAllAndResumeAll)
     for (int i = 1; i <= 4; ++i)
         ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
     ASSERT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue}));
-    cc.bgPauseAllTasks();
+    cc.queue().bgPauseAllTasks();
     settle();
     // nothing waiting took a freed slot
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusPause, TaskStatusPause}));
-    EXPECT_FALSE(cc.dontContinueQueue());
-    cc.bgResumeAllTasks({cc.taskListCopy()[3]->uiid()});
+    EXPECT_FALSE(cc.queue().dontContinueQueue());
+    cc.queue().bgResumeAllTasks({cc.taskListCopy()[3]->uiid()});
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusPause, TaskStatusActive}));
-    cc.bgResumeAllTasks();
+    cc.queue().bgResumeAllTasks();
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue, TaskStatusActive}));
 }
 
@@ -1018,7 +1045,7 @@ TEST_F(ControllerTest, ResumeAllLeavesRunningTransfersAloneAndP2PWhileItIsOff)
     storeTasks({{link(1), TaskStatusActive}, {link(2), TaskStatusPause}, {magnet, TaskStatusPause},
                 {link(3), TaskStatusError}, {link(4), TaskStatusInit}, {link(5), TaskStatusPause}});
     LKCentralController& cc = make();
-    cc.bgResumeAllTasks();
+    cc.queue().bgResumeAllTasks();
     // the running one holds a slot: two more start, the rest wait
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusActive, TaskStatusPause, TaskStatusActive,
                                          TaskStatusInQueue, TaskStatusInQueue}));
@@ -1044,7 +1071,7 @@ TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStarting
     EXPECT_EQ(list[1]->status(), TaskStatusInQueue);
     // the installer's file is never moved to the Trash
     writeFile(list[0]->fullPath());
-    cc.bgRemoveTask(list[0], true, 1);
+    cc.queue().bgRemoveTask(list[0], true, 1);
     EXPECT_TRUE(trashed_.isEmpty());
 }
 
@@ -1070,7 +1097,7 @@ TEST_F(ControllerTest, TheP2PModuleIsFetchedOnlyFromAnAddressWithADigest)
         Defaults::standard().setString(c.digest, K::P2PModuleSHA256);
         QFile::remove(storePath_);
         make();
-        cc_->startMLNETCore(); // no core program is installed
+        cc_->p2p().startMLNETCore(); // no core program is installed
         const std::vector<TaskPtr> list = cc_->taskListCopy();
         ASSERT_EQ(list.size(), c.fetched ? 1u : 0u);
         if (c.fetched)

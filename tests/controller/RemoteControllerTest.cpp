@@ -1,6 +1,7 @@
 // The controller's remote half on one machine: what a download host accepts from the shared
 // folder, and how a requester follows the lists it reads there.
 #include "controller/ControllerFixture.h"
+#include "controller/LKControllerRemote.h"
 
 #include "core/LKRemoteDownloadAgent.h"
 #include "core/LKSecurityUtil.h"
@@ -45,7 +46,7 @@ protected:
         writeFile(remote_ + QLatin1Char('/') + F::hostFileName(serial),
                   F::hostFileBytes(QStringLiteral("Host ") + serial, serial, QLatin1String(mode) == QLatin1String("on"),
                                    true, at, 1, secret));
-        cc_->remoteHostInfoChanged();
+        cc_->remote().remoteHostInfoChanged();
     }
 
     // A control file as a requester writes it; returns its path.
@@ -61,7 +62,7 @@ protected:
 
     void deliver(const QString& path)
     {
-        cc_->remoteCtrl(path);
+        cc_->remote().remoteCtrl(path);
     }
 
     // A list file; the entries of an array are signed as their host signs them, with the secret
@@ -90,7 +91,7 @@ protected:
             out = F::signedListFileBytes(list, host, at, secret);
         }
         writeFile(remote_ + QLatin1Char('/') + F::listFileName(host), out);
-        cc_->updateRemoteToLocalTasks();
+        cc_->remote().updateRemoteToLocalTasks();
     }
 
     static QByteArray entry(const QString& url, const char* status, const QString& name = QStringLiteral("f.bin"),
@@ -103,7 +104,7 @@ protected:
 
     QString statusOf(const QString& host, const QString& url)
     {
-        for (const LKRemoteTask& r : cc_->remoteRecords())
+        for (const LKRemoteTask& r : cc_->remote().remoteRecords())
             if (r.dhsn == host && r.URL == url)
                 return r.status;
         return QStringLiteral("(none)");
@@ -144,7 +145,7 @@ TEST_F(RemoteControllerTest, AHostActsOnlyOnAuthenticRequestsForLinksItMayFetch)
     // the refused links that came from a known host are reported back as errors; the rest never
     // reach the list
     QStringList published;
-    for (const LKRemoteTask& r : cc_->hostedRecords())
+    for (const LKRemoteTask& r : cc_->remote().hostedRecords())
         published << r.URL + QLatin1Char('=') + r.status;
     published.sort();
     EXPECT_EQ(published, (QStringList{QStringLiteral("/etc/passwd=error"), QStringLiteral("file:///etc/passwd=error"),
@@ -203,7 +204,7 @@ TEST_F(RemoteControllerTest, ARefusedRequestDoesNotHandTheHostsOwnTransferToTheR
     const QString own = QStringLiteral("http://192.168.0.1/own.bin");
     ASSERT_TRUE(cc_->addTaskWithStringUrl(own));
     deliver(writeControl(QStringLiteral("add"), {QStringLiteral("add"), own, kRequester, {}, Clock::now()}, kSecret));
-    ASSERT_EQ(cc_->hostedRecords().size(), 1); // the refusal is published, as an error
+    ASSERT_EQ(cc_->remote().hostedRecords().size(), 1); // the refusal is published, as an error
     cc_->waitForBackgroundWork();
     cc_.reset();
 
@@ -240,17 +241,17 @@ TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
     const QString handoff = remote_ + QLatin1Char('/') + F::handoffFileName(kHost, kRequester, 700000000);
     writeFile(handoff, torrent);
     deliver(handoff);
-    EXPECT_TRUE(cc_->hostedRecords().isEmpty());
+    EXPECT_TRUE(cc_->remote().hostedRecords().isEmpty());
 
     const QString digest = QStringLiteral("sha256:")
         + QString::fromLatin1(QCryptographicHash::hash(torrent, QCryptographicHash::Sha256).toHex());
     // a voucher for other bytes, then one signed with another secret, then the right one
     deliver(writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest + QLatin1Char('0'), kRequester, {}, Clock::now()}, kSecret));
     deliver(writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest, kRequester, {}, Clock::now()}, QStringLiteral("guess")));
-    EXPECT_TRUE(cc_->hostedRecords().isEmpty());
+    EXPECT_TRUE(cc_->remote().hostedRecords().isEmpty());
     const QString voucher = writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest, kRequester, {}, Clock::now()}, kSecret);
     deliver(voucher);
-    const QList<LKRemoteTask> hosted = cc_->hostedRecords();
+    const QList<LKRemoteTask> hosted = cc_->remote().hostedRecords();
     ASSERT_EQ(hosted.size(), 1);
     EXPECT_TRUE(hosted[0].URL.startsWith(QLatin1String("magnet:?xt=urn:btih:")));
     EXPECT_EQ(hosted[0].name, QStringLiteral("a.bin"));
@@ -268,8 +269,8 @@ TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
     cc_->initAfterMainWindowDidLoad();
     ASSERT_EQ(p2pTasks().size(), 1u);
     EXPECT_TRUE(p2pTasks()[0]->isRemote());
-    ASSERT_EQ(cc_->hostedRecords().size(), 1);
-    EXPECT_EQ(cc_->hostedRecords()[0].URL, hosted[0].URL);
+    ASSERT_EQ(cc_->remote().hostedRecords().size(), 1);
+    EXPECT_EQ(cc_->remote().hostedRecords()[0].URL, hosted[0].URL);
 }
 
 TEST_F(RemoteControllerTest, ARequesterFollowsTheListsAndATornFileLosesNothing)
@@ -278,14 +279,14 @@ TEST_F(RemoteControllerTest, ARequesterFollowsTheListsAndATornFileLosesNothing)
     writeHostFile(kHost, "on");
     writeHostFile(QStringLiteral("HOSTBB"), "on");
     const QString url = QStringLiteral("http://example.org/a-b.bin");
-    cc_->addRemoteTransferWithURL(url, kHost);
-    cc_->addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
+    cc_->remote().addRemoteTransferWithURL(url, kHost);
+    cc_->remote().addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-init"));
     EXPECT_EQ(messagesNamed(LKMessageChannel::msgRemoteTransferAdded).size(), 0); // queued for the main thread
     drain();
     EXPECT_EQ(messagesNamed(LKMessageChannel::msgRemoteTransferAdded).size(), 2);
     EXPECT_TRUE(QFileInfo::exists(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("add"))));
-    cc_->addRemoteTransferWithURL(url, kHost);
+    cc_->remote().addRemoteTransferWithURL(url, kHost);
     EXPECT_EQ(forcedNotices_.filter(QStringLiteral("Duplicate Transfer")).size(), 1);
 
     // a host whose serial begins with another's is its own host
@@ -324,7 +325,7 @@ TEST_F(RemoteControllerTest, AListEntryWithAnOriginReplacesTheRecordItCameFrom)
     makeAs(kRequester);
     const QString torrentLink = QStringLiteral("http://example.org/x.torrent");
     const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=x");
-    cc_->addRemoteTransferWithURL(torrentLink, kHost);
+    cc_->remote().addRemoteTransferWithURL(torrentLink, kHost);
     QList<QVariantMap> updates;
     NotificationRegistration reg(QStringLiteral("rdNotificationUpdateRemoteTransfer"),
                                  [&](const Notification& n) { updates << n.object.toMap(); });
@@ -340,40 +341,40 @@ TEST_F(RemoteControllerTest, PauseStartAndGiveUpOnOneRecord)
 {
     makeAs(kRequester);
     const QString url = QStringLiteral("http://example.org/f.bin");
-    cc_->addRemoteTransferWithURL(url, kHost);
+    cc_->remote().addRemoteTransferWithURL(url, kHost);
     writeList(kHost, "[" + entry(url, "active") + "]");
     const QString uiid = LKRemoteTask::remoteUiid(kHost, url);
     const auto ctrl = [&](const char* action) {
         return QFileInfo::exists(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QLatin1String(action)));
     };
     bool startable = false, pausable = false;
-    cc_->getTopButtonStatesForRemoteTransfers(&startable, &pausable);
+    cc_->remote().getTopButtonStatesForRemoteTransfers(&startable, &pausable);
     EXPECT_FALSE(startable);
     EXPECT_TRUE(pausable);
 
-    cc_->pauseStartRemoveRemoteTask(uiid, QString());
+    cc_->remote().pauseStartRemoveRemoteTask(uiid, QString());
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("pause"));
     EXPECT_TRUE(ctrl("pause"));
-    cc_->getTopButtonStatesForRemoteTransfers(&startable, &pausable);
+    cc_->remote().getTopButtonStatesForRemoteTransfers(&startable, &pausable);
     EXPECT_TRUE(startable);
     EXPECT_FALSE(pausable);
-    cc_->pauseStartRemoveRemoteTask(uiid, QString());
+    cc_->remote().pauseStartRemoveRemoteTask(uiid, QString());
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active"));
     EXPECT_TRUE(ctrl("start"));
 
     // a finished record cannot be started; malformed ids do nothing
     writeList(kHost, "[" + entry(url, "finished") + "]");
     QFile::remove(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("start")));
-    cc_->pauseStartRemoveRemoteTask(uiid, QStringLiteral("start"));
+    cc_->remote().pauseStartRemoveRemoteTask(uiid, QStringLiteral("start"));
     EXPECT_FALSE(ctrl("start"));
     for (const QString bad : {QStringLiteral("rt:nodash"), QStringLiteral("rt:a-b-c"), uiid.mid(3)})
-        cc_->pauseStartRemoveRemoteTask(bad, QStringLiteral("disconn"));
+        cc_->remote().pauseStartRemoveRemoteTask(bad, QStringLiteral("disconn"));
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("finished"));
 
-    cc_->pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+    cc_->remote().pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("(none)"));
     EXPECT_TRUE(ctrl("disconn"));
-    EXPECT_EQ(cc_->getRemoteURL(LKSecurityUtil::md5HexDigest(url)), QString());
+    EXPECT_EQ(cc_->remote().getRemoteURL(LKSecurityUtil::md5HexDigest(url)), QString());
 }
 
 TEST_F(RemoteControllerTest, AVanishedHostsRecordsAreMarkedMissingNotDropped)
@@ -383,18 +384,18 @@ TEST_F(RemoteControllerTest, AVanishedHostsRecordsAreMarkedMissingNotDropped)
     writeHostFile(QStringLiteral("HOSTBB"), "on");
     Defaults::standard().setString(kHost, K::RemoteDefaultDH);
     const QString url = QStringLiteral("http://example.org/f.bin");
-    cc_->addRemoteTransferWithURL(url, kHost);
-    cc_->addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
+    cc_->remote().addRemoteTransferWithURL(url, kHost);
+    cc_->remote().addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
     QStringList removed;
-    NotificationRegistration reg(QLatin1String(LKCentralController::kRemoveDH),
+    NotificationRegistration reg(QLatin1String(LKControllerRemote::kRemoveDH),
                                  [&](const Notification& n) { removed << n.object.toString(); });
-    cc_->remoteHostDisconnected(kHost);
+    cc_->remote().remoteHostDisconnected(kHost);
     drain();
     EXPECT_EQ(removed, QStringList{kHost}); // the window drops the host's group
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-missing"));
     EXPECT_EQ(statusOf(QStringLiteral("HOSTBB"), url), QStringLiteral("x-init"));
-    EXPECT_EQ(cc_->remoteHostName(kHost), kHost);
-    EXPECT_EQ(cc_->remoteHostName(QStringLiteral("HOSTBB")), QStringLiteral("Host HOSTBB"));
+    EXPECT_EQ(cc_->remote().remoteHostName(kHost), kHost);
+    EXPECT_EQ(cc_->remote().remoteHostName(QStringLiteral("HOSTBB")), QStringLiteral("Host HOSTBB"));
     EXPECT_EQ(Defaults::standard().stringForKey(K::RemoteDefaultDH), QString());
 }
 
@@ -458,14 +459,14 @@ TEST_F(RemoteControllerTest, HostAndListFilesCountOnlyWhenTheirHostSignedThem)
     const QString stranger = QStringLiteral("EVIL9");
     writeHostFile(stranger, "on", QString());
     writeHostFile(QStringLiteral("EVIL8"), "on", QStringLiteral("guess"));
-    EXPECT_EQ(cc_->remoteHostName(stranger), stranger) << "an unsigned host file announces nothing";
-    EXPECT_EQ(cc_->remoteHostName(QStringLiteral("EVIL8")), QStringLiteral("EVIL8"));
+    EXPECT_EQ(cc_->remote().remoteHostName(stranger), stranger) << "an unsigned host file announces nothing";
+    EXPECT_EQ(cc_->remote().remoteHostName(QStringLiteral("EVIL8")), QStringLiteral("EVIL8"));
 
     const double t0 = Clock::now();
     writeHostFile(kHost, "on", kSecret, t0);
-    ASSERT_EQ(cc_->remoteHostName(kHost), QStringLiteral("Host HOSTB"));
+    ASSERT_EQ(cc_->remote().remoteHostName(kHost), QStringLiteral("Host HOSTB"));
     const QString url = QStringLiteral("http://example.org/shown.bin");
-    cc_->addRemoteTransferWithURL(url, kHost);
+    cc_->remote().addRemoteTransferWithURL(url, kHost);
     writeHostFile(kHost, "off", kSecret, t0 - 10); // an older announcement, written back
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-init"));
 
@@ -485,7 +486,7 @@ TEST_F(RemoteControllerTest, HostAndListFilesCountOnlyWhenTheirHostSignedThem)
         writeList(kHost, finished, c.secret, c.at);
         EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active")) << c.what;
         EXPECT_TRUE(notices_.filter(QStringLiteral("Transfer Completed.")).isEmpty()) << c.what;
-        for (const LKRemoteTask& r : cc_->remoteRecords())
+        for (const LKRemoteTask& r : cc_->remote().remoteRecords())
             EXPECT_EQ(r.name, QStringLiteral("f.bin")) << c.what;
     }
     // a genuine signature under entries it was not made for
@@ -544,12 +545,12 @@ TEST_F(RemoteControllerTest, WithoutTheSharedSecretNothingIsSentAndTheUserIsTold
     torrent.write("d4:infod4:name1:a6:lengthi1e12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee");
     torrent.close();
 
-    cc_->addRemoteTransferWithURL(QStringLiteral("http://example.org/f.bin"), kHost);
-    cc_->bgAddRemoteTorrent(torrent.fileName(), kHost);
+    cc_->remote().addRemoteTransferWithURL(QStringLiteral("http://example.org/f.bin"), kHost);
+    cc_->remote().bgAddRemoteTorrent(torrent.fileName(), kHost);
     const QStringList sent = QDir(remote_).entryList({QStringLiteral(".larkspan-ctrl-*"), QStringLiteral(".larkspan-bt-*")},
                                                      QDir::Files | QDir::Hidden);
     EXPECT_TRUE(sent.isEmpty()) << sent.join(QLatin1Char(' ')).toStdString();
-    EXPECT_TRUE(cc_->remoteRecords().isEmpty());
+    EXPECT_TRUE(cc_->remote().remoteRecords().isEmpty());
     std::lock_guard<std::mutex> g(lock_);
     ASSERT_EQ(forcedNotices_.size(), 2);
     EXPECT_TRUE(forcedNotices_[0].contains(QStringLiteral("shared secret"))) << forcedNotices_[0].toStdString();

@@ -79,6 +79,25 @@ TEST(LKCoreDataAgent, RecordComesBackWithANewUiid)
     EXPECT_NE(t->uiid(), uiid);
 }
 
+// A hand-over of many links is saved at once: the records come back in the order they were made.
+TEST(LKCoreDataAgent, RecordsSavedTogetherLoadInTheOrderTheyWereMade)
+{
+    QStringList made;
+    {
+        auto store = LKCoreDataAgent::create();
+        for (int i = 0; i < 40; ++i) {
+            add(*store, QStringLiteral("http://example.com/f%1.bin").arg(i));
+            made << QStringLiteral("f%1.bin").arg(i);
+        }
+        store->saveToPersistentStoreImmediately();
+    }
+    auto store = LKCoreDataAgent::create();
+    QStringList loaded;
+    for (const TaskPtr& t : store->loadFetchedManagedObject())
+        loaded << t->name();
+    EXPECT_EQ(loaded, made);
+}
+
 TEST(LKCoreDataAgent, RecordWithoutLinkIsDroppedAtLoad)
 {
     {

@@ -24,7 +24,7 @@ protected:
     // One pass, with its report handled on this (the main) thread.
     void pass()
     {
-        sg_.runPass();
+        governor_.runPass();
         QCoreApplication::processEvents();
     }
 
@@ -38,7 +38,7 @@ protected:
     }
 
     ManualClock clock_;
-    LKSpeedGovernor sg_{false};
+    LKSpeedGovernor governor_{false};
     QList<qint64> limits_;
     QList<QVariantList> reports_;
     NotificationRegistration brps_, speeds_;
@@ -62,11 +62,11 @@ TEST_P(GovernorLimitTest, SharesTheOverallLimitAmongTheWorkers)
     Defaults::standard().setBool(c.limitOn, K::OverallDownloadLimit);
     Defaults::standard().setInteger(c.speedKBps, K::OverallDownloadSpeed);
     for (int i = 0; i < c.workers; ++i)
-        sg_.newThreadStarts();
+        governor_.newThreadStarts();
     if (c.p2pRate)
-        sg_.setMlnetDownRate(c.p2pRate);
+        governor_.setMlnetDownRate(c.p2pRate);
     limits_.clear(); // what the starts posted; the pass's own share follows
-    sg_.updateBRPS();
+    governor_.updateBRPS();
     EXPECT_EQ(limits_, c.expect);
 }
 
@@ -82,24 +82,24 @@ TEST_F(SpeedGovernorTest, AWorkerCountChangeTakesEffectAtOnce)
     Defaults::standard().setBool(true, K::OverallDownloadLimit);
     Defaults::standard().setInteger(60, K::OverallDownloadSpeed);
     // a connection that starts is under the limit before its first byte, not after a pass
-    sg_.newThreadStarts();
-    sg_.newThreadStarts();
+    governor_.newThreadStarts();
+    governor_.newThreadStarts();
     EXPECT_EQ(limits_, (QList<qint64>{60000, 30000}));
     pass();
-    sg_.existingThreadEnds();
+    governor_.existingThreadEnds();
     pass();
-    sg_.existingThreadEnds();
-    sg_.existingThreadEnds(); // never below zero
+    governor_.existingThreadEnds();
+    governor_.existingThreadEnds(); // never below zero
     pass();
     EXPECT_EQ(limits_, (QList<qint64>{60000, 30000, 30000, 60000, 60000}));
-    EXPECT_EQ(sg_.threadCount(), 0);
+    EXPECT_EQ(governor_.threadCount(), 0);
 }
 
 TEST_F(SpeedGovernorTest, ALimitThatGoesOffIsPostedOnceAsZero)
 {
     Defaults::standard().setBool(true, K::OverallDownloadLimit);
     Defaults::standard().setInteger(50, K::OverallDownloadSpeed);
-    sg_.newThreadStarts();
+    governor_.newThreadStarts();
     pass();
     Defaults::standard().setBool(false, K::OverallDownloadLimit);
     pass();
@@ -110,7 +110,7 @@ TEST_F(SpeedGovernorTest, ALimitThatGoesOffIsPostedOnceAsZero)
 TEST_F(SpeedGovernorTest, ATransferThatReceivesNothingShowsItsRateHalvedEachSecond)
 {
     TaskPtr t = task(500, 1000, 1000);
-    sg_.updateTask(t);
+    governor_.updateTask(t);
     QList<qint64> rates;
     for (int i = 0; i < 3; ++i) {
         pass();
@@ -129,20 +129,20 @@ TEST_F(SpeedGovernorTest, OverallPercentage)
     ASSERT_EQ(reports_.size(), 1);
     EXPECT_EQ(reports_.last().at(3).toLongLong(), 0);
     TaskPtr unknown = task(10, -2, 0);
-    sg_.updateTask(unknown);
+    governor_.updateTask(unknown);
     pass();
     EXPECT_EQ(reports_.last().at(3).toLongLong(), 66);
-    sg_.endTask(unknown);
+    governor_.endTask(unknown);
     TaskPtr half = task(50, 100, 0), whole = task(100, 100, 0);
-    sg_.updateTask(half);
-    sg_.updateTask(whole);
+    governor_.updateTask(half);
+    governor_.updateTask(whole);
     pass();
     EXPECT_EQ(reports_.last().at(3).toLongLong(), 75);
-    sg_.setMlnetTaskCount(2);
-    sg_.setMlnetTaskPercentage(30);
+    governor_.setMlnetTaskCount(2);
+    governor_.setMlnetTaskPercentage(30);
     pass();
     EXPECT_EQ(reports_.last().at(3).toLongLong(), (50 + 100 + 30) / 4);
-    EXPECT_EQ(sg_.runningHttpTasksCount(), 2);
+    EXPECT_EQ(governor_.runningHttpTasksCount(), 2);
 }
 
 TEST_F(SpeedGovernorTest, TheReportCarriesSpeedsAndTheTransfersToRefresh)
@@ -157,10 +157,10 @@ TEST_F(SpeedGovernorTest, TheReportCarriesSpeedsAndTheTransfersToRefresh)
 
     Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
     TaskPtr t = task(1, 100, 4000);
-    sg_.updateTask(t);
+    governor_.updateTask(t);
     t->setDownloaded(2); // it receives, so its rate stands
-    sg_.setMlnetUpRate(2000);
-    sg_.setMlnetDownRate(1000);
+    governor_.setMlnetUpRate(2000);
+    governor_.setMlnetDownRate(1000);
     pass();
     const QVariantList r = reports_.last();
     EXPECT_EQ(r.at(2).toStringList(), QStringList{t->uiid()});
@@ -171,29 +171,29 @@ TEST_F(SpeedGovernorTest, TheReportCarriesSpeedsAndTheTransfersToRefresh)
 
 TEST_F(SpeedGovernorTest, AP2PRateThatIsNoLongerReportedDecays)
 {
-    sg_.setMlnetDownRate(8000);
+    governor_.setMlnetDownRate(8000);
     clock_.advance(2.5);
     pass();
-    EXPECT_EQ(sg_.mlnetDownRate(), 8000);
+    EXPECT_EQ(governor_.mlnetDownRate(), 8000);
     QList<qint64> rates;
     for (int i = 0; i < 3; ++i) {
         clock_.advance(1.0);
         pass();
-        rates << sg_.mlnetDownRate();
+        rates << governor_.mlnetDownRate();
     }
     EXPECT_EQ(rates, (QList<qint64>{4000, 2000, 1000}));
-    EXPECT_EQ(sg_.globalDownRate(), 1000);
+    EXPECT_EQ(governor_.globalDownRate(), 1000);
 }
 
 TEST_F(SpeedGovernorTest, ADeletedTransferDropsOutAtTheNextPass)
 {
     TaskPtr t = task(1, 100, 0);
-    sg_.updateTask(t);
+    governor_.updateTask(t);
     t->markDeleted();
     pass();
-    EXPECT_EQ(sg_.runningHttpTasksCount(), 0);
-    sg_.updateTask(t); // a deleted record is never added
-    EXPECT_EQ(sg_.runningHttpTasksCount(), 0);
+    EXPECT_EQ(governor_.runningHttpTasksCount(), 0);
+    governor_.updateTask(t); // a deleted record is never added
+    EXPECT_EQ(governor_.runningHttpTasksCount(), 0);
 }
 
 TEST_F(SpeedGovernorTest, TheLoopStopsAndJoins)

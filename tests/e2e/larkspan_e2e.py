@@ -882,9 +882,20 @@ def scenario_side_bar_panels(d):
     # a click on the shown panel's button changes nothing but closes the first-run hint
     d.activate(main)
     d.click(x + 33, top + 8 + 29)
-    shots = [page_picture(d, main, top)]
-    local = wait_until(lambda: shots.append(page_picture(d, main, top)) or (shots[-1] == shots[-2] and shots[-1]),
-                       20, "the local page to settle")
+    # settled: the same picture for a second (the page gets its calls in ticks, and a first fill
+    # such as the empty list's text may come a tick after the rest)
+    shots = []
+
+    def settled():
+        shots.append((time.monotonic(), page_picture(d, main, top)))
+        now, picture = shots[-1]
+        since = now
+        for t, p in reversed(shots):
+            if p != picture:
+                break
+            since = t
+        return now - since >= 1.0 and picture
+    local = wait_until(settled, 20, "the local page to settle")
     if stored_panel(d) not in (None, 0, 101):
         raise Failure("a click on the shown panel's button stored %r" % stored_panel(d))
     d.screenshot("local")

@@ -9,6 +9,7 @@
 #include "http/LKHttpOperator.h"
 #include "http/LKHttpWorkerThread.h"
 #include "platform/OperationQueue.h"
+#include "platform/RefTime.h"
 #include "support/HttpTestServers.h"
 
 #include <QDir>
@@ -164,11 +165,18 @@ protected:
         std::vector<qint64> w(wanted);
         return testhttp::waitUntil([&] { return std::find(w.begin(), w.end(), t->status()) != w.end(); }, ms);
     }
-    // Runs a transfer to its end: finished, or any error status.
+    // Runs a transfer to its end: finished, or any error status. With steadyClock_ set, the time
+    // is moved on through each pause as it begins.
     qint64 runToEnd(const TaskPtr& t, int ms = 60000)
     {
         start(t);
-        testhttp::waitUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, ms);
+        testhttp::waitUntil([&] {
+            if (t->status() == TaskStatusFinished || t->status() >= TaskStatusError)
+                return true;
+            if (steadyClock_)
+                steadyClock_->advanceToNextWait(20);
+            return false;
+        }, ms);
         // the workers end right after the last write
         testhttp::waitUntil([&] { return delegate_.connections.load() == 0; }, 10000);
         return t->status();
@@ -190,6 +198,7 @@ protected:
     }
     QString finalPath(const TaskPtr& t) const { return downloads() + QLatin1Char('/') + t->name(); }
 
+    ManualSteadyClock* steadyClock_ = nullptr;
     QTemporaryDir dir_;
     CountingDelegate delegate_;
     OperationQueue queue_;

@@ -65,7 +65,7 @@ TEST_F(OutsideServersTest, ATransferForAnotherMachineConnectsOnlyToOutsideServer
         return;
     }
     // every address of the machine: 127.0.0.1 and the outside one
-    ASSERT_TRUE(server_.start(www(), root() + QStringLiteral("/requests.log"), 0, QStringLiteral("0.0.0.0")));
+    ASSERT_TRUE(server_.start(www(), root() + QStringLiteral("/requests.log"), QString(), QStringLiteral("0.0.0.0")));
     const QString sum = served(QStringLiteral("ok.bin"), 700000); // two ranged connections
     served(QStringLiteral("secret.bin"), 1000000);
     const auto to = [](const QString& link) { return QString::fromLatin1(QUrl::toPercentEncoding(link)); };

@@ -239,30 +239,38 @@ TEST_F(HttpFixture, AKeptConnectionCarriesNoCookieOrLoginToTheNextTransfer)
     a->setCookies(QStringLiteral("sid=only-a"));
     ASSERT_EQ(runToEnd(a), TaskStatusFinished);
     EXPECT_EQ(sha256OfFile(finalPath(a)), sumA);
-    TaskPtr b = makeTask(QStringLiteral("http://127.0.0.1:%1/b.bin").arg(nginx.httpPort()), QStringLiteral("b.bin"));
-    ASSERT_EQ(runToEnd(b), TaskStatusFinished);
-    EXPECT_EQ(sha256OfFile(finalPath(b)), sumB);
 
     const auto field = [](const QString& line, const QString& key) {
         const qsizetype at = line.indexOf(QLatin1Char(' ') + key + QLatin1Char('='));
         return at < 0 ? QString() : line.mid(at + key.size() + 2).section(QLatin1Char(' '), 0, 0);
     };
+    // A connection stays with the thread that used it, and which of the engine's threads takes
+    // the next request is the pool's choice: later transfers go until one of them got a
+    // connection of the first (under load the first one often does not).
     QSet<QString> connectionsOfA;
     int requestsOfB = 0, overAConnection = 0;
-    for (const QString& line : nginx.accessLog()) {
-        if (line.contains(QLatin1String("/login/a.bin"))) {
-            EXPECT_TRUE(line.contains(QLatin1String("cookie=sid=only-a"))) << qPrintable(line);
-            EXPECT_TRUE(line.contains(QLatin1String("auth=Basic"))) << qPrintable(line);
-            connectionsOfA.insert(field(line, QStringLiteral("conn")));
-        } else if (line.contains(QLatin1String("/b.bin"))) {
-            ++requestsOfB;
-            EXPECT_EQ(field(line, QStringLiteral("cookie")), QStringLiteral("-")) << qPrintable(line);
-            EXPECT_EQ(field(line, QStringLiteral("auth")), QStringLiteral("-")) << qPrintable(line);
-            if (connectionsOfA.contains(field(line, QStringLiteral("conn"))))
-                ++overAConnection;
+    for (int round = 0; round < 8 && overAConnection == 0; ++round) {
+        const QString name = QStringLiteral("b%1.bin").arg(round);
+        TaskPtr b = makeTask(QStringLiteral("http://127.0.0.1:%1/b.bin").arg(nginx.httpPort()), name);
+        ASSERT_EQ(runToEnd(b), TaskStatusFinished);
+        EXPECT_EQ(sha256OfFile(finalPath(b)), sumB);
+        connectionsOfA.clear();
+        requestsOfB = 0;
+        for (const QString& line : nginx.accessLog()) {
+            if (line.contains(QLatin1String("/login/a.bin"))) {
+                EXPECT_TRUE(line.contains(QLatin1String("cookie=sid=only-a"))) << qPrintable(line);
+                EXPECT_TRUE(line.contains(QLatin1String("auth=Basic"))) << qPrintable(line);
+                connectionsOfA.insert(field(line, QStringLiteral("conn")));
+            } else if (line.contains(QLatin1String("/b.bin"))) {
+                ++requestsOfB;
+                EXPECT_EQ(field(line, QStringLiteral("cookie")), QStringLiteral("-")) << qPrintable(line);
+                EXPECT_EQ(field(line, QStringLiteral("auth")), QStringLiteral("-")) << qPrintable(line);
+                if (connectionsOfA.contains(field(line, QStringLiteral("conn"))))
+                    ++overAConnection;
+            }
         }
     }
     EXPECT_GE(requestsOfB, 1);
-    // the case that matters happened: a connection of the first transfer served the second
+    // the case that matters happened: a connection of the first transfer served a later one
     EXPECT_GE(overAConnection, 1);
 }

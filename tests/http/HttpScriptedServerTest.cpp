@@ -261,6 +261,8 @@ TEST_F(ScriptedTest, RetriesGoOnFromWhatIsWrittenAndKeepTheLength)
 
 TEST_F(ScriptedTest, BusyServersAreWaitedForAndFinish)
 {
+    ManualSteadyClock clock;
+    steadyClock_ = &clock;
     struct Case {
         const char* what;
         qint64 size;
@@ -278,12 +280,14 @@ TEST_F(ScriptedTest, BusyServersAreWaitedForAndFinish)
     for (const Case& c : cases) {
         ++n;
         // an error answer is never written into the file
+        const size_t pausesBefore = clock.sleepsBegun().size();
         const QString path = fetchWhole(QStringLiteral("busy%1.bin").arg(n), c.size, quint32(n), c.query, c.what);
         if (c.minGap > 0) {
-            const auto requests = requestsFor(path);
-            ASSERT_GE(requests.size(), 4) << c.what; // at least two refused, then served
-            for (int i = 2; i < 4; ++i)
-                EXPECT_GE(requests.at(i).value(QStringLiteral("t")).toDouble() - requests.at(i - 1).value(QStringLiteral("t")).toDouble(), c.minGap) << c.what;
+            ASSERT_GE(requestsFor(path).size(), 4) << c.what; // at least two refused, then served
+            const std::vector<double> pauses = clock.sleepsBegun();
+            ASSERT_GE(pauses.size(), pausesBefore + 2) << c.what;
+            for (size_t i = pausesBefore; i < pauses.size(); ++i)
+                EXPECT_GE(pauses[i], c.minGap) << c.what;
         }
     }
 }
@@ -414,30 +418,36 @@ TEST_F(ScriptedTest, ServerFileNamesStayInsideTheFolder)
 
 TEST_F(ScriptedTest, ServersThatFailAreRetriedPatientlyAndTheFailureSaysWhatHappened)
 {
+    ManualSteadyClock clock;
     const QString sum = served(QStringLiteral("f.bin"), 400000);
-    ScriptedServer starting; // refuses connections for its first 5 seconds
-    ASSERT_TRUE(starting.start(www(), root() + QStringLiteral("/starting.log"), 5));
+    const QString up = root() + QStringLiteral("/starting.up");
+    ScriptedServer starting; // refuses connections until it is up
+    ASSERT_TRUE(starting.start(www(), root() + QStringLiteral("/starting.log"), up));
     const QString nobody = QStringLiteral("http://127.0.0.1:%1/f/f.bin").arg(freePort());
-    LKRetryTimings shipped; // from about 1 s, doubling
+    LKRetryTimings shipped; // from 1 s, doubling, for two minutes without anything new
     LKRetryTimings brief = shipped;
     brief.firstPause = 0.2;
     brief.noProgressBound = 3;
     brief.answerBound = 1;
+    // the pauses of a probe that cannot reach the server: doubling, the last one ending at the bound
+    const std::vector<double> briefPauses{0.2, 0.4, 0.8, 1.6};
     struct Case {
         const char* what;
         QString link;
         LKRetryTimings timings;
         qint64 status;
-        QString cause;      // how the failure's cause begins
-        double minSeconds;  // it was retried for at least this long
-        int maxRequests;    // that reached the server
+        QString cause;              // how the failure's cause begins
+        std::vector<double> pauses; // the pauses made, in order; empty: not looked at
+        double minSeconds;          // it was retried for at least this long
+        int maxRequests;            // that reached the server
+        double upAt = -1;           // the server starts to listen at this time
     } cases[] = {
-        {"refused, then back after 5 s", starting.base() + QStringLiteral("/f/f.bin"), shipped, TaskStatusFinished, QString(), 5, 1 + 1},
-        {"refused for good", nobody, brief, TaskStatusError, QStringLiteral("The server refuses connections ("), 2, 0},
+        {"refused, then up after 5 s", starting.base() + QStringLiteral("/f/f.bin"), shipped, TaskStatusFinished, QString(), {1, 2, 4}, 7, 1 + 1, 5},
+        {"refused for good", nobody, brief, TaskStatusError, QStringLiteral("The server refuses connections ("), briefPauses, 3, 0},
         {"accepts and never answers", url(QStringLiteral("/slow?s=600")), brief, TaskStatusError,
-         QStringLiteral("No answer from the server for 1 s ("), 2, 4},
+         QStringLiteral("No answer from the server for 1 s ("), briefPauses, 3, 5},
         {"cut short for good", url(QStringLiteral("/f/f.bin?cut=100000")), brief, TaskStatusError,
-         QStringLiteral("The server closed the connection at 100000 of 400000 bytes."), 2, 12},
+         QStringLiteral("The server closed the connection at 100000 of 400000 bytes."), {}, 3, 12},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -447,11 +457,34 @@ TEST_F(ScriptedTest, ServersThatFailAreRetriedPatientlyAndTheFailureSaysWhatHapp
             delegate_.causes.clear();
         }
         TaskPtr t = makeTask(c.link, QStringLiteral("f%1.bin").arg(++n));
-        QElapsedTimer timer;
-        timer.start();
-        EXPECT_EQ(runToEnd(t, 60000), c.status) << c.what;
-        EXPECT_GE(timer.elapsed(), qint64(c.minSeconds * 1000)) << c.what;
-        EXPECT_LT(timer.elapsed(), 40000) << c.what;
+        const size_t pausesBefore = clock.sleepsBegun().size();
+        const double startedAt = clock.value();
+        start(t);
+        // the time moves on through each pause as it begins; the server comes up before the
+        // pause that passes its time ends
+        EXPECT_TRUE(testhttp::waitUntil([&] {
+            if (t->status() == TaskStatusFinished || t->status() >= TaskStatusError)
+                return true;
+            const double pause = clock.nextWait(20);
+            if (pause <= 0)
+                return false;
+            if (c.upAt >= 0 && clock.value() + pause - startedAt >= c.upAt && !QFile::exists(up)) {
+                QFile(up).open(QIODevice::WriteOnly);
+                EXPECT_TRUE(waitForPort(starting.port())) << c.what;
+            }
+            clock.advance(pause);
+            return false;
+        }, 60000)) << c.what;
+        EXPECT_TRUE(testhttp::waitUntil([&] { return delegate_.connections.load() == 0; }, 10000)) << c.what;
+        EXPECT_EQ(t->status(), c.status) << c.what;
+        EXPECT_GE(clock.value() - startedAt, c.minSeconds - 1e-6) << c.what;
+        if (!c.pauses.empty()) {
+            const std::vector<double> all = clock.sleepsBegun();
+            const std::vector<double> pauses(all.begin() + qsizetype(pausesBefore), all.end());
+            ASSERT_EQ(pauses.size(), c.pauses.size()) << c.what;
+            for (size_t i = 0; i < pauses.size(); ++i)
+                EXPECT_NEAR(pauses[i], c.pauses[i], 1e-6) << c.what << ", pause " << i + 1;
+        }
         if (c.status == TaskStatusFinished) {
             EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.what;
             EXPECT_LE(starting.requests().size(), c.maxRequests) << c.what;

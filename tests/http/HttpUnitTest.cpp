@@ -4,6 +4,9 @@
 #include "http/LKResumeAttributes.h"
 #include "platform/RefTime.h"
 
+#include <atomic>
+#include <thread>
+
 TEST(HttpNames, ContentDispositionFormsSeenInTheWild)
 {
     struct Case {
@@ -158,6 +161,34 @@ TEST(HttpErrors, NoFailureIsCountedOnceTheTransferIsNotActive)
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(op->shouldStopAtError(7, 0, false, false), LKHTTPWorkerThreadDelegate::StopQuietly);
     EXPECT_EQ(task->status(), TaskStatusPause);
+}
+
+TEST(HttpNames, TheRenameAndTheOperatorFollowingItMoveTheFileOnceAndKeepTheNewName)
+{
+    // The user's rename and the operator that follows the new name as it finishes move the same
+    // file at the same moment; whichever comes second finds it moved and must not undo the name.
+    QTemporaryDir dir;
+    TaskPtr task = Task::initWithURL(QStringLiteral("http://127.0.0.1:9/x.bin"), nullptr);
+    task->setPath(dir.path());
+    for (int round = 0; round < 400; ++round) {
+        const QString oldName = QStringLiteral("a%1.bin").arg(round), newName = QStringLiteral("b%1.bin").arg(round);
+        QFile f(dir.path() + QLatin1Char('/') + oldName + QStringLiteral(".lkspdl"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.close();
+        task->setName(newName);
+        std::atomic<int> ready{0};
+        const auto mover = [&] {
+            ++ready;
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            (void)LKHttpOperator::renameFrom(oldName, newName, task);
+        };
+        std::thread user(mover), engine(mover);
+        user.join();
+        engine.join();
+        ASSERT_EQ(task->name().toStdString(), newName.toStdString()) << "round " << round;
+        ASSERT_TRUE(QFileInfo::exists(dir.path() + QLatin1Char('/') + newName + QStringLiteral(".lkspdl"))) << "round " << round;
+    }
 }
 
 TEST(HttpNames, RenamingAnUnfinishedTransferMovesItsFile)

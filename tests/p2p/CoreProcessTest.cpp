@@ -288,8 +288,12 @@ TEST_F(CoreProcess, ACrashAsksTheOwnerForARestartOnce)
     configure({QStringLiteral("die-after 1500")});
     startAgent();
     ASSERT_TRUE(connected());
+    const qint64 pid = mlnet->starts().value(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts() >= 1; }, 15000));
-    QTest::qWait(300);
+    // both ends of the crash, the connection's and the process's, have come; the owner's answer,
+    // the stop, runs on the agent's queue after what they set going
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !agent->mlnetConnected() && !FakeMlnet::isAlive(pid); }, 10000));
+    agent->shutDown();
     EXPECT_EQ(restarts(), 1);
     EXPECT_FALSE(agent->mlnetConnected());
 }
@@ -311,8 +315,8 @@ TEST_F(CoreProcess, AMissingLibraryIsToldAndNotRestarted)
     configure({QStringLiteral("library-error")});
     startAgent();
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("CWD ")));
+    // the stop sequence ran, and cut the process's signals off: nothing is left to ask for a restart
     ASSERT_TRUE(QTest::qWaitFor([&] { return agent->corePid() == 0; }, 10000)) << "the stop sequence ran";
-    QTest::qWait(300);
     EXPECT_EQ(restarts(), 0);
     EXPECT_FALSE(agent->mlnetConnected());
 }

@@ -108,19 +108,19 @@ TEST_F(CloudTwoHostsTest, SignInThenALinkSentThroughTheCloudIsFollowedAndUnlinki
     // that run at the same time)
     Defaults::standard().setString(QString(), K::RemoteDownloadSP);
     a_ = makeHost(QStringLiteral("a"), kA);
-    EXPECT_FALSE(a_->remoteAgent());
+    EXPECT_FALSE(a_->remote().remoteAgent());
     signInAndLink();
     EXPECT_EQ(Defaults::standard().stringForKey(K::DropboxName), QLatin1String("Fake Person"));
     EXPECT_FALSE(LKAppUtil::isRemoteModeOff());
-    ASSERT_TRUE(dynamic_cast<LKDropboxAgent*>(a_->remoteAgent().get())) << "the linked notification started it";
+    ASSERT_TRUE(dynamic_cast<LKDropboxAgent*>(a_->remote().remoteAgent().get())) << "the linked notification started it";
 
     b_ = makeHost(QStringLiteral("b"), kB); // the same account, linked at its start
     ASSERT_TRUE(spinUntil([&] {
-        return a_->remoteHostName(kB) == QLatin1String("Host b") && b_->remoteHostName(kA) == QLatin1String("Host a");
+        return a_->remote().remoteHostName(kB) == QLatin1String("Host b") && b_->remote().remoteHostName(kA) == QLatin1String("Host a");
     }, 30000));
 
     const QString url = QStringLiteral("http://example.com/file.bin");
-    a_->addRemoteTransferWithURL(url, kB);
+    a_->remote().addRemoteTransferWithURL(url, kB);
     // the record is in B's list a moment before it is marked remote
     ASSERT_TRUE(spinUntil([&] {
         const auto tasks = b_->taskListCopy();
@@ -140,8 +140,8 @@ TEST_F(CloudTwoHostsTest, SignInThenALinkSentThroughTheCloudIsFollowedAndUnlinki
     EXPECT_EQ(filesHolding(tokens), QStringList()) << "tokens live in the keyring only";
 
     // A leaves the account: its host file goes, the token ends at the service and in the keyring
-    a_->remoteUnlinked(); // what the unlinked notification runs (B, in this process, would hear it too)
-    EXPECT_FALSE(a_->remoteAgent());
+    a_->remote().remoteUnlinked(); // what the unlinked notification runs (B, in this process, would hear it too)
+    EXPECT_FALSE(a_->remote().remoteAgent());
     EXPECT_TRUE(SecretStore::lookupSecret(QLatin1String(LKDropboxClient::kRefreshTokenKey)).isEmpty());
     a_->waitForBackgroundWork();
     EXPECT_FALSE(cloud_.state()[QLatin1String("files")].toObject().contains(F::hostFileName(kA)));

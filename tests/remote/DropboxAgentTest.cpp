@@ -8,6 +8,7 @@
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RefTime.h"
 #include "remote/LKDropboxAgent.h"
 #include "remote/LKRemoteFiles.h"
 
@@ -96,6 +97,33 @@ protected:
                            .mid(1);
         }
         return out;
+    }
+
+    // Moves the steady time on through each pause of the agent's shorter than maxPause, until
+    // done() holds; answers the times between the requests that sent() counts.
+    QList<double> pausesUntil(ManualSteadyClock& clock, const std::function<int()>& sent,
+                              const std::function<bool()>& done, double maxPause = 30)
+    {
+        QList<double> sentAt;
+        // what the agent sent since the time last moved was sent at this time
+        const auto takeSent = [&] {
+            for (int n = sent(); sentAt.size() < n;)
+                sentAt << clock.value();
+        };
+        EXPECT_TRUE(spinUntil([&] {
+            const double pause = clock.nextWait(50);
+            takeSent(); // all it sent before this pause began
+            if (done())
+                return true;
+            if (pause > 0 && pause < maxPause)
+                clock.advance(pause);
+            return false;
+        }, 30000));
+        takeSent();
+        QList<double> waited;
+        for (int i = 1; i < sentAt.size(); ++i)
+            waited << sentAt[i] - sentAt[i - 1];
+        return waited;
     }
 
     FakeCloud cloud;
@@ -208,48 +236,62 @@ TEST_F(DropboxAgentTest, AJumpGoesBeforeTheWaitingItemsAndNothingIsSentTwice)
 
 TEST_F(DropboxAgentTest, FailedUploadsBackOffWithoutALimitAndASuccessStartsAgain)
 {
+    ManualSteadyClock clock;
     start(60000, std::chrono::milliseconds(5000));
     ASSERT_TRUE(agent->waitUntilIdle(20000));
+    // Sends the list file, and moves the time on through the agent's pauses until the cloud's
+    // copy reads `wanted`; answers the pause before each upload after the first.
+    const auto sendUntil = [&](const char* wanted) {
+        const int before = cloud.requestsTo("/2/files/upload");
+        agent->uploadFile(local(F::listFileName(kMe)), false);
+        return pausesUntil(clock, [&] { return cloud.requestsTo("/2/files/upload") - before; },
+                           [&] { return cloudData(F::listFileName(kMe)) == QLatin1String(wanted); });
+    };
+
+    // each retry waits longer: 100, 200, 400... ms up to 5 s for the item, and at least what the
+    // client's own back-off asks (200, 400... ms up to 2 s); each with jitter, a half to all of it
     writeLocal(F::listFileName(kMe), "[1]");
-    // each retry waits longer: 100, 200, 400... ms for the item, with jitter, and at least what
-    // the client's own back-off asks (200, 400... ms)
     ASSERT_TRUE(cloud.control({{"fail", QJsonArray{QJsonObject{
                                             {"path", "/2/files/upload"}, {"status", 500}, {"count", 6}}}}}));
-    QElapsedTimer t;
-    t.start();
-    agent->uploadFile(local(F::listFileName(kMe)), false);
-    ASSERT_TRUE(spinUntil([&] { return cloudData(F::listFileName(kMe)) == QLatin1String("[1]"); }, 30000));
-    EXPECT_GE(t.elapsed(), (200 + 400 + 800 + 1600 + 2000 + 2000) / 2) << "each retry waits longer";
-    EXPECT_EQ(cloud.requestsTo("/2/files/upload") - 1, 7) << "one host file, six failures, one success";
+    const QList<double> waited = sendUntil("[1]");
+    ASSERT_EQ(waited.size(), 6) << "six failures, one success";
+    for (int i = 0; i < 6; ++i) {
+        const double longest = std::max(std::min(0.1 * (1 << i), 5.0), std::min(0.2 * (1 << i), 2.0));
+        EXPECT_GE(waited[i], longest / 2 - 1e-6) << "after failure " << i + 1;
+        EXPECT_LE(waited[i], longest + 1e-6) << "after failure " << i + 1;
+    }
 
     // the count started again with the success: one failure waits only the first step, where the
-    // seventh in a row would wait 2.5 s at least
+    // seventh in a row would wait 1.6 s at least
     writeLocal(F::listFileName(kMe), "[2]");
     ASSERT_TRUE(cloud.control({{"fail", QJsonArray{QJsonObject{
                                             {"path", "/2/files/upload"}, {"status", 503}, {"count", 1}}}}}));
-    t.restart();
-    agent->uploadFile(local(F::listFileName(kMe)), false);
-    ASSERT_TRUE(spinUntil([&] { return cloudData(F::listFileName(kMe)) == QLatin1String("[2]"); }, 30000));
-    EXPECT_LT(t.elapsed(), 1500);
+    const QList<double> again = sendUntil("[2]");
+    ASSERT_EQ(again.size(), 1);
+    EXPECT_GE(again[0], 0.1 - 1e-6);
+    EXPECT_LE(again[0], 0.2 + 1e-6);
 }
 
 TEST_F(DropboxAgentTest, OfflineTheAgentAsksRarelyAndCatchesUpAfterwards)
 {
+    ManualSteadyClock clock;
     ASSERT_TRUE(cloud.control({{"offline", true}}));
     const int before = cloud.requestCount();
     start(50); // a listing every 50 ms, were it not for the back-off
     writeLocal(F::listFileName(kMe), "[]");
     agent->uploadFile(local(F::listFileName(kMe)), false);
-    QElapsedTimer t;
-    t.start();
-    ASSERT_TRUE(spinUntil([&] { return cloud.requestCount() - before >= 5; }, 20000));
-    // the listings and the upload share the client's back-off: 200 ms doubling, at least half each
-    EXPECT_GE(t.elapsed(), (200 + 400 + 800 + 1600) / 2) << "four waits between five requests";
+    const auto sent = [&] { return cloud.requestCount() - before; };
+    const QList<double> waited = pausesUntil(clock, sent, [&] { return sent() >= 5; });
+    // the listings and the upload share the client's back-off: 200 ms doubling up to 2 s, at
+    // least half of it each time
+    ASSERT_GE(waited.size(), 4) << "four waits between five requests";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_GE(waited[i], std::min(0.2 * (1 << i), 2.0) / 2 - 1e-6) << "before request " << i + 2;
     ASSERT_TRUE(cloud.control({{"offline", false}}));
-    ASSERT_TRUE(spinUntil([&] {
+    pausesUntil(clock, sent, [&] {
         const QJsonObject files = cloudFiles();
         return files.contains(F::listFileName(kMe)) && files.contains(F::hostFileName(kMe));
-    }, 20000));
+    });
 }
 
 TEST_F(DropboxAgentTest, ARevokedTokenUnlinksOnTheMainThreadAndStopsTheRequests)

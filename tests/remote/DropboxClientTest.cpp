@@ -3,10 +3,10 @@
 #include "support/FakeCloud.h"
 #include "support/SpinUntil.h"
 
+#include "platform/RefTime.h"
 #include "remote/LKDropboxClient.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <gtest/gtest.h>
@@ -180,42 +180,58 @@ TEST_F(DropboxClientTest, AnswersOfTheServiceAreSorted)
     }
 }
 
+// How long the client's back-off has still to run, in seconds of the steady time.
+static double backOffLeft(const LKDropboxClient& client)
+{
+    return std::chrono::duration<double>(client.notBefore() - Clock::steady()).count();
+}
+
 TEST_F(DropboxClientTest, RateLimitWaitsForRetryAfter)
 {
+    ManualSteadyClock clock;
     ASSERT_TRUE(cloud.control({{"fail", QJsonArray{QJsonObject{
                                             {"path", "/2/files/list_folder"}, {"status", 429}, {"retry_after", 1}}}}}));
-    QElapsedTimer t;
-    t.start();
     EXPECT_FALSE(client->listRoot());
     EXPECT_EQ(client->lastResult().status, St::RateLimited);
     const int sent = cloud.requestsTo("/2/files/list_folder");
-    bool listed = false;
-    ASSERT_TRUE(spinUntil([&] { return listed = bool(client->listRoot()); }, 10000));
-    EXPECT_GE(t.elapsed(), 900) << "no request before Retry-After";
+    clock.advance(0.999);
+    EXPECT_FALSE(client->listRoot());
+    EXPECT_EQ(cloud.requestsTo("/2/files/list_folder"), sent) << "no request before Retry-After";
+    clock.advance(0.001);
+    EXPECT_TRUE(client->listRoot());
     EXPECT_EQ(cloud.requestsTo("/2/files/list_folder"), sent + 1);
 }
 
 TEST_F(DropboxClientTest, OfflineBacksOffAndASuccessResetsTheWait)
 {
+    ManualSteadyClock clock;
     ASSERT_TRUE(cloud.control({{"offline", true}}));
     const int before = cloud.requestCount();
-    // a caller that asks as fast as it can: the requests that reach the service are spread out,
+    // a caller that asks at every moment: the requests that reach the service are spread out,
     // 200 ms doubling (to 2 s), each at least half of its step
-    QElapsedTimer t;
-    t.start();
-    ASSERT_TRUE(spinUntil([&] {
+    for (int i = 0; i < 5; ++i) {
         EXPECT_FALSE(client->listRoot());
-        return cloud.requestCount() - before >= 5;
-    }, 20000));
-    EXPECT_GE(t.elapsed(), (200 + 400 + 800 + 1600) / 2) << "four waits between five requests";
+        ASSERT_EQ(cloud.requestCount() - before, i + 1);
+        const double step = std::min(0.2 * (1 << i), 2.0);
+        const double left = backOffLeft(*client);
+        EXPECT_GE(left, step / 2 - 1e-6) << "after failure " << i + 1;
+        EXPECT_LE(left, step + 1e-6) << "after failure " << i + 1;
+        clock.advance(left - 0.001);
+        EXPECT_FALSE(client->listRoot());
+        EXPECT_EQ(client->lastResult().error, QStringLiteral("backing off"));
+        EXPECT_EQ(cloud.requestCount() - before, i + 1) << "nothing sent before the wait ends";
+        clock.advance(0.001);
+    }
     ASSERT_TRUE(cloud.control({{"offline", false}}));
-    ASSERT_TRUE(spinUntil([&] { return bool(client->listRoot()); }, 10000));
+    ASSERT_TRUE(client->listRoot());
     // after a success the next failure waits only the first step again
     ASSERT_TRUE(cloud.control({{"fail", QJsonArray{QJsonObject{{"path", "/2/files/delete_v2"}, {"status", 503}}}}}));
     EXPECT_EQ(client->remove("x").status, St::ServerError);
-    t.restart();
-    ASSERT_TRUE(spinUntil([&] { return client->remove("x").status == St::NotFound; }, 10000));
-    EXPECT_LT(t.elapsed(), 1500);
+    const double left = backOffLeft(*client);
+    EXPECT_GE(left, 0.1 - 1e-6);
+    EXPECT_LE(left, 0.2 + 1e-6);
+    clock.advance(left);
+    EXPECT_EQ(client->remove("x").status, St::NotFound);
 }
 
 TEST(DropboxBackoffTest, OfflineWithTheFactoryStepsAskAFewTimesAMinuteAndThenEveryTenMinutes)

@@ -2,6 +2,7 @@
 // Two controllers in one process, each with its own home, store, remote folder, serial and name,
 // sharing the user's remote-download secret: the fixture of the two-host scenarios.
 #include "controller/ControllerFixture.h"
+#include "controller/LKControllerRemote.h"
 #include "remote/LKRemoteTask.h"
 
 #include <QDir>
@@ -42,7 +43,7 @@ protected:
     // the word a host's list gives for a link, as the requester holds it
     static QString statusOn(LKCentralController& cc, const QString& url)
     {
-        for (const LKRemoteTask& r : cc.remoteRecords())
+        for (const LKRemoteTask& r : cc.remote().remoteRecords())
             if (r.URL == url)
                 return r.status;
         return QStringLiteral("(none)");

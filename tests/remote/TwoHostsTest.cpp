@@ -61,13 +61,13 @@ protected:
         a_ = makeHost(QStringLiteral("a"), kA);
         b_ = makeHost(QStringLiteral("b"), kB);
         ASSERT_TRUE(spinUntil([&] {
-            return a_->remoteHostName(kB) == QLatin1String("Host b") && b_->remoteHostName(kA) == QLatin1String("Host a");
+            return a_->remote().remoteHostName(kB) == QLatin1String("Host b") && b_->remote().remoteHostName(kA) == QLatin1String("Host a");
         }));
     }
 
     static bool idle(LKCentralController& cc)
     {
-        auto* agent = dynamic_cast<LKRemoteSyncAgent*>(cc.remoteAgent().get());
+        auto* agent = dynamic_cast<LKRemoteSyncAgent*>(cc.remote().remoteAgent().get());
         return agent && agent->waitUntilIdle(10000);
     }
 
@@ -98,7 +98,7 @@ TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKept
     startBoth();
     const QString url = QStringLiteral("http://127.0.0.1:%1/file.bin").arg(nginx_.httpPort());
 
-    a_->addRemoteTransferWithURL(url, kB);
+    a_->remote().addRemoteTransferWithURL(url, kB);
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("x-init"));
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("finished"); }, 60000)) << describe(url);
     ASSERT_EQ(b_->taskListCopy().size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKept
 
     const QString torrent = QDir::homePath() + QStringLiteral("/movie.torrent");
     ASSERT_TRUE(::writeFile(torrent, nonCanonicalTorrent()));
-    a_->bgAddRemoteTorrent(QUrl::fromLocalFile(torrent).toString(), kB);
+    a_->remote().bgAddRemoteTorrent(QUrl::fromLocalFile(torrent).toString(), kB);
     const QString magnet = LKURLUtil::makeMagnetURLFromTorrentFile(torrent);
     ASSERT_TRUE(spinUntil([&] { return LKRemoteTask::isPublishedStatus(statusOn(*a_, magnet)); }, 30000))
         << statusOn(*a_, magnet).toStdString();
@@ -147,7 +147,7 @@ TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKept
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("finished"));
     EXPECT_TRUE(LKRemoteTask::isPublishedStatus(statusOn(*a_, magnet)));
     QStringList hosted;
-    for (const LKRemoteTask& r : b_->hostedRecords())
+    for (const LKRemoteTask& r : b_->remote().hostedRecords())
         hosted << r.URL;
     hosted.sort();
     EXPECT_EQ(hosted, (QStringList{url, magnet})) << describe(url);
@@ -162,12 +162,12 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     startBoth();
     const QString url = QStringLiteral("http://127.0.0.1:%1/slow.bin").arg(nginx_.httpPort());
     const QString uiid = LKRemoteTask::remoteUiid(kB, url);
-    a_->addRemoteTransferWithURL(url, kB);
+    a_->remote().addRemoteTransferWithURL(url, kB);
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("active"); }, 30000));
     ASSERT_EQ(b_->taskListCopy().size(), 1u);
     TaskPtr onB = b_->taskListCopy()[0];
 
-    a_->pauseStartRemoveRemoteTask(uiid, QString());
+    a_->remote().pauseStartRemoveRemoteTask(uiid, QString());
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause"));
     ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusPause && !b_->hasOperator(onB->uiid()); }, 30000));
     // the host's word comes back with its list
@@ -175,20 +175,20 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     ASSERT_TRUE(idle(*a_));
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause"));
 
-    a_->pauseStartRemoveRemoteTask(uiid, QString());
+    a_->remote().pauseStartRemoveRemoteTask(uiid, QString());
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("active"));
     ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusActive; }, 30000)) << describe(url);
 
-    a_->pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+    a_->remote().pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("(none)"));
-    ASSERT_TRUE(spinUntil([&] { return !onB->isRemote() && b_->hostedRecords().isEmpty(); }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return !onB->isRemote() && b_->remote().hostedRecords().isEmpty(); }, 30000));
     EXPECT_EQ(onB->status(), TaskStatusActive); // it goes on as the host's own transfer
     ASSERT_TRUE(spinUntil([&] {
         const auto doc = F::readJson(shared_ + QLatin1Char('/') + F::listFileName(kB));
         const auto entries = doc ? F::parseListFile(*doc) : std::nullopt;
         return entries && entries->isEmpty();
     }));
-    b_->bgPauseTask(onB);
+    b_->queue().bgPauseTask(onB);
 }
 
 // A request the host took from the shared folder but does not list is missing; "took" is judged by
@@ -206,10 +206,10 @@ TEST_F(TwoHostsTest, ARequestTheHostTookButDoesNotListIsMissingByTheFoldersClock
         return F::signedListFileBytes({}, kC, Clock::now(), secret);
     };
     a_ = makeHost(QStringLiteral("a"), kA);
-    ASSERT_TRUE(spinUntil([&] { return a_->remoteHostName(kC) == QLatin1String("Host c"); }));
+    ASSERT_TRUE(spinUntil([&] { return a_->remote().remoteHostName(kC) == QLatin1String("Host c"); }));
     const QString url = QStringLiteral("http://example.org/taken.bin");
     const QString request = shared_ + QLatin1Char('/') + F::controlFileName(kC, url, QStringLiteral("add"));
-    a_->addRemoteTransferWithURL(url, kC);
+    a_->remote().addRemoteTransferWithURL(url, kC);
     ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(request); }));
 
     // while the request waits in the folder, an empty list changes nothing
@@ -252,7 +252,7 @@ TEST_F(TwoHostsTest, AnUnchangedListIsUploadedOnce)
     };
     const QString before = stamp();
     for (int i = 0; i < 3; ++i)
-        b_->publishRemoteTransfersToCloud();
+        b_->remote().publishRemoteTransfersToCloud();
     ASSERT_TRUE(idle(*b_));
     ASSERT_TRUE(idle(*b_));
     EXPECT_EQ(stamp(), before);
@@ -272,9 +272,9 @@ TEST_F(TwoHostsTest, AMagnetLinkGoesToTheHostsP2PEngine)
         std::lock_guard<std::mutex> g(addedLock);
         added << link;
     });
-    b_->setP2PAgentForTesting(core);
+    b_->p2p().setP2PAgentForTesting(core);
     const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=film.mkv");
-    a_->addRemoteTransferWithURL(magnet, kB);
+    a_->remote().addRemoteTransferWithURL(magnet, kB);
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, magnet) == QLatin1String("active"); }, 30000)) << statusOn(*a_, magnet).toStdString();
     {
         std::lock_guard<std::mutex> g(addedLock);
@@ -289,12 +289,12 @@ TEST_F(TwoHostsTest, AMagnetLinkGoesToTheHostsP2PEngine)
         e->setLastUpdateTime(Clock::now());
         e->setFileSize(4000);
         e->setDownloaded(4000);
-        b_->ratesChange(0, 0, QVariantMap{{e->link(), QVariant::fromValue(e)}});
+        b_->p2p().ratesChange(0, 0, QVariantMap{{e->link(), QVariant::fromValue(e)}});
     }
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, magnet) == QLatin1String("finished"); }, 30000));
-    for (const LKRemoteTask& r : a_->remoteRecords())
+    for (const LKRemoteTask& r : a_->remote().remoteRecords())
         EXPECT_EQ(r.name, QStringLiteral("film.mkv"));
-    b_->setP2PAgentForTesting(nullptr);
+    b_->p2p().setP2PAgentForTesting(nullptr);
 }
 
 // Someone who can write the shared folder puts an unsigned request for the same link beside a

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a folder above its own layer.
+"""Fails when a source file includes a folder above its own layer, or an engine's own header.
 
 The layers, each including only those below it:
 platform -> core -> engines (http, p2p, remote) -> controller -> app.
+An engine's own headers are for the engine alone: the layers above reach it through the
+interfaces of core (the P2P core as a program and a folder through core/LKP2PCoreHost.h).
 """
 import pathlib
 import re
@@ -16,6 +18,9 @@ ALLOWED = {
     "remote": {"platform", "core", "remote"},
     "controller": {"platform", "core", "http", "p2p", "remote", "controller"},
     "app": {"platform", "core", "http", "p2p", "remote", "controller", "app"},
+}
+ENGINE_OWN = {
+    "p2p/LKMLDonkeyCore.h": "p2p",
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -32,6 +37,8 @@ def offences(src: pathlib.Path):
                 folder = m.group(1).split("/", 1)[0]
                 if folder in ALLOWED and folder not in allowed:
                     yield f"{path.relative_to(src.parent)}:{number}: {layer} includes {m.group(1)}"
+                elif ENGINE_OWN.get(m.group(1), layer) != layer:
+                    yield f"{path.relative_to(src.parent)}:{number}: {layer} includes the engine's own {m.group(1)}"
 
 
 def main():

@@ -241,12 +241,12 @@ QStringList NginxServer::accessLog() const
     return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-bool ScriptedServer::start(const QString& root, const QString& logFile, double listenAfter, const QString& bind)
+bool ScriptedServer::start(const QString& root, const QString& logFile, const QString& listenWhen, const QString& bind)
 {
     log_ = logFile;
     QStringList args{supportScript("scripted_http.py"), "--root", root, "--log", logFile, "--bind", bind};
-    if (listenAfter > 0)
-        args << QStringLiteral("--listen-after") << QString::number(listenAfter);
+    if (!listenWhen.isEmpty())
+        args << QStringLiteral("--listen-when") << listenWhen;
     return process_.start(QStringLiteral("/usr/bin/python3"), args, true);
 }
 

@@ -76,9 +76,9 @@ private:
 // Our scripted server: see servers/scripted_http.py for its paths and switches.
 class ScriptedServer {
 public:
-    // listenAfter: connections are refused for that many seconds first
+    // listenWhen: connections are refused until this file exists (empty: listens at once)
     // bind: the address it listens on ("0.0.0.0": every address of the machine)
-    bool start(const QString& root, const QString& logFile, double listenAfter = 0,
+    bool start(const QString& root, const QString& logFile, const QString& listenWhen = QString(),
                const QString& bind = QStringLiteral("127.0.0.1"));
     int port() const { return process_.port(); }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }

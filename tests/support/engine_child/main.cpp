@@ -9,6 +9,7 @@
 //   all finished
 // and reads commands on standard input: "rename <link> <new name>", "quit".
 #include "controller/LKCentralController.h"
+#include "controller/LKTransferQueue.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
@@ -121,7 +122,7 @@ int main(int argc, char** argv)
                 const QString link = line.section(QLatin1Char(' '), 1, 1);
                 const QString name = line.section(QLatin1Char(' '), 2);
                 if (const TaskPtr t = cc.checkExistenceWithURL(link)) {
-                    cc.bgRenameTask(t, name);
+                    cc.queue().bgRenameTask(t, name);
                     say(QStringLiteral("renamed %1 %2").arg(link, t->name()));
                 }
             }

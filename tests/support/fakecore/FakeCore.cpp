@@ -10,7 +10,7 @@
 //                     [--size BYTES]
 //
 // Standard output: "LISTENING <port>", then one line per event ("LOGIN ok admin", "URL <text>",
-// "SWITCH <id> <0|1>", "REMOVE <id>", "RENAME <id> <name>", "SEARCH <kw>|<min>|<max>|<format>", ...).
+// "SWITCH <id> <0|1>" (and "ANSWERED SWITCH <id> <0|1>" as the answer goes out), "REMOVE <id>", "RENAME <id> <name>", "SEARCH <kw>|<min>|<max>|<format>", ...).
 // Standard input, one command a line: silence, talk, disconnect, truncated, midframe,
 // negative-length, oversized-length, long-strings, server, quit.
 // The script holds one search result a line: keywords<TAB>name<TAB>size<TAB>hash<TAB>sources<TAB>done.
@@ -461,6 +461,7 @@ private:
                     if (f->state <= 1)
                         f->state = resume ? 0 : 1;
                     send(frame(52, fileInfo(*f)));
+                    say(QStringLiteral("ANSWERED SWITCH %1 %2").arg(id).arg(resume));
                     changed();
                 }
             });

@@ -34,8 +34,8 @@ Other paths:
   /slow?s=S                          nothing at all for S seconds, then 404
 Every request is logged to --log as one JSON line (path, method, headers, t: arrival time).
 --bind A: the address listened on (default 127.0.0.1).
---listen-after S: the port is bound at once but connections are refused for S seconds (a server
-starting up).
+--listen-when F: the port is bound at once but connections are refused until the file F exists (a
+server starting up).
 """
 import argparse, base64, email.utils, gzip, json, os, socket, sys, threading, time, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -224,7 +224,7 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--listen-after", type=float, default=0)
+    ap.add_argument("--listen-when", default="")
     ap.add_argument("--bind", default="127.0.0.1")
     args = ap.parse_args()
     server = ThreadingHTTPServer((args.bind, args.port), Handler, bind_and_activate=False)
@@ -234,8 +234,8 @@ def main():
     server.log_path = args.log
     server.server_bind()  # bound, not listening: a connection is refused until listen()
     print("PORT %d" % server.server_address[1], flush=True)
-    if args.listen_after > 0:
-        time.sleep(args.listen_after)
+    while args.listen_when and not os.path.exists(args.listen_when):
+        time.sleep(0.01)
     server.server_activate()
     server.serve_forever()
 

@@ -1,9 +1,10 @@
 // The controller's remote half: which agent carries the shared-folder files, linking and unlinking,
 // and what the user sees of the protocol (LKRemoteProtocol) that runs both roles.
-#include "controller/LKCentralController.h"
+#include "controller/LKControllerRemote.h"
 
-#include "controller/LKCentralControllerEvents.h"
+#include "controller/LKCentralController.h"
 #include "controller/LKCentralControllerSupport.h"
+#include "controller/LKTransferQueue.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
@@ -71,7 +72,7 @@ qint64 appVersionNumber()
 
 // ---------------------------------------------------------------- identity, agent
 
-QString LKCentralController::remoteFolder() const
+QString LKControllerRemote::remoteFolder() const
 {
     if (options_.remoteFolder.isEmpty())
         return LKPathUtil::appRemoteFolder();
@@ -79,7 +80,7 @@ QString LKCentralController::remoteFolder() const
     return options_.remoteFolder;
 }
 
-QString LKCentralController::hostSerial() const
+QString LKControllerRemote::hostSerial() const
 {
     return options_.hostSerial.isEmpty() ? LKAppUtil::serialNumber() : options_.hostSerial;
 }
@@ -89,40 +90,40 @@ std::mutex secretLock;
 QString cachedSecret;
 } // namespace
 
-QString LKCentralController::remoteSecret()
+QString LKControllerRemote::remoteSecret()
 {
-    if (options_.remoteSecret)
-        return options_.remoteSecret();
+    if (options_.secret)
+        return options_.secret();
     std::lock_guard<std::mutex> g(secretLock);
     if (cachedSecret.isEmpty())
         cachedSecret = SecretStore::lookupSecret(L(F::kSharedSecretKey));
     return cachedSecret;
 }
 
-void LKCentralController::sharedSecretChanged()
+void LKControllerRemote::sharedSecretChanged()
 {
     std::lock_guard<std::mutex> g(secretLock);
     cachedSecret.clear();
 }
 
-std::shared_ptr<LKRemoteDownloadAgent> LKCentralController::remoteAgent()
+std::shared_ptr<LKRemoteDownloadAgent> LKControllerRemote::remoteAgent()
 {
-    std::lock_guard<std::mutex> g(rdaLock_);
-    return rda_;
+    std::lock_guard<std::mutex> g(agentLock_);
+    return agent_;
 }
 
-void LKCentralController::closeRemoteAgent()
+void LKControllerRemote::closeRemoteAgent()
 {
     std::shared_ptr<LKRemoteDownloadAgent> agent;
     {
-        std::lock_guard<std::mutex> g(rdaLock_);
-        agent.swap(rda_);
+        std::lock_guard<std::mutex> g(agentLock_);
+        agent.swap(agent_);
     }
     if (agent)
         agent->closeAgent();
 }
 
-void LKCentralController::remoteSPLinked(const QVariant& provider)
+void LKControllerRemote::remoteSPLinked(const QVariant& provider)
 {
     closeRemoteAgent();
     QString name = provider.toString();
@@ -140,14 +141,14 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
             o.serial = hostSerial();
             o.hostName = options_.hostName.isEmpty() ? prettyHostName() : options_.hostName;
             o.appVersion = appVersionNumber();
-            o.pollMs = options_.remotePollMs > 0 ? options_.remotePollMs : kDefaultPollMs;
-            o.events = events_.get();
+            o.pollMs = options_.pollMs > 0 ? options_.pollMs : kDefaultPollMs;
+            o.events = cc_.remoteEvents();
             o.secret = [this] { return remoteSecret(); };
-            o.knownHosts = remote_->knownHosts();
+            o.knownHosts = protocol_->knownHosts();
             auto agent = LKRemoteSyncAgent::create(std::make_unique<LKSharedFolderStore>(shared), o);
             {
-                std::lock_guard<std::mutex> g(rdaLock_);
-                rda_ = agent;
+                std::lock_guard<std::mutex> g(agentLock_);
+                agent_ = agent;
             }
             agent->start();
         }
@@ -164,18 +165,18 @@ void LKCentralController::remoteSPLinked(const QVariant& provider)
             o.serial = hostSerial();
             o.hostName = options_.hostName.isEmpty() ? prettyHostName() : options_.hostName;
             o.appVersion = appVersionNumber();
-            o.pollMs = options_.remotePollMs > 0 ? options_.remotePollMs : kCloudPollMs;
-            o.events = events_.get();
+            o.pollMs = options_.pollMs > 0 ? options_.pollMs : kCloudPollMs;
+            o.events = cc_.remoteEvents();
             o.secret = [this] { return remoteSecret(); };
             auto agent = std::make_shared<LKDropboxAgent>(client, o);
-            std::lock_guard<std::mutex> g(rdaLock_);
-            rda_ = agent;
+            std::lock_guard<std::mutex> g(agentLock_);
+            agent_ = agent;
         }
     }
     NotificationCenter::defaultCenter().post(L(LKAppUtil::kRefreshListNotification));
 }
 
-void LKCentralController::remoteUnlinked()
+void LKControllerRemote::remoteUnlinked()
 {
     closeRemoteAgent();
     if (LKAppUtil::remoteProvider() == QLatin1String(LKDropboxAgent::kProvider)) {
@@ -188,139 +189,138 @@ void LKCentralController::remoteUnlinked()
         const QString token = SecretStore::lookupSecret(tokenKey);
         SecretStore::clearSecret(tokenKey);
         const QString hostFile = F::hostFileName(hostSerial());
-        performInBackground([settings, token, hostFile] {
+        cc_.performInBackground([settings, token, hostFile] {
             LKDropboxClient client(settings, LKDropboxClient::heldTokenStore(token));
             client.remove(hostFile);
             client.revokeAndForget();
         });
     }
-    remote_->forgetRequests();
+    protocol_->forgetRequests();
     LKAppUtil::clearRemoteDefaultsAndFiles();
     MainThread::run([] { NotificationCenter::defaultCenter().post(L(LKAppUtil::kRefreshListNotification)); });
 }
 
-void LKCentralController::remoteStartRefresh(const Notification&)
+void LKControllerRemote::remoteStartRefresh()
 {
     if (auto agent = remoteAgent())
         agent->loadRootMetaOnMainThread();
 }
 
-void LKCentralController::remoteHostInfoChanged()
+void LKControllerRemote::remoteHostInfoChanged()
 {
-    remote_->updateHosts();
+    protocol_->updateHosts();
 }
 
-void LKCentralController::remoteCtrl(const QString& path)
+void LKControllerRemote::remoteCtrl(const QString& path)
 {
-    remote_->parseControlMessage(path);
+    protocol_->parseControlMessage(path);
 }
 
 // ---------------------------------------------------------------- what the protocol asks of the controller
 
-bool LKCentralController::RemoteOwner::addTransferForRequester(const QString& linkOrPath)
-{
-    return cc_->addRemoteTaskWithStringUrl(linkOrPath);
-}
+// The local transfers, and what the user sees.
+class LKControllerRemote::ProtocolOwner : public LKRemoteProtocol::Owner {
+public:
+    ProtocolOwner(LKControllerRemote& remote, LKCentralController& cc) : remote_(remote), cc_(cc) {}
 
-std::vector<TaskPtr> LKCentralController::RemoteOwner::transfers()
-{
-    return cc_->taskListCopy();
-}
+    bool addTransferForRequester(const QString& linkOrPath) override { return cc_.addRemoteTaskWithStringUrl(linkOrPath); }
+    std::vector<TaskPtr> transfers() override { return cc_.taskListCopy(); }
+    void pauseTransfer(const TaskPtr& t) override
+    {
+        cc_.performInBackground([cc = &cc_, t] { cc->queue().bgPauseTask(t); });
+    }
+    void startTransfer(const TaskPtr& t) override
+    {
+        cc_.performInBackground([cc = &cc_, t] { cc->queue().bgStartTask(t); });
+    }
+    void duplicateRequest(const QString& url) override
+    {
+        remote_.options_.notify(tr("Duplicate Transfer: %1").arg(url.toHtmlEscaped()), true);
+    }
+    void remoteTransferCompleted(const QString& name) override
+    {
+        remote_.options_.notify(tr("%1 Transfer Completed.").arg(name.toHtmlEscaped()), false);
+    }
+    void remoteTransferAdded(const QVariantMap& record, const QString& hostName) override
+    {
+        LKMessageChannel::postMessageToMainThread({{QStringLiteral("msg"), L(LKMessageChannel::msgRemoteTransferAdded)},
+                                                   {QStringLiteral("task"), record},
+                                                   {QStringLiteral("DHName"), hostName}},
+                                                  false);
+    }
+    void remoteTransferUpdated(const QVariantMap& update) override
+    {
+        MainThread::run([update] {
+            NotificationCenter::defaultCenter().post(L(kUpdateRemoteTransfer), update);
+        });
+    }
+    void remoteStatesChanged() override
+    {
+        cc_.performInBackground([cc = &cc_] { cc->queue().bgUpdateTopButtonsStatus(); });
+    }
+    std::shared_ptr<LKRemoteDownloadAgent> agent() override { return remote_.remoteAgent(); }
+    void noSharedSecret() override
+    {
+        remote_.options_.notify(tr("Remote download needs the shared secret of your computers. Set it in Preferences, "
+                                   "Remote; nothing was sent."), true);
+    }
+    void remoteHostRemoved(const QString& serial) override
+    {
+        MainThread::run([serial] { NotificationCenter::defaultCenter().post(L(kRemoveDH), serial); });
+    }
 
-void LKCentralController::RemoteOwner::pauseTransfer(const TaskPtr& t)
-{
-    cc_->performInBackground([cc = cc_, t] { cc->bgPauseTask(t); });
-}
+private:
+    LKControllerRemote& remote_;
+    LKCentralController& cc_;
+};
 
-void LKCentralController::RemoteOwner::startTransfer(const TaskPtr& t)
+LKControllerRemote::LKControllerRemote(LKCentralController& controller, Options options)
+    : cc_(controller), options_(std::move(options)), owner_(std::make_unique<ProtocolOwner>(*this, controller))
 {
-    cc_->performInBackground([cc = cc_, t] { cc->bgStartTask(t); });
-}
-
-void LKCentralController::RemoteOwner::duplicateRequest(const QString& url)
-{
-    cc_->notify(tr("Duplicate Transfer: %1").arg(url.toHtmlEscaped()), true, QString());
-}
-
-void LKCentralController::RemoteOwner::remoteTransferCompleted(const QString& name)
-{
-    cc_->notify(tr("%1 Transfer Completed.").arg(name.toHtmlEscaped()), false, QString());
-}
-
-void LKCentralController::RemoteOwner::remoteTransferAdded(const QVariantMap& record, const QString& hostName)
-{
-    cc_->postMessage({{QStringLiteral("msg"), L(LKMessageChannel::msgRemoteTransferAdded)},
-                      {QStringLiteral("task"), record},
-                      {QStringLiteral("DHName"), hostName}},
-                     false);
-}
-
-void LKCentralController::RemoteOwner::remoteTransferUpdated(const QVariantMap& update)
-{
-    MainThread::run([update] { NotificationCenter::defaultCenter().post(L(kUpdateRemoteTransfer), update); });
-}
-
-void LKCentralController::RemoteOwner::remoteStatesChanged()
-{
-    cc_->performInBackground([cc = cc_] { cc->bgUpdateTopButtonsStatus(); });
-}
-
-std::shared_ptr<LKRemoteDownloadAgent> LKCentralController::RemoteOwner::agent()
-{
-    return cc_->remoteAgent();
-}
-
-void LKCentralController::RemoteOwner::noSharedSecret()
-{
-    cc_->notify(tr("Remote download needs the shared secret of your computers. Set it in Preferences, Remote; "
-                   "nothing was sent."), true, QString());
-}
-
-void LKCentralController::RemoteOwner::remoteHostRemoved(const QString& serial)
-{
-    MainThread::run([serial] { NotificationCenter::defaultCenter().post(L(kRemoveDH), serial); });
-}
-
-void LKCentralController::makeRemoteProtocol()
-{
-    remoteOwner_ = std::make_unique<RemoteOwner>(this);
     LKRemoteProtocol::Options o;
     o.remoteFolder = remoteFolder();
     o.serial = hostSerial();
     o.secret = [this] { return remoteSecret(); };
-    remote_ = std::make_unique<LKRemoteProtocol>(remoteOwner_.get(), o);
+    protocol_ = std::make_unique<LKRemoteProtocol>(owner_.get(), o);
+}
+
+LKControllerRemote::~LKControllerRemote()
+{
+    closeRemoteAgent();
 }
 
 // ---------------------------------------------------------------- the protocol's operations
 
-void LKCentralController::remoteHostDisconnected(const QString& serial) { remote_->remoteHostDisconnected(serial); }
-void LKCentralController::publishRemoteTransfersToCloud() { remote_->publishRemoteTransfersToCloud(); }
-void LKCentralController::remoteListingDone() { remote_->listingDone(); }
-void LKCentralController::loadLocalToRemoteTasks() { remote_->loadLocalToRemoteTasks(); }
-void LKCentralController::updateRemoteToLocalTasks() { remote_->updateRemoteToLocalTasks(); }
-void LKCentralController::saveRemoteToLocalTasks() { remote_->saveRemoteToLocalTasks(); }
-void LKCentralController::addRemoteTransferWithURL(const QString& url, const QString& host)
+void LKControllerRemote::remoteHostDisconnected(const QString& serial) { protocol_->remoteHostDisconnected(serial); }
+void LKControllerRemote::publishRemoteTransfersToCloud() { protocol_->publishRemoteTransfersToCloud(); }
+void LKControllerRemote::remoteListingDone() { protocol_->listingDone(); }
+void LKControllerRemote::loadLocalToRemoteTasks() { protocol_->loadLocalToRemoteTasks(); }
+void LKControllerRemote::updateRemoteToLocalTasks() { protocol_->updateRemoteToLocalTasks(); }
+void LKControllerRemote::saveRemoteToLocalTasks() { protocol_->saveRemoteToLocalTasks(); }
+void LKControllerRemote::addRemoteTransferWithURL(const QString& url, const QString& host)
 {
-    remote_->addRemoteTransferWithURL(url, host);
+    protocol_->addRemoteTransferWithURL(url, host);
 }
-void LKCentralController::bgAddRemoteTorrent(const QString& torrent, const QString& host)
+void LKControllerRemote::bgAddRemoteTorrent(const QString& torrent, const QString& host)
 {
-    remote_->bgAddRemoteTorrent(torrent, host);
+    protocol_->bgAddRemoteTorrent(torrent, host);
 }
-void LKCentralController::taskStatusChangedForRemote(const TaskPtr& task) { remote_->taskStatusChangedForRemote(task); }
-void LKCentralController::addExistingTaskToRemoteList(const TaskPtr& task) { remote_->addExistingTaskToRemoteList(task); }
-void LKCentralController::dropLocalToRemoteTask(const QString& url) { remote_->dropLocalToRemoteTask(url); }
-void LKCentralController::getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable)
+void LKControllerRemote::taskStatusChangedForRemote(const TaskPtr& task) { protocol_->taskStatusChangedForRemote(task); }
+void LKControllerRemote::addExistingTaskToRemoteList(const TaskPtr& task) { protocol_->addExistingTaskToRemoteList(task); }
+void LKControllerRemote::dropLocalToRemoteTask(const QString& url) { protocol_->dropLocalToRemoteTask(url); }
+void LKControllerRemote::getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable)
 {
-    remote_->getTopButtonStatesForRemoteTransfers(startable, pausable);
+    protocol_->getTopButtonStatesForRemoteTransfers(startable, pausable);
 }
-void LKCentralController::pauseStartAllRemoteTasks(bool start) { remote_->pauseStartAllRemoteTasks(start); }
-void LKCentralController::pauseStartRemoveRemoteTask(const QString& uiid, const QString& action)
+void LKControllerRemote::pauseStartAllRemoteTasks(bool start) { protocol_->pauseStartAllRemoteTasks(start); }
+void LKControllerRemote::pauseStartRemoveRemoteTask(const QString& uiid, const QString& action)
 {
-    remote_->pauseStartRemoveRemoteTask(uiid, action);
+    protocol_->pauseStartRemoveRemoteTask(uiid, action);
 }
-QString LKCentralController::getRemoteURL(const QString& digest) { return remote_->getRemoteURL(digest); }
-bool LKCentralController::remoteFinishedCountGreaterThanZero() { return remote_->remoteFinishedCountGreaterThanZero(); }
-QList<LKRemoteTask> LKCentralController::remoteRecords() { return remote_->remoteRecords(); }
-QList<LKRemoteTask> LKCentralController::hostedRecords() { return remote_->hostedRecords(); }
-QString LKCentralController::remoteHostName(const QString& serial) { return remote_->remoteHostName(serial); }
+bool LKControllerRemote::isHostedTransfer(const TaskPtr& task) { return protocol_->isHostedTransfer(task); }
+bool LKControllerRemote::hasRequests() { return protocol_->hasRequests(); }
+QString LKControllerRemote::getRemoteURL(const QString& digest) { return protocol_->getRemoteURL(digest); }
+bool LKControllerRemote::remoteFinishedCountGreaterThanZero() { return protocol_->remoteFinishedCountGreaterThanZero(); }
+QList<LKRemoteTask> LKControllerRemote::remoteRecords() { return protocol_->remoteRecords(); }
+QList<LKRemoteTask> LKControllerRemote::hostedRecords() { return protocol_->hostedRecords(); }
+QString LKControllerRemote::remoteHostName(const QString& serial) { return protocol_->remoteHostName(serial); }

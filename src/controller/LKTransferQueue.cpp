@@ -1,20 +1,20 @@
 // The controller's queue and commands: start, pause, resume, remove, open, download again, and the
 // top buttons' states.
-#include "controller/LKCentralController.h"
+#include "controller/LKTransferQueue.h"
 
+#include "controller/LKCentralController.h"
 #include "controller/LKCentralControllerSupport.h"
+#include "controller/LKControllerRemote.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKPathUtil.h"
-#include "core/LKCoreDataAgent.h"
 #include "core/LKSpeedGovernor.h"
 #include "core/LKTransferOperator.h"
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
-#include "remote/LKRemoteProtocol.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -24,14 +24,54 @@
 namespace K = LKDefaultsKey;
 using namespace LKControllerSupport;
 
+namespace {
+void postTaskMessage(const char* name, const TaskPtr& task, bool wait)
+{
+    QVariantMap m;
+    m.insert(QStringLiteral("msg"), QString::fromLatin1(name));
+    m.insert(QStringLiteral("task"), QVariant::fromValue(task));
+    LKMessageChannel::postMessageToMainThread(m, wait);
+}
+} // namespace
+
+LKTransferQueue::LKTransferQueue(LKCentralController& controller, Owner& owner) : cc_(controller), owner_(owner) {}
+
+// ---------------------------------------------------------------- the intake
+
+void LKTransferQueue::addNewTasksInOrder(const QVariant& argument)
+{
+    {
+        std::lock_guard g(intakeLock_);
+        intake_.push_back(argument);
+        if (intakeRunning_)
+            return;
+        intakeRunning_ = true;
+    }
+    cc_.performInBackground([this] {
+        for (;;) {
+            QVariant next;
+            {
+                std::lock_guard g(intakeLock_);
+                if (intake_.empty()) {
+                    intakeRunning_ = false;
+                    return;
+                }
+                next = std::move(intake_.front());
+                intake_.pop_front();
+            }
+            cc_.bgAddNewTasks(next);
+        }
+    });
+}
+
 // ---------------------------------------------------------------- queue and commands
 
-bool LKCentralController::checkConcurrentTask(const TaskPtr& task)
+bool LKTransferQueue::checkConcurrentTask(const TaskPtr& task)
 {
     const int limit = LKAppUtil::maxConcurrentTransfers();
-    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    std::lock_guard<std::recursive_mutex> g(owner_.listLock());
     int count = 0;
-    for (const TaskPtr& t : tasks_) {
+    for (const TaskPtr& t : owner_.listUnderLock()) {
         if (t == task || t->isDeleted())
             continue;
         const qint64 s = t->status();
@@ -43,12 +83,12 @@ bool LKCentralController::checkConcurrentTask(const TaskPtr& task)
     return false; // so a limit of 0 or below acts as 1
 }
 
-void LKCentralController::bgStartTask(const TaskPtr& task)
+void LKTransferQueue::bgStartTask(const TaskPtr& task)
 {
     if (!task || task->isDeleted())
         return;
     // The list lock spans the limit test and the start: two starts cannot both pass the test.
-    std::lock_guard<std::recursive_mutex> listLock(tasksLock_);
+    std::lock_guard<std::recursive_mutex> listLock(owner_.listLock());
     if (!task->isP2P() && task->status() == TaskStatusActive) {
         if (!task->shouldResumeAfterPause())
             return;
@@ -57,8 +97,7 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
     if (checkConcurrentTask(task)) {
         task->setStatus(TaskStatusInQueue);
         // Stored before it is shown: after a crash a queued transfer is still one to start.
-        if (cda_)
-            cda_->saveToPersistentStoreImmediately();
+        owner_.saveStoreNow();
         task->updateSizes(true);
         postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
         return;
@@ -69,7 +108,7 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
         if (s == TaskStatusInit || s == TaskStatusInQueue || isError(s))
             task->setStatus(TaskStatusPrepare);
         const QString uiid = task->uiid();
-        std::shared_ptr<LKTransferOperator> op = operatorFor(uiid);
+        std::shared_ptr<LKTransferOperator> op = cc_.operatorFor(uiid);
         if (op && (!op->isFinished() || op->isPausing())) {
             task->setStatus(TaskStatusActive);
             op->setResumeAfterPausing(true);
@@ -78,24 +117,23 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
         const qint64 s2 = task->status();
         if (s2 == TaskStatusPause || s2 == TaskStatusActiveAtLastQuit)
             task->setStatus(TaskStatusPrepare);
-        std::shared_ptr<LKTransferOperator> fresh = makeOperator(task);
+        std::shared_ptr<LKTransferOperator> fresh = owner_.makeOperator(task);
         if (!fresh)
             return;
         // The start is in the store before the transfer runs: a crash from now on finds it one
         // to resume, never one that was never started.
-        if (cda_)
-            cda_->saveToPersistentStoreImmediately();
-        setOperator(uiid, fresh);
+        owner_.saveStoreNow();
+        owner_.setOperator(uiid, fresh);
         fresh->start();
         adjustSpeedLimitConditionWithNewTaskStarted(true);
         return;
     }
 
-    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent();
     if (task->status() != TaskStatusActiveAtLastQuit) {
         if (!LKAppUtil::p2pIsOn()) {
             Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
-            startMLNETCore();
+            owner_.startCore();
             return;
         }
         if (agent && agent->mlnetConnected()) {
@@ -106,14 +144,14 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
                 }
             } else if (!agent->pauseOrResumeTask(task->p2pTaskHash(), true)) {
                 // the core lacks it (a restart may have lost it): handed again as it came
-                performInBackground([this, task] { handOverToCore(task); });
+                owner_.handOverToCore(task);
             }
             task->setRate(0);
             task->setStatus(TaskStatusActive);
             return;
         }
         task->setWillStartOnMlnetConnected(true);
-        startMLNETCore();
+        owner_.startCore();
         return;
     }
     if (agent && agent->mlnetConnected()) {
@@ -122,10 +160,10 @@ void LKCentralController::bgStartTask(const TaskPtr& task)
     }
     task->setWillStartOnMlnetConnected(true);
     if (!agent)
-        startMLNETCore();
+        owner_.startCore();
 }
 
-void LKCentralController::bgPauseTask(const TaskPtr& task)
+void LKTransferQueue::bgPauseTask(const TaskPtr& task)
 {
     if (!task || task->isDeleted())
         return;
@@ -134,7 +172,7 @@ void LKCentralController::bgPauseTask(const TaskPtr& task)
         return;
     task->setRate(0);
     if (!task->isP2P()) {
-        if (std::shared_ptr<LKTransferOperator> op = operatorFor(task->uiid())) {
+        if (std::shared_ptr<LKTransferOperator> op = cc_.operatorFor(task->uiid())) {
             if (s == TaskStatusActive || s == TaskStatusPrepare)
                 op->pauseTask();
         } else if (s == TaskStatusPrepare) {
@@ -146,18 +184,18 @@ void LKCentralController::bgPauseTask(const TaskPtr& task)
         return;
     }
     task->setWillStartOnMlnetConnected(false);
-    if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
+    if (std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent())
         agent->pauseOrResumeTask(task->p2pTaskHash(), false);
     task->setStatus(TaskStatusPause);
 }
 
-void LKCentralController::bgPauseAllTasks(const QStringList& onlyUiids)
+void LKTransferQueue::bgPauseAllTasks(const QStringList& onlyUiids)
 {
     // No controller lock is held here: a pause waits for the transfer's workers, whose status
     // changes take the list lock. The blocked queue keeps the freed slots from filling meanwhile.
     dontContinueQueue_ = true;
     consoleLog(QStringLiteral("sync dont continue queue: %1").arg(1));
-    for (const TaskPtr& t : taskListCopy()) {
+    for (const TaskPtr& t : cc_.taskListCopy()) {
         const qint64 s = t->status();
         if (t->isDeleted() || (!onlyUiids.isEmpty() && !onlyUiids.contains(t->uiid())))
             continue;
@@ -165,18 +203,18 @@ void LKCentralController::bgPauseAllTasks(const QStringList& onlyUiids)
             bgPauseTask(t);
     }
     // The queue opens again after the reactions to these pauses, which are queued before.
-    react([this] {
-        if (!terminated_)
+    owner_.react([this] {
+        if (!owner_.terminated())
             dontContinueQueue_ = false;
         bgUpdateTopButtonsStatus();
     });
 }
 
-void LKCentralController::bgResumeAllTasks(const QStringList& onlyUiids)
+void LKTransferQueue::bgResumeAllTasks(const QStringList& onlyUiids)
 {
     int httpStarted = 0;
     const bool p2pOn = LKAppUtil::p2pIsOn();
-    for (const TaskPtr& t : taskListCopy()) {
+    for (const TaskPtr& t : cc_.taskListCopy()) {
         const qint64 s = t->status();
         if (t->isDeleted() || (!onlyUiids.isEmpty() && !onlyUiids.contains(t->uiid())))
             continue;
@@ -196,19 +234,19 @@ void LKCentralController::bgResumeAllTasks(const QStringList& onlyUiids)
     bgUpdateTopButtonsStatus();
 }
 
-void LKCentralController::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
+void LKTransferQueue::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
 {
     if (!task || task->isDeleted())
         return;
     const qint64 s0 = task->status();
     if (s0 == TaskStatusActive || s0 == TaskStatusPrepare)
         removeData = false; // a running transfer's data never goes to the Trash
-    unObserveATask(task);
+    cc_.unObserveATask(task);
     if (task->isRemote()) {
-        dropLocalToRemoteTask(task->urlString());
-        publishRemoteTransfersToCloud();
+        cc_.remote().dropLocalToRemoteTask(task->urlString());
+        cc_.remote().publishRemoteTransfersToCloud();
     }
-    sg_->endTask(task);
+    cc_.speedGovernor()->endTask(task);
 
     QString path = task->fullPath();
     const QString hash = task->p2pTaskHash();
@@ -216,7 +254,7 @@ void LKCentralController::bgRemoveTask(const TaskPtr& task, bool removeData, int
     const bool bt = task->isTorrent();
     auto continueAfter = [&] {
         bgUpdateTopButtonsStatus();
-        if (!taskListCopy().empty())
+        if (!cc_.taskListCopy().empty())
             continueWaitingQueue(allowContinueQueue);
     };
 
@@ -224,57 +262,57 @@ void LKCentralController::bgRemoveTask(const TaskPtr& task, bool removeData, int
         if (!QFileInfo::exists(path))
             path = Defaults::standard().stringForKey(K::P2PDownloadPath) + QLatin1Char('/') + LKPathUtil::safeFileName(task->name());
     } else {
-        std::shared_ptr<LKTransferOperator> op = operatorFor(task->uiid());
+        std::shared_ptr<LKTransferOperator> op = cc_.operatorFor(task->uiid());
         if (op && op->isPausing()) {
-            removeFromList(task);
+            owner_.removeFromList(task);
             op->removeTask();
-            dropOperator(task->uiid());
+            owner_.dropOperator(task->uiid());
             continueAfter();
             return;
         }
         if (op) {
             if (status == TaskStatusActive || status == TaskStatusPrepare)
                 op->removeTask();
-            dropOperator(task->uiid());
+            owner_.dropOperator(task->uiid());
         } else if (!task->name().isEmpty()) {
-            deletePath(task, tempPathOf(task));
+            owner_.deletePath(task, tempPathOf(task));
         }
     }
-    if (!task->name().isEmpty() && !isSpecialLink(task->urlString()) && !bgTrashTaskPath(task, path, removeData)) {
+    if (!task->name().isEmpty() && !LKCentralController::isSpecialLink(task->urlString()) && !owner_.trashTaskPath(task, path, removeData)) {
         // The data stays where it is, and so does its record: the user decides what comes next.
-        observeATask(task);
+        cc_.observeATask(task);
         postTaskMessage(LKMessageChannel::msgTransferAdded, task, false);
-        notify(tr("\"%1\" could not be moved to the Trash; the transfer stays in the list.").arg(task->name()), true, QString());
+        owner_.notify(tr("\"%1\" could not be moved to the Trash; the transfer stays in the list.").arg(task->name()), true);
         continueAfter();
         return;
     }
 
-    removeFromList(task);
+    owner_.removeFromList(task);
 
     const bool trashOnRemove = Defaults::standard().boolForKey(K::TrashFileOnRemove);
     if (!(status == TaskStatusFinished && !trashOnRemove)) {
-        if (std::shared_ptr<LKP2PAgent> agent = p2pAgent(); agent && task->isP2P())
+        if (std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent(); agent && task->isP2P())
             agent->removeTask(hash);
         if (status != TaskStatusFinished && bt) {
-            const QString torrent = torrentPathByHash(hash);
+            const QString torrent = owner_.torrentPathByHash(hash);
             if (!torrent.isEmpty())
                 QFile::remove(torrent);
         }
     }
     if (bt)
-        QFile::remove(ownTorrentPath(hash));
+        QFile::remove(owner_.ownTorrentPath(hash));
     continueAfter();
 }
 
-void LKCentralController::bgRemoveAll(bool onlyFinished)
+void LKTransferQueue::bgRemoveAll(bool onlyFinished)
 {
     const bool removeData = Defaults::standard().boolForKey(K::TrashFileOnRemove);
     removeAllWithData(onlyFinished, removeData);
 }
 
-void LKCentralController::removeAllWithData(bool onlyFinished, bool removeData)
+void LKTransferQueue::removeAllWithData(bool onlyFinished, bool removeData)
 {
-    const std::vector<TaskPtr> list = taskListCopy();
+    const std::vector<TaskPtr> list = cc_.taskListCopy();
     QStringList removed;
     removalsBatched = true;
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -282,31 +320,30 @@ void LKCentralController::removeAllWithData(bool onlyFinished, bool removeData)
         if (t->isDeleted() || (onlyFinished && t->status() != TaskStatusFinished))
             continue;
         bgRemoveTask(t, removeData, 0);
-        if (t->isDeleted() || !taskWithUiid(t->uiid()))
+        if (t->isDeleted() || !cc_.taskWithUiid(t->uiid()))
             removed << t->uiid();
     }
     removalsBatched = false;
-    if (cda_)
-        cda_->saveToPersistentStoreImmediately();
+    owner_.saveStoreNow();
     QVariantMap m;
     m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRemoveAllFinishedWithResult));
     m.insert(QStringLiteral("removeAllResult"), removed.join(QLatin1Char(':')));
-    postMessage(m, false);
+    LKMessageChannel::postMessageToMainThread(m, false);
 }
 
-void LKCentralController::clearAllAfterConfirmation()
+void LKTransferQueue::clearAllAfterConfirmation()
 {
-    if (taskListCopy().empty())
+    if (cc_.taskListCopy().empty())
         return;
     // Any web page can open this link: the user decides, and the files always stay.
-    const bool yes = confirm(tr("Remove every transfer from the list?"),
+    const bool yes = owner_.confirm(tr("Remove every transfer from the list?"),
                              tr("A web page asked Larkspan to clear its list. Downloaded files are kept."),
                              tr("Remove All"), tr("Cancel"));
     if (yes)
         removeAllWithData(false, false);
 }
 
-void LKCentralController::bgRenameTask(const TaskPtr& task, const QString& newName)
+void LKTransferQueue::bgRenameTask(const TaskPtr& task, const QString& newName)
 {
     if (!task || task->isDeleted())
         return;
@@ -321,20 +358,19 @@ void LKCentralController::bgRenameTask(const TaskPtr& task, const QString& newNa
     // is announced.
     const qint64 s = task->status();
     if (s == TaskStatusFinished) {
-        renameFinishedTransfer(task, oldName, clean);
+        owner_.renameFinishedTransfer(task, oldName, clean);
     } else if (!task->isP2P()) {
-        renameUnfinishedTransfer(task, oldName, clean);
+        owner_.renameUnfinishedTransfer(task, oldName, clean);
     } else if (s == TaskStatusActive) {
-        if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
+        if (std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent())
             agent->renameTask(task->p2pTaskHash(), task->name());
     }
     // The name the files carry now is stored before it is shown or anything else follows.
-    if (cda_)
-        cda_->saveToPersistentStoreImmediately();
-    react([this, task] { handleNameChange(task); });
+    owner_.saveStoreNow();
+    owner_.nameChanged(task);
 }
 
-void LKCentralController::bgOpenTask(const TaskPtr& task, int mode)
+void LKTransferQueue::bgOpenTask(const TaskPtr& task, int mode)
 {
     if (!task || task->isDeleted())
         return;
@@ -345,7 +381,7 @@ void LKCentralController::bgOpenTask(const TaskPtr& task, int mode)
         if (isError(s))
             return;
         if (task->isP2P()) {
-            openPath(p2pFolder);
+            owner_.openPath(p2pFolder);
             return;
         }
         QString path = task->fullPath();
@@ -356,11 +392,11 @@ void LKCentralController::bgOpenTask(const TaskPtr& task, int mode)
             if (fi.isDir())
                 openDocument(path);
             else
-                revealPath(path);
+                owner_.revealPath(path);
             return;
         }
         const QString first = d.stringForKey(K::HttpDownloadPath);
-        openPath(!first.isEmpty() && QFileInfo(first).isDir() ? first : d.stringForKey(K::HttpDownloadPath2));
+        owner_.openPath(!first.isEmpty() && QFileInfo(first).isDir() ? first : d.stringForKey(K::HttpDownloadPath2));
         return;
     }
     QString path = task->fullPath();
@@ -371,19 +407,19 @@ void LKCentralController::bgOpenTask(const TaskPtr& task, int mode)
         return;
     }
     if ((d.boolForKey(K::OpenInFinder) && mode == OpenModeDefault) || mode == OpenModeReveal)
-        revealPath(path);
+        owner_.revealPath(path);
     else
         openDocument(path);
 }
 
-void LKCentralController::openDocument(const QString& path)
+void LKTransferQueue::openDocument(const QString& path)
 {
     QString p = path;
     p.remove(QStringLiteral("file://localhost"));
-    openPath(p);
+    owner_.openPath(p);
 }
 
-void LKCentralController::bgRedownloadTask(const TaskPtr& task)
+void LKTransferQueue::bgRedownloadTask(const TaskPtr& task)
 {
     if (!task || task->isDeleted())
         return;
@@ -394,35 +430,35 @@ void LKCentralController::bgRedownloadTask(const TaskPtr& task)
         if (task->isEd2k() || link.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix)))
             source = link;
         else
-            source = torrentPathByHash(task->p2pTaskHash());
+            source = owner_.torrentPathByHash(task->p2pTaskHash());
         if (source.isEmpty()) {
-            notify(tr("Can't find original torrent seed file. Unable to redownload."), false, QString());
+            owner_.notify(tr("Can't find original torrent seed file. Unable to redownload."), false);
             return;
         }
         if (!task->name().isEmpty())
-            trashOldData(task, task->fullPath());
+            owner_.trashOldData(task, task->fullPath());
         if (!source.startsWith(LKPathUtil::applicationSupportDirectory()))
-            if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
+            if (std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent())
                 agent->removeTask(task->p2pTaskHash());
-        unObserveATask(task);
+        cc_.unObserveATask(task);
         const RefTime created = task->createdOn();
-        removeFromList(task);
-        addTaskWithStringUrl(source, created);
+        owner_.removeFromList(task);
+        cc_.addTaskWithStringUrl(source, created);
         return;
     }
     task->setDownloaded(0);
     task->setStatus(TaskStatusInit);
     task->setFilesize(-2);
     if (!task->name().isEmpty())
-        trashOldData(task, task->fullPath());
+        owner_.trashOldData(task, task->fullPath());
     bgStartTask(task);
 }
 
-QList<bool> LKCentralController::topButtonStates()
+QList<bool> LKTransferQueue::topButtonStates()
 {
     const bool p2pOn = LKAppUtil::p2pIsOn();
     bool resumable = false, pausable = false, anyRunning = false, allPaused = true;
-    for (const TaskPtr& t : taskListCopy()) {
+    for (const TaskPtr& t : cc_.taskListCopy()) {
         if (t->isDeleted() || (t->isP2P() && !p2pOn))
             continue;
         const qint64 s = t->status();
@@ -437,11 +473,11 @@ QList<bool> LKCentralController::topButtonStates()
         }
     }
     bool remoteStart = false, remotePause = false;
-    getTopButtonStatesForRemoteTransfers(&remoteStart, &remotePause);
+    cc_.remote().getTopButtonStatesForRemoteTransfers(&remoteStart, &remotePause);
     return {resumable, pausable, anyRunning, allPaused, remoteStart, remotePause};
 }
 
-void LKCentralController::bgUpdateTopButtonsStatus()
+void LKTransferQueue::bgUpdateTopButtonsStatus()
 {
     QVariantList states;
     for (bool b : topButtonStates())
@@ -449,19 +485,22 @@ void LKCentralController::bgUpdateTopButtonsStatus()
     QVariantMap m;
     m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgUpdateTopButtonStatuses));
     m.insert(QStringLiteral("newStatuses"), states);
-    postMessage(m, false);
+    LKMessageChannel::postMessageToMainThread(m, false);
 }
 
-void LKCentralController::continueWaitingQueue(int n)
+void LKTransferQueue::continueWaitingQueue(int n)
 {
     consoleLog(QStringLiteral("sync dont continue queue2: %1").arg(dontContinueQueue_ ? 1 : 0));
     if (dontContinueQueue_ || n < 1)
         return;
     for (int i = 0; i < n; ++i) {
-        // Finding the next one and starting it are one step under the list lock.
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        // Finding the next one and starting it are one step under the list lock. The quit blocks
+        // the queue under that lock, so a pass that was under way when it came starts nothing more.
+        std::lock_guard<std::recursive_mutex> g(owner_.listLock());
+        if (dontContinueQueue_)
+            return;
         TaskPtr next;
-        for (const TaskPtr& t : tasks_) {
+        for (const TaskPtr& t : owner_.listUnderLock()) {
             if (t->isDeleted() || t->status() != TaskStatusInQueue)
                 continue;
             if (!next || t->createdOn() < next->createdOn())
@@ -472,31 +511,31 @@ void LKCentralController::continueWaitingQueue(int n)
     }
 }
 
-void LKCentralController::adjustSpeedLimitConditionWithNewTaskStarted(bool started)
+void LKTransferQueue::adjustSpeedLimitConditionWithNewTaskStarted(bool started)
 {
-    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent();
     const qint64 s = LKAppUtil::overallDownloadLimitKbps();
     if (!s || !agent)
         return;
     if (started)
         agent->setRateLimitKbps(s / 2, false);
-    else if (sg_->runningHttpTasksCount() <= 1)
+    else if (cc_.speedGovernor()->runningHttpTasksCount() <= 1)
         agent->setRateLimitKbps(s, false);
 }
 
-bool LKCentralController::finishedCountGreaterThanZero(bool remote)
+bool LKTransferQueue::finishedCountGreaterThanZero(bool remote)
 {
     if (remote)
-        return remoteFinishedCountGreaterThanZero();
-    for (const TaskPtr& t : taskListCopy())
+        return cc_.remote().remoteFinishedCountGreaterThanZero();
+    for (const TaskPtr& t : cc_.taskListCopy())
         if (!t->isDeleted() && t->status() == TaskStatusFinished)
             return true;
     return false;
 }
 
-bool LKCentralController::transferCountGreaterThanZero(bool remote)
+bool LKTransferQueue::transferCountGreaterThanZero(bool remote)
 {
     if (remote)
-        return remote_->hasRequests();
-    return !taskListCopy().empty();
+        return cc_.remote().hasRequests();
+    return !cc_.taskListCopy().empty();
 }
