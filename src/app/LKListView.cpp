@@ -144,6 +144,9 @@ void LKListView::queue(const QString& onceKey, const QString& script)
         queued_.erase(std::remove_if(queued_.begin(), queued_.end(), [&](const Queued& q) { return q.onceKey == onceKey; }),
                       queued_.end());
     queued_.push_back({onceKey, script, QString(), {}, {}});
+    // This script's text is fixed now: an item refreshed after it has to be refreshed after it
+    // again, or the page would end with what the script says of the item.
+    waitingItems_.clear();
     startFlushTimer();
 }
 

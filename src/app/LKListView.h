@@ -80,8 +80,8 @@ public:
     // A refresh of items whose text is made as it goes to the page, from their state then, by
     // build (one call for all of them): in a burst each transfer changes several times a tick.
     // A request for an item already waiting in a refresh of the same kind adds nothing, as that
-    // one will show its newest state; another item joins the last thing queued when that is a
-    // refresh of the same kind, else it goes at the end.
+    // one will show its newest state, unless another script was queued since; another item joins
+    // the last thing queued when that is a refresh of the same kind, else it goes at the end.
     using ItemsScript = std::function<QString(const QVariantList& items)>;
     void refreshItem(const QString& kind, const QString& id, const QVariant& item, const ItemsScript& build);
     // What waits goes to the page now.

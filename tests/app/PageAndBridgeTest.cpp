@@ -1,6 +1,7 @@
 // The stored pages, the bridge object and the page hosting rules.
 #include "WindowFixture.h"
 
+#include "LKPageCall.h"
 #include "LKWebViewCommandReceiver.h"
 #include "platform/RefTime.h"
 
@@ -198,4 +199,28 @@ TEST_F(WindowTest, PageCallsOfOneTickKeepTheirOrderAndTheirOwnErrors)
     ASSERT_TRUE(waitUntil([&] { return view->listPage()->consoleErrors().size() > errorsBefore; }));
     EXPECT_TRUE(view->listPage()->consoleErrors().last().contains(QLatin1String("noSuchPageFunction")))
         << view->listPage()->consoleErrors().last().toStdString();
+}
+
+// An item's refresh is made from its state when it goes to the page, so one asked for twice in a
+// tick goes once. But a call queued between the two has its text already (a progress bar's
+// fill, say): the item is refreshed after it again, or the page ends with that call's state.
+TEST_F(WindowTest, AnItemRefreshedAgainAfterAnotherCallIsRefreshedAfterIt)
+{
+    openWindow();
+    LKListView* view = window->webview();
+    js(QStringLiteral("window.__log=[];window.note=function(x){__log.push(x);};"));
+    QString state = QStringLiteral("running");
+    const LKListView::ItemsScript build = [&state](const QVariantList& items) {
+        QStringList ids;
+        for (const QVariant& v : items)
+            ids << v.toString();
+        return LKPageCall::callText(QStringLiteral("note"), QJsonArray{ids.join(QLatin1Char('+')) + QLatin1Char(' ') + state});
+    };
+    view->refreshItem(QStringLiteral("kind"), QStringLiteral("x"), QStringLiteral("x"), build);
+    view->refreshItem(QStringLiteral("kind"), QStringLiteral("x"), QStringLiteral("x"), build);
+    view->call(QStringLiteral("note"), QJsonArray{QStringLiteral("x at 80%")});
+    state = QStringLiteral("finished");
+    view->refreshItem(QStringLiteral("kind"), QStringLiteral("x"), QStringLiteral("x"), build);
+    view->refreshItem(QStringLiteral("kind"), QStringLiteral("y"), QStringLiteral("y"), build);
+    EXPECT_EQ(js(QStringLiteral("__log.join(',')")).toString(), QStringLiteral("x finished,x at 80%,x+y finished"));
 }

@@ -2114,14 +2114,16 @@ def scenario_failed_download_cause(d):
     d.screenshot("failed")
 
 
-def row_bands(d, main, colour):
+def row_bands(d, main, colour, margin=False):
     """The item rows of the list that show a colour (ITEM_ROW, or the selection's), as screen
-    (top, bottom) pairs from the top."""
+    (top, bottom) pairs from the top. Read across the middle, or down the list's left margin,
+    where no progress bar or text parts a row."""
     x, y, w, h = d.geometry(main)
     img = d.screenshot()
+    left, width = (x + 67, 8) if margin else (x + w // 2, 40)
     bands, top = [], None
     for r in range(y + 60, y + h - 30):
-        hit = img.count(colour, (x + w // 2, r, 40, 1), 3) >= 38
+        hit = img.count(colour, (left, r, width, 1), 3) >= width - 2
         if hit and top is None:
             top = r
         elif not hit and top is not None:
@@ -2136,6 +2138,12 @@ def item_rows(d, main, colour):
 
 def selected_rows(d, main):
     return item_rows(d, main, SELECTED)
+
+
+def list_rows(d, main):
+    """The item rows on the screen from the top, each (top, bottom, selected)."""
+    return sorted([(t, b, False) for t, b in row_bands(d, main, ITEM_ROW, True)] +
+                  [(t, b, True) for t, b in row_bands(d, main, SELECTED, True)])
 
 
 def scenario_list_keys(d):
@@ -2170,6 +2178,8 @@ def scenario_list_keys(d):
     wait_until(lambda: os.path.join(d.downloads, "one.bin") in open(opened).read(), 20, "one.bin opened by Return")
     # a double-click opens a finished file too
     os.remove(opened)
+    # the row aimed at is the one on the screen: the selection drawn where the keys put it
+    wait_until(lambda: [r[2] for r in list_rows(d, main)] == [False, True], 20, "the second item alone selected")
     top, bottom = row_bands(d, main, ITEM_ROW)[0]
     d.run(["xdotool", "mousemove", str(x + w - 200), str((top + bottom) // 2), "click", "--repeat", "2", "1"], check=True)
     wait_until(lambda: os.path.exists(opened) and os.path.join(d.downloads, "two.bin") in open(opened).read(), 20,
@@ -2187,7 +2197,11 @@ def scenario_list_keys(d):
     d.hand_over(base + "/slow.bin")
     wait_status(d, "slow.bin", ACTIVE, 60)
     d.activate(main)
+    # as a person would, with the pointer off the list and the new item seen before the keys
+    d.run(["xdotool", "mousemove", str(x + 10), str(y + h // 2)], check=True)
+    wait_until(lambda: len(list_rows(d, main)) == 3, 20, "the new item on the screen")
     d.key(main, "Up", "Up", "Up")  # the newest, at the top
+    wait_until(lambda: [r[2] for r in list_rows(d, main)] == [True, False, False], 20, "the newest item alone selected")
     d.key(main, "Delete")
     question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the removal question")[0]
     d.screenshot("question")
