@@ -1074,7 +1074,8 @@ def scenario_narrow_window_keeps_texts_apart(d):
     d.hand_over(base + "/running.bin")
     wait_status(d, "running.bin", ACTIVE, 60)
     for width in (520, 360, 180):
-        d.run(["xdotool", "windowsize", "--sync", str(main), str(width), "480"], check=True)
+        # a busy machine's web engine can take its time over each new width
+        d.run(["xdotool", "windowsize", "--sync", str(main), str(width), "480"], timeout=60, check=True)
         widths = []
         wait_until(lambda: widths.append(page.evaluate("larkspan.html", "document.documentElement.clientWidth"))
                    or (len(widths) > 3 and widths[-1] == widths[-2] == widths[-3]), 20, "the page to settle")

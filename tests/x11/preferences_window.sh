@@ -19,8 +19,9 @@ status_of() { sqlite3 "$root/data/Larkspan/tasks.sqlite" "select status from Tas
 mkdir -p "$root/new folder"
 echo "MaxConcurrentTasks=5" >> "$root/config/Larkspan/Larkspan.conf"
 
-# two files from a slow server (about 80 kB/s), so that the first still runs when the second comes
-head -c 400000 /dev/urandom > "$root/www/a.bin"
+# two files from a slow server (about 80 kB/s), so that the first still runs when the second comes,
+# however long a busy machine takes to bring up the second new-transfer window
+head -c 1600000 /dev/urandom > "$root/www/a.bin"
 head -c 400000 /dev/urandom > "$root/www/b.bin"
 python3 - "$root/www" "$root/port" >"$root/http.log" 2>&1 <<'PY' &
 import http.server, os, sys, time
