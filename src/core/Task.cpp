@@ -295,6 +295,12 @@ LK_TASK_GETTER(qint64, objectId, objectId_)
 LK_TASK_GETTER(bool, isDeleted, deleted_)
 #undef LK_TASK_GETTER
 
+Task::ListState Task::listState() const
+{
+    std::lock_guard lock(mutex_);
+    return ListState{deleted_, type_, status_, createdOn_};
+}
+
 void Task::setUrlString(const QString& v) { setStored(&Task::urlString_, v, kUrlString); }
 void Task::setRedirectedTrueUrl(const QString& v) { setStored(&Task::redirectedTrueUrl_, v, kRedirectedTrueUrl); }
 // Every name a record gets (from its link, a server, the P2P core, a rename) is what the list,
