@@ -82,9 +82,13 @@ LKMainWindowAdapter::~LKMainWindowAdapter()
 
 bool LKMainWindowAdapter::sleepPreventionNeeded(const std::vector<TaskPtr>& tasks)
 {
-    for (const TaskPtr& t : tasks)
-        if (t && !t->isDeleted() && t->status() == TaskStatusActive)
+    for (const TaskPtr& t : tasks) {
+        if (!t)
+            continue;
+        const Task::ListState state = t->listState();
+        if (!state.deleted && state.status == TaskStatusActive)
             return true;
+    }
     return LKAppUtil::isRemoteSleepEnabled()
         && !Defaults::standard().stringForKey(QLatin1String(LKDefaultsKey::RemoteDownloadSP)).isEmpty();
 }

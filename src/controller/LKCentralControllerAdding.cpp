@@ -23,7 +23,9 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
+#include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace K = LKDefaultsKey;
@@ -35,9 +37,19 @@ namespace {
 QString nameFreeAmongTransfers(const std::vector<TaskPtr>& tasks, const TaskPtr& task)
 {
     const QString wanted = task->name();
+    const QString folder = task->path();
+    auto competes = [&](const TaskPtr& t) {
+        if (t == task)
+            return false;
+        const Task::ListState state = t->listState();
+        return !state.deleted && !state.isP2P() && state.status != TaskStatusFinished && t->path() == folder;
+    };
+    // Most names are free: the others' names are gathered only when the wanted one is taken.
+    if (std::none_of(tasks.begin(), tasks.end(), [&](const TaskPtr& t) { return t->name() == wanted && competes(t); }))
+        return wanted;
     QSet<QString> taken;
     for (const TaskPtr& t : tasks)
-        if (t != task && !t->isDeleted() && !t->isP2P() && t->status() != TaskStatusFinished && t->path() == task->path())
+        if (competes(t))
             taken.insert(t->name());
     QString name = wanted;
     for (qint64 n = 2; taken.contains(name) && n < 10000; ++n)
@@ -55,6 +67,10 @@ thread_local std::optional<RefTime> t_batchCreationTime;
 // What follows the save for each transfer of that batch: the store is saved once for the whole
 // batch, and only then is any of them shown, started or queued.
 thread_local std::vector<std::function<void()>>* t_batchAfterSave = nullptr;
+// While that batch is shown and started: the top buttons are refreshed once after it, not after
+// each of its transfers.
+thread_local bool t_batchShowing = false;
+thread_local bool t_batchButtonsWanted = false;
 } // namespace
 
 void LKCentralController::bgAddNewTasks(const QVariant& argument)
@@ -113,8 +129,15 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
         return;
     if (store_)
         store_->saveToPersistentStoreImmediately();
-    for (const std::function<void()>& next : afterSave)
-        next();
+    {
+        t_batchShowing = true;
+        t_batchButtonsWanted = false;
+        const auto endOfShowing = qScopeGuard([] { t_batchShowing = false; });
+        for (const std::function<void()>& next : afterSave)
+            next();
+    }
+    if (std::exchange(t_batchButtonsWanted, false))
+        queue_->bgUpdateTopButtonsStatus();
 }
 
 
@@ -288,7 +311,10 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
         postTaskMessage(LKMessageChannel::msgTransferAdded, task, false);
         if ((!manual && !later) || isSpecialLink(task->urlString()))
             queue_->bgStartTask(task);
-        queue_->bgUpdateTopButtonsStatus();
+        if (t_batchShowing)
+            t_batchButtonsWanted = true;
+        else
+            queue_->bgUpdateTopButtonsStatus();
         return;
     }
 

@@ -72,9 +72,12 @@ bool LKTransferQueue::checkConcurrentTask(const TaskPtr& task)
     std::lock_guard<std::recursive_mutex> g(owner_.listLock());
     int count = 0;
     for (const TaskPtr& t : owner_.listUnderLock()) {
-        if (t == task || t->isDeleted())
+        if (t == task)
             continue;
-        const qint64 s = t->status();
+        const Task::ListState state = t->listState();
+        if (state.deleted)
+            continue;
+        const qint64 s = state.status;
         if (s == TaskStatusActive || s == TaskStatusPrepare) {
             if (++count >= limit)
                 return true;
@@ -458,18 +461,25 @@ QList<bool> LKTransferQueue::topButtonStates()
 {
     const bool p2pOn = LKAppUtil::p2pIsOn();
     bool resumable = false, pausable = false, anyRunning = false, allPaused = true;
-    for (const TaskPtr& t : cc_.taskListCopy()) {
-        if (t->isDeleted() || (t->isP2P() && !p2pOn))
-            continue;
-        const qint64 s = t->status();
-        if (s == TaskStatusInit || s == TaskStatusPause || isError(s))
-            resumable = true;
-        if (s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusInQueue || s == TaskStatusActiveAtLastQuit)
-            pausable = true;
-        if (s == TaskStatusActive || s == TaskStatusPause || s == TaskStatusPrepare || s == TaskStatusActiveAtLastQuit) {
-            anyRunning = true;
-            if (s != TaskStatusPause)
-                allPaused = false;
+    {
+        // Asked at every status change: a walk over the list as it stands, without a copy of it.
+        std::lock_guard<std::recursive_mutex> g(owner_.listLock());
+        for (const TaskPtr& t : owner_.listUnderLock()) {
+            const Task::ListState state = t->listState();
+            if (state.deleted || (state.isP2P() && !p2pOn))
+                continue;
+            const qint64 s = state.status;
+            if (s == TaskStatusInit || s == TaskStatusPause || isError(s))
+                resumable = true;
+            if (s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusInQueue || s == TaskStatusActiveAtLastQuit)
+                pausable = true;
+            if (s == TaskStatusActive || s == TaskStatusPause || s == TaskStatusPrepare || s == TaskStatusActiveAtLastQuit) {
+                anyRunning = true;
+                if (s != TaskStatusPause)
+                    allPaused = false;
+            }
+            if (resumable && pausable && !allPaused)
+                break; // nothing further can change the answer
         }
     }
     bool remoteStart = false, remotePause = false;
@@ -499,15 +509,19 @@ void LKTransferQueue::continueWaitingQueue(int n)
         std::lock_guard<std::recursive_mutex> g(owner_.listLock());
         if (dontContinueQueue_)
             return;
-        TaskPtr next;
+        const TaskPtr* next = nullptr;
+        RefTime nextCreatedOn = 0;
         for (const TaskPtr& t : owner_.listUnderLock()) {
-            if (t->isDeleted() || t->status() != TaskStatusInQueue)
+            const Task::ListState state = t->listState();
+            if (state.deleted || state.status != TaskStatusInQueue)
                 continue;
-            if (!next || t->createdOn() < next->createdOn())
-                next = t;
+            if (!next || state.createdOn < nextCreatedOn) {
+                next = &t;
+                nextCreatedOn = state.createdOn;
+            }
         }
         if (next)
-            bgStartTask(next);
+            bgStartTask(TaskPtr(*next)); // a copy: the start may change the list
     }
 }
 

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
+#include <type_traits>
 
 namespace {
 QString tr(const char* text)
@@ -242,7 +243,14 @@ void Task::setStored(T Task::*field, const T& value, const char* key, bool)
     }
     changed();
     const QLatin1String k(key);
-    if (k == QLatin1String(kStatus) || k == QLatin1String(kName))
+    bool iconMayChange = k == QLatin1String(kName);
+    if constexpr (std::is_same_v<T, qint64>) {
+        // Of the status, the icon knows only whether it is a failure: the other changes of a
+        // transfer's life keep the icon it has.
+        if (k == QLatin1String(kStatus))
+            iconMayChange = (old >= TaskStatusError) != (value >= TaskStatusError);
+    }
+    if (iconMayChange)
         refreshIcon();
     didChangeValueForKey(k, QVariant::fromValue(old), QVariant::fromValue(value));
 }
@@ -294,6 +302,12 @@ LK_TASK_GETTER(bool, madeInThisRun, madeInThisRun_)
 LK_TASK_GETTER(qint64, objectId, objectId_)
 LK_TASK_GETTER(bool, isDeleted, deleted_)
 #undef LK_TASK_GETTER
+
+Task::ListState Task::listState() const
+{
+    std::lock_guard lock(mutex_);
+    return ListState{deleted_, type_, status_, createdOn_};
+}
 
 void Task::setUrlString(const QString& v) { setStored(&Task::urlString_, v, kUrlString); }
 void Task::setRedirectedTrueUrl(const QString& v) { setStored(&Task::redirectedTrueUrl_, v, kRedirectedTrueUrl); }

@@ -153,6 +153,17 @@ public:
     bool isDeleted() const;
     void markDeleted();
 
+    // What the walks over the whole list (the queue's next start, the concurrency limit, the top
+    // buttons) read of each record, under one lock: they run at every status change of a burst.
+    struct ListState {
+        bool deleted;
+        TaskType type;
+        qint64 status;
+        RefTime createdOn;
+        bool isP2P() const { return type == TaskTypeEd2k || type == TaskTypeBt; }
+    };
+    ListState listState() const;
+
 private:
     explicit Task(LKManagedObjectContext* context);
     template <typename T>

@@ -275,6 +275,37 @@ TEST(Task, IconChangePostsTheUiidOnTheMainThread)
     EXPECT_EQ(posted, QStringList{t->uiid()});
 }
 
+TEST(Task, IconFollowsFailuresAcrossTheStatusLife)
+{
+    // Each step: the status set, whether the caution icon shows after it, whether the change of
+    // icon is posted.
+    const struct {
+        qint64 status;
+        bool caution;
+        bool posted;
+    } steps[] = {
+        {TaskStatusInQueue, false, false}, {TaskStatusPrepare, false, false}, {TaskStatusActive, false, false},
+        {TaskStatusError, true, true},     {TaskStatusHTTPLoginNeeded, true, false}, {TaskStatusInit, false, true},
+        {TaskStatusActive, false, false},  {TaskStatusFinished, false, false},
+    };
+    TaskPtr t = make("http://example.com/a.zip");
+    const QString normal = t->iconPath();
+    ASSERT_FALSE(normal.isEmpty());
+    QStringList posted;
+    NotificationRegistration reg(Task::kUpdateIconNotification, [&](const Notification& n) { posted << n.object.toString(); });
+    QCoreApplication::processEvents();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.status);
+        posted.clear();
+        t->setStatus(step.status);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(t->iconPath().contains("/LKCaution"), step.caution);
+        if (!step.caution)
+            EXPECT_EQ(t->iconPath(), normal);
+        EXPECT_EQ(posted, step.posted ? QStringList{t->uiid()} : QStringList());
+    }
+}
+
 TEST(Task, DeletedRecordAnswersEmptyAndTellsNoOne)
 {
     LKManagedObjectContext ctx(true);
