@@ -36,13 +36,24 @@
     });
   }
 
+  // Widths of texts already measured: a measurement shapes the text anew each time, and the
+  // same names come back at every rebuild and resize. The canvas is one outside the document: a
+  // canvas element's measurement first brings the document's style up to date, and the items
+  // of a burst, each made or refreshed and then measured, restyled the list once per item.
   var measureCtx = null;
+  var widths = new Map();
   function textWidth(s) {
+    var w = widths.get(s);
+    if (w !== undefined) return w;
     if (!measureCtx) {
-      measureCtx = document.createElement('canvas').getContext('2d');
+      var canvas = typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(1, 1) : document.createElement('canvas');
+      measureCtx = canvas.getContext('2d');
       measureCtx.font = '12px Helvetica, "Liberation Sans", "DejaVu Sans", sans-serif';
     }
-    return measureCtx.measureText(s).width;
+    w = measureCtx.measureText(s).width;
+    if (widths.size >= 4096) widths.clear();
+    widths.set(s, w);
+    return w;
   }
 
   // The middle truncation shared with the native side (same steps as its twin).
@@ -264,8 +275,10 @@
         el.textContent = d.name;
         namesLeft.add(el);
       } else {
+        // a refresh of an unchanged name at an unchanged width leaves it: shortening it anew
+        // measured it at every tick
         if (el.getAttribute('fullname') !== d.name) el.setAttribute('fullname', d.name);
-        showName(el, d.name, width);
+        if (!showsName(el, d.name, width)) showName(el, d.name, width);
       }
     }
     if (d.state) setStateClass(li, d.state);
