@@ -187,6 +187,20 @@
     li.classList.add(want);
   }
 
+  // A slide still under way when the bar stops sliding is ended: in an item out of sight (whose
+  // style is not kept up) it stayed, and the page drew frames for it for many seconds. The bars
+  // of one script are ended together when it is done, before anything is drawn: looking up a
+  // bar's slides brings the document's style up to date, and once per bar restyled the list at
+  // every item a burst finished.
+  var stoppedMetres = [];
+  function endSlides() {
+    var metres = stoppedMetres;
+    stoppedMetres = [];
+    metres.forEach(function (metre) {
+      if (metre.className === 'metre no-anim') metre.getAnimations().forEach(function (a) { a.cancel(); });
+    });
+  }
+
   // metre: {width: "61.800000%" or absent to leave the bar, cmp: D*100/S, noAnim: bool}
   // fromZero: as on a new item, whatever the bar shows now.
   function setMetre(li, m, fromZero) {
@@ -195,9 +209,10 @@
     var current = fromZero ? 0 : parseFloat(metre.style.width) || 0;
     var cls = (m.noAnim || current > m.cmp) ? 'metre no-anim' : 'metre with-anim';
     if (metre.className !== cls) {
-      // A slide still under way when the bar stops sliding is ended now: in an item out of sight
-      // (whose style is not kept up) it stayed, and the page drew frames for it for many seconds.
-      if (cls === 'metre no-anim') metre.getAnimations().forEach(function (a) { a.cancel(); });
+      if (cls === 'metre no-anim') {
+        if (!stoppedMetres.length) queueMicrotask(endSlides);
+        stoppedMetres.push(metre);
+      }
       metre.className = cls;
     }
     if (metre.style.width !== m.width) metre.style.width = m.width;
