@@ -1153,10 +1153,12 @@
     msgBox.className = '';
   };
 
+  // Once a second, mostly the same texts: an unchanged one is not written again, as every write
+  // gets the page a layout and a frame.
   window.setRates = function (down, up) {
     var d = byId('down-rate'), u = byId('up-rate');
-    if (d) d.textContent = down;
-    if (u) u.textContent = up;
+    if (d && d.textContent !== down) d.textContent = down;
+    if (u && u.textContent !== up) u.textContent = up;
   };
 
   window.setElementClass = function (id, cls) {
