@@ -24,6 +24,29 @@
   // The native side keeps the selection as it changes, so that its menus never wait for the page.
   var sentSelection = '[]';
   var selectionCheck = false;
+  // Whether a batch of changes may have changed the selection: a class written on a selected
+  // element or on one that was, or a selected element put in or taken out. The refreshes of a busy
+  // tick write hundreds of texts and classes of items nobody selected, and looking the selection
+  // up again after each of them walked the whole document.
+  function hasSelected(nodes) {
+    for (var i = 0; i < nodes.length; i++) {
+      var n = nodes[i];
+      if (n.nodeType === 1 && (n.classList.contains('selected') || n.getElementsByClassName('selected').length)) return true;
+    }
+    return false;
+  }
+  var selectedWord = /(^|\s)selected(\s|$)/;
+  function changesSelection(records) {
+    for (var i = 0; i < records.length; i++) {
+      var r = records[i];
+      if (r.type === 'attributes') {
+        if (r.target.classList.contains('selected') || selectedWord.test(r.oldValue || '')) return true;
+      } else if (hasSelected(r.removedNodes) || hasSelected(r.addedNodes)) {
+        return true;
+      }
+    }
+    return false;
+  }
   function noteSelection() {
     if (selectionCheck) return;
     selectionCheck = true;
@@ -1223,8 +1246,9 @@
     document.addEventListener('dblclick', onDoubleClick);
     document.addEventListener('keydown', onKey);
     // selection, removal and rebuilds all show as class or child changes
-    new MutationObserver(noteSelection).observe(document.body, {subtree: true, childList: true, attributes: true,
-                                                               attributeFilter: ['class']});
+    new MutationObserver(function (records) { if (changesSelection(records)) noteSelection(); })
+      .observe(document.body, {subtree: true, childList: true, attributes: true, attributeOldValue: true,
+                               attributeFilter: ['class']});
     document.addEventListener('contextmenu', function (ev) {
       pointerItem = ev.target instanceof Element ? ev.target.closest('li.transfer') : null;
     });
