@@ -24,6 +24,29 @@
   // The native side keeps the selection as it changes, so that its menus never wait for the page.
   var sentSelection = '[]';
   var selectionCheck = false;
+  // Whether a batch of changes may have changed the selection: a class written on a selected
+  // element or on one that was, or a selected element put in or taken out. The refreshes of a busy
+  // tick write hundreds of texts and classes of items nobody selected, and looking the selection
+  // up again after each of them walked the whole document.
+  function hasSelected(nodes) {
+    for (var i = 0; i < nodes.length; i++) {
+      var n = nodes[i];
+      if (n.nodeType === 1 && (n.classList.contains('selected') || n.getElementsByClassName('selected').length)) return true;
+    }
+    return false;
+  }
+  var selectedWord = /(^|\s)selected(\s|$)/;
+  function changesSelection(records) {
+    for (var i = 0; i < records.length; i++) {
+      var r = records[i];
+      if (r.type === 'attributes') {
+        if (r.target.classList.contains('selected') || selectedWord.test(r.oldValue || '')) return true;
+      } else if (hasSelected(r.removedNodes) || hasSelected(r.addedNodes)) {
+        return true;
+      }
+    }
+    return false;
+  }
   function noteSelection() {
     if (selectionCheck) return;
     selectionCheck = true;
@@ -36,13 +59,24 @@
     });
   }
 
+  // Widths of texts already measured: a measurement shapes the text anew each time, and the
+  // same names come back at every rebuild and resize. The canvas is one outside the document: a
+  // canvas element's measurement first brings the document's style up to date, and the items
+  // of a burst, each made or refreshed and then measured, restyled the list once per item.
   var measureCtx = null;
+  var widths = new Map();
   function textWidth(s) {
+    var w = widths.get(s);
+    if (w !== undefined) return w;
     if (!measureCtx) {
-      measureCtx = document.createElement('canvas').getContext('2d');
+      var canvas = typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(1, 1) : document.createElement('canvas');
+      measureCtx = canvas.getContext('2d');
       measureCtx.font = '12px Helvetica, "Liberation Sans", "DejaVu Sans", sans-serif';
     }
-    return measureCtx.measureText(s).width;
+    w = measureCtx.measureText(s).width;
+    if (widths.size >= 4096) widths.clear();
+    widths.set(s, w);
+    return w;
   }
 
   // The middle truncation shared with the native side (same steps as its twin).
@@ -176,6 +210,20 @@
     li.classList.add(want);
   }
 
+  // A slide still under way when the bar stops sliding is ended: in an item out of sight (whose
+  // style is not kept up) it stayed, and the page drew frames for it for many seconds. The bars
+  // of one script are ended together when it is done, before anything is drawn: looking up a
+  // bar's slides brings the document's style up to date, and once per bar restyled the list at
+  // every item a burst finished.
+  var stoppedMetres = [];
+  function endSlides() {
+    var metres = stoppedMetres;
+    stoppedMetres = [];
+    metres.forEach(function (metre) {
+      if (metre.className === 'metre no-anim') metre.getAnimations().forEach(function (a) { a.cancel(); });
+    });
+  }
+
   // metre: {width: "61.800000%" or absent to leave the bar, cmp: D*100/S, noAnim: bool}
   // fromZero: as on a new item, whatever the bar shows now.
   function setMetre(li, m, fromZero) {
@@ -184,9 +232,10 @@
     var current = fromZero ? 0 : parseFloat(metre.style.width) || 0;
     var cls = (m.noAnim || current > m.cmp) ? 'metre no-anim' : 'metre with-anim';
     if (metre.className !== cls) {
-      // A slide still under way when the bar stops sliding is ended now: in an item out of sight
-      // (whose style is not kept up) it stayed, and the page drew frames for it for many seconds.
-      if (cls === 'metre no-anim') metre.getAnimations().forEach(function (a) { a.cancel(); });
+      if (cls === 'metre no-anim') {
+        if (!stoppedMetres.length) queueMicrotask(endSlides);
+        stoppedMetres.push(metre);
+      }
       metre.className = cls;
     }
     if (metre.style.width !== m.width) metre.style.width = m.width;
@@ -264,8 +313,10 @@
         el.textContent = d.name;
         namesLeft.add(el);
       } else {
+        // a refresh of an unchanged name at an unchanged width leaves it: shortening it anew
+        // measured it at every tick
         if (el.getAttribute('fullname') !== d.name) el.setAttribute('fullname', d.name);
-        showName(el, d.name, width);
+        if (!showsName(el, d.name, width)) showName(el, d.name, width);
       }
     }
     if (d.state) setStateClass(li, d.state);
@@ -1125,10 +1176,12 @@
     msgBox.className = '';
   };
 
+  // Once a second, mostly the same texts: an unchanged one is not written again, as every write
+  // gets the page a layout and a frame.
   window.setRates = function (down, up) {
     var d = byId('down-rate'), u = byId('up-rate');
-    if (d) d.textContent = down;
-    if (u) u.textContent = up;
+    if (d && d.textContent !== down) d.textContent = down;
+    if (u && u.textContent !== up) u.textContent = up;
   };
 
   window.setElementClass = function (id, cls) {
@@ -1193,8 +1246,9 @@
     document.addEventListener('dblclick', onDoubleClick);
     document.addEventListener('keydown', onKey);
     // selection, removal and rebuilds all show as class or child changes
-    new MutationObserver(noteSelection).observe(document.body, {subtree: true, childList: true, attributes: true,
-                                                               attributeFilter: ['class']});
+    new MutationObserver(function (records) { if (changesSelection(records)) noteSelection(); })
+      .observe(document.body, {subtree: true, childList: true, attributes: true, attributeOldValue: true,
+                               attributeFilter: ['class']});
     document.addEventListener('contextmenu', function (ev) {
       pointerItem = ev.target instanceof Element ? ev.target.closest('li.transfer') : null;
     });

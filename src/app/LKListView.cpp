@@ -145,8 +145,10 @@ void LKListView::queue(const QString& onceKey, const QString& script)
                       queued_.end());
     queued_.push_back({onceKey, script, QString(), {}, {}});
     // This script's text is fixed now: an item refreshed after it has to be refreshed after it
-    // again, or the page would end with what the script says of the item.
-    waitingItems_.clear();
+    // again, or the page would end with what the script says of the item. A refresh of the whole
+    // list says nothing of items: it reads them as the refreshes before it left them.
+    if (onceKey.isEmpty())
+        waitingItems_.clear();
     startFlushTimer();
 }
 
@@ -158,9 +160,18 @@ void LKListView::refreshItem(const QString& kind, const QString& id, const QVari
     if (waiting.contains(id))
         return;
     waiting.insert(id);
-    if (queued_.empty() || queued_.back().kind != kind)
+    // Whole-list refreshes queued since the last refresh of this kind read the page when they run:
+    // the item joins that refresh before them. Every status change asks for them, and in a burst
+    // each item went as a call of its own between them.
+    auto last = queued_.end();
+    while (last != queued_.begin() && !std::prev(last)->onceKey.isEmpty())
+        --last;
+    if (last != queued_.begin() && std::prev(last)->kind == kind) {
+        std::prev(last)->items.append(item);
+    } else {
         queued_.push_back({QString(), QString(), kind, {}, build});
-    queued_.back().items.append(item);
+        queued_.back().items.append(item);
+    }
     startFlushTimer();
 }
 

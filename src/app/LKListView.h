@@ -81,7 +81,9 @@ public:
     // build (one call for all of them): in a burst each transfer changes several times a tick.
     // A request for an item already waiting in a refresh of the same kind adds nothing, as that
     // one will show its newest state, unless another script was queued since; another item joins
-    // the last thing queued when that is a refresh of the same kind, else it goes at the end.
+    // the last thing queued when that is a refresh of the same kind, else it goes at the end. Of
+    // what was queued, callOnce's refreshes of the whole list count as neither: they read the page
+    // as it stands when they run.
     using ItemsScript = std::function<QString(const QVariantList& items)>;
     void refreshItem(const QString& kind, const QString& id, const QVariant& item, const ItemsScript& build);
     // What waits goes to the page now.

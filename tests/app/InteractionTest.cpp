@@ -108,6 +108,41 @@ TEST_F(InteractionTest, SelectionWithCtrlAndShift)
     EXPECT_EQ(window->selectedTasksCount(), 1);
 }
 
+// The window keeps its own copy of the page's selection for its menus. Each change that touches
+// the selection reaches it (a click, keys, a selected row removed, moved or rebuilt away), and
+// refreshes of rows, selected or not, leave it as it is.
+TEST_F(InteractionTest, WindowsCopyOfTheSelectionFollowsThePage)
+{
+    openWith(4);
+    const auto kept = [&] {
+        return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(window->selectedIds())).toJson(QJsonDocument::Compact));
+    };
+    const auto expectKept = [&](const QString& want, const char* why) {
+        EXPECT_TRUE(waitUntil([&] { return kept() == want; }, 5000)) << why << ": " << kept().toStdString();
+        EXPECT_EQ(selected(), want) << why;
+    };
+    click(id(1));
+    expectKept(idJson({1}), "a click");
+    click(id(2), {}, QStringLiteral("ctrlKey:true"));
+    expectKept(idJson({1, 2}), "a ctrl-click");
+    model.tasks[1]->setStatus(3);
+    window->updateTransfersVisibility(model.tasks[1]);
+    window->updateSingleTransfer(model.tasks[3], false);
+    settle();
+    expectKept(idJson({1, 2}), "refreshes of a selected row and of another");
+    // a selected row moved before another (as a rebuild over the list moves it) is still there, later
+    js(QStringLiteral("var l=document.getElementById('transfer-list'); l.appendChild(document.getElementById(%1)); 1").arg(json(id(1))));
+    expectKept(idJson({2, 1}), "a selected row moved");
+    js(QStringLiteral("document.getElementById(%1).remove(); 1").arg(json(id(2))));
+    expectKept(idJson({1}), "a selected row taken out");
+    js(QStringLiteral("document.getElementById('transfer-list').dispatchEvent(new KeyboardEvent('keydown',"
+                      "{key:'a',ctrlKey:true,bubbles:true})); 1"));
+    expectKept(idJson({0, 3, 1}), "select all");
+    window->wholeListClearAndReload();
+    settle();
+    expectKept(QStringLiteral("[]"), "a rebuild");
+}
+
 TEST_F(InteractionTest, InlineRenameWithEscapeAndEnter)
 {
     openWith(1);

@@ -224,3 +224,33 @@ TEST_F(WindowTest, AnItemRefreshedAgainAfterAnotherCallIsRefreshedAfterIt)
     view->refreshItem(QStringLiteral("kind"), QStringLiteral("y"), QStringLiteral("y"), build);
     EXPECT_EQ(js(QStringLiteral("__log.join(',')")).toString(), QStringLiteral("x finished,x at 80%,x+y finished"));
 }
+
+// The list's visibility and message refreshes that every status change asks for read the page as
+// it stands when they run: items refreshed after them still join the refresh queued before them,
+// which runs first, and an item already in it is not refreshed again after them.
+TEST_F(WindowTest, ItemRefreshesJoinAcrossWholeListRefreshes)
+{
+    openWindow();
+    LKListView* view = window->webview();
+    js(QStringLiteral("window.__log=[];window.note=function(x){__log.push(x);};"
+                      "window.refreshOnce=function(x){__log.push('refresh '+x);};"));
+    QString state = QStringLiteral("running");
+    const LKListView::ItemsScript build = [&state](const QVariantList& items) {
+        QStringList ids;
+        for (const QVariant& v : items)
+            ids << v.toString();
+        return LKPageCall::callText(QStringLiteral("note"), QJsonArray{ids.join(QLatin1Char('+')) + QLatin1Char(' ') + state});
+    };
+    view->refreshItem(QStringLiteral("kind"), QStringLiteral("x"), QStringLiteral("x"), build);
+    view->callOnce(QStringLiteral("refreshOnce"), QJsonArray{1});
+    view->refreshItem(QStringLiteral("kind"), QStringLiteral("y"), QStringLiteral("y"), build);
+    view->refreshItem(QStringLiteral("kind"), QStringLiteral("x"), QStringLiteral("x"), build);
+    view->callOnce(QStringLiteral("refreshOnce"), QJsonArray{2});
+    // another kind, and an item after a call of its own, still go after what came before them
+    view->refreshItem(QStringLiteral("other"), QStringLiteral("z"), QStringLiteral("z"), build);
+    view->call(QStringLiteral("note"), QJsonArray{QStringLiteral("x at 80%")});
+    view->refreshItem(QStringLiteral("kind"), QStringLiteral("x"), QStringLiteral("x"), build);
+    state = QStringLiteral("finished");
+    EXPECT_EQ(js(QStringLiteral("__log.join(',')")).toString(),
+              QStringLiteral("x+y finished,refresh 2,z finished,x at 80%,x finished"));
+}
