@@ -275,7 +275,7 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
     if (decoder.hasError())
         return n;
     const QString text = stripLineEnd(line);
-    if (!text.isEmpty())
+    if (debug_ && !text.isEmpty())
         diag("H %s", qPrintable(LKDiagnosticLog::safeHeaderLine(text)));
     if (text.startsWith(QLatin1String("HTTP/"))) {
         // A new answer: what an earlier one of this request said no longer holds.
@@ -341,7 +341,8 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
 void LKHttpOperator::startNewTransfer(const QString& given)
 {
     QString link = given.isEmpty() ? task_->uri() : given;
-    diag("-- new task @@ %s @@--", qPrintable(LKDiagnosticLog::dateText()));
+    if (debug_)
+        diag("-- new task @@ %s @@--", qPrintable(LKDiagnosticLog::dateText()));
     task_->setStatus(TaskStatusPrepare);
     qint64 connectionFailures = 0, retries = 0, redirections = 0;
     bool triedRemembered = false, triedNewAgent = false;
