@@ -81,6 +81,9 @@ LKHttpOperator::LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* d)
         QDir().mkpath(QFileInfo(path).absolutePath());
         userDiagFile_ = std::fopen(QFile::encodeName(path).constData(), "a");
     }
+    // The summary's texts cost more than the rest of the set-up: made only for a diagnostics file.
+    if (!userDiagFile_)
+        return;
     diag("== transfer init & task summary @@ %s @@ ==", qPrintable(LKDiagnosticLog::dateText()));
     if (task_)
         diag("\turl[ %s ]\n\tstatus:%lld\n\tfilesize:%lld\n\tdownloaded:%lld \n\tname:%s\n\tcreated on:%s",

@@ -16,7 +16,6 @@
 #include <QFileInfo>
 #include <QDeadlineTimer>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QUrl>
@@ -276,7 +275,7 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
     if (decoder.hasError())
         return n;
     const QString text = stripLineEnd(line);
-    if (!text.isEmpty())
+    if (debug_ && !text.isEmpty())
         diag("H %s", qPrintable(LKDiagnosticLog::safeHeaderLine(text)));
     if (text.startsWith(QLatin1String("HTTP/"))) {
         // A new answer: what an earlier one of this request said no longer holds.
@@ -317,11 +316,12 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
             isHTML_ = true;
         const QStringList parts = value.split(QLatin1Char('/'));
         if (parts.size() == 2) {
-            QString ext = parts.at(1);
-            const int cut = ext.indexOf(QRegularExpression(QStringLiteral("[ ;]")));
-            if (cut >= 0)
-                ext = ext.left(cut);
-            renameExt_ = ext.trimmed();
+            // cut before the first blank or parameter (a plain scan: this runs for every answer)
+            const QString& ext = parts.at(1);
+            qsizetype cut = 0;
+            while (cut < ext.size() && ext.at(cut) != QLatin1Char(' ') && ext.at(cut) != QLatin1Char(';'))
+                ++cut;
+            renameExt_ = ext.left(cut).trimmed();
         }
     } else if (startsWithCI(line, "WWW-Authenticate: ")) {
         // nothing: the login is decided by the status
@@ -341,7 +341,8 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
 void LKHttpOperator::startNewTransfer(const QString& given)
 {
     QString link = given.isEmpty() ? task_->uri() : given;
-    diag("-- new task @@ %s @@--", qPrintable(LKDiagnosticLog::dateText()));
+    if (debug_)
+        diag("-- new task @@ %s @@--", qPrintable(LKDiagnosticLog::dateText()));
     task_->setStatus(TaskStatusPrepare);
     qint64 connectionFailures = 0, retries = 0, redirections = 0;
     bool triedRemembered = false, triedNewAgent = false;

@@ -162,10 +162,14 @@ bool LKHttpOperator::recoverOwnFiles()
         const QVariant made = info.value(QStringLiteral("createdOn"));
         return belongsToTask(info) && made.isValid() && std::abs(made.toDouble() - double(createdOn)) < 0.001;
     };
-    if (name.isEmpty() || (QFileInfo::exists(tempFilename()) && own(tempFilename())))
+    if (name.isEmpty())
+        return false;
+    // Each look at the record's path asks the file system about its folder: once is enough here.
+    const QString temp = tempFilename();
+    if (QFileInfo::exists(temp) && own(temp))
         return false; // its own unfinished file where the record says: resumed as usual
     // Only the final move puts a file with resume state under a final name: it is complete.
-    const QString final = task_->fullPath();
+    const QString final = temp.chopped(qsizetype(1 + qstrlen(kTempExtension)));
     if (QFileInfo(final).isFile() && own(final)) {
         finishFromDisk(final);
         return true;
@@ -280,7 +284,8 @@ bool LKHttpOperator::createTempFile(bool resume)
         // a moment ago perhaps) is left alone and the next free name tried.
         bool madeFolder = false;
         for (int tries = 0; fd < 0 && tries < 10000; ++tries) {
-            path = tempFilename();
+            if (tries > 0)
+                path = tempFilename();
             fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             openError = errno;
             if (fd >= 0)

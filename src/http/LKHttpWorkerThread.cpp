@@ -36,6 +36,25 @@ bool workerAbort(void* data)
 // The limit last announced, for workers that start between two announcements.
 std::atomic<qint64> gLastBRPS{0};
 
+// The receive buffer of the thread's last worker, kept for its next one: a buffer made afresh
+// for every worker had its pages faulted in anew, which cost small files more than copying
+// their bodies into it. One worker runs on a thread at a time.
+thread_local std::vector<char> tReceiveBuffer;
+
+struct BorrowedBuffer {
+    std::vector<char>& mine;
+    explicit BorrowedBuffer(std::vector<char>& into) : mine(into)
+    {
+        mine.swap(tReceiveBuffer);
+        mine.clear();
+    }
+    ~BorrowedBuffer()
+    {
+        mine.clear();
+        mine.swap(tReceiveBuffer);
+    }
+};
+
 bool startsWithCI(const QByteArray& line, const char* prefix)
 {
     return line.size() >= qsizetype(qstrlen(prefix)) && qstrnicmp(line.constData(), prefix, qstrlen(prefix)) == 0;
@@ -118,7 +137,7 @@ void LKHttpWorkerThread::main()
 void LKHttpWorkerThread::run()
 {
     sessionWritten_ = 0;
-    receivedData_.clear();
+    const BorrowedBuffer buffer(receivedData_);
     // Room for a full buffer and one more piece from libcurl: the buffer never moves.
     receivedData_.reserve(size_t(kBufferCapacity + kReceiveBufferSize));
     newBRPS_.store(gLastBRPS.load());

@@ -98,8 +98,9 @@ std::optional<QByteArray> LKResumeAttributes::getByPath(const QString& path, con
 
 void LKResumeAttributes::removeSideFiles(const QString& path)
 {
-    QFile::remove(sideFilePath(path, LKHttpOperator::kTaskInfoAttribute));
-    QFile::remove(sideFilePath(path, LKHttpOperator::kTaskProgressAttribute));
+    // Mostly there are none: one failing call each, without a file object around it.
+    for (const char* name : {LKHttpOperator::kTaskInfoAttribute, LKHttpOperator::kTaskProgressAttribute})
+        ::unlink(QFile::encodeName(sideFilePath(path, name)).constData());
 }
 
 void LKResumeAttributes::removeAll(const QString& path)
@@ -112,9 +113,7 @@ void LKResumeAttributes::removeAll(const QString& path)
 
 void LKResumeAttributes::moveSideFiles(const QString& from, const QString& to)
 {
-    for (const char* name : {LKHttpOperator::kTaskInfoAttribute, LKHttpOperator::kTaskProgressAttribute}) {
-        const QString a = sideFilePath(from, name);
-        if (QFile::exists(a))
-            ::rename(QFile::encodeName(a).constData(), QFile::encodeName(sideFilePath(to, name)).constData());
-    }
+    // A side file that is not there fails the move, and nothing else happens.
+    for (const char* name : {LKHttpOperator::kTaskInfoAttribute, LKHttpOperator::kTaskProgressAttribute})
+        ::rename(QFile::encodeName(sideFilePath(from, name)).constData(), QFile::encodeName(sideFilePath(to, name)).constData());
 }
