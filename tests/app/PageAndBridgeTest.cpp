@@ -201,6 +201,20 @@ TEST_F(WindowTest, PageCallsOfOneTickKeepTheirOrderAndTheirOwnErrors)
         << view->listPage()->consoleErrors().last().toStdString();
 }
 
+namespace {
+// An item refresh that logs its items and the state they are in when it goes to the page, through
+// the page's note().
+LKListView::ItemsScript notingItems(const QString& state)
+{
+    return [&state](const QVariantList& items) {
+        QStringList ids;
+        for (const QVariant& v : items)
+            ids << v.toString();
+        return LKPageCall::callText(QStringLiteral("note"), QJsonArray{ids.join(QLatin1Char('+')) + QLatin1Char(' ') + state});
+    };
+}
+} // namespace
+
 // An item's refresh is made from its state when it goes to the page, so one asked for twice in a
 // tick goes once. But a call queued between the two has its text already (a progress bar's
 // fill, say): the item is refreshed after it again, or the page ends with that call's state.
@@ -210,12 +224,7 @@ TEST_F(WindowTest, AnItemRefreshedAgainAfterAnotherCallIsRefreshedAfterIt)
     LKListView* view = window->webview();
     js(QStringLiteral("window.__log=[];window.note=function(x){__log.push(x);};"));
     QString state = QStringLiteral("running");
-    const LKListView::ItemsScript build = [&state](const QVariantList& items) {
-        QStringList ids;
-        for (const QVariant& v : items)
-            ids << v.toString();
-        return LKPageCall::callText(QStringLiteral("note"), QJsonArray{ids.join(QLatin1Char('+')) + QLatin1Char(' ') + state});
-    };
+    const LKListView::ItemsScript build = notingItems(state);
     view->refreshItem(QStringLiteral("kind"), QStringLiteral("x"), QStringLiteral("x"), build);
     view->refreshItem(QStringLiteral("kind"), QStringLiteral("x"), QStringLiteral("x"), build);
     view->call(QStringLiteral("note"), QJsonArray{QStringLiteral("x at 80%")});
@@ -235,12 +244,7 @@ TEST_F(WindowTest, ItemRefreshesJoinAcrossWholeListRefreshes)
     js(QStringLiteral("window.__log=[];window.note=function(x){__log.push(x);};"
                       "window.refreshOnce=function(x){__log.push('refresh '+x);};"));
     QString state = QStringLiteral("running");
-    const LKListView::ItemsScript build = [&state](const QVariantList& items) {
-        QStringList ids;
-        for (const QVariant& v : items)
-            ids << v.toString();
-        return LKPageCall::callText(QStringLiteral("note"), QJsonArray{ids.join(QLatin1Char('+')) + QLatin1Char(' ') + state});
-    };
+    const LKListView::ItemsScript build = notingItems(state);
     view->refreshItem(QStringLiteral("kind"), QStringLiteral("x"), QStringLiteral("x"), build);
     view->callOnce(QStringLiteral("refreshOnce"), QJsonArray{1});
     view->refreshItem(QStringLiteral("kind"), QStringLiteral("y"), QStringLiteral("y"), build);
