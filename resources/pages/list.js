@@ -666,11 +666,18 @@
   // Search hits appended together; they are displayed at once.
   window.appendSearchResults = function (batch, clearFirst) {
     if (!list) return;
-    if (clearFirst) { pend = null; list.textContent = ''; }
+    // the end of a search lists the hits again in a new order: the ones chosen stay chosen
+    var chosen = new Set();
+    if (clearFirst) {
+      selectedItems().forEach(function (li) { chosen.add(li.id); });
+      pend = null;
+      list.textContent = '';
+    }
     var fresh = document.createDocumentFragment();
     batch.forEach(function (d) {
       if (byId(d.id)) return;
       var li = createLocal(d);
+      if (chosen.has(d.id)) li.classList.add('selected');
       setName(li, d.name);
       part(li, 'display-name').textContent = d.shownName;
       setText(li, 'size-total', d.sizeTotal);

@@ -261,6 +261,30 @@ TEST_F(SearchPanelTest, ChosenHitsAreAddedAndOnlyTheFirstOfTwoFlies)
     EXPECT_EQ(model.callsStartingWith(QStringLiteral("add ")), (QStringList{"add " + a->uri(), "add " + b->uri()}));
 }
 
+// The end of a search lists its hits again, most sources first: a hit chosen while it ran stays
+// chosen, so "Start Download" from its menu downloads it rather than nothing.
+TEST_F(SearchPanelTest, AHitSelectedWhileTheSearchRanStaysSelectedWhenItEnds)
+{
+    ManualClock clock;
+    open(PanelSearch);
+    const TaskPtr few = hit(QStringLiteral("few.avi"), 2);
+    const TaskPtr many = hit(QStringLiteral("many.avi"), 40);
+    clock.advance(0.15);
+    post(LKMessageChannel::msgRefreshSearchResultList, {{LKMessageChannel::kSearchFinished, false}});
+    ASSERT_TRUE(waitUntil([&] { return listedIds().size() == 2; }));
+    click(few->uiid());
+    ASSERT_TRUE(waitUntil([&] { return window->selectedIds() == QStringList{few->uiid()}; }));
+    post(LKMessageChannel::msgRefreshSearchResultList, {{LKMessageChannel::kSearchFinished, true}});
+    ASSERT_TRUE(waitUntil([&] { return listedIds() == QStringList{many->uiid(), few->uiid()}; }));
+    settle();
+    EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('#transfer-list li.selected').length")).toInt(), 1);
+    EXPECT_EQ(window->selectedIds(), QStringList{few->uiid()});
+    model.calls.clear();
+    window->mainMenuTransferAction(window->action(TagResume));
+    ASSERT_TRUE(waitUntil([&] { return !model.callsStartingWith(QStringLiteral("add ")).isEmpty(); }));
+    EXPECT_EQ(model.callsStartingWith(QStringLiteral("add ")), QStringList{"add " + few->uri()});
+}
+
 TEST_F(SearchPanelTest, RecentWordsByKind)
 {
     open(PanelAll);
