@@ -595,7 +595,8 @@ void LKHttpOperator::finishTransfer()
     }
     if (moved) {
         // The resume state goes along (side files too) until the store says finished.
-        LKResumeAttributes::moveSideFiles(from, to);
+        if (mayHaveSideFiles())
+            LKResumeAttributes::moveSideFiles(from, to);
         markFinished(to, written);
     } else {
         task_->setRate(0);
@@ -609,6 +610,11 @@ void LKHttpOperator::finishTransfer()
     closeDiagnostics();
 }
 
+bool LKHttpOperator::mayHaveSideFiles() const
+{
+    return sideFilesBeside_.load() || LKResumeAttributes::sideFilesWritten();
+}
+
 void LKHttpOperator::markFinished(const QString& path, qint64 written)
 {
     task_->setRate(0);
@@ -619,7 +625,7 @@ void LKHttpOperator::markFinished(const QString& path, qint64 written)
     task_->setStatus(TaskStatusFinished);
     // Until the store says finished, the resume state is what tells a restart whose file it is.
     storeNow();
-    LKResumeAttributes::removeAll(path);
+    LKResumeAttributes::removeAll(path, mayHaveSideFiles());
     tellDelegate([this](LKHTTPOperatorDelegate* d) { d->transferFinished(task_); });
 }
 

@@ -177,6 +177,8 @@ private:
     void storeNow();
     // Keeps tempPath_ on the open file's name after the task was renamed.
     void followTempPath();
+    // Whether the finish has to look for side files (see sideFilesBeside_).
+    bool mayHaveSideFiles() const;
     // Gives the task the name without moving a file (it is moved already, or the temporary path
     // is taken by another transfer's file) and tells the delegate.
     void renameTaskWithoutMove(const QString& name);
@@ -280,6 +282,9 @@ private:
     double probeRetryAfter_ = -1; // of the probe's last answer, seconds
     QString probeStatusLine_;
     QString tempPath_; // the temporary path of the open file
+    // Side files may lie beside the temporary file: unknown until a new one is made, when the
+    // folder is asked once; a finish that knows there are none leaves their names alone.
+    std::atomic<bool> sideFilesBeside_{true};
     QString loginLink_; // the link whose server the typed password (if any) was given for
     bool nameSettled_ = false; // the name is not the probe's to choose (see kInfoNamed)
     QString numberedFrom_; // the name given up for a numbered one at the start of this run

@@ -322,6 +322,7 @@ bool LKHttpOperator::createTempFile(bool resume)
         fileHandle_ = fd;
     }
     tempPath_ = path;
+    sideFilesBeside_.store(resume || LKResumeAttributes::mayHaveSideFiles(path));
     if (!resume)
         writeXattr();
     else

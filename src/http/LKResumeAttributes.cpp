@@ -11,6 +11,8 @@
 
 namespace {
 std::atomic<bool> gRefused{false};
+// Set once this process writes a side file anywhere: from then on every finish looks for them.
+std::atomic<bool> gSideWritten{false};
 
 bool fallsBack(int err)
 {
@@ -49,6 +51,7 @@ LKResult<void> LKResumeAttributes::set(int fd, const QString& path, const char* 
             return LKError::fromErrno(err);
     }
     // Write beside and rename over, so a crash never leaves half a value.
+    gSideWritten.store(true);
     const QString side = sideFilePath(path, name);
     const QString part = side + QStringLiteral(".part");
     QFile f(part);
@@ -103,12 +106,29 @@ void LKResumeAttributes::removeSideFiles(const QString& path)
         ::unlink(QFile::encodeName(sideFilePath(path, name)).constData());
 }
 
-void LKResumeAttributes::removeAll(const QString& path)
+bool LKResumeAttributes::sideFilesWritten()
+{
+    return gSideWritten.load();
+}
+
+bool LKResumeAttributes::mayHaveSideFiles(const QString& path)
+{
+    if (gSideWritten.load())
+        return true;
+    // A look up of a name takes no lock on the folder, unlike a failing unlink or rename.
+    for (const char* name : {LKHttpOperator::kTaskInfoAttribute, LKHttpOperator::kTaskProgressAttribute})
+        if (::access(QFile::encodeName(sideFilePath(path, name)).constData(), F_OK) == 0 || errno != ENOENT)
+            return true;
+    return false;
+}
+
+void LKResumeAttributes::removeAll(const QString& path, bool sideFiles)
 {
     const QByteArray p = QFile::encodeName(path);
     for (const char* name : {LKHttpOperator::kTaskInfoAttribute, LKHttpOperator::kTaskProgressAttribute})
         ::removexattr(p.constData(), name);
-    removeSideFiles(path);
+    if (sideFiles)
+        removeSideFiles(path);
 }
 
 void LKResumeAttributes::moveSideFiles(const QString& from, const QString& to)

@@ -16,8 +16,14 @@ public:
     static LKResult<QByteArray> get(int fd, const QString& path, const char* name, int maxLength);
     static std::optional<QByteArray> getByPath(const QString& path, const char* name, int maxLength);
     static void removeSideFiles(const QString& path);
-    // Removes both values, attributes and side files: a finished file carries no resume state.
-    static void removeAll(const QString& path);
+    // Removes both values, attributes and (unless none can be there) side files: a finished file
+    // carries no resume state.
+    static void removeAll(const QString& path, bool sideFiles = true);
+    // Whether this process has written a side file, anywhere.
+    static bool sideFilesWritten();
+    // Whether side files may lie beside path: one was written in this process, or one is there
+    // (left over, say, by a program stopped on a file system without user attributes).
+    static bool mayHaveSideFiles(const QString& path);
     // Moves side files that belong to from along to to (after the file itself moved).
     static void moveSideFiles(const QString& from, const QString& to);
     static QString sideFilePath(const QString& path, const char* name);

@@ -150,6 +150,22 @@ TEST_F(ResumeTest, PauseThenResumeFetchesOnlyTheMissingRanges)
     LKResumeAttributes::setAttributesRefused(false);
 }
 
+TEST_F(ResumeTest, SideFilesLeftBesideANewTemporaryFileAreGoneAtTheFinish)
+{
+    // What a program stopped on a file system without user attributes may leave: values of an
+    // earlier file of the name, none of this transfer's. The finish takes them away all the same.
+    QDir().mkpath(downloads());
+    for (const char* name : {LKHttpOperator::kTaskInfoAttribute, LKHttpOperator::kTaskProgressAttribute}) {
+        QFile left(LKResumeAttributes::sideFilePath(temp(), name));
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+        left.write("0:1");
+    }
+    TaskPtr t = makeTask(plainLink(), QStringLiteral("r.bin"));
+    ASSERT_EQ(runToEnd(t), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum_);
+    EXPECT_EQ(QDir(downloads()).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' ')).toStdString(), "r.bin");
+}
+
 // Not a test of its own: the process that the kill -9 case starts and kills.
 TEST(HttpChild, DownloadUntilKilled)
 {
