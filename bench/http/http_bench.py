@@ -7,7 +7,10 @@ over the real operator) against aria2c -x5 -s5 -k1M and curl -o, and under the l
 on the engine's five ranges (what the machine and nginx allow five connections: the ceiling's
 reference beside five times the limit); then the engine and the five curls at lower limits, over a
 file of about five seconds. It prints throughput and CPU
-seconds per GiB (user + system of the downloading process) and the ratios. Then (c) the driver
+seconds per GiB (user + system of the downloading process) and the ratios; under a limit, also the
+engine's share of the ceiling over the driver's own time, from the transfer's start to its end (the
+launch of the driver, which loads the program's libraries, left out: in the program the engine is
+running already). Then (c) the driver
 alone under the speed governor's per-connection limit, sized to take about ten seconds, with the
 rate each connection got against the limit.
 
@@ -109,20 +112,30 @@ http {{
     return proc, ports
 
 
-def timed(cmd):
+def timed(cmd, answer=None):
     """Runs cmd, or every command of a list of them at once; answers (wall seconds until the last
-    ended, CPU seconds of the children)."""
+    ended, CPU seconds of the children). With answer (a list), the first command's output is
+    appended to it."""
     cmds = cmd if isinstance(cmd[0], list) else [cmd]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
-    procs = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for c in cmds]
-    errors = [p.communicate()[1] for p in procs]
+    procs = [subprocess.Popen(c, stdout=subprocess.PIPE if answer is not None and i == 0 else subprocess.DEVNULL,
+                              stderr=subprocess.PIPE) for i, c in enumerate(cmds)]
+    outputs = [p.communicate() for p in procs]
     wall = time.perf_counter() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    for c, p, e in zip(cmds, procs, errors):
+    for c, p, (_, e) in zip(cmds, procs, outputs):
         if p.returncode != 0:
             sys.exit("failed: %s\n%s" % (" ".join(c), e.decode(errors="replace")))
+    if answer is not None:
+        answer.append((outputs[0][0] or b"").decode(errors="replace"))
     return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def driver_seconds(output):
+    """The driver's own time from the transfer's start to its end (its launch, loading the
+    program's libraries, left out): the second figure of its line."""
+    return float(output.split()[1])
 
 
 def nginx_rate(text):
@@ -524,6 +537,7 @@ def main():
         return [["curl", "-sS", "-r", "%d-%d" % r, "-o", os.path.join(out, "part%d" % i), url]
                 for i, r in enumerate(ranges_of(size))]
     results = {}
+    inner = {}  # limit -> the driver's own transfer seconds of each round
     governor = []
     many = {}
     try:
@@ -541,10 +555,13 @@ def main():
                     cmd = modeTools[name]
                     clear(out)
                     os.sync()
-                    wall, cpu = timed(cmd(url))
+                    said = []
+                    wall, cpu = timed(cmd(url), said if name == "larkspan" else None)
                     if rnd == 0 and name != "curl x5" and sha256(target) != digest:
                         sys.exit("%s gave wrong bytes" % name)
                     results.setdefault((mode, name), []).append((wall, cpu))
+                    if name == "larkspan":
+                        inner.setdefault(mode, []).append(driver_seconds(said[0]))
                     print("  %-8s %-8s round %d: %6.2f s, %5.2f CPU s  (%s)" % (mode if mode == "open" else "limit " + mode, name, rnd + 1, wall, cpu, load()), flush=True)
         # (b) at the lower limits: the engine against five curls on its ranges
         for low in lows:
@@ -555,8 +572,11 @@ def main():
                     clear(out)
                     os.sync()
                     cmd = [driver, url, out, "low.bin"] if name == "larkspan" else curl5(url, lowSize)
-                    wall, cpu = timed(cmd)
+                    said = []
+                    wall, cpu = timed(cmd, said if name == "larkspan" else None)
                     results.setdefault((low, name), []).append((wall, cpu))
+                    if name == "larkspan":
+                        inner.setdefault(low, []).append(driver_seconds(said[0]))
                     print("  limit %-3s %-8s round %d: %6.2f s, %5.2f CPU s  (%s)" % (low, name, rnd + 1, wall, cpu, load()), flush=True)
         # (c) the governor's limit, about ten seconds over five connections
         limit = args.governor_mib << 20
@@ -594,6 +614,10 @@ def main():
                 med[name] = (tput, cpu)
                 ceiling = "" if mode == "open" else "  %5.1f%% of the ceiling" % (100.0 * tput * (1 << 20) / (5 * nginx_rate(mode)))
                 print("  %-26s %12.1f %14.2f%s" % (name, tput, cpu, ceiling))
+                if name == "larkspan" and mode != "open" and inner.get(mode):
+                    own = size / statistics.median(inner[mode])
+                    print("  %-26s %12.1f %14s  %5.1f%% of the ceiling" % ("  from its first request", own / (1 << 20), "",
+                                                                     100.0 * own / (5 * nginx_rate(mode))))
             lk = med.get("larkspan")
             if not lk or "aria2c" not in med or "curl" not in med:
                 continue
@@ -605,6 +629,10 @@ def main():
             for name in ("larkspan", "curl x5"):
                 tput = lowSize / statistics.median(w for w, _ in results[(low, name)])
                 print("  %-26s %12.1f MiB/s  %5.1f%% of the ceiling" % (name, tput / (1 << 20), 100.0 * tput / (5 * nginx_rate(low))))
+                if name == "larkspan" and inner.get(low):
+                    own = lowSize / statistics.median(inner[low])
+                    print("  %-26s %12.1f MiB/s  %5.1f%% of the ceiling" % ("  from its first request", own / (1 << 20),
+                                                                         100.0 * own / (5 * nginx_rate(low))))
         per = statistics.median(governor)
         print("(c) governor limit %d MiB/s per connection: %.2f MiB/s each (%+.1f%%)"
               % (args.governor_mib, per / (1 << 20), 100.0 * (per / (args.governor_mib << 20) - 1)))
