@@ -109,6 +109,14 @@ protected:
         child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=HttpChild.DownloadUntilKilled")});
         ASSERT_TRUE(child->waitForStarted());
     }
+    // Under a limit the file's bytes come over the range workers' paced connections only: the
+    // probe (the one request without a Range) stops at the body, whatever the file's length.
+    void expectPacedConnectionsOnly(int requestsBefore, qint64 connections, const char* what) const
+    {
+        const QStringList ranges = rangesFrom(requestsBefore);
+        EXPECT_EQ(ranges.count(QString()), 1) << what;
+        EXPECT_EQ(ranges.size(), 1 + connections) << what;
+    }
     // The Range of every request from the index on, sorted.
     QStringList rangesFrom(int index) const
     {
@@ -385,12 +393,14 @@ TEST_F(ResumeTest, PerConnectionLimitHolds)
     for (const Case& c : {Case{"r.bin", kSize, 200000}, Case{"one.bin", 150000, 150000}}) {
         const QString sum = c.size == kSize ? sum_ : served(QLatin1String(c.name), c.size);
         TaskPtr t = makeTask(server_.base() + QStringLiteral("/f/") + QLatin1String(c.name), QLatin1String(c.name));
+        const int before = server_.requests().size();
         QElapsedTimer timer;
         timer.start();
         const qint64 status = runToEnd(t);
         const qint64 elapsed = timer.elapsed();
         ASSERT_EQ(status, TaskStatusFinished) << c.name;
         EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.name;
+        expectPacedConnectionsOnly(before, c.size / c.perConnection, c.name);
         EXPECT_GE(elapsed, c.perConnection * 1000 / 100000) << c.name;
         EXPECT_LE(elapsed, 15000) << c.name;
     }
@@ -645,14 +655,17 @@ TEST_F(ResumeTest, TheOverallLimitHoldsFromTheFirstSecondAndNeverStopsATransfer)
         const char* name;
         qint64 size;
         QString sum;
+        qint64 connections;
     };
-    for (const First& f : {First{"small.bin", 400000, small}, First{"r.bin", kSize, sum_}}) {
+    for (const First& f : {First{"small.bin", 400000, small, 1}, First{"r.bin", kSize, sum_, 5}}) {
         TaskPtr first = makeTask(server_.base() + QStringLiteral("/f/") + QLatin1String(f.name), QStringLiteral("first-") + QLatin1String(f.name));
+        const int before = server_.requests().size();
         QElapsedTimer timer;
         timer.start();
         ASSERT_EQ(runToEnd(first), TaskStatusFinished) << f.name;
         EXPECT_GE(timer.elapsed(), (f.size - 250000) * 1000 / 250000) << f.name; // the first second's share comes at once
         EXPECT_EQ(sha256OfFile(finalPath(first)), f.sum) << f.name;
+        expectPacedConnectionsOnly(before, f.connections, f.name);
     }
 
     // Set while a transfer runs unlimited: it goes on at the limit, never stopped for a while.
