@@ -31,6 +31,8 @@
 class LKHttpOperator : public Operation, public LKHTTPWorkerThreadDelegate {
 public:
     static constexpr int kMaxThreads = 5;
+    // The longest file fetched over one connection.
+    static constexpr qint64 kOneConnectionLength = 499999;
     static constexpr const char* kTempExtension = LKPathUtil::kTempExtension;
     // Extended attribute names of the temporary file (and the suffixes of its side files).
     static constexpr const char* kTaskInfoAttribute = "user.org.larkspan.taskinfo";
@@ -96,6 +98,8 @@ public:
 
     // libcurl's header callback of an HTTP probe
     size_t curlHeaderFunction(const char* ptr, size_t size, size_t nmemb);
+    // libcurl's write callback of an HTTP probe that may keep its answer's body
+    size_t curlBodyFunction(const char* ptr, size_t size, size_t nmemb);
 
     // Resume values (exposed for tests): the offsets of a ".taskprogress" text, or nothing when
     // it is empty, malformed or names more than five slots.
@@ -216,6 +220,8 @@ private:
     // The transfer fetches the P2P module archive (its address is set and is the task's link).
     bool isModuleLink() const;
     static QString productUserAgent();
+    // A limit on the download speed holds, or is about to (set while nothing runs).
+    static bool speedLimited();
 
     std::array<qint64, kMaxThreads> threadStartPosition_{};
     std::array<qint64, kMaxThreads> threadDownloaded_{};
@@ -280,6 +286,13 @@ private:
     std::atomic<double> lastProgressAt_{0}; // steady-clock seconds of the last new bytes
     QString probeLocation_;
     double probeRetryAfter_ = -1; // of the probe's last answer, seconds
+    // The body of the probe's answer, kept while it may be the whole file of a one-connection
+    // transfer: its worker then writes it instead of asking the server again.
+    QByteArray probeBody_;
+    long probeStatus_ = 0;         // of the probe's current answer
+    bool probeBodyBegun_ = false;  // the current answer's body has begun
+    bool probeKeepsBody_ = false;  // and is being kept
+    double probeBodyUntil_ = 0;    // steady-clock seconds: past this the body is left to the worker
     QString probeStatusLine_;
     QString tempPath_; // the temporary path of the open file
     // Side files may lie beside the temporary file: unknown until a new one is made, when the

@@ -1,6 +1,8 @@
 // The probe of a new transfer: redirections, retries, logins, the file's name and length, and the
 // split into range workers. Also the video-page lookup that may come first.
 #include "core/LKAppUtil.h"
+#include "core/LKDefaultsKeys.h"
+#include "platform/Defaults.h"
 #include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
 #include "core/LKSecurityUtil.h"
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +41,11 @@ size_t curlIgnoreHeader(char*, size_t size, size_t nmemb, void*)
 size_t curlStopAtBody(char*, size_t, size_t, void*)
 {
     return 0;
+}
+
+size_t curlOperatorBody(char* ptr, size_t size, size_t nmemb, void* data)
+{
+    return static_cast<LKHttpOperator*>(data)->curlBodyFunction(ptr, size, nmemb);
 }
 
 bool probeAbort(void* data)
@@ -231,6 +239,12 @@ void LKHttpOperator::prepareCURL(void* handle, const QString& link, QList<QByteA
     // The file as stored: a compressed rendering has another length and no usable ranges.
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "identity");
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // A small file's body may be kept as the file (curlBodyFunction); not under a limit, which
+    // only the range workers keep to.
+    if (!speedLimited()) {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlOperatorBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    }
     {
         std::lock_guard g(lock_);
         const QString host = LKAppUtil::productSiteHost();
@@ -257,6 +271,14 @@ void LKHttpOperator::prepareCURL(void* handle, const QString& link, QList<QByteA
     }
 }
 
+bool LKHttpOperator::speedLimited()
+{
+    // The governor announces a limit only once a connection runs: the setting stands for it before.
+    const Defaults& d = Defaults::standard();
+    return LKHttpWorkerThread::announcedLimit() > 0
+        || (d.boolForKey(LKDefaultsKey::OverallDownloadLimit) && d.integerForKey(LKDefaultsKey::OverallDownloadSpeed) > 0);
+}
+
 QString LKHttpOperator::productUserAgent()
 {
     const QString version = QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("0.1") : QCoreApplication::applicationVersion();
@@ -279,6 +301,9 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
         diag("H %s", qPrintable(LKDiagnosticLog::safeHeaderLine(text)));
     if (text.startsWith(QLatin1String("HTTP/"))) {
         // A new answer: what an earlier one of this request said no longer holds.
+        probeStatus_ = text.section(QLatin1Char(' '), 1, 1).toLong();
+        probeBodyBegun_ = probeKeepsBody_ = false;
+        probeBody_.clear();
         redir_.clear();
         contentLength_ = -2;
         probeRetryAfter_ = -1;
@@ -338,6 +363,37 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
     return n;
 }
 
+size_t LKHttpOperator::curlBodyFunction(const char* ptr, size_t size, size_t nmemb)
+{
+    const size_t n = size * nmemb;
+    if (isCancelled() || pausing_.load())
+        return 0;
+    if (!probeBodyBegun_) {
+        probeBodyBegun_ = true;
+        // Only the file itself, whole and as stored, of a length that one connection fetches: a
+        // 200 answer that leads nowhere else. Anything else ends at its first byte, as it always did.
+        probeKeepsBody_ = probeStatus_ == 200 && redir_.isEmpty() && contentLength_ >= 1 && contentLength_ <= kOneConnectionLength
+            && (contentEncoding_.isEmpty() || contentEncoding_ == QLatin1String("identity"));
+        if (!probeKeepsBody_)
+            return 0;
+        probeBody_.reserve(qsizetype(contentLength_));
+        probeBodyUntil_ = LKHttpWorkerThread::steadyNow() + LKHttpWorkerThread::retryTimings().probeBodyBound;
+    }
+    if (!probeKeepsBody_)
+        return 0;
+    // More than announced, or so slow that the probe would wait on it: the range worker asks for
+    // the file, as for a larger one.
+    const bool longer = probeBody_.size() + qint64(n) > contentLength_;
+    if (longer || LKHttpWorkerThread::steadyNow() > probeBodyUntil_) {
+        diag("II the answer's body is left to the range worker: %s", longer ? "longer than announced" : "too slow");
+        probeKeepsBody_ = false;
+        probeBody_ = QByteArray();
+        return 0;
+    }
+    probeBody_.append(ptr, qsizetype(n));
+    return n;
+}
+
 void LKHttpOperator::startNewTransfer(const QString& given)
 {
     QString link = given.isEmpty() ? task_->uri() : given;
@@ -371,7 +427,10 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         LKCurl::OutsideOnly outside;
         if (outsideOnly_)
             LKCurl::allowOutsideServersOnly(curl, &outside);
-        const CURLcode r = curl_easy_perform(curl);
+        probeStatus_ = 0;
+        probeBodyBegun_ = probeKeepsBody_ = false;
+        probeBody_.clear();
+        CURLcode r = curl_easy_perform(curl);
         long c = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &c);
         curl_off_t length = -1;
@@ -379,6 +438,13 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         LKCurl::release(curl);
         if (shouldStop())
             break;
+        // A body that was not kept to its end (given up, cut short, timed out) leaves the probe
+        // where stopping at its first byte leaves it: the range worker asks for the file.
+        if (probeBodyBegun_ && (r != CURLE_OK || !probeKeepsBody_ || probeBody_.size() != contentLength_)) {
+            if (r != CURLE_OK)
+                r = CURLE_WRITE_ERROR;
+            probeBody_ = QByteArray();
+        }
         if (r != CURLE_OK && outside.refused) {
             diag("EE %s is an address of this machine or its network: not fetched for another machine", qPrintable(outside.address));
             closeFile(false);
@@ -475,6 +541,8 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         diag("II REDIR(%lld): %s", retries, qPrintable(LKDiagnosticLog::safeLink(link)));
     }
 
+    // The answer's body, when the probe kept it whole: it may be the file.
+    QByteArray kept = std::exchange(probeBody_, QByteArray());
     if (shouldStop()) {
         diag("II task canceled(%d) or paused(%lld)", int(isCancelled()), taskUsable() ? task_->status() : -1);
         return;
@@ -505,7 +573,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     validators_ = probeValidators_;
     validators_.length = contentLength_ > 0 ? contentLength_ : -1;
     postProcessNewTransfer(link);
-    qint64 count = contentLength_ <= 499999 ? 1 : contentLength_ <= 999999 ? 2 : 5;
+    qint64 count = contentLength_ <= kOneConnectionLength ? 1 : contentLength_ <= 999999 ? 2 : 5;
     if (LKCurl::isFtp(link) || task_->filesize() == -1 || isModuleLink() || isHTML_)
         count = 1;
     qint64 segment = 0;
@@ -532,6 +600,12 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             threadStartPosition_[size_t(i)] = i * segment;
         }
         workers.push_back(makeWorker(range, int(i), count == 1));
+    }
+    if (count == 1 && !unknown && !encodedBody_ && !workers.empty() && kept.size() == contentLength_) {
+        // One connection for a file whose whole body came with the probe's answer: its worker
+        // writes that, and the connection stays open for the next transfer.
+        diag("II the probe's answer holds the whole file: %lld bytes, not asked for again", qint64(kept.size()));
+        workers.front()->setPrefetched(std::move(kept));
     }
     {
         // Where every range starts: a run stopped before the first write resumes all the same.

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 std::mutex gTimingsLock;
@@ -176,52 +177,19 @@ void LKHttpWorkerThread::run()
         return !isCancelled();
     };
 
-    while (true) {
-        CURL* curl = LKCurl::makeHandle(url_, true);
-        if (!curl)
-            break;
-        bufferPointer_ = 0;
-        writeRefused_ = false;
-        lengthRefused_ = false;
-        fits_ = true;
-        attemptProgress_ = false;
-        httpCode_ = 0;
-        rangeStart_ = rangeTotal_ = -1;
-        retryAfter_ = -1;
-        // Without a length there is no resume state: a retry asks for the rest, and starts the
-        // body again (over an emptied file) unless the answer proves it honours the Range.
-        // An encoded body is never asked for from the middle: its offsets are not the file's.
-        if (range_.length == 0 && sessionWritten_ > 0 && (ftp || unknownFromZero_ || encoded_)) {
-            delegate_->restartUnknownLength();
-            sessionWritten_ = 0;
-            unknownFromZero_ = false;
-        }
-        QByteArray rangeText;
-        if (range_.length > 0 && !noRangeHeader_)
-            rangeText = QByteArray::number(qint64(range_.location) + sessionWritten_) + '-'
-                + QByteArray::number(qint64(range_.location + range_.length) - 1);
-        else if (range_.length == 0 && sessionWritten_ > 0 && !encoded_)
-            rangeText = QByteArray::number(sessionWritten_) + '-';
-        askedRange_ = !rangeText.isEmpty();
-        changed_ = false;
-        answerEtag_.clear();
-        answerLastModified_.clear();
-        lastHandOverAt_ = steadyNow();
+    // One request for the rest of the range; the callbacks run meanwhile.
+    const auto overTheNetwork = [&](CURL* curl, const QByteArray& rangeText, LKCurl::OutsideOnly* outside) {
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &curlWorkerHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlWorkerWrite);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        // Large pieces cost less per byte; under a small limit, smaller ones keep the pace even.
-        const qint64 limit = newBRPS_.load();
-        const qint64 pieces = limit > 0 ? std::clamp<qint64>(limit / 8, kMinReceiveBufferSize, kReceiveBufferSize) : kReceiveBufferSize;
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(pieces));
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(pieceSize()));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 10L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
         LKCurl::setAbortTest(curl, &workerAbort, this);
-        LKCurl::OutsideOnly outside;
         if (outsideOnly_)
-            LKCurl::allowOutsideServersOnly(curl, &outside);
+            LKCurl::allowOutsideServersOnly(curl, outside);
         const QByteArray ua = delegate_->userAgent().toUtf8();
         const QByteArray referer = referer_.toUtf8(), cookie = cookie_.toUtf8();
         const QByteArray user = user_.toUtf8(), password = password_.toUtf8();
@@ -254,12 +222,57 @@ void LKHttpWorkerThread::run()
             curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
         }
+        const CURLcode r = curl_easy_perform(curl);
+        LKCurl::release(curl);
+        curl_slist_free_all(headers);
+        return r;
+    };
+
+    while (true) {
+        // The probe brought the whole range: the first attempt is what it kept, without a request.
+        const bool prefetched = !prefetched_.isEmpty() && range_.location == 0 && sessionWritten_ == 0
+            && prefetched_.size() == qint64(range_.length);
+        if (!prefetched)
+            prefetched_.clear();
+        CURL* curl = prefetched ? nullptr : LKCurl::makeHandle(url_, true);
+        if (!prefetched && !curl)
+            break;
+        bufferPointer_ = 0;
+        writeRefused_ = false;
+        lengthRefused_ = false;
+        fits_ = true;
+        attemptProgress_ = false;
+        httpCode_ = 0;
+        rangeStart_ = rangeTotal_ = -1;
+        retryAfter_ = -1;
+        // Without a length there is no resume state: a retry asks for the rest, and starts the
+        // body again (over an emptied file) unless the answer proves it honours the Range.
+        // An encoded body is never asked for from the middle: its offsets are not the file's.
+        if (range_.length == 0 && sessionWritten_ > 0 && (ftp || unknownFromZero_ || encoded_)) {
+            delegate_->restartUnknownLength();
+            sessionWritten_ = 0;
+            unknownFromZero_ = false;
+        }
+        QByteArray rangeText;
+        if (range_.length > 0 && !noRangeHeader_)
+            rangeText = QByteArray::number(qint64(range_.location) + sessionWritten_) + '-'
+                + QByteArray::number(qint64(range_.location + range_.length) - 1);
+        else if (range_.length == 0 && sessionWritten_ > 0 && !encoded_)
+            rangeText = QByteArray::number(sessionWritten_) + '-';
+        askedRange_ = !rangeText.isEmpty() && !prefetched;
+        changed_ = false;
+        answerEtag_.clear();
+        answerLastModified_.clear();
+        lastHandOverAt_ = steadyNow();
         bytesPS_ = 0;
         contentLength_ = -2;
         cycleStartsAt_ = steadyNow();
-        CURLcode r = curl_easy_perform(curl);
-        LKCurl::release(curl);
-        curl_slist_free_all(headers);
+        LKCurl::OutsideOnly outside;
+        CURLcode r = CURLE_OK;
+        if (prefetched)
+            r = takePrefetched() ? CURLE_OK : CURLE_WRITE_ERROR; // what libcurl makes of a piece not taken
+        else
+            r = overTheNetwork(curl, rangeText, &outside);
         if (changed_)
             break; // the operator starts the transfer over
 
@@ -327,6 +340,34 @@ double LKHttpWorkerThread::pauseFor(int failures, double retryAfter, const LKRet
     if (retryAfter >= 0)
         pause = std::max(pause, std::min(retryAfter, timings.maxRetryAfter));
     return pause;
+}
+
+qint64 LKHttpWorkerThread::announcedLimit()
+{
+    return gLastBRPS.load();
+}
+
+qint64 LKHttpWorkerThread::pieceSize() const
+{
+    // Large pieces cost less per byte; under a small limit, smaller ones keep the pace even.
+    const qint64 limit = newBRPS_.load();
+    return limit > 0 ? std::clamp<qint64>(limit / 8, kMinReceiveBufferSize, kReceiveBufferSize) : kReceiveBufferSize;
+}
+
+bool LKHttpWorkerThread::takePrefetched()
+{
+    const QByteArray body = std::exchange(prefetched_, QByteArray());
+    // What the answer's header lines told the probe: the whole file, from 0, of the range's length.
+    httpCode_ = 200;
+    contentLength_ = body.size();
+    delegate_->threadStarted(thread_);
+    const qsizetype piece = qsizetype(pieceSize());
+    for (qsizetype at = 0; at < body.size(); at += piece) {
+        const size_t n = size_t(std::min(piece, body.size() - at));
+        if (curlWriteFunction(body.constData() + at, 1, n) != n)
+            return false;
+    }
+    return true;
 }
 
 void LKHttpWorkerThread::pauseBeforeRetry()

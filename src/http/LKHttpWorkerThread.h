@@ -26,6 +26,9 @@ struct LKRetryTimings {
     // the probe gives up on a server it cannot reach or that does not answer after this long.
     double noProgressBound = 120.0;
     double answerBound = 60.0; // seconds one probe request may wait for the server's answer
+    // Seconds the probe may spend on the body of a file one connection fetches anyway, from its
+    // first byte: past them the body is left to the range worker, as for a larger file.
+    double probeBodyBound = 2.0;
 };
 
 // What the transfer's first answer said about the file: a later answer that says otherwise is
@@ -80,6 +83,11 @@ public:
     void setValidators(const LKValidators& validators) { validators_ = validators; }
     // The body comes with a content coding: decoded (or, keepEncoded, as sent) and never ranged.
     void setEncodedBody(bool keepEncoded) { encoded_ = true; keepEncoded_ = keepEncoded; }
+    // The whole range as the probe's answer brought it (a 200 answer of exactly the range's
+    // length, from offset 0): the first attempt takes it instead of asking the server.
+    void setPrefetched(QByteArray body) { prefetched_ = std::move(body); }
+    // The per-connection limit the speed governor announced last, bytes per second; 0 for none.
+    static qint64 announcedLimit();
     void main() override;
     // Starts keeping the limit last announced, which a worker starts with.
     static void observeLimit();
@@ -103,6 +111,11 @@ private:
     void judgeAnswer();
     void noteArrival(qint64 position, double now);
     void pauseBeforeRetry();
+    // The first attempt over the prefetched body: its bytes go through the write callback as
+    // libcurl's pieces would. False when the callback took less (cancelled, or the write refused).
+    bool takePrefetched();
+    // The size of libcurl's pieces under the limit in force.
+    qint64 pieceSize() const;
 
     QString url_;
     QString referer_;
@@ -142,4 +155,5 @@ private:
     QString answerEtag_, answerLastModified_; // of the answer being read
     bool encoded_ = false, keepEncoded_ = false;
     bool changed_ = false; // the answer is another file: the attempt ends, the worker too
+    QByteArray prefetched_;
 };

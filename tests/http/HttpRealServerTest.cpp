@@ -4,6 +4,7 @@
 #include "HttpFixture.h"
 
 #include "core/LKSecurityUtil.h"
+#include "platform/SerialQueue.h"
 
 #include <QSet>
 
@@ -21,6 +22,15 @@ protected:
     }
     QString http(const QString& name) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(nginx_.httpPort()).arg(name); }
     // of the requests for name (all when empty)
+    // the access log's lines of the requests for name
+    QStringList requestsFor(const QString& name) const
+    {
+        QStringList out;
+        for (const QString& line : nginx_.accessLog())
+            if (line.section(QLatin1Char(' '), 1, 1) == QLatin1Char('/') + name)
+                out << line;
+        return out;
+    }
     QStringList rangesAsked(const QString& name = QString()) const
     {
         QStringList out;
@@ -37,25 +47,45 @@ protected:
     NginxServer nginx_;
 };
 
+// A file that one connection fetches comes with the probe's answer: one request, without a
+// Range, whose connection stays open for the next transfer. A larger one is probed, then asked for
+// in ranges.
 TEST_F(NginxTest, LengthDecidesTheSplit)
 {
     struct Case {
         qint64 size;
         int connections;
-    } cases[] = {{499999, 1}, {500000, 2}, {999999, 2}, {1000000, 5}};
+    } cases[] = {{1, 1}, {10000, 1}, {499999, 1}, {500000, 2}, {999999, 2}, {1000000, 5}};
+    // every probe on one thread, so that each finds the connections the one before left open
+    SerialQueue probes;
+    QSet<QString> oneConnection; // what the files of one connection went over
     for (const Case& c : cases) {
         const QString name = QStringLiteral("split-%1.bin").arg(c.size);
         const QString sum = served(name, c.size, quint32(c.size));
         TaskPtr t = makeTask(http(name), name);
-        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.size;
+        auto op = LKHttpOperator::initWithTask(t, &delegate_);
+        ops_.push_back(op);
+        probes.post([op] { op->main(); });
+        ASSERT_TRUE(waitStatus(t, {TaskStatusFinished, TaskStatusError})) << c.size;
+        ASSERT_TRUE(waitUntil([&] { return delegate_.connections.load() == 0; }, 10000)) << c.size;
+        ASSERT_EQ(t->status(), TaskStatusFinished) << c.size;
         EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.size;
         EXPECT_EQ(t->filesize(), c.size);
         EXPECT_EQ(t->downloaded(), c.size);
-        EXPECT_EQ(rangesAsked(name).size(), c.connections) << c.size;
+        const QStringList requests = requestsFor(name);
+        if (c.connections == 1) {
+            ASSERT_EQ(requests.size(), 1) << c.size;
+            EXPECT_EQ(requests.first().section(QLatin1Char(' '), 3, 3), QStringLiteral("-")) << "a Range for " << c.size;
+            oneConnection.insert(requests.first().section(QStringLiteral("conn="), 1).section(QLatin1Char(' '), 0, 0));
+        } else {
+            EXPECT_EQ(requests.size(), 1 + c.connections) << c.size; // the probe and the ranges
+            EXPECT_EQ(rangesAsked(name).size(), c.connections) << c.size;
+        }
         EXPECT_FALSE(QFile::exists(finalPath(t) + QStringLiteral(".lkspdl")));
         // the finished file carries no resume state
         EXPECT_FALSE(allAttributes(finalPath(t)).contains(QStringLiteral("larkspan"))) << c.size;
     }
+    EXPECT_EQ(oneConnection.size(), 1) << qPrintable(QStringList(oneConnection.values()).join(QLatin1Char(' ')));
 }
 
 TEST_F(NginxTest, FiveRangesOfAnUnevenLengthAskForTheRestInTheLast)
@@ -105,15 +135,17 @@ TEST_F(NginxTest, CookieAndRefererFollowAnUpgradeToHttpsOnTheSameHostOnly)
         t->setReferer(QStringLiteral("http://localhost/page"));
         ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.what;
         EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.what;
+        // every answer with the file's bytes (the probe's of a small file is the file itself)
         int served = 0;
         for (const QString& line : nginx_.accessLog()) {
-            if (!line.contains(c.file) || !line.contains(QLatin1String(" 206 ")))
+            const QString status = line.section(QLatin1Char(' '), 4, 4);
+            if (!line.contains(c.file) || (status != QLatin1String("200") && status != QLatin1String("206")))
                 continue;
             ++served;
             EXPECT_EQ(line.contains(QLatin1String("cookie=sid=k33p")), c.kept) << c.what << ": " << qPrintable(line);
             EXPECT_EQ(line.contains(QLatin1String("referer=http://localhost/page")), c.kept) << c.what << ": " << qPrintable(line);
         }
-        EXPECT_EQ(served, 1) << c.what;
+        EXPECT_GE(served, 1) << c.what;
     }
 }
 

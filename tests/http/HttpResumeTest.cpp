@@ -97,15 +97,25 @@ protected:
         EXPECT_EQ(ranges, expected);
     }
     // The engine in a process of its own, downloading link as name until it is killed.
-    void startChild(QProcess* child, const QString& link, const QString& name)
+    void startChild(QProcess* child, const QString& link, const QString& name, double probeBodyBound = -1)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (probeBodyBound >= 0)
+            env.insert(QStringLiteral("LARKSPAN_TEST_CHILD_PROBE_BODY_BOUND"), QString::number(probeBodyBound));
         env.insert(QStringLiteral("LARKSPAN_TEST_CHILD_LINK"), link);
         env.insert(QStringLiteral("LARKSPAN_TEST_CHILD_FOLDER"), downloads());
         env.insert(QStringLiteral("LARKSPAN_TEST_CHILD_NAME"), name);
         child->setProcessEnvironment(env);
         child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=HttpChild.DownloadUntilKilled")});
         ASSERT_TRUE(child->waitForStarted());
+    }
+    // Under a limit the file's bytes come over the range workers' paced connections only: the
+    // probe (the one request without a Range) stops at the body, whatever the file's length.
+    void expectPacedConnectionsOnly(int requestsBefore, qint64 connections, const char* what) const
+    {
+        const QStringList ranges = rangesFrom(requestsBefore);
+        EXPECT_EQ(ranges.count(QString()), 1) << what;
+        EXPECT_EQ(ranges.size(), 1 + connections) << what;
     }
     // The Range of every request from the index on, sorted.
     QStringList rangesFrom(int index) const
@@ -176,6 +186,11 @@ TEST(HttpChild, DownloadUntilKilled)
     t->setPath(qEnvironmentVariable("LARKSPAN_TEST_CHILD_FOLDER"));
     t->setName(qEnvironmentVariable("LARKSPAN_TEST_CHILD_NAME", QStringLiteral("r.bin")));
     t->setStatus(TaskStatusPrepare);
+    if (qEnvironmentVariableIsSet("LARKSPAN_TEST_CHILD_PROBE_BODY_BOUND")) {
+        LKRetryTimings timings;
+        timings.probeBodyBound = qEnvironmentVariable("LARKSPAN_TEST_CHILD_PROBE_BODY_BOUND").toDouble();
+        LKHttpWorkerThread::setRetryTimings(timings);
+    }
     auto op = LKHttpOperator::initWithTask(t, nullptr);
     op->main();
     QThread::sleep(120); // until killed
@@ -195,6 +210,51 @@ TEST_F(ResumeTest, KillNineThenResume)
     ASSERT_EQ(runToEnd(again), TaskStatusFinished);
     EXPECT_EQ(sha256OfFile(finalPath(again)), sum_);
     expectOnlyTheRestFetched(before, offsets);
+}
+
+// A small file's body is kept by the probe until it is whole: a transfer stopped meanwhile has
+// nothing of it on disk, and its next run takes the file as the server has it then.
+TEST_F(ResumeTest, AStopWhileTheProbeKeepsTheBodyLeavesNothingToStitch)
+{
+    for (bool kill : {false, true}) {
+        const QString name = QStringLiteral("small-%1.bin").arg(int(kill));
+        const QString link = server_.base() + QStringLiteral("/f/") + name + QStringLiteral("?rate_once=20000"); // 15 s the first time
+        const QString temp = downloads() + QLatin1Char('/') + name + QStringLiteral(".lkspdl");
+        served(name, 300000, kill ? 61 : 71);
+        const int before = server_.requests().size();
+        QProcess child;
+        TaskPtr t = makeTask(link, name);
+        if (kill) {
+            startChild(&child, link, name, 600);
+        } else {
+            LKRetryTimings timings = LKHttpWorkerThread::retryTimings();
+            timings.probeBodyBound = 600;
+            LKHttpWorkerThread::setRetryTimings(timings);
+            start(t);
+        }
+        // the probe is under way, and its body comes slowly
+        ASSERT_TRUE(waitUntil([&] { return server_.requests().size() > before && QFile::exists(temp); }, 20000)) << kill;
+        if (kill) {
+            ::kill(pid_t(child.processId()), SIGKILL);
+            child.waitForFinished(5000);
+        } else {
+            QElapsedTimer timer;
+            timer.start();
+            ops_.back()->pauseTask();
+            EXPECT_LT(timer.elapsed(), 3000);
+            EXPECT_EQ(t->status(), TaskStatusPause);
+            EXPECT_EQ(delegate_.opened.load(), 0); // no range worker
+        }
+        EXPECT_TRUE(attribute(temp, LKHttpOperator::kTaskProgressAttribute).isEmpty()) << kill;
+
+        const QString sum = served(name, 300000, kill ? 62 : 72); // the server's file changes
+        t->setStatus(TaskStatusPrepare);
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << kill;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << kill;
+        EXPECT_EQ(t->name(), name) << kill;
+        // the probe of the run after is the whole transfer
+        EXPECT_EQ(rangesFrom(before), (QStringList{QString(), QString()})) << kill;
+    }
 }
 
 TEST_F(ResumeTest, StateThatIsNotTheTransfersOwnIsNotResumed)
@@ -349,12 +409,14 @@ TEST_F(ResumeTest, PerConnectionLimitHolds)
     for (const Case& c : {Case{"r.bin", kSize, 200000}, Case{"one.bin", 150000, 150000}}) {
         const QString sum = c.size == kSize ? sum_ : served(QLatin1String(c.name), c.size);
         TaskPtr t = makeTask(server_.base() + QStringLiteral("/f/") + QLatin1String(c.name), QLatin1String(c.name));
+        const int before = server_.requests().size();
         QElapsedTimer timer;
         timer.start();
         const qint64 status = runToEnd(t);
         const qint64 elapsed = timer.elapsed();
         ASSERT_EQ(status, TaskStatusFinished) << c.name;
         EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.name;
+        expectPacedConnectionsOnly(before, c.size / c.perConnection, c.name);
         EXPECT_GE(elapsed, c.perConnection * 1000 / 100000) << c.name;
         EXPECT_LE(elapsed, 15000) << c.name;
     }
@@ -602,13 +664,25 @@ TEST_F(ResumeTest, TheOverallLimitHoldsFromTheFirstSecondAndNeverStopsATransfer)
     d.setBool(true, LKDefaultsKey::OverallDownloadLimit);
     d.setInteger(250, LKDefaultsKey::OverallDownloadSpeed);
 
-    // Set while nothing runs: the next transfer is held from its first byte.
-    TaskPtr first = makeTask(plainLink(), QStringLiteral("first.bin"));
-    QElapsedTimer timer;
-    timer.start();
-    ASSERT_EQ(runToEnd(first), TaskStatusFinished);
-    EXPECT_GE(timer.elapsed(), 3000); // 1,000,000 bytes at 250,000 a second
-    EXPECT_EQ(sha256OfFile(finalPath(first)), sum_);
+    // Set while nothing runs: the next transfer is held from its first byte, whether its probe
+    // could have brought the whole file or not.
+    const QString small = served(QStringLiteral("small.bin"), 400000, 30);
+    struct First {
+        const char* name;
+        qint64 size;
+        QString sum;
+        qint64 connections;
+    };
+    for (const First& f : {First{"small.bin", 400000, small, 1}, First{"r.bin", kSize, sum_, 5}}) {
+        TaskPtr first = makeTask(server_.base() + QStringLiteral("/f/") + QLatin1String(f.name), QStringLiteral("first-") + QLatin1String(f.name));
+        const int before = server_.requests().size();
+        QElapsedTimer timer;
+        timer.start();
+        ASSERT_EQ(runToEnd(first), TaskStatusFinished) << f.name;
+        EXPECT_GE(timer.elapsed(), (f.size - 250000) * 1000 / 250000) << f.name; // the first second's share comes at once
+        EXPECT_EQ(sha256OfFile(finalPath(first)), f.sum) << f.name;
+        expectPacedConnectionsOnly(before, f.connections, f.name);
+    }
 
     // Set while a transfer runs unlimited: it goes on at the limit, never stopped for a while.
     d.setBool(false, LKDefaultsKey::OverallDownloadLimit);

@@ -272,7 +272,7 @@ TEST_F(ScriptedTest, BusyServersAreWaitedForAndFinish)
         {"503 to every range not starting at 0", 1000000, "busy=1", 0},
         {"503 to every range", 1000000, "range503=-1", 0},
         {"503 to the first ranges", 1000000, "range503=3", 0},
-        {"Retry-After is kept", 400000, "range503=2&ra=1", 0.9},
+        {"Retry-After is kept", 600000, "range503=2&ra=1", 0.9}, // a split: ranges are asked for
         {"503 to the first requests, the probe among them", 400000, "first503=3&ra=1", 0.9},
         {"every connection dropped after some progress", 5000000, "drop=300000&times=100", 0},
     };
@@ -533,4 +533,41 @@ TEST_F(ScriptedTest, AnUnaskedCompressedBodyIsSavedAsABrowserSavesIt)
         for (const QVariantMap& r : requestsFor(QString::fromLatin1(c.path).section(QLatin1Char('?'), 0, 0)))
             EXPECT_EQ(header(r, "Accept-Encoding"), QStringLiteral("identity")) << c.path;
     }
+}
+
+// The probe's answer is the file of a one-connection transfer only when it is the whole file as
+// stored, and comes in time; otherwise the range worker asks for the file, as for a larger one.
+TEST_F(ScriptedTest, TheProbesAnswerIsTakenAsTheFileOnlyWhenItIsTheWholeFileAsStored)
+{
+    struct Case {
+        const char* what;
+        QString link;
+        QStringList ranges; // of the requests for the file, in order; "" for none
+        double bound = LKRetryTimings().probeBodyBound;
+    } cases[] = {
+        // the body of the redirection is not the file's, the target's is
+        {"a redirection with a body", url(QStringLiteral("/redirect?to=/f/k1.bin&body=20000")), {QString()}},
+        {"a compressed answer", url(QStringLiteral("/f/k2.bin?gzip=1")), {QString(), QString()}},
+        {"no length", url(QStringLiteral("/f/k3.bin?chunked=1")), {QString(), QString()}},
+        {"longer than announced", url(QStringLiteral("/f/k4.bin?overlong=5000")), {QString(), QStringLiteral("bytes=0-299999")}},
+        {"slower than the probe waits", url(QStringLiteral("/f/k5.bin?rate=200000")), {QString(), QStringLiteral("bytes=0-299999")}, 0.3},
+    };
+    quint32 seed = 50;
+    for (const Case& c : cases) {
+        LKRetryTimings timings = LKHttpWorkerThread::retryTimings();
+        timings.probeBodyBound = c.bound;
+        LKHttpWorkerThread::setRetryTimings(timings);
+        const QString file = QUrl(c.link).path() == QLatin1String("/redirect") ? QStringLiteral("k1.bin") : QUrl(c.link).fileName();
+        const QString sum = served(file, 300000, ++seed);
+        TaskPtr t = makeTask(c.link, file);
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.what;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.what;
+        EXPECT_EQ(t->downloaded(), 300000) << c.what;
+        QStringList ranges;
+        for (const QVariantMap& r : requestsFor(QStringLiteral("/f/") + file))
+            ranges << header(r, "Range");
+        EXPECT_EQ(ranges, c.ranges) << c.what;
+    }
+    std::lock_guard g(delegate_.m);
+    EXPECT_TRUE(delegate_.causes.isEmpty()) << qPrintable(delegate_.causes.join(QLatin1Char('\n')));
 }

@@ -22,13 +22,17 @@ Serves files from --root at /f/<name>; query parameters change the answer:
                      after N body bytes; every later one sends its headers, then nothing for 30 s
   cut=N              every answer ends at file offset N, whatever it announced (cut short for good)
   rate=B             each answer's body goes at about B bytes per second
+  rate_once=B        the same for the first answer of this path only
+  overlong=N         an answer to a request without a Range announces the file's length and
+                     carries N bytes more (chunked, with the Content-Length line all the same)
   gzip=1             the whole file gzip-compressed with Content-Encoding: gzip, asked or not
 Every /f/ answer carries an ETag (from the file's modification time and size) and Last-Modified,
 and honours If-Range as nginx does (a Range whose If-Range is not the file's own gets the whole
 file with 200); etag=V sends the ETag "V" and a fixed Last-Modified whatever the file is (a server
 whose validators never change), noifrange=1 honours every Range whatever its If-Range says.
 Other paths:
-  /redirect?to=<location>            302 to that location (taken as it is)
+  /redirect?to=<location>            302 to that location (taken as it is); body=N: with N
+                                     bytes of body
   /chain/<n>?to=<location>           n redirections, then to the location
   /loop                              302 to itself, for ever
   /slow?s=S                          nothing at all for S seconds, then 404
@@ -86,7 +90,7 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/loop":
             return self.small(302, [("Location", "/loop")])
         if path == "/redirect":
-            return self.small(302, [("Location", q.get("to", "/"))])
+            return self.small(302, [("Location", q.get("to", "/"))], b"r" * int(q.get("body", "0")))
         if path.startswith("/chain/"):
             n = int(path.split("/")[2])
             target = q.get("to", "/") if n <= 0 else "/chain/%d?%s" % (n - 1, url.query)
@@ -163,9 +167,13 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Accept-Ranges", "bytes")
         for k, v in validators:
             self.send_header(k, v)
-        chunked = bool(q.get("chunked"))
+        overlong = 0 if self.headers.get("Range") else int(q.get("overlong", "0"))
+        chunked = bool(q.get("chunked")) or overlong > 0
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
+            if overlong:
+                self.send_header("Content-Length", str(len(body)))
+                body += b"+" * overlong
         elif q.get("nolength"):
             self.send_header("Connection", "close")
             self.close_connection = True
@@ -203,8 +211,8 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
                 if limit >= len(body):
                     self.wfile.write(b"0\r\n\r\n")
-            elif "rate" in q:
-                step = max(1, int(q["rate"]) // 10)
+            elif "rate" in q or ("rate_once" in q and bump(("rate_once", url.path)) == 1):
+                step = max(1, int(q.get("rate", q.get("rate_once"))) // 10)
                 for i in range(0, max(0, limit), step):
                     self.wfile.write(body[i:min(i + step, limit)])
                     self.wfile.flush()
