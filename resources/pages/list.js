@@ -212,15 +212,19 @@
 
   // A slide still under way when the bar stops sliding is ended: in an item out of sight (whose
   // style is not kept up) it stayed, and the page drew frames for it for many seconds. The bars
-  // of one script are ended together when it is done, before anything is drawn: looking up a
-  // bar's slides brings the document's style up to date, and once per bar restyled the list at
-  // every item a burst finished.
+  // of one script are ended together when it is done, before anything is drawn, from the
+  // document's list of animations: a bar's own list brings the style of its item up to date even
+  // out of sight, and a burst that finished a hundred items out of sight restyled each of them
+  // (most of a busy tick's time). The document's list leaves items out of sight as they are; in
+  // sight, the restyle ends the slide by itself.
   var stoppedMetres = [];
   function endSlides() {
-    var metres = stoppedMetres;
+    var metres = new Set();
+    stoppedMetres.forEach(function (metre) { if (metre.className === 'metre no-anim') metres.add(metre); });
     stoppedMetres = [];
-    metres.forEach(function (metre) {
-      if (metre.className === 'metre no-anim') metre.getAnimations().forEach(function (a) { a.cancel(); });
+    if (!metres.size) return;
+    document.getAnimations().forEach(function (a) {
+      if (a.effect && metres.has(a.effect.target)) a.cancel();
     });
   }
 
