@@ -188,17 +188,26 @@
     return li;
   }
 
+  // An element's one text node takes a new text in place. A new node for each text was a change of
+  // the list's children, a record for every watcher of the page and garbage to collect: a busy
+  // tick writes hundreds of texts.
+  function writeText(el, text) {
+    var t = el.firstChild;
+    if (text && t && t === el.lastChild && t.nodeType === 3) t.data = text;
+    else el.textContent = text;
+  }
+
   function setText(li, name, text) {
     if (text === undefined || text === null) return;
     var el = part(li, name);
-    if (el && el.textContent !== text) el.textContent = text;
+    if (el && el.textContent !== text) writeText(el, text);
   }
 
   function setName(li, name, title) {
     var el = part(li, 'display-name');
     el.setAttribute('fullname', name);
     el.setAttribute('title', title === undefined ? name : title);
-    el.textContent = name;
+    writeText(el, name);
   }
 
   function setStateClass(li, state) {
@@ -268,7 +277,7 @@
     } else if (el.getAttribute('title') !== full) {
       el.setAttribute('title', full);
     }
-    if (el.textContent !== shown) el.textContent = shown;
+    if (el.textContent !== shown) writeText(el, shown);
     shownAt.set(el, {width: width, text: shown});
   }
 
@@ -314,7 +323,7 @@
         setName(li, d.name);
       } else if (later) {
         el.setAttribute('fullname', d.name);
-        el.textContent = d.name;
+        writeText(el, d.name);
         namesLeft.add(el);
       } else {
         // a refresh of an unchanged name at an unchanged width leaves it: shortening it anew
@@ -453,7 +462,7 @@
     if (d.name === undefined || showsName(el, d.name, width)) return;
     el.setAttribute('fullname', d.name);
     if (el.hasAttribute('title')) el.removeAttribute('title');
-    el.textContent = d.name;
+    writeText(el, d.name);
     namesLeft.add(el);
   }
 
@@ -1191,8 +1200,8 @@
   // gets the page a layout and a frame.
   window.setRates = function (down, up) {
     var d = byId('down-rate'), u = byId('up-rate');
-    if (d && d.textContent !== down) d.textContent = down;
-    if (u && u.textContent !== up) u.textContent = up;
+    if (d && d.textContent !== down) writeText(d, down);
+    if (u && u.textContent !== up) writeText(u, up);
   };
 
   window.setElementClass = function (id, cls) {
