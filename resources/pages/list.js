@@ -188,17 +188,26 @@
     return li;
   }
 
+  // An element's one text node takes a new text in place. A new node for each text was a change of
+  // the list's children, a record for every watcher of the page and garbage to collect: a busy
+  // tick writes hundreds of texts.
+  function writeText(el, text) {
+    var t = el.firstChild;
+    if (text && t && t === el.lastChild && t.nodeType === 3) t.data = text;
+    else el.textContent = text;
+  }
+
   function setText(li, name, text) {
     if (text === undefined || text === null) return;
     var el = part(li, name);
-    if (el && el.textContent !== text) el.textContent = text;
+    if (el && el.textContent !== text) writeText(el, text);
   }
 
   function setName(li, name, title) {
     var el = part(li, 'display-name');
     el.setAttribute('fullname', name);
     el.setAttribute('title', title === undefined ? name : title);
-    el.textContent = name;
+    writeText(el, name);
   }
 
   function setStateClass(li, state) {
@@ -212,15 +221,19 @@
 
   // A slide still under way when the bar stops sliding is ended: in an item out of sight (whose
   // style is not kept up) it stayed, and the page drew frames for it for many seconds. The bars
-  // of one script are ended together when it is done, before anything is drawn: looking up a
-  // bar's slides brings the document's style up to date, and once per bar restyled the list at
-  // every item a burst finished.
+  // of one script are ended together when it is done, before anything is drawn, from the
+  // document's list of animations: a bar's own list brings the style of its item up to date even
+  // out of sight, and a burst that finished a hundred items out of sight restyled each of them
+  // (most of a busy tick's time). The document's list leaves items out of sight as they are; in
+  // sight, the restyle ends the slide by itself.
   var stoppedMetres = [];
   function endSlides() {
-    var metres = stoppedMetres;
+    var metres = new Set();
+    stoppedMetres.forEach(function (metre) { if (metre.className === 'metre no-anim') metres.add(metre); });
     stoppedMetres = [];
-    metres.forEach(function (metre) {
-      if (metre.className === 'metre no-anim') metre.getAnimations().forEach(function (a) { a.cancel(); });
+    if (!metres.size) return;
+    document.getAnimations().forEach(function (a) {
+      if (a.effect && metres.has(a.effect.target)) a.cancel();
     });
   }
 
@@ -264,7 +277,7 @@
     } else if (el.getAttribute('title') !== full) {
       el.setAttribute('title', full);
     }
-    if (el.textContent !== shown) el.textContent = shown;
+    if (el.textContent !== shown) writeText(el, shown);
     shownAt.set(el, {width: width, text: shown});
   }
 
@@ -310,7 +323,7 @@
         setName(li, d.name);
       } else if (later) {
         el.setAttribute('fullname', d.name);
-        el.textContent = d.name;
+        writeText(el, d.name);
         namesLeft.add(el);
       } else {
         // a refresh of an unchanged name at an unchanged width leaves it: shortening it anew
@@ -449,7 +462,7 @@
     if (d.name === undefined || showsName(el, d.name, width)) return;
     el.setAttribute('fullname', d.name);
     if (el.hasAttribute('title')) el.removeAttribute('title');
-    el.textContent = d.name;
+    writeText(el, d.name);
     namesLeft.add(el);
   }
 
@@ -1187,8 +1200,8 @@
   // gets the page a layout and a frame.
   window.setRates = function (down, up) {
     var d = byId('down-rate'), u = byId('up-rate');
-    if (d && d.textContent !== down) d.textContent = down;
-    if (u && u.textContent !== up) u.textContent = up;
+    if (d && d.textContent !== down) writeText(d, down);
+    if (u && u.textContent !== up) writeText(u, up);
   };
 
   window.setElementClass = function (id, cls) {

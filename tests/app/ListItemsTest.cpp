@@ -81,6 +81,45 @@ TEST_F(WindowTest, PerSecondRefreshMovesProgressInOneBatch)
     EXPECT_EQ(window->dockTile().percentage, 42);
 }
 
+// A bar that stops sliding ends its slide even in an item scrolled out of sight, whose style the
+// page leaves as it was: there a slide that was left ran on, and the page drew frames for it.
+TEST_F(WindowTest, BarThatStopsOutOfSightEndsItsSlide)
+{
+    std::vector<TaskPtr> tasks;
+    for (int i = 0; i < 30; ++i)
+        tasks.push_back(addTask(QStringLiteral("http://127.0.0.1/s%1.bin").arg(i), QStringLiteral("s%1.bin").arg(i), 1, 100 + i, 1000, 100));
+    openWindow();
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 30; }));
+    // slides long enough to be under way whatever the machine's pace
+    js(QStringLiteral("var s=document.createElement('style'); s.textContent='.metre.with-anim{transition-duration:600s}';"
+                      "document.head.appendChild(s); 1"));
+    QStringList ids;
+    for (const TaskPtr& t : tasks)
+        ids << t->uiid();
+    auto refresh = [&] {
+        NotificationCenter::defaultCenter().post(QLatin1String(LKMainWindowController::kUpdateGlobalSpeeds),
+                                                 QVariantList{QStringLiteral("1 KB/s"), QStringLiteral("0 B/s"), ids, 50, 1000});
+        settle();
+    };
+    const QString slides = QStringLiteral("document.getAnimations().filter(function(a){return a.effect && a.effect.target &&"
+                                          " a.effect.target.classList.contains('metre');}).length");
+    for (const TaskPtr& t : tasks)
+        t->setDownloaded(600);
+    refresh();
+    ASSERT_TRUE(waitUntil([&] { return js(slides).toInt() > 0; }));
+    // the sliding items out of sight, and a frame drawn without them
+    js(QStringLiteral("window.drawn=0; document.getElementById('body').scrollTop=1e6;"
+                      "requestAnimationFrame(function(){requestAnimationFrame(function(){drawn=1;});}); 1"));
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("drawn")).toInt() == 1; }));
+    ASSERT_GT(js(slides).toInt(), 0);
+    for (const TaskPtr& t : tasks)
+        t->setStatus(2);
+    refresh();
+    EXPECT_EQ(part(tasks.front()->uiid(), QStringLiteral("metre"), QStringLiteral("e.className")), QStringLiteral("metre no-anim"));
+    EXPECT_EQ(part(tasks.front()->uiid(), QStringLiteral("metre"), QStringLiteral("e.style.width")), QStringLiteral("60%"));
+    EXPECT_EQ(js(slides).toInt(), 0);
+}
+
 // A long list is shown before its names are shortened and its icons loaded: every one of them
 // ends done all the same, at the width of a resize that came in between.
 TEST_F(WindowTest, LongListEndsWithEveryNameShortenedAndEveryIcon)
