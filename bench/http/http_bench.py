@@ -23,6 +23,8 @@ more under new names (a later batch). Time runs from the hand-over until the las
 CPU is that of the program and its web-engine processes together, until they are idle again (the
 hand-over launch is shown apart), and under it that CPU split by process (the program, the
 web-engine renderer, GPU and utility processes). The machine's load average is printed beside each round.
+Each tool's run writes into a folder of its own, and none is emptied before the end (see
+many_files).
 
     bench/http/http_bench.py [--build DIR] [--program PATH] [--cases big,many] [--rounds N]
                              [--size-mib N] [--limit 40m] [--low-limits 8m,2m]
@@ -384,9 +386,9 @@ def many_files(args, work, root, out, port):
             expected[name] = size
         return links, expected
 
-    def check(expected, tag):
+    def check(expected, tag, folder):
         for i, name in enumerate(sorted(expected)):
-            if sha256(os.path.join(out, name)) != digests[i]:
+            if sha256(os.path.join(folder, name)) != digests[i]:
                 sys.exit("%s gave wrong bytes in %s" % (tag, name))
 
     bus, address = start_bus(work)
@@ -396,25 +398,30 @@ def many_files(args, work, root, out, port):
             names = ["larkspan", "aria2c", "curl"]
             names = names[rnd % 3:] + names[:rnd % 3]
             for name in names:
-                clear(out)
+                # A folder of its own, and nothing deleted before the end: ext4 keeps the inodes
+                # of files deleted a moment ago from reuse, and every file made in the same group
+                # of inodes meanwhile scans past them, which swung the tools' CPU from run to
+                # run. A download folder seldom lost hundreds of files the second before.
+                run_out = os.path.join(out, "r%d-%s" % (rnd, name))
+                os.makedirs(run_out)
                 os.sync()
                 links, expected = batch("r%d%s" % (rnd, name[0]))
                 if name == "aria2c":
                     listing = os.path.join(work, "aria2.list")
                     with open(listing, "w") as f:
                         f.write("\n".join(links) + "\n")
-                    wall, cpu = timed(["aria2c", "-j5", "-i", listing, "-d", out, "--allow-overwrite=true",
+                    wall, cpu = timed(["aria2c", "-j5", "-i", listing, "-d", run_out, "--allow-overwrite=true",
                                        "--auto-file-renaming=false", "--file-allocation=none", "--console-log-level=warn",
                                        "--summary-interval=0"])
                     results.setdefault("aria2c", []).append((wall, cpu))
                     print("  many     aria2c   round %d: %6.2f s, %5.2f CPU s  (%s)" % (rnd + 1, wall, cpu, load()), flush=True)
                 elif name == "curl":
-                    wall, cpu = timed(["curl", "-sS", "--parallel", "--parallel-max", "5", "--output-dir", out,
+                    wall, cpu = timed(["curl", "-sS", "--parallel", "--parallel-max", "5", "--output-dir", run_out,
                                        "--remote-name-all"] + links)
                     results.setdefault("curl", []).append((wall, cpu))
                     print("  many     curl     round %d: %6.2f s, %5.2f CPU s  (%s)" % (rnd + 1, wall, cpu, load()), flush=True)
                 else:
-                    program = Program(args.program, work, out, address)
+                    program = Program(args.program, work, run_out, address)
                     try:
                         if not wait_idle(program.proc.pid, timeout=120):
                             sys.exit("the program did not settle after its start")
@@ -425,7 +432,7 @@ def many_files(args, work, root, out, port):
                             kinds0 = split(program.proc.pid)
                             t0 = time.perf_counter()
                             launch = program.hand_over(links)
-                            wait_files(out, expected)
+                            wait_files(run_out, expected)
                             wall = time.perf_counter() - t0
                             done_cpu, rss = tree(program.proc.pid)
                             if not wait_idle(program.proc.pid, timeout=120):
@@ -440,7 +447,7 @@ def many_files(args, work, root, out, port):
                                   flush=True)
                             print("           by process: %s" % split_text(kinds0, kinds1), flush=True)
                             if rnd == 0:
-                                check(expected, "larkspan")
+                                check(expected, "larkspan", run_out)
                         deadline = time.monotonic() + 30
                         while program.finished_records() != 2 * len(sizes) and time.monotonic() < deadline:
                             time.sleep(0.1)
@@ -450,7 +457,7 @@ def many_files(args, work, root, out, port):
                         program.stop()
                     continue
                 if rnd == 0:
-                    check(expected, name)
+                    check(expected, name, run_out)
     finally:
         if bus:
             bus.terminate()
