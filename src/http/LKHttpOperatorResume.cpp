@@ -296,9 +296,11 @@ bool LKHttpOperator::createTempFile(bool resume)
             }
             const QString folder = task_->folder();
             const QFileInfo fi(folder);
-            if (!fi.exists() && !madeFolder) {
+            if (openError == ENOENT && !madeFolder) {
+                // Made here, or by another transfer of the same batch between the failed open and
+                // this look: either way the file is tried once more.
                 madeFolder = true;
-                if (!QDir().mkpath(folder))
+                if (!fi.isDir() && !QDir().mkpath(folder))
                     diag("EE create folder error: [%s] %s", qPrintable(folder), std::strerror(errno));
                 continue;
             }

@@ -655,6 +655,41 @@ TEST_F(ResumeTest, TransfersOfOneNameOrOfNoNameYetEachGetAFileOfTheirOwn)
     EXPECT_TRUE(QDir(downloads()).entryList({QStringLiteral("*.lkspdl")}, QDir::Files).isEmpty());
 }
 
+TEST_F(ResumeTest, TransfersStartedTogetherIntoAFolderNotYetThereAllGetTheirFiles)
+{
+    // A batch handed over before the download folder exists (a new account's): each transfer
+    // that finds it missing makes it, and one that finds it made meanwhile by another tries its
+    // file again.
+    const QString sum = served(QStringLiteral("new.bin"), 20000, 23);
+    Defaults& d = Defaults::standard();
+    const QString first = d.stringForKey(LKDefaultsKey::HttpDownloadPath), second = d.stringForKey(LKDefaultsKey::HttpDownloadPath2);
+    for (int round = 0; round < 20; ++round) {
+        const QString folder = downloads() + QStringLiteral("/new-%1/deeper").arg(round);
+        d.setString(folder, QString::fromLatin1(LKDefaultsKey::HttpDownloadPath));
+        d.setString(folder, QString::fromLatin1(LKDefaultsKey::HttpDownloadPath2));
+        std::vector<TaskPtr> tasks;
+        for (int i = 0; i < 8; ++i) {
+            tasks.push_back(makeTask(server_.base() + QStringLiteral("/f/new.bin?n=%1").arg(i), QStringLiteral("new-%1.bin").arg(i)));
+            tasks.back()->setPath(folder);
+        }
+        for (const TaskPtr& t : tasks)
+            start(t);
+        ASSERT_TRUE(waitUntil([&] {
+            return std::all_of(tasks.begin(), tasks.end(), [](const TaskPtr& t) {
+                return t->status() == TaskStatusFinished || t->status() >= TaskStatusError;
+            });
+        }, 60000));
+        for (const TaskPtr& t : tasks) {
+            EXPECT_EQ(t->status(), TaskStatusFinished) << round << " " << qPrintable(t->lastError() ? t->lastError()->text() : QString());
+            EXPECT_EQ(sha256OfFile(folder + QLatin1Char('/') + t->name()), sum);
+        }
+        if (HasFailure())
+            break;
+    }
+    d.setString(first, QString::fromLatin1(LKDefaultsKey::HttpDownloadPath));
+    d.setString(second, QString::fromLatin1(LKDefaultsKey::HttpDownloadPath2));
+}
+
 TEST_F(ResumeTest, TheOverallLimitHoldsFromTheFirstSecondAndNeverStopsATransfer)
 {
     governor_ = std::make_unique<LKSpeedGovernor>(true);
