@@ -381,13 +381,18 @@ size_t LKHttpOperator::curlBodyFunction(const char* ptr, size_t size, size_t nme
     }
     if (!probeKeepsBody_)
         return 0;
-    // More than announced, or so slow that the probe would wait on it: the range worker asks for
-    // the file, as for a larger one.
-    const bool longer = probeBody_.size() + qint64(n) > contentLength_;
-    if (longer || LKHttpWorkerThread::steadyNow() > probeBodyUntil_) {
-        diag("II the answer's body is left to the range worker: %s", longer ? "longer than announced" : "too slow");
+    // More than announced: not the file the header lines describe, and the range worker asks for
+    // it, as for a larger one. So slow that the probe would keep the transfer waiting (no progress
+    // shown, no limit kept): what came is the start of the file, and the worker asks for the rest.
+    if (probeBody_.size() + qint64(n) > contentLength_) {
+        diag("II the answer's body is left to the range worker: longer than announced");
         probeKeepsBody_ = false;
         probeBody_ = QByteArray();
+        return 0;
+    }
+    if (LKHttpWorkerThread::steadyNow() > probeBodyUntil_) {
+        diag("II the rest of the answer's body is left to the range worker: too slow, %lld bytes came", qint64(probeBody_.size()));
+        probeKeepsBody_ = false;
         return 0;
     }
     probeBody_.append(ptr, qsizetype(n));
@@ -439,12 +444,10 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         if (shouldStop())
             break;
         // A body that was not kept to its end (given up, cut short, timed out) leaves the probe
-        // where stopping at its first byte leaves it: the range worker asks for the file.
-        if (probeBodyBegun_ && (r != CURLE_OK || !probeKeepsBody_ || probeBody_.size() != contentLength_)) {
-            if (r != CURLE_OK)
-                r = CURLE_WRITE_ERROR;
-            probeBody_ = QByteArray();
-        }
+        // where stopping at its first byte leaves it, with what came of it: the start of the file,
+        // the range worker asks for the rest.
+        if (probeBodyBegun_ && (r != CURLE_OK || probeBody_.size() != contentLength_) && r != CURLE_WRITE_ERROR)
+            r = CURLE_WRITE_ERROR;
         if (r != CURLE_OK && outside.refused) {
             diag("EE %s is an address of this machine or its network: not fetched for another machine", qPrintable(outside.address));
             closeFile(false);
@@ -601,10 +604,14 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         }
         workers.push_back(makeWorker(range, int(i), count == 1));
     }
-    if (count == 1 && !unknown && !encodedBody_ && !workers.empty() && kept.size() == contentLength_) {
-        // One connection for a file whose whole body came with the probe's answer: its worker
-        // writes that, and the connection stays open for the next transfer.
-        diag("II the probe's answer holds the whole file: %lld bytes, not asked for again", qint64(kept.size()));
+    if (count == 1 && !unknown && !encodedBody_ && !workers.empty() && !kept.isEmpty() && kept.size() <= contentLength_) {
+        // One connection for a file whose body came with the probe's answer: its worker writes
+        // that, and asks only for what did not come; a whole one leaves the connection open for
+        // the next transfer.
+        if (kept.size() == contentLength_)
+            diag("II the probe's answer holds the whole file: %lld bytes, not asked for again", qint64(kept.size()));
+        else
+            diag("II the probe's answer holds the file's first %lld bytes", qint64(kept.size()));
         workers.front()->setPrefetched(std::move(kept));
     }
     {

@@ -229,9 +229,10 @@ void LKHttpWorkerThread::run()
     };
 
     while (true) {
-        // The probe brought the whole range: the first attempt is what it kept, without a request.
+        // The probe brought the range, or its start: the first attempt is what it kept, without a
+        // request.
         const bool prefetched = !prefetched_.isEmpty() && range_.location == 0 && sessionWritten_ == 0
-            && prefetched_.size() == qint64(range_.length);
+            && prefetched_.size() <= qint64(range_.length);
         if (!prefetched)
             prefetched_.clear();
         CURL* curl = prefetched ? nullptr : LKCurl::makeHandle(url_, true);
@@ -277,6 +278,16 @@ void LKHttpWorkerThread::run()
             break; // the operator starts the transfer over
 
         const qint64 got = sessionWritten_ + bufferPointer_ + qint64(receivedData_.size());
+        if (prefetched && r == CURLE_OK && !isCancelled() && got < qint64(range_.length)) {
+            // Only the start came with the probe: it is written, and the rest is asked for as
+            // after an attempt that ended short, but without counting a failure.
+            const int w = receivedData_.empty() ? 0 : handOver(false);
+            sessionWritten_ += bufferPointer_;
+            bufferPointer_ = 0;
+            if (w != 0)
+                break;
+            continue;
+        }
         if (r == CURLE_OK && !isCancelled() && range_.length > 0 && got < qint64(range_.length) && fits_ && !writeRefused_)
             r = CURLE_PARTIAL_FILE; // an honoured answer that ended short: go on from where it ended
         if (r != CURLE_OK && outside.refused) {
@@ -359,7 +370,7 @@ bool LKHttpWorkerThread::takePrefetched()
     const QByteArray body = std::exchange(prefetched_, QByteArray());
     // What the answer's header lines told the probe: the whole file, from 0, of the range's length.
     httpCode_ = 200;
-    contentLength_ = body.size();
+    contentLength_ = qint64(range_.length);
     delegate_->threadStarted(thread_);
     const qsizetype piece = qsizetype(pieceSize());
     for (qsizetype at = 0; at < body.size(); at += piece) {

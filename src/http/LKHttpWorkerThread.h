@@ -27,8 +27,8 @@ struct LKRetryTimings {
     double noProgressBound = 120.0;
     double answerBound = 60.0; // seconds one probe request may wait for the server's answer
     // Seconds the probe may spend on the body of a file one connection fetches anyway, from its
-    // first byte: past them the body is left to the range worker, as for a larger file.
-    double probeBodyBound = 2.0;
+    // first byte: past them the rest of the body is left to the range worker.
+    double probeBodyBound = 0.5;
 };
 
 // What the transfer's first answer said about the file: a later answer that says otherwise is
@@ -83,8 +83,9 @@ public:
     void setValidators(const LKValidators& validators) { validators_ = validators; }
     // The body comes with a content coding: decoded (or, keepEncoded, as sent) and never ranged.
     void setEncodedBody(bool keepEncoded) { encoded_ = true; keepEncoded_ = keepEncoded; }
-    // The whole range as the probe's answer brought it (a 200 answer of exactly the range's
-    // length, from offset 0): the first attempt takes it instead of asking the server.
+    // The range, or its start, as the probe's answer brought it (a 200 answer of the range's
+    // length, from offset 0): the first attempt takes it instead of asking the server, and a
+    // second asks for the rest.
     void setPrefetched(QByteArray body) { prefetched_ = std::move(body); }
     // The per-connection limit the speed governor announced last, bytes per second; 0 for none.
     static qint64 announcedLimit();

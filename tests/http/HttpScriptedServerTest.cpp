@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QUrl>
 
 using namespace testhttp;
@@ -542,7 +543,7 @@ TEST_F(ScriptedTest, TheProbesAnswerIsTakenAsTheFileOnlyWhenItIsTheWholeFileAsSt
     struct Case {
         const char* what;
         QString link;
-        QStringList ranges; // of the requests for the file, in order; "" for none
+        QStringList ranges; // of the requests for the file, in order, as patterns; "" for none
         double bound = LKRetryTimings().probeBodyBound;
     } cases[] = {
         // the body of the redirection is not the file's, the target's is
@@ -550,7 +551,11 @@ TEST_F(ScriptedTest, TheProbesAnswerIsTakenAsTheFileOnlyWhenItIsTheWholeFileAsSt
         {"a compressed answer", url(QStringLiteral("/f/k2.bin?gzip=1")), {QString(), QString()}},
         {"no length", url(QStringLiteral("/f/k3.bin?chunked=1")), {QString(), QString()}},
         {"longer than announced", url(QStringLiteral("/f/k4.bin?overlong=5000")), {QString(), QStringLiteral("bytes=0-299999")}},
-        {"slower than the probe waits", url(QStringLiteral("/f/k5.bin?rate=200000")), {QString(), QStringLiteral("bytes=0-299999")}, 0.3},
+        // what came before the probe gave up is kept: only the rest is asked for
+        {"slower than the probe waits", url(QStringLiteral("/f/k5.bin?rate=200000")), {QString(), QStringLiteral("bytes=[1-9][0-9]*-299999")}, 0.3},
+        // (the server cuts the first answer to each Range after 100,000 bytes)
+        {"cut short by the server", url(QStringLiteral("/f/k6.bin?drop=100000")),
+         {QString(), QStringLiteral("bytes=100000-299999"), QStringLiteral("bytes=200000-299999")}},
     };
     quint32 seed = 50;
     for (const Case& c : cases) {
@@ -566,7 +571,10 @@ TEST_F(ScriptedTest, TheProbesAnswerIsTakenAsTheFileOnlyWhenItIsTheWholeFileAsSt
         QStringList ranges;
         for (const QVariantMap& r : requestsFor(QStringLiteral("/f/") + file))
             ranges << header(r, "Range");
-        EXPECT_EQ(ranges, c.ranges) << c.what;
+        bool match = ranges.size() == c.ranges.size();
+        for (qsizetype i = 0; match && i < ranges.size(); ++i)
+            match = QRegularExpression(QRegularExpression::anchoredPattern(c.ranges.at(i))).match(ranges.at(i)).hasMatch();
+        EXPECT_TRUE(match) << c.what << ": " << qPrintable(ranges.join(QLatin1String(", ")));
     }
     std::lock_guard g(delegate_.m);
     EXPECT_TRUE(delegate_.causes.isEmpty()) << qPrintable(delegate_.causes.join(QLatin1Char('\n')));
