@@ -544,7 +544,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         diag("II REDIR(%lld): %s", retries, qPrintable(LKDiagnosticLog::safeLink(link)));
     }
 
-    // The answer's body, when the probe kept it whole: it may be the file.
+    // What the probe kept of the answer's body: the file, or its start, for a one-connection transfer.
     QByteArray kept = std::exchange(probeBody_, QByteArray());
     if (shouldStop()) {
         diag("II task canceled(%d) or paused(%lld)", int(isCancelled()), taskUsable() ? task_->status() : -1);
