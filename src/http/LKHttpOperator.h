@@ -286,8 +286,8 @@ private:
     std::atomic<double> lastProgressAt_{0}; // steady-clock seconds of the last new bytes
     QString probeLocation_;
     double probeRetryAfter_ = -1; // of the probe's last answer, seconds
-    // The body of the probe's answer, kept while it may be the whole file of a one-connection
-    // transfer: its worker then writes it instead of asking the server again.
+    // The body of the probe's answer, kept while it may be the file of a one-connection transfer:
+    // its worker then writes it (or the start of it that came) instead of asking the server again.
     QByteArray probeBody_;
     long probeStatus_ = 0;         // of the probe's current answer
     bool probeBodyBegun_ = false;  // the current answer's body has begun
