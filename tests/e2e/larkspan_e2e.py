@@ -170,7 +170,7 @@ class Desktop:
         self._start(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % w], "dbus", pass_fds=(w,))
         os.close(w)
         try:
-            self.env["DBUS_SESSION_BUS_ADDRESS"] = self._read_line(r, 20, "dbus-daemon")
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self._read_line(r, 60, "dbus-daemon")
         finally:
             os.close(r)
 
@@ -178,7 +178,7 @@ class Desktop:
         self.notice_log = os.path.join(self.root, "notices.jsonl")
         p = self._start(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "notice_recorder.py"),
                          self.notice_log], "notices", stdout=subprocess.PIPE)
-        if self._read_line(p.stdout.fileno(), 20, "the notification server") != "ready":
+        if self._read_line(p.stdout.fileno(), 60, "the notification server") != "ready":
             raise Failure("the notification server did not start")
 
     def _start_tray(self):
@@ -186,7 +186,8 @@ class Desktop:
         self._start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
                      "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false", "--tint", "0x303030"],
                     "trayer")
-        self.tray = wait_until(lambda: self.windows_of_class("trayer"), 20, "the system tray")[0]
+        # on a busy two-core machine the panel has taken over 20 s to map its window
+        self.tray = wait_until(lambda: self.windows_of_class("trayer"), 60, "the system tray")[0]
 
     def notices(self):
         """The notices the program sent so far: [{"id", "app", "summary", "body", "actions", "hints"}]."""
