@@ -537,7 +537,8 @@ TEST_F(ScriptedTest, AnUnaskedCompressedBodyIsSavedAsABrowserSavesIt)
 }
 
 // The probe's answer is the file of a one-connection transfer only when it is the whole file as
-// stored, and comes in time; otherwise the range worker asks for the file, as for a larger one.
+// stored: otherwise the range worker asks for the file, as for a larger one. One too slow or cut
+// short gives what came of it, and the worker asks only for the rest.
 TEST_F(ScriptedTest, TheProbesAnswerIsTakenAsTheFileOnlyWhenItIsTheWholeFileAsStored)
 {
     struct Case {
