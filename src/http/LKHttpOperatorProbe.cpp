@@ -414,7 +414,9 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     const Clock::SteadyTime probeStart = Clock::steady();
     const Clock::SteadyTime giveUpAt = Clock::steadyAfter(timings.noProgressBound);
     const auto spentSeconds = [&] { return std::chrono::duration<double>(Clock::steady() - probeStart).count(); };
-    const auto waitUntil = [this](Clock::SteadyTime until) { Clock::sleepUntil(until, [this] { return shouldStop(); }); };
+    const auto pauseFor = [this](double seconds, Clock::SteadyTime notAfter = Clock::SteadyTime::max()) {
+        Clock::sleepFor(seconds, [this] { return shouldStop(); }, notAfter);
+    };
 
     while (true) {
         redir_.clear();
@@ -492,7 +494,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
                 break;
             }
             diag("II timeout, retry #%lld in %.1f s", connectionFailures, pause);
-            waitUntil(std::min(Clock::steadyAfter(pause), giveUpAt)); // the last try comes at the bound
+            pauseFor(pause, giveUpAt); // the last try comes at the bound
             continue;
         } else if (r == CURLE_WRITE_ERROR && c <= 399) {
             if (ftp && lengthKnown && length > 0) {
@@ -509,7 +511,7 @@ void LKHttpOperator::startNewTransfer(const QString& given)
                 break;
             }
             ++retries;
-            waitUntil(Clock::steadyAfter(busy ? LKHttpWorkerThread::pauseFor(int(retries), probeRetryAfter_, timings) : 0.5));
+            pauseFor(busy ? LKHttpWorkerThread::pauseFor(int(retries), probeRetryAfter_, timings) : 0.5);
             continue;
         }
         if (ftp && lengthKnown && length > 0 && contentLength_ < 1)

@@ -384,8 +384,7 @@ bool LKHttpWorkerThread::takePrefetched()
 void LKHttpWorkerThread::pauseBeforeRetry()
 {
     const double pause = pauseFor(streak_, retryAfter_, timings_);
-    const auto until = Clock::steadyAfter(pause);
-    Clock::sleepUntil(until, [this] { return isCancelled() || delegate_->noProgressBoundPassed(); });
+    Clock::sleepFor(pause, [this] { return isCancelled() || delegate_->noProgressBoundPassed(); });
 }
 
 bool LKHttpWorkerThread::shouldAbort() const

@@ -132,14 +132,18 @@ void Clock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>&
     cv.wait_for(lock, kManualSlice);
 }
 
-void Clock::sleepUntil(SteadyTime until, const std::function<bool()>& stop)
+void Clock::sleepFor(double seconds, const std::function<bool()>& stop, SteadyTime notAfter)
 {
     ManualSteadyClock::State* s = g_manualSteady.load(std::memory_order_acquire);
+    const SteadyTime from = steady();
+    const SteadyTime until = notAfter - from > std::chrono::duration<double>(seconds)
+        ? from + std::chrono::round<SteadyTime::duration>(std::chrono::duration<double>(seconds))
+        : notAfter;
     std::unique_ptr<SeenWait> seen;
-    if (s && steady() < until) {
+    if (s && from < until) {
         {
             std::lock_guard g(s->lock);
-            s->sleepsBegun.push_back(std::chrono::duration<double>(until - steady()).count());
+            s->sleepsBegun.push_back(std::chrono::duration<double>(until - from).count());
         }
         seen = std::make_unique<SeenWait>(s, until);
     }

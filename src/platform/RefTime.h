@@ -37,8 +37,10 @@ public:
     // Waits on cv, which the caller notifies on its events, at most until the steady time reaches
     // `until`; like any wait on a condition it may return early, so the caller looks again.
     static void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime until);
-    // Sleeps until the steady time reaches `until` or `stop` holds (looked at every 50 ms at most).
-    static void sleepUntil(SteadyTime until, const std::function<bool()>& stop);
+    // Sleeps for that many seconds of steady time, but not past `notAfter`, or until `stop` holds
+    // (looked at every 50 ms at most). The start is read once, so the length a hand-moved clock
+    // sees is the one asked for even when the clock moves on meanwhile.
+    static void sleepFor(double seconds, const std::function<bool()>& stop, SteadyTime notAfter = SteadyTime::max());
 };
 
 // A clock a test can move by hand.

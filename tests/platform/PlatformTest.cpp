@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 TEST(Base32, Rfc4648Vectors)
 {
@@ -78,6 +79,40 @@ TEST(Clock, ManualClockIsInjectable)
     }
     EXPECT_GT(Clock::now(), 600000000.0); // system time is after 2020
     EXPECT_DOUBLE_EQ(Clock::fromDateTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC)), 0.0);
+}
+
+// Workers that pause together on a hand-moved clock, which the test moves on as each pause
+// begins: every pause is seen, with the length asked for, however the moves fall.
+TEST(Clock, PausesOnAHandMovedClockAreSeenWithTheirLengthsWhileItMoves)
+{
+    ManualSteadyClock clock;
+    constexpr int kRounds = 300, kWorkers = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> done{0};
+        std::vector<std::thread> workers;
+        for (int i = 0; i < kWorkers; ++i)
+            workers.emplace_back([&] {
+                Clock::sleepFor(1.0, nullptr);
+                ++done;
+            });
+        while (done.load() < kWorkers)
+            clock.advanceToNextWait(5);
+        for (std::thread& w : workers)
+            w.join();
+    }
+    const std::vector<double> pauses = clock.sleepsBegun();
+    ASSERT_EQ(pauses.size(), size_t(kRounds * kWorkers));
+    for (double p : pauses)
+        ASSERT_DOUBLE_EQ(p, 1.0);
+
+    // a bound ends the pause early, and a bound already passed makes none
+    const auto now = Clock::steady();
+    Clock::sleepFor(5.0, nullptr, now); // returns at once
+    std::thread bounded([&] { Clock::sleepFor(5.0, nullptr, now + std::chrono::seconds(2)); });
+    EXPECT_DOUBLE_EQ(clock.advanceToNextWait(10000), 2.0);
+    bounded.join();
+    EXPECT_EQ(clock.sleepsBegun().size(), size_t(kRounds * kWorkers + 1));
+    EXPECT_DOUBLE_EQ(clock.sleepsBegun().back(), 2.0);
 }
 
 TEST(NotificationCenter, DeliversByNameAndObjectFilter)
