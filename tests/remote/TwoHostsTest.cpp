@@ -15,6 +15,8 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
 
 namespace F = LKRemoteFiles;
 
@@ -226,6 +228,72 @@ TEST_F(TwoHostsTest, ARequestTheHostTookButDoesNotListIsMissingByTheFoldersClock
     ASSERT_TRUE(idle(*a_));
     ASSERT_TRUE(F::writeAtomically(list, emptyList()));
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("x-missing"); }, 10000)) << statusOn(*a_, url).toStdString();
+}
+
+// A pause or start holds on the requester against the lists its host publishes before it takes the
+// request; once the host has taken it, the host's list decides again, whatever it says.
+TEST_F(TwoHostsTest, APauseOrStartHoldsUntilTheHostTakesIt)
+{
+    const QString kC = QStringLiteral("CCCC3333");
+    const QString secret = QStringLiteral("shared between the user's machines");
+    ASSERT_TRUE(F::writeAtomically(shared_ + QLatin1Char('/') + F::hostFileName(kC),
+                                   F::hostFileBytes(QStringLiteral("Host c"), kC, true, true, Clock::now(), 1, secret)));
+    a_ = makeHost(QStringLiteral("a"), kA);
+    ASSERT_TRUE(spinUntil([&] { return a_->remote().remoteHostName(kC) == QLatin1String("Host c"); }));
+
+    // host c's records, published as its list with the size moved on each time, so that the
+    // requester's merge of each list shows in its records
+    QMap<QString, LKRemoteTask> onC;
+    const QString list = shared_ + QLatin1Char('/') + F::listFileName(kC);
+    const auto publish = [&](const QString& url) {
+        onC[url].filesize += 1;
+        QList<const LKRemoteTask*> records;
+        for (const LKRemoteTask& r : std::as_const(onC))
+            records << &r;
+        return F::writeAtomically(list, F::signedListFileBytes(records, kC, Clock::now(), secret)).has_value();
+    };
+    const auto merged = [&](const QString& url) {
+        return spinUntil([&] {
+            for (const LKRemoteTask& r : a_->remote().remoteRecords())
+                if (r.URL == url)
+                    return r.filesize == onC[url].filesize;
+            return false;
+        }, 10000);
+    };
+    const auto held = [&](const QString& url) {
+        return statusOn(*a_, url).toStdString() + "; list: " + F::readJson(list).value_or(QJsonDocument()).toJson(QJsonDocument::Compact).toStdString();
+    };
+
+    struct Case {
+        const char* listed;
+        const char* action;
+        const char* asked;
+    };
+    const Case cases[] = {{"active", "pause", "pause"}, {"pause", "start", "active"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const QString url = QStringLiteral("http://example.org/%1.bin").arg(QLatin1String(c.action));
+        a_->remote().addRemoteTransferWithURL(url, kC);
+        onC[url].URL = url;
+        onC[url].status = QLatin1String(c.listed);
+        ASSERT_TRUE(publish(url));
+        ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String(c.listed); }, 10000)) << held(url);
+
+        a_->remote().pauseStartRemoveRemoteTask(LKRemoteTask::remoteUiid(kC, url), QString());
+        EXPECT_EQ(statusOn(*a_, url), QLatin1String(c.asked));
+        const QString request = shared_ + QLatin1Char('/') + F::controlFileName(kC, url, QLatin1String(c.action));
+        ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(request); }));
+        // the host publishes again before it looks at the request
+        ASSERT_TRUE(publish(url));
+        ASSERT_TRUE(merged(url)) << held(url);
+        EXPECT_EQ(statusOn(*a_, url), QLatin1String(c.asked)) << held(url);
+
+        // the host takes the request, and its list still has the word it had
+        ASSERT_TRUE(QFile::remove(request));
+        ASSERT_TRUE(publish(url));
+        ASSERT_TRUE(merged(url)) << held(url);
+        EXPECT_EQ(statusOn(*a_, url), QLatin1String(c.listed)) << held(url);
+    }
 }
 
 TEST_F(TwoHostsTest, AnUnchangedListIsUploadedOnce)
