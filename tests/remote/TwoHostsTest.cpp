@@ -82,7 +82,7 @@ protected:
         };
         QString out = QStringLiteral("requester: ") + statusOn(*a_, url);
         for (const TaskPtr& t : b_->taskListCopy())
-            out += QStringLiteral("; host task %1 status %2").arg(t->urlString()).arg(t->status());
+            out += QStringLiteral("; host task %1 status %2, %3 bytes").arg(t->urlString()).arg(t->status()).arg(t->downloaded());
         out += QStringLiteral("; shared list: ") + read(shared_ + QLatin1Char('/') + F::listFileName(kB));
         out += QStringLiteral("; requester's copy: ") + read(QDir::homePath() + QStringLiteral("/a/remote/") + F::listFileName(kB));
         out += QStringLiteral("; host's own: ") + read(QDir::homePath() + QStringLiteral("/b/remote/") + F::listFileName(kB));
@@ -165,31 +165,33 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     const QString url = QStringLiteral("http://127.0.0.1:%1/slow.bin").arg(nginx_.httpPort());
     const QString uiid = LKRemoteTask::remoteUiid(kB, url);
     a_->remote().addRemoteTransferWithURL(url, kB);
-    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("active"); }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("active"); }, 30000)) << describe(url);
     ASSERT_EQ(b_->taskListCopy().size(), 1u);
     TaskPtr onB = b_->taskListCopy()[0];
 
     a_->remote().pauseStartRemoveRemoteTask(uiid, QString());
-    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause"));
-    ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusPause && !b_->hasOperator(onB->uiid()); }, 30000));
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
+    ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusPause && !b_->hasOperator(onB->uiid()); }, 30000))
+        << describe(url);
     // the host's word comes back with its list
     ASSERT_TRUE(idle(*b_));
     ASSERT_TRUE(idle(*a_));
-    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause"));
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
 
     a_->remote().pauseStartRemoveRemoteTask(uiid, QString());
-    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("active"));
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("active")) << describe(url);
     ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusActive; }, 30000)) << describe(url);
 
     a_->remote().pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
-    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("(none)"));
-    ASSERT_TRUE(spinUntil([&] { return !onB->isRemote() && b_->remote().hostedRecords().isEmpty(); }, 30000));
-    EXPECT_EQ(onB->status(), TaskStatusActive); // it goes on as the host's own transfer
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("(none)")) << describe(url);
+    ASSERT_TRUE(spinUntil([&] { return !onB->isRemote() && b_->remote().hostedRecords().isEmpty(); }, 30000))
+        << describe(url);
+    EXPECT_EQ(onB->status(), TaskStatusActive) << describe(url); // it goes on as the host's own transfer
     ASSERT_TRUE(spinUntil([&] {
         const auto doc = F::readJson(shared_ + QLatin1Char('/') + F::listFileName(kB));
         const auto entries = doc ? F::parseListFile(*doc) : std::nullopt;
         return entries && entries->isEmpty();
-    }));
+    })) << describe(url);
     b_->queue().bgPauseTask(onB);
 }
 
