@@ -173,9 +173,12 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
     ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusPause && !b_->hasOperator(onB->uiid()); }, 30000))
         << describe(url);
-    // the host's word comes back with its list
+    // the host's word comes back with its list: published by the host's reaction to the pause,
+    // sent by its agent, fetched by the requester's and merged by the requester's reaction
+    ASSERT_TRUE(b_->waitForReactions());
     ASSERT_TRUE(idle(*b_));
     ASSERT_TRUE(idle(*a_));
+    ASSERT_TRUE(a_->waitForReactions());
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
 
     a_->remote().pauseStartRemoveRemoteTask(uiid, QString());
