@@ -548,6 +548,9 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
         } else {
             merged = true;
             const QString me = o_.serial, key = secret();
+            // The agent's getters take only its own short lock and never call back here.
+            const QStringList listed = agent ? agent->rootFiles() : QStringList();
+            const double listedUpTo = agent ? agent->rootMetaTimestamp() : 0;
             QSet<QString> touched, unreadable;
             QDir dir(o_.remoteFolder);
             for (const QString& file : dir.entryList(QDir::Files | QDir::Hidden)) {
@@ -573,21 +576,31 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
                         if (e.origin.isEmpty())
                             continue;
                         r = std::make_shared<LKRemoteTask>();
-                    } else {
-                        const QString fk = host + QLatin1Char('-') + r->URL;
-                        const QString asked = feedbackConfirmList_.value(fk).toString();
-                        if (asked == QLatin1String(F::kAdd) || (asked == QLatin1String(F::kPause) && r->status == QLatin1String(RS::Pause))
-                            || (asked == QLatin1String(F::kStart) && r->status == QLatin1String(RS::Active)))
-                            feedbackConfirmList_.remove(fk);
                     }
                     const QString before = r->status;
+                    // A pause or start the user asked for holds against the word it changed until
+                    // the host has taken the request: a list published before cannot know of it.
+                    bool keepOwnWord = false;
+                    if (!candidate) {
+                        const QString fk = host + QLatin1Char('-') + r->URL;
+                        const QString asked = feedbackConfirmList_.value(fk).toString();
+                        if (asked == QLatin1String(F::kPause) || asked == QLatin1String(F::kStart)) {
+                            if (requestOnItsWay(agent.get(), host, r->URL, asked, listed, listedUpTo))
+                                keepOwnWord = wordChangedBy(asked, e.status);
+                            else
+                                feedbackConfirmList_.remove(fk);
+                        } else if (asked == QLatin1String(F::kAdd)) {
+                            feedbackConfirmList_.remove(fk);
+                        }
+                    }
                     r->URL = e.url;
                     r->filesize = e.filesize;
                     r->creationTS = e.creationTS;
                     r->finishTS = e.finishTS;
                     r->name = e.name.isEmpty() ? e.url : e.name;
                     r->dhsn = host;
-                    r->status = LKRemoteTask::isPublishedStatus(e.status) ? e.status : latin(RS::Unknown);
+                    if (!keepOwnWord)
+                        r->status = LKRemoteTask::isPublishedStatus(e.status) ? e.status : latin(RS::Unknown);
                     r->updateIcon(isMultiFileLink(e.url));
                     QString replace;
                     if (candidate) {
@@ -605,9 +618,6 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
                 }
             }
 
-            // The agent's getters take only its own short lock and never call back here.
-            const QStringList listed = agent ? agent->rootFiles() : QStringList();
-            const double listedUpTo = agent ? agent->rootMetaTimestamp() : 0;
             for (auto it = remoteToLocalTasks_.begin(); it != remoteToLocalTasks_.end(); ++it) {
                 const QString host = it.value()->dhsn;
                 if (touched.contains(it.key()) || host == me || unreadable.contains(host))
@@ -638,6 +648,29 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
             agent->uploadFile(p, false);
     if (merged)
         owner_->remoteStatesChanged();
+}
+
+bool LKRemoteProtocol::requestOnItsWay(const LKRemoteDownloadAgent* agent, const QString& host, const QString& url,
+                                       const QString& action, const QStringList& listed, double listedUpTo) const
+{
+    const QString name = F::controlFileName(host, url, action);
+    // sent requests leave this machine's remote folder
+    if (QFileInfo::exists(path(name)))
+        return true;
+    const double sent = agent ? agent->uploadedFileTimestamp(name) : 0;
+    if (sent <= 0)
+        return false; // never sent: nothing is on its way
+    // still in the shared folder, or no listing since it was sent, by the shared folder's clock
+    return listed.contains(name) || listedUpTo <= sent;
+}
+
+bool LKRemoteProtocol::wordChangedBy(const QString& action, const QString& word)
+{
+    if (action == QLatin1String(F::kPause))
+        return word == QLatin1String(RS::Active) || word == QLatin1String(RS::XInit) || word == QLatin1String(RS::Queue);
+    if (action == QLatin1String(F::kStart))
+        return word == QLatin1String(RS::Pause) || word == QLatin1String(RS::Error);
+    return false;
 }
 
 // ---------------------------------------------------------------- download host
@@ -981,31 +1014,29 @@ void LKRemoteProtocol::getTopButtonStatesForRemoteTransfers(bool* startable, boo
 bool LKRemoteProtocol::pauseStartRemoveRemoteTransfer(const std::shared_ptr<LKRemoteTask>& r, const QString& action,
                                                          bool noNeedUpload)
 {
+    const bool disconn = action == QLatin1String(F::kDisconn);
     QString host, url;
     {
         Lock g(lock_);
-        const QString& s = r->status;
-        if (action == QLatin1String(F::kStart)) {
-            if (s != QLatin1String(RS::Pause) && s != QLatin1String(RS::Error))
-                return false;
-            r->status = latin(RS::Active);
-        } else if (action == QLatin1String(F::kPause)) {
-            if (s != QLatin1String(RS::Active) && s != QLatin1String(RS::XInit) && s != QLatin1String(RS::Queue))
-                return false;
-            r->status = latin(RS::Pause);
-        } else if (action != QLatin1String(F::kDisconn)) {
+        if (!disconn && !wordChangedBy(action, r->status))
             return false;
-        }
-        if (action != QLatin1String(F::kDisconn)) {
-            owner_->remoteTransferUpdated(r->updateDictionary());
-            feedbackConfirmList_.insert(r->dhsn + QLatin1Char('-') + r->URL, action);
-        }
         host = r->dhsn;
         url = r->URL;
     }
+    // The request is written before the record shows it asked for: a list merged meanwhile finds
+    // it on its way, and one never written changes nothing.
     const QString path = writeControlFile(host, action, url);
     if (path.isEmpty())
         return false;
+    if (!disconn) {
+        Lock g(lock_);
+        // (a list merged since may have moved the record on)
+        if (wordChangedBy(action, r->status)) {
+            r->status = latin(action == QLatin1String(F::kStart) ? RS::Active : RS::Pause);
+            owner_->remoteTransferUpdated(r->updateDictionary());
+            feedbackConfirmList_.insert(host + QLatin1Char('-') + url, action);
+        }
+    }
     if (!noNeedUpload)
         if (auto agent = owner_->agent())
             agent->uploadFile(path, false);

@@ -120,6 +120,13 @@ private:
     void dhBecomesOff(const QString& serial);
     void postProcessOfAddingRemoteTransfer(const QString& hostSerial, const QString& url, const QString& name);
     QStringList firstTimeLoadRemoteToLocalList();
+    // Whether this machine's request for a link may not have reached the host yet: it waits here
+    // to be sent, no listing has seen the shared folder since its upload, or the last one still
+    // holds it there (listed and listedUpTo: the agent's last listing, the shared folder's clock).
+    bool requestOnItsWay(const LKRemoteDownloadAgent* agent, const QString& hostSerial, const QString& url,
+                         const QString& action, const QStringList& listed, double listedUpTo) const;
+    // Whether a pause or start request changes a record of that status.
+    static bool wordChangedBy(const QString& action, const QString& word);
     void processHandoffs();
     bool pauseStartRemoveRemoteTransfer(const Record& r, const QString& action, bool noNeedUpload);
     QString writeControlFile(const QString& hostSerial, const QString& action, const QString& url);

@@ -15,6 +15,8 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
 
 namespace F = LKRemoteFiles;
 
@@ -80,7 +82,7 @@ protected:
         };
         QString out = QStringLiteral("requester: ") + statusOn(*a_, url);
         for (const TaskPtr& t : b_->taskListCopy())
-            out += QStringLiteral("; host task %1 status %2").arg(t->urlString()).arg(t->status());
+            out += QStringLiteral("; host task %1 status %2, %3 bytes").arg(t->urlString()).arg(t->status()).arg(t->downloaded());
         out += QStringLiteral("; shared list: ") + read(shared_ + QLatin1Char('/') + F::listFileName(kB));
         out += QStringLiteral("; requester's copy: ") + read(QDir::homePath() + QStringLiteral("/a/remote/") + F::listFileName(kB));
         out += QStringLiteral("; host's own: ") + read(QDir::homePath() + QStringLiteral("/b/remote/") + F::listFileName(kB));
@@ -163,31 +165,36 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     const QString url = QStringLiteral("http://127.0.0.1:%1/slow.bin").arg(nginx_.httpPort());
     const QString uiid = LKRemoteTask::remoteUiid(kB, url);
     a_->remote().addRemoteTransferWithURL(url, kB);
-    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("active"); }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("active"); }, 30000)) << describe(url);
     ASSERT_EQ(b_->taskListCopy().size(), 1u);
     TaskPtr onB = b_->taskListCopy()[0];
 
     a_->remote().pauseStartRemoveRemoteTask(uiid, QString());
-    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause"));
-    ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusPause && !b_->hasOperator(onB->uiid()); }, 30000));
-    // the host's word comes back with its list
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
+    ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusPause && !b_->hasOperator(onB->uiid()); }, 30000))
+        << describe(url);
+    // the host's word comes back with its list: published by the host's reaction to the pause,
+    // sent by its agent, fetched by the requester's and merged by the requester's reaction
+    ASSERT_TRUE(b_->waitForReactions());
     ASSERT_TRUE(idle(*b_));
     ASSERT_TRUE(idle(*a_));
-    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause"));
+    ASSERT_TRUE(a_->waitForReactions());
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
 
     a_->remote().pauseStartRemoveRemoteTask(uiid, QString());
-    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("active"));
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("active")) << describe(url);
     ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusActive; }, 30000)) << describe(url);
 
     a_->remote().pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
-    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("(none)"));
-    ASSERT_TRUE(spinUntil([&] { return !onB->isRemote() && b_->remote().hostedRecords().isEmpty(); }, 30000));
-    EXPECT_EQ(onB->status(), TaskStatusActive); // it goes on as the host's own transfer
+    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("(none)")) << describe(url);
+    ASSERT_TRUE(spinUntil([&] { return !onB->isRemote() && b_->remote().hostedRecords().isEmpty(); }, 30000))
+        << describe(url);
+    EXPECT_EQ(onB->status(), TaskStatusActive) << describe(url); // it goes on as the host's own transfer
     ASSERT_TRUE(spinUntil([&] {
         const auto doc = F::readJson(shared_ + QLatin1Char('/') + F::listFileName(kB));
         const auto entries = doc ? F::parseListFile(*doc) : std::nullopt;
         return entries && entries->isEmpty();
-    }));
+    })) << describe(url);
     b_->queue().bgPauseTask(onB);
 }
 
@@ -226,6 +233,72 @@ TEST_F(TwoHostsTest, ARequestTheHostTookButDoesNotListIsMissingByTheFoldersClock
     ASSERT_TRUE(idle(*a_));
     ASSERT_TRUE(F::writeAtomically(list, emptyList()));
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("x-missing"); }, 10000)) << statusOn(*a_, url).toStdString();
+}
+
+// A pause or start holds on the requester against the lists its host publishes before it takes the
+// request; once the host has taken it, the host's list decides again, whatever it says.
+TEST_F(TwoHostsTest, APauseOrStartHoldsUntilTheHostTakesIt)
+{
+    const QString kC = QStringLiteral("CCCC3333");
+    const QString secret = QStringLiteral("shared between the user's machines");
+    ASSERT_TRUE(F::writeAtomically(shared_ + QLatin1Char('/') + F::hostFileName(kC),
+                                   F::hostFileBytes(QStringLiteral("Host c"), kC, true, true, Clock::now(), 1, secret)));
+    a_ = makeHost(QStringLiteral("a"), kA);
+    ASSERT_TRUE(spinUntil([&] { return a_->remote().remoteHostName(kC) == QLatin1String("Host c"); }));
+
+    // host c's records, published as its list with the size moved on each time, so that the
+    // requester's merge of each list shows in its records
+    QMap<QString, LKRemoteTask> onC;
+    const QString list = shared_ + QLatin1Char('/') + F::listFileName(kC);
+    const auto publish = [&](const QString& url) {
+        onC[url].filesize += 1;
+        QList<const LKRemoteTask*> records;
+        for (const LKRemoteTask& r : std::as_const(onC))
+            records << &r;
+        return F::writeAtomically(list, F::signedListFileBytes(records, kC, Clock::now(), secret)).has_value();
+    };
+    const auto merged = [&](const QString& url) {
+        return spinUntil([&] {
+            for (const LKRemoteTask& r : a_->remote().remoteRecords())
+                if (r.URL == url)
+                    return r.filesize == onC[url].filesize;
+            return false;
+        }, 10000);
+    };
+    const auto held = [&](const QString& url) {
+        return statusOn(*a_, url).toStdString() + "; list: " + F::readJson(list).value_or(QJsonDocument()).toJson(QJsonDocument::Compact).toStdString();
+    };
+
+    struct Case {
+        const char* listed;
+        const char* action;
+        const char* asked;
+    };
+    const Case cases[] = {{"active", "pause", "pause"}, {"pause", "start", "active"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const QString url = QStringLiteral("http://example.org/%1.bin").arg(QLatin1String(c.action));
+        a_->remote().addRemoteTransferWithURL(url, kC);
+        onC[url].URL = url;
+        onC[url].status = QLatin1String(c.listed);
+        ASSERT_TRUE(publish(url));
+        ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String(c.listed); }, 10000)) << held(url);
+
+        a_->remote().pauseStartRemoveRemoteTask(LKRemoteTask::remoteUiid(kC, url), QString());
+        EXPECT_EQ(statusOn(*a_, url), QLatin1String(c.asked));
+        const QString request = shared_ + QLatin1Char('/') + F::controlFileName(kC, url, QLatin1String(c.action));
+        ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(request); }));
+        // the host publishes again before it looks at the request
+        ASSERT_TRUE(publish(url));
+        ASSERT_TRUE(merged(url)) << held(url);
+        EXPECT_EQ(statusOn(*a_, url), QLatin1String(c.asked)) << held(url);
+
+        // the host takes the request, and its list still has the word it had
+        ASSERT_TRUE(QFile::remove(request));
+        ASSERT_TRUE(publish(url));
+        ASSERT_TRUE(merged(url)) << held(url);
+        EXPECT_EQ(statusOn(*a_, url), QLatin1String(c.listed)) << held(url);
+    }
 }
 
 TEST_F(TwoHostsTest, AnUnchangedListIsUploadedOnce)
