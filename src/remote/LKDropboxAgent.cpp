@@ -27,7 +27,8 @@ bool isRequestName(const QString& name)
 } // namespace
 
 LKDropboxAgent::LKDropboxAgent(std::shared_ptr<LKDropboxClient> client, Options options)
-    : LKRemoteAgentBase(options.remoteFolder, options.serial), restClient_(std::move(client)), o_(std::move(options))
+    : LKRemoteAgentBase(options.remoteFolder, options.serial), restClient_(std::move(client)), o_(std::move(options)),
+      alive_(std::make_shared<std::atomic<bool>>(true))
 {
     observer_ = NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kModeOffChanged),
                                                                [this](const Notification&) { modeOffChanged(); });
@@ -47,6 +48,7 @@ LKDropboxAgent::~LKDropboxAgent()
             thread_.join();
         }
     }
+    alive_->store(false);
 }
 
 void LKDropboxAgent::post(const char* name, const QVariant& object)
@@ -57,14 +59,15 @@ void LKDropboxAgent::post(const char* name, const QVariant& object)
         NotificationCenter::defaultCenter().post(QString::fromLatin1(name), object);
 }
 
-// Queued: the agent may be gone by the time it is delivered, so only copies travel.
+// Queued: the agent may be gone by the time it is delivered, so only copies travel. The owner's
+// post may be gone with the agent, and is left out then; the default centre outlives both.
 void LKDropboxAgent::postOnMainThread(const char* name)
 {
-    MainThread::run([post = o_.post, name = QString::fromLatin1(name)] {
-        if (post)
-            post(name, {});
-        else
+    MainThread::run([post = o_.post, alive = alive_, name = QString::fromLatin1(name)] {
+        if (!post)
             NotificationCenter::defaultCenter().post(name);
+        else if (alive->load())
+            post(name, {});
     });
 }
 

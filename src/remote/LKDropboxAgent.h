@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QSet>
 #include <QVariant>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -42,7 +43,8 @@ public:
         std::function<QString()> secret;
         // told what the agent finds; empty: nobody
         LKRemoteDownloadAgentEvents* events = nullptr;
-        // posts a notification for the windows; empty: the default centre
+        // posts a notification for the windows; empty: the default centre. A notice queued for the
+        // main thread reaches it only while the agent exists.
         std::function<void(const QString& name, const QVariant& object)> post;
     };
 
@@ -83,5 +85,7 @@ private:
     bool stopped_ = false, listing_ = false, hostWanted_ = false;
     quint64 listings_ = 0;
     QSet<QString> seenHosts_;
+    // false once the agent is gone; read on the main thread by the notices queued there
+    std::shared_ptr<std::atomic<bool>> alive_;
     std::thread thread_;
 };

@@ -326,6 +326,21 @@ TEST_F(DropboxAgentTest, ClosingLeavesTheHostFileOffAndAModeChangeRepublishesIt)
     EXPECT_EQ(cloud.requestCount(), after) << "a closed agent sends nothing";
 }
 
+// The host chooser's notice goes through the main thread's queue; the owner's post, and what it
+// holds, may be gone with the agent by the time the queue gets to it.
+TEST_F(DropboxAgentTest, ANoticeQueuedForTheMainThreadReachesTheOwnerOnlyWhileTheAgentExists)
+{
+    const char* notice = LKRemoteDownloadAgent::kHideChooseDHBusyIndicator;
+    start(60000);
+    ASSERT_TRUE(agent->waitUntilIdle(20000));
+    ASSERT_TRUE(spinUntil([&] { return !postsNamed(notice).isEmpty(); }, 20000)) << "a listing that fetched nothing tells the window";
+    const qsizetype delivered = postsNamed(notice).size();
+    ASSERT_TRUE(agent->waitUntilIdle(20000)); // another such listing, its notice queued
+    agent.reset();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(postsNamed(notice).size(), delivered);
+}
+
 TEST_F(DropboxAgentTest, ARequestUnderWayDoesNotHoldTheClose)
 {
     start(60000);
