@@ -138,8 +138,10 @@ TEST_F(DropboxSignInTest, TheLoopbackTakesOnlyTheAnswerWithItsState)
         FakeCloud::get(answer, &s);
         real = s;
     });
-    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }, 20000));
+    // the browser's side writes to this frame's counters: it ends before any return from here
+    const bool answered = spinUntil([&] { return outcome.has_value(); }, 20000);
     browser.join();
+    ASSERT_TRUE(answered);
     EXPECT_EQ(forged, 400);
     EXPECT_EQ(real, 200);
     ASSERT_TRUE(outcome->ok) << outcome->error.toStdString();
