@@ -110,6 +110,13 @@ QVariantMap recordMap(const LKRemoteTask& r)
             {QStringLiteral("origin"), r.origin}};
 }
 
+// Whether the host took a request sent from here at `sent`: it has left the shared folder in a
+// listing made after it was sent, both times by the shared folder's clock.
+bool hostTookRequest(double sent, const QString& name, const QStringList& listed, double listedUpTo)
+{
+    return sent > 0 && listedUpTo > sent && !listed.contains(name);
+}
+
 } // namespace
 
 LKRemoteProtocol::LKRemoteProtocol(Owner* owner, Options options) : owner_(owner), o_(std::move(options))
@@ -627,12 +634,9 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
                     r.status = latin(RS::XMissing);
                     owner_->remoteTransferUpdated(r.updateDictionary());
                 } else if (agent) {
-                    // Our request has left the shared folder (the host took it) in a listing made
-                    // after we sent it, both times by the shared folder's clock, and the host's list
-                    // does not hold it.
+                    // The host took our request, and its list does not hold it.
                     const QString addName = F::controlFileName(host, r.URL, latin(F::kAdd));
-                    const double sent = agent->uploadedFileTimestamp(addName);
-                    if (sent > 0 && listedUpTo > sent && !listed.contains(addName))
+                    if (hostTookRequest(agent->uploadedFileTimestamp(addName), addName, listed, listedUpTo))
                         r.status = latin(RS::XMissing);
                 }
             }
@@ -660,8 +664,7 @@ bool LKRemoteProtocol::requestOnItsWay(const LKRemoteDownloadAgent* agent, const
     const double sent = agent ? agent->uploadedFileTimestamp(name) : 0;
     if (sent <= 0)
         return false; // never sent: nothing is on its way
-    // still in the shared folder, or no listing since it was sent, by the shared folder's clock
-    return listed.contains(name) || listedUpTo <= sent;
+    return !hostTookRequest(sent, name, listed, listedUpTo);
 }
 
 bool LKRemoteProtocol::wordChangedBy(const QString& action, const QString& word)
