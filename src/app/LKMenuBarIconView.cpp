@@ -2,7 +2,9 @@
 
 #include "LKDockAnimator.h"
 
+#include <QApplication>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -63,6 +65,26 @@ LKMenuBarIconView::LKMenuBarIconView(QObject* parent) : QObject(parent), statusI
     updateImage();
     connect(&LKDockAnimator::shared(), &LKDockAnimator::changed, this, &LKMenuBarIconView::updateImage);
     statusItem_->show();
+    // On an XEmbed tray the icon is a widget of Qt's own, made by show(). Widgets get a press that
+    // follows one of the same button on the same spot within the double-click time as a double
+    // click only, and that widget answers a left one with DoubleClick and a right or middle one
+    // with nothing: no menu, no activation. Each press there is made a press again.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->inherits("QSystemTrayIconSys"))
+            w->installEventFilter(this);
+    }
+}
+
+bool LKMenuBarIconView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::MouseButtonDblClick)
+        return QObject::eventFilter(watched, event);
+    const auto* e = static_cast<QMouseEvent*>(event);
+    QMouseEvent press(QEvent::MouseButtonPress, e->position(), e->scenePosition(), e->globalPosition(), e->button(),
+                      e->buttons(), e->modifiers(), e->pointingDevice());
+    press.setTimestamp(e->timestamp());
+    QCoreApplication::sendEvent(watched, &press);
+    return true;
 }
 
 LKMenuBarIconView::~LKMenuBarIconView()

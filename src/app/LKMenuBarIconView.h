@@ -42,6 +42,9 @@ public:
     // statusClicked: of the application delegate.
     std::function<void()> onClick;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QSystemTrayIcon* statusItem_;
     QMenu* menu_ = nullptr;

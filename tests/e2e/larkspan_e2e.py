@@ -2009,24 +2009,16 @@ def scenario_window_comes_back(d):
     d.screenshot("back")
 
 
-def tray_menu(d, button=3, presses=2):
-    """Clicks the tray icon with a button (up to presses times, until it opens); answers its menu.
-    Within a moment of a menu or window closing or coming up, the tray icon (Qt's, on this tray)
-    can miss a press; a second press opens the menu, as a person would try."""
+def tray_menu(d, button=3):
+    """Clicks the tray icon once with a button; answers the menu that opens."""
     before = set(menus(d))
-    for left in range(presses, 0, -1):
-        d.click(*d.tray_icon(), button=button)
-        try:
-            return wait_until(lambda: [m for m in menus(d) if m not in before], 10 if left == 1 else 3,
-                              "the tray icon's menu")[0]
-        except Failure:
-            if left == 1:
-                raise
+    d.click(*d.tray_icon(), button=button)
+    return wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the tray icon's menu")[0]
 
 
 def scenario_tray_menu(d):
-    """The tray icon's menu opens on a right click and its items act; a left click shows the
-    window."""
+    """The tray icon's menu opens on each right click, one soon after the last as well, and its
+    items act; a left click shows the window."""
     main = d.confirm_first_run()
     app = d.apps[0]
     d.key(main, "ctrl+w")
@@ -2040,6 +2032,10 @@ def scenario_tray_menu(d):
         raise Failure("the tray menu is empty: %r" % ((x, y, w, h),))
     d.run(["xdotool", "key", "Escape"], check=True)
     wait_until(lambda: menu not in menus(d), 10, "the tray menu to close")
+    # a right press again at once, on the same spot and often within the double-click time, opens it again
+    menu = tray_menu(d)
+    d.run(["xdotool", "key", "Escape"], check=True)
+    wait_until(lambda: menu not in menus(d), 10, "the tray menu to close again")
     # the first item brings the window back, Preferences and Quit are the last two
     d.key(main, "ctrl+w")
     main_window_gone(d, main, app)
