@@ -21,6 +21,9 @@ int main(int argc, char** argv)
 {
     // SIGTERM, SIGSEGV and uncaught exceptions; SIGTERM is answered once the loop runs.
     CrashCapture::install();
+    // Until the delegate has joined the program's threads, an exit() from a library (the X server
+    // went away) ends the process at once instead of destroying what those threads use.
+    CrashCapture::setExitEndsAtOnce(true);
     // Earlier versions kept their preferences under another platform's bundle identifier; there
     // is nothing of theirs to take over on Linux, so that step has no counterpart here.
     LKIconSchemeHandler::registerScheme();
@@ -35,6 +38,7 @@ int main(int argc, char** argv)
         if (const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL); rc != CURLE_OK)
             consoleLog(QStringLiteral("curl_global_init error %1").arg(int(rc)));
         result = runApplication(app);
+        CrashCapture::setExitEndsAtOnce(false);
     } catch (...) {
         curl_global_cleanup();
         CrashCapture::recordException(std::current_exception());

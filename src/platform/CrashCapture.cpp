@@ -81,6 +81,19 @@ void appendThreadDescription(Buffer& b, bool isMain)
 
 pid_t g_mainTid = 0;
 
+std::atomic<bool> g_exitEndsAtOnce{false};
+constexpr int kExitWhileRunningStatus = 1;
+
+// Objects of thread storage are destroyed first when exit() runs on their thread: before any
+// object of static storage and before the functions registered with atexit.
+struct ExitWatch {
+    ~ExitWatch()
+    {
+        if (g_exitEndsAtOnce.load())
+            _exit(kExitWhileRunningStatus);
+    }
+};
+
 void writeSegvFacts()
 {
     Buffer b;
@@ -257,6 +270,13 @@ void CrashCapture::setTerminateRequestHandler(std::function<void()> handler)
 {
     std::lock_guard lock(g_handlerMutex);
     g_terminateRequest = std::move(handler);
+}
+
+void CrashCapture::setExitEndsAtOnce(bool on)
+{
+    thread_local ExitWatch watch;
+    (void)watch;
+    g_exitEndsAtOnce.store(on);
 }
 
 void CrashCapture::onTerminateSignal(int)

@@ -5,7 +5,8 @@
 // allocating or taking locks (the text is prepared at install, appended to the defaults file with
 // plain system calls), then the signal ends the process as it would have. SIGTERM asks the main
 // thread to quit the application once, through its normal shut-down; should that shut-down not be
-// over within kTerminateBoundSeconds, the process ends there (exit status 128 + SIGTERM).
+// over within kTerminateBoundSeconds, the process ends there (exit status 128 + SIGTERM). While the
+// program runs, an exit() on its main thread ends the process at once (status 1), no destructor run.
 #include <QString>
 #include <exception>
 #include <functional>
@@ -46,6 +47,13 @@ public:
     // What SIGTERM runs on the main thread (once; later signals are ignored). Default: quit the
     // application, whose aboutToQuit shut-down then runs once.
     static void setTerminateRequestHandler(std::function<void()> handler);
+
+    // From on until off: an exit() called on this thread (Xlib and Qt's X11 support call exit(1)
+    // from inside a paint or an event when the X server went away) ends the process at once with
+    // status 1. Its usual course would destroy the objects of static storage and the libraries'
+    // globals while the program's threads still use them. main() turns it on before the program's
+    // threads start and off once they are joined, so that its own end runs as usual.
+    static void setExitEndsAtOnce(bool on);
 
     // Signal handlers (installed by install()).
     static void onTerminateSignal(int sig);

@@ -123,6 +123,23 @@ TEST(CrashCapture, SigtermEndsTheProcessWhateverItsShutdownWaitsFor)
     EXPECT_FALSE(end.output.contains("answered"));
 }
 
+// Xlib and Qt's X11 support end the program with exit(1) when the X server goes away. While the
+// program's threads run, the process ends at once rather than destroy the static objects (and
+// the libraries' globals) under them; once they are joined, exit() takes its usual course.
+TEST(CrashCapture, AnExitWhileThreadsRunEndsAtOnceAndAfterTheRunAsUsual)
+{
+    const struct { const char* mode; bool destroyed; } cases[] = {
+        {"exit-running", false},
+        {"exit-after-run", true},
+    };
+    for (const auto& c : cases) {
+        const ChildEnd end = runChild(c.mode);
+        EXPECT_EQ(end.status, QProcess::NormalExit) << c.mode;
+        EXPECT_EQ(end.code, 1) << c.mode;
+        EXPECT_EQ(end.output.contains("static destroyed"), c.destroyed) << c.mode;
+    }
+}
+
 TEST(CrashCapture, ExceptionBoundaryRecordsAndPassesTheExceptionOn)
 {
     QString caught;

@@ -1,7 +1,10 @@
 # Sourced by the window checks after their tool checks: re-runs the calling script inside a private
 # session bus, then gives it fresh homes under $root, the settings of a confirmed first run
 # (downloads into $root/dl), Xvfb on a free display with openbox, and the helpers below. Everything
-# started and added to pids is stopped at exit, last first, and $root is removed.
+# started and added to pids is stopped at exit, last first, each ended before the one before it is
+# stopped: the program quits on its SIGTERM with its X server still there (without it, Xlib ends the
+# program from inside a paint while its threads still run). A program that did not end by itself
+# with status 0 fails the check, and $root is removed.
 if [ -z "${LARKSPAN_X11_INNER:-}" ]; then
   export LARKSPAN_X11_INNER=1
   unset DBUS_SESSION_BUS_ADDRESS
@@ -10,13 +13,24 @@ fi
 
 root=$(mktemp -d /tmp/larkspan-x11.XXXXXX)
 pids=()
+larkspan_pid=
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  local status=$? quit=0 pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    kill "$pid" 2>/dev/null || true
+    # longer than the program's own bound for its shut-down after SIGTERM
+    for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
+    if [ "$pid" = "$larkspan_pid" ]; then wait "$pid" 2>/dev/null || quit=$?; fi
   done
+  if [ "$quit" != 0 ] && [ "$status" = 0 ]; then
+    echo "FAIL: the program's quit ended with status $quit" >&2
+    tail -n 20 "$root/larkspan.log" >&2 2>/dev/null
+    status=1
+  fi
   rm -rf "$root"
+  exit "$status"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; tail -n 20 "$root/larkspan.log" >&2 2>/dev/null; [ -n "${LARKSPAN_X11_SHOTS:-}" ] && import -window root "$LARKSPAN_X11_SHOTS/failure.png" 2>/dev/null; exit 1; }
@@ -29,6 +43,7 @@ await_server() { pids+=($!); wait_for 100 test -s "$root/port" || fail "no HTTP 
 start_larkspan() {
   "$program" >"$root/larkspan.log" 2>&1 &
   pids+=($!)
+  larkspan_pid=$!
   wait_for 300 xdotool search --onlyvisible --name '^Larkspan$' || fail "no main window"
 }
 

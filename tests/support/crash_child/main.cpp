@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -16,6 +17,16 @@ void fault()
     volatile int* nowhere = nullptr;
     *nowhere = 1;
 }
+
+// An object of static storage that a worker uses; its destruction shows in the output.
+struct InUse {
+    std::atomic<long> reads{0};
+    ~InUse()
+    {
+        std::printf("static destroyed\n");
+        std::fflush(stdout);
+    }
+};
 
 void onNamedThread(const char* name, void (*body)())
 {
@@ -72,6 +83,26 @@ int main(int argc, char** argv)
             std::printf("ready\n");
             std::fflush(stdout);
         });
+        return app.exec();
+    }
+    if (mode == "exit-running" || mode == "exit-after-run") {
+        // exit(1) from inside the loop, as Xlib's and Qt's X11 support do when the X server went
+        // away: while a worker uses a static object, or after the worker was joined and the run ended
+        CrashCapture::setExitEndsAtOnce(true);
+        static InUse inUse;
+        static std::atomic<bool> stop{false};
+        std::thread worker([] {
+            while (!stop.load())
+                inUse.reads.fetch_add(1);
+        });
+        if (mode == "exit-after-run") {
+            stop.store(true);
+            worker.join();
+            CrashCapture::setExitEndsAtOnce(false);
+        } else {
+            worker.detach();
+        }
+        QTimer::singleShot(0, [] { std::exit(1); });
         return app.exec();
     }
     if (mode == "sigterm") {
