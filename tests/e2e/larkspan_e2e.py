@@ -186,8 +186,20 @@ class Desktop:
         self._start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
                      "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false", "--tint", "0x303030"],
                     "trayer")
-        # on a busy two-core machine the panel has taken over 20 s to map its window
-        self.tray = wait_until(lambda: self.windows_of_class("trayer"), 60, "the system tray")[0]
+        # The panel maps its window on a change of the root window's properties. When the window
+        # manager's own changes came before the panel listened, it waited for the next one, which
+        # took over a minute here (one start in six). Each two seconds without its window, a
+        # property of ours changes on the root window.
+        poked = [time.monotonic()]
+
+        def mapped():
+            found = self.windows_of_class("trayer")
+            if not found and time.monotonic() - poked[0] >= 2:
+                poked[0] = time.monotonic()
+                self.run(["xprop", "-root", "-f", "_LARKSPAN_TEST_WAKE", "32c", "-set", "_LARKSPAN_TEST_WAKE",
+                          str(int(poked[0]))])
+            return found
+        self.tray = wait_until(mapped, 60, "the system tray")[0]
 
     def notices(self):
         """The notices the program sent so far: [{"id", "app", "summary", "body", "actions", "hints"}]."""
