@@ -949,9 +949,8 @@
     ta.value = full;
     nameEl.parentNode.insertBefore(ta, nameEl.nextSibling);
     if (window.jQuery && jQuery.fn.expanding) jQuery(ta).expanding({maxLines: 3});
-    var dot = full.lastIndexOf('.');
     ta.focus();
-    ta.setSelectionRange(0, dot > 0 ? dot : full.length);
+    selectStem(ta);
     ta.addEventListener('keydown', function (ev) {
       if (ev.key === 'Escape') { ev.preventDefault(); cancelRename(ta); }
       else if (ev.key === 'Enter') { ev.preventDefault(); commitRename(ta); }
@@ -959,12 +958,22 @@
     ta.addEventListener('blur', function () { commitRename(ta); });
   }
 
+  function selectStem(ta) {
+    var dot = ta.value.lastIndexOf('.');
+    ta.setSelectionRange(0, dot > 0 ? dot : ta.value.length);
+  }
+
+  function removeRefusals(li) {
+    var notes = li.getElementsByClassName('rename-refusal');
+    while (notes.length) notes[0].remove();
+  }
+
   function cancelRename(ta) {
     if (ta.committed) return;
     ta.committed = true;
     var li = ta.closest('li.transfer');
     ta.remove();
-    if (li) truncateMiddle(part(li, 'display-name'));
+    if (li) { removeRefusals(li); truncateMiddle(part(li, 'display-name')); }
   }
 
   // The field stays until the native side answers with finishRename.
@@ -981,10 +990,29 @@
     if (!li) return;
     var fields = li.getElementsByTagName('textarea');
     while (fields.length) fields[0].remove();
+    removeRefusals(li);
     if (typeof name === 'string') {
       part(li, 'display-name').textContent = name;
       truncateMiddle(part(li, 'display-name'));
     }
+  };
+
+  // A name the window refused: the field stays open with the old name and says why under it.
+  window.refuseRename = function (id, name, why) {
+    var li = byId(id);
+    var ta = li && li.getElementsByTagName('textarea')[0];
+    if (!ta) { window.finishRename(id, name); return; }
+    removeRefusals(li);
+    var note = document.createElement('div');
+    note.className = 'rename-refusal';
+    note.setAttribute('name', 'rename-refusal');
+    note.textContent = why;
+    ta.parentNode.insertBefore(note, ta.nextSibling);
+    ta.value = name;
+    ta.readOnly = false;
+    ta.committed = false;
+    ta.focus();
+    selectStem(ta);
   };
 
   // The selected item's rename, as the window's Rename command asks for it.

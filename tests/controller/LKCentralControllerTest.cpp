@@ -611,6 +611,30 @@ TEST_F(ControllerTest, RenamingAFinishedFileNeverLandsOnAnotherFile)
     EXPECT_EQ(QFileInfo(t->fullPath()).absolutePath(), QDir(downloads_).absolutePath());
 }
 
+// What is left after deleting the stem the rename field selects, or a name of only blanks and
+// dots, renames neither the record nor its file; a name with a stem still goes through.
+TEST_F(ControllerTest, ANameWithoutAStemRenamesNothing)
+{
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    writeFile(t->fullPath(), "mine");
+    t->setStatus(TaskStatusFinished);
+    const QString before = t->name();
+    for (const char* refused : {".bin", "..bin", " .bin", ". .tar", "...", " . ", "   ", "\u202e.bin"}) {
+        const QString name = QString::fromUtf8(refused); // a right-to-left override is cleaned away first
+        EXPECT_FALSE(LKTransferQueue::renameRefusal(name).isEmpty()) << refused;
+        cc.queue().bgRenameTask(t, name);
+        EXPECT_EQ(t->name(), before) << refused;
+        EXPECT_EQ(QDir(downloads_).entryList(QDir::Files | QDir::Hidden), QStringList{before}) << refused;
+    }
+    for (const char* taken : {"a.bin", "_.bin", "notes", "x. .bin", "archive.tar.gz", ".config.txt"})
+        EXPECT_TRUE(LKTransferQueue::renameRefusal(QString::fromUtf8(taken)).isEmpty()) << taken;
+    cc.queue().bgRenameTask(t, QStringLiteral("a.bin"));
+    EXPECT_EQ(t->name(), QStringLiteral("a.bin"));
+    EXPECT_EQ(QDir(downloads_).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a.bin")});
+}
+
 TEST_F(ControllerTest, TheTemporaryFileFollowsTheNameOfAnUnfinishedTransfer)
 {
     activateOnStart_ = false;

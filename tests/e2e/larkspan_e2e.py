@@ -2227,6 +2227,57 @@ def scenario_list_keys(d):
     wait_until(lambda: not d.windows("^New Transfer$"), 20, "the new-transfer window to close on Escape")
 
 
+REFUSAL = (0xfd, 0xec, 0xc8)  # the background of the rename field's reason
+
+
+def scenario_rename_slip_keeps_the_name(d):
+    """The slip of a person's hands: the removal question cancelled, a click on the still selected
+    row's name opens its rename field with the stem selected, the Delete key meant for the removal
+    erases the stem and Return commits ".bin". The field stays with the old name and says why;
+    neither the record nor the file on disk is renamed."""
+    page = PageInspector(d)
+    main, row, _ = one_running_item(d, "slip.bin", 30 * 1024 * 1024)
+    x, y, w, h = d.geometry(main)
+    d.click(x + w // 2, row)  # selects the row
+    wait_until(lambda: len(row_bands(d, main, SELECTED, True)) == 1, 10, "the row selected")
+    d.key(main, "Delete")
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the removal question")[0]
+    d.key(question, "Escape")  # Cancel
+    wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
+    # the name's place on the screen: the page's rectangles moved by where the row is drawn
+    rects = page.evaluate("larkspan.html", "(function(){var li=document.querySelector('li.transfer.selected');"
+                                           "var n=li.querySelector('.display-name').getBoundingClientRect(),"
+                                           "r=li.getBoundingClientRect(); return [r.left, r.top, n.left, n.top, n.height];})()")
+    top = row_bands(d, main, SELECTED, True)[0][0]
+    left = next(c for c in range(x, x + w) if d.screenshot().count(SELECTED, (c, top + 2, 1, 1), 3))
+    d.click(int(left - rects[0] + rects[2] + 8), int(top - rects[1] + rects[3] + rects[4] / 2))
+    picked = wait_until(lambda: page.evaluate("larkspan.html", "(function(){var t=document.querySelector('textarea');"
+                                                               "return t && t.value.substring(t.selectionStart, t.selectionEnd);})()"),
+                        10, "the rename field with the stem selected")
+    if picked != "slip":
+        raise Failure("the rename field selected %r" % picked)
+    d.run(["xdotool", "key", "--clearmodifiers", "Delete", "Return"], check=True)
+    why = wait_until(lambda: page.evaluate("larkspan.html", "(function(){var n=document.querySelector('.rename-refusal');"
+                                                            "return n && n.textContent;})()"), 20, "the field's reason")
+    if "before its extension" not in why:
+        raise Failure("the field says %r" % why)
+    wait_until(lambda: in_window(d, main, REFUSAL, 3) > 200, 10, "the reason on the screen")
+    d.screenshot("refused")
+    kept = page.evaluate("larkspan.html", "document.querySelector('textarea').value")
+    if kept != "slip.bin":
+        raise Failure("the field holds %r, not the old name" % kept)
+    if record(d, "slip.bin")[1] != "slip.bin":
+        raise Failure("the record was renamed: %r" % (record(d, "slip.bin"),))
+    if [f for f in os.listdir(d.downloads) if not f.startswith("slip.bin")]:
+        raise Failure("a file was renamed on disk: %r" % os.listdir(d.downloads))
+    # Escape leaves the name as it was
+    d.run(["xdotool", "key", "--clearmodifiers", "Escape"], check=True)
+    wait_until(lambda: page.evaluate("larkspan.html", "document.querySelectorAll('textarea, .rename-refusal').length") == 0,
+               10, "the field to close")
+    if record(d, "slip.bin")[1] != "slip.bin" or [f for f in os.listdir(d.downloads) if not f.startswith("slip.bin")]:
+        raise Failure("renamed after all: %r %r" % (record(d, "slip.bin"), os.listdir(d.downloads)))
+
+
 def scenario_root_start(d):
     """Started by root with the web engine's sandbox variable unset, the program says why the
     sandbox is off and reaches its main window; the first run is done only then."""
@@ -2371,6 +2422,7 @@ SCENARIOS = {
     "tray_menu": scenario_tray_menu,
     "failed_download_cause": scenario_failed_download_cause,
     "list_keys": scenario_list_keys,
+    "rename_slip_keeps_the_name": scenario_rename_slip_keeps_the_name,
     "root_start": scenario_root_start,
     "p2p_switch_in_preferences": scenario_p2p_switch_in_preferences,
 }
