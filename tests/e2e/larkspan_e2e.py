@@ -2227,6 +2227,52 @@ def scenario_list_keys(d):
     wait_until(lambda: not d.windows("^New Transfer$"), 20, "the new-transfer window to close on Escape")
 
 
+START_BLUE = (0x2f, 0x86, 0xeb)  # the enabled Start button, and the ring around a focused switch
+START_RING = (0x0b, 0x3d, 0x7a)  # the ring around the focused Start button
+
+
+def scenario_new_transfer_from_the_keyboard(d):
+    """New Transfer by the keyboard alone: Ctrl+N, the link typed at once into the field, Tab
+    through the controls with the focus drawn, Return starts; again with Ctrl+Return in the field."""
+    files = {"keys-one.bin": payload(64 * 1024, "keys-one"), "keys-two.bin": payload(80 * 1024, "keys-two")}
+    base = d.serve(files)
+    main = d.confirm_first_run()
+
+    def typed(*keys):
+        # as a person types: to whatever window has the focus now
+        d.run(["xdotool", "key", "--clearmodifiers", "--delay", "30"] + list(keys), check=True)
+
+    def blue(win, colour):
+        return d.screenshot().count(colour, d.geometry(win), 3)
+
+    d.key(main, "ctrl+n")
+    new = d.window("^New Transfer$")
+    wait_until(lambda: d.run(["xdotool", "getactivewindow"]).strip() == str(new).encode(), 20,
+               "the new-transfer window to have the focus")
+    d.run(["xdotool", "type", "--delay", "20", base + "/keys-one.bin"], check=True)
+    idle = wait_until(lambda: blue(new, START_BLUE), 20, "Start enabled by the typed link")
+    typed("Tab")  # to the first switch, its ring drawn
+    wait_until(lambda: blue(new, START_BLUE) > idle + 40, 10, "the focus drawn on the first switch")
+    typed("Tab", "Tab")  # past the clipboard switch to Start
+    wait_until(lambda: blue(new, START_RING) > 40, 10, "the focus drawn on Start")
+    d.screenshot("start-focused")
+    typed("Return")
+    wait_until(lambda: not d.windows("^New Transfer$"), 20, "the window to close on Return")
+    check_download(d, "keys-one.bin", files["keys-one.bin"])
+    if record(d, "keys-one.bin")[0] != base + "/keys-one.bin":
+        raise Failure("the link was taken as %r" % (record(d, "keys-one.bin")[0],))
+
+    d.key(main, "ctrl+n")
+    new = d.window("^New Transfer$")
+    wait_until(lambda: d.run(["xdotool", "getactivewindow"]).strip() == str(new).encode(), 20,
+               "the new-transfer window to have the focus again")
+    d.run(["xdotool", "type", "--delay", "20", base + "/keys-two.bin"], check=True)
+    wait_until(lambda: blue(new, START_BLUE), 20, "Start enabled by the second link")
+    typed("ctrl+Return")
+    wait_until(lambda: not d.windows("^New Transfer$"), 20, "the window to close on Ctrl+Return")
+    check_download(d, "keys-two.bin", files["keys-two.bin"])
+
+
 REFUSAL = (0xfd, 0xec, 0xc8)  # the background of the rename field's reason
 
 
@@ -2423,6 +2469,7 @@ SCENARIOS = {
     "failed_download_cause": scenario_failed_download_cause,
     "list_keys": scenario_list_keys,
     "rename_slip_keeps_the_name": scenario_rename_slip_keeps_the_name,
+    "new_transfer_from_the_keyboard": scenario_new_transfer_from_the_keyboard,
     "root_start": scenario_root_start,
     "p2p_switch_in_preferences": scenario_p2p_switch_in_preferences,
 }
