@@ -8,9 +8,30 @@
 #include "platform/CrashCapture.h"
 
 #include <QApplication>
+#include <QPalette>
 #include <curl/curl.h>
 
 namespace {
+QPalette lightPalette()
+{
+    QPalette p(QColor(239, 239, 239), QColor(239, 239, 239)); // button, window
+    const QColor text(32, 32, 32);
+    for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::ToolTipText})
+        p.setColor(r, text);
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::AlternateBase, QColor(247, 247, 247));
+    p.setColor(QPalette::ToolTipBase, QColor(255, 255, 220));
+    p.setColor(QPalette::PlaceholderText, QColor(128, 128, 128));
+    p.setColor(QPalette::Highlight, QColor(48, 140, 198));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::BrightText, Qt::white);
+    p.setColor(QPalette::Link, QColor(0, 92, 180));
+    p.setColor(QPalette::LinkVisited, QColor(96, 48, 160));
+    for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, r, QColor(150, 150, 150));
+    return p;
+}
+
 int runApplication(QApplication& app)
 {
     return LKAppDelegate::run(app);
@@ -29,6 +50,10 @@ int main(int argc, char** argv)
     LKIconSchemeHandler::registerScheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    // One light scheme throughout: the title bar, the window's backgrounds, the list pages and the
+    // new-transfer window are drawn in fixed light colours, and a dark desktop palette would put
+    // its light text on them.
+    app.setPalette(lightPalette());
     QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
     QCoreApplication::setApplicationVersion(larkspanVersion());
     LKAppUtil::setSerial();

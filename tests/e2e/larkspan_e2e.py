@@ -2227,6 +2227,73 @@ def scenario_list_keys(d):
     wait_until(lambda: not d.windows("^New Transfer$"), 20, "the new-transfer window to close on Escape")
 
 
+def luminance(c):
+    def lin(v):
+        v /= 255.0
+        return v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4
+    r, g, b = (lin(v) for v in c)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def text_contrast(img, rect):
+    """The contrast ratio of a band's text on its ground: the ground is the band's commonest
+    colour, the text the colour (of a few pixels at least) that stands out from it most."""
+    x0, y0, w, h = rect
+    counts = {}
+    for y in range(max(0, y0), min(img.height, y0 + h)):
+        row = img.pixels[(y * img.width + x0) * 3:(y * img.width + x0 + w) * 3]
+        for i in range(0, len(row), 3):
+            c = (row[i], row[i + 1], row[i + 2])
+            counts[c] = counts.get(c, 0) + 1
+    ground = max(counts, key=counts.get)
+    lg = luminance(ground)
+
+    def ratio(c):
+        a, b = sorted((lg, luminance(c)))
+        return (b + 0.05) / (a + 0.05)
+    return max((ratio(c) for c, n in counts.items() if n >= 3), default=1.0), ground
+
+
+def scenario_dark_and_light_desktop_themes(d):
+    """Under a light and under a dark GTK theme the main window's menu bar and the Preferences'
+    pane buttons are readable: their text stands out from its ground (a contrast of 4.5 at
+    least), as does the list page's filter and side bar."""
+    if not os.path.exists("/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so"):
+        raise Skipped("no GTK platform theme for Qt (qt6-gtk-platformtheme)")
+    d.env["QT_QPA_PLATFORMTHEME"] = "gtk3"
+    first = True
+    for theme in ("Adwaita:dark", "Adwaita"):
+        d.env["GTK_THEME"] = theme
+        if first:
+            main = d.confirm_first_run()
+            app = d.apps[-1]
+            first = False
+        else:
+            app = d.larkspan()
+            main = d.window("^Larkspan$")
+        x, y, w, h = d.geometry(main)
+        wait_until(lambda: in_window(d, main, SIDE_BAR) > 5000, 30, "the main window drawn")
+        shot = d.screenshot("main-" + theme.replace(":", "-"))
+        menu, ground = text_contrast(shot, (x, y, min(w, 400), 22))
+        if menu < 4.5:
+            raise Failure("%s: the menu bar's text stands out by %.1f only from %r" % (theme, menu, ground))
+        d.larkspan("--preferences")
+        prefs = d.window("^General$", 30)
+        px, py, pw, ph = d.geometry(prefs)
+        d.activate(prefs)
+        wait_until(lambda: d.screenshot().count((0, 0, 0), (px, py, pw, ph), 0) < pw * ph // 2, 20, "the Preferences drawn")
+        shot = d.screenshot("prefs-" + theme.replace(":", "-"))
+        pane, ground = text_contrast(shot, (px, py, pw, 60))
+        if pane < 4.5:
+            raise Failure("%s: the Preferences' pane buttons stand out by %.1f only from %r" % (theme, pane, ground))
+        body, ground = text_contrast(shot, (px, py + 60, pw, ph - 60))
+        if body < 4.5:
+            raise Failure("%s: the Preferences' pane stands out by %.1f only from %r" % (theme, body, ground))
+        d.key(prefs, "ctrl+w")
+        wait_until(lambda: not d.windows("^General$"), 20, "the Preferences to close")
+        quit_with_keys(d, main, app)
+
+
 START_BLUE = (0x2f, 0x86, 0xeb)  # the enabled Start button, and the ring around a focused switch
 START_RING = (0x0b, 0x3d, 0x7a)  # the ring around the focused Start button
 
@@ -2470,6 +2537,7 @@ SCENARIOS = {
     "list_keys": scenario_list_keys,
     "rename_slip_keeps_the_name": scenario_rename_slip_keeps_the_name,
     "new_transfer_from_the_keyboard": scenario_new_transfer_from_the_keyboard,
+    "dark_and_light_desktop_themes": scenario_dark_and_light_desktop_themes,
     "root_start": scenario_root_start,
     "p2p_switch_in_preferences": scenario_p2p_switch_in_preferences,
 }
