@@ -515,7 +515,8 @@ void LKAppDelegate::mainWindowAddNewURL(const QString& text, bool forceRemote)
 void LKAppDelegate::askToConnectRemote()
 {
     const int answer = LKCommonUtil::showAlert(
-        QStringLiteral("Remote download needs a linked cloud account. Connect one in the preferences first."),
+        QStringLiteral("Remote download needs a folder shared with the other computer, or a linked cloud account. "
+                       "Choose the folder in Preferences, Remote."),
         QStringLiteral("Remote download is not connected"), QStringLiteral("Cancel"), QString(),
         QStringLiteral("Connect"));
     if (answer == kAlertFirstButtonReturn)

@@ -96,16 +96,16 @@ TEST_F(AppDelegateTest, FirstRunWaitsForTheConfirmButton)
     EXPECT_EQ(d->queuedLinks(), QStringLiteral("http://a.example/q.zip"));
 
     LKFirstRunWindow* w = d->firstRunWindow();
-    // nothing is ticked at first
-    for (int tag : {int(BrowserExtensionFirefox), int(BrowserExtensionChrome), int(BrowserPluginTag)})
+    // nothing is ticked at first, and no browser plug-in is offered (no current browser loads one)
+    for (int tag : {int(BrowserExtensionFirefox), int(BrowserExtensionChrome)})
         EXPECT_FALSE(LKFirstRunWindow::isSelected(w->choiceButton(tag))) << tag;
+    EXPECT_EQ(w->choiceButton(BrowserPluginTag), nullptr);
     d->virginWindowButtonClicked(w->choiceButton(BrowserExtensionChrome)); // on now
-    d->virginWindowButtonClicked(w->choiceButton(BrowserPluginTag));       // on now
     log.events.clear();
     w->confirmButton()->click();
     EXPECT_EQ(d->firstRunWindow(), nullptr);
     // the first run counts as done only once the main window is up
-    EXPECT_EQ(log.events, (QStringList{QStringLiteral("plugin on"), QStringLiteral("extension 402"),
+    EXPECT_EQ(log.events, (QStringList{QStringLiteral("plugin off"), QStringLiteral("extension 402"),
                                        QStringLiteral("controller"), QStringLiteral("mainWindow virgin"),
                                        QStringLiteral("firstRunConfirmed"), QStringLiteral("addNewURL")}));
     EXPECT_EQ(defaults().stringForKey(QLatin1String(K::UpdateFrom)), QStringLiteral("2300"));

@@ -2227,6 +2227,75 @@ def scenario_list_keys(d):
     wait_until(lambda: not d.windows("^New Transfer$"), 20, "the new-transfer window to close on Escape")
 
 
+def screen_text(d, win):
+    """The words a window shows on the screen, read from a screenshot by OCR (tesseract), on one
+    line."""
+    if not shutil.which("tesseract"):
+        raise Skipped("no OCR program (tesseract-ocr) to read the screen")
+    x, y, w, h = d.geometry(win)
+    picture = os.path.join(d.root, "ocr-%d.png" % win)
+    d.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-resize", "300%",
+           "-colorspace", "Gray", picture], timeout=30, check=True)
+    return " ".join(d.run(["tesseract", picture, "-", "--psm", "6"], timeout=60).decode(errors="replace").split())
+
+
+def scenario_texts_say_what_this_desktop_has(d):
+    """The welcome window and the question of remote download speak of the shared folder and
+    offer no browser plug-in; the Remote pane names no setting key; the question about removing
+    an active transfer says that its partial file goes. Read on the screen."""
+    data = payload(30 * 1024 * 1024, "texts")
+    base = d.serve({"texts.bin": data}, limit_rate="40k")
+    d.larkspan()
+    welcome = d.window("^Welcome to Larkspan$")
+    text = wait_until(lambda: (lambda t: "Welcome" in t and t)(screen_text(d, welcome)), 30, "the welcome window's words")
+    if "folder" not in text:
+        raise Failure("the welcome window says nothing of the shared folder: %r" % text)
+    if "plug-in" in text.lower() or "plugin" in text.lower():
+        raise Failure("the welcome window offers a browser plug-in: %r" % text)
+    d.key(welcome, "Return")
+    main = d.window("^Larkspan$")
+    wait_until(lambda: not d.windows("^Welcome to Larkspan$"), 20, "the first-run window to close")
+    wait_until(lambda: in_window(d, main, SIDE_BAR) > 5000, 30, "the main window drawn")
+
+    # File, Choose Download Host... without a shared folder or an account asks to connect
+    before = set(d.windows("^Larkspan$"))
+    d.key(main, "alt+f")
+    menu = wait_until(lambda: menus(d), 10, "the File menu")[0]
+    d.run(["xdotool", "key", "--delay", "60", "End", "Up", "Up", "Up", "Return"], check=True)
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q not in before], 20, "the connect question")[0]
+    text = wait_until(lambda: (lambda t: "connected" in t and t)(screen_text(d, question)), 30, "the connect question's words")
+    if "shared" not in text or "folder" not in text:
+        raise Failure("the connect question says nothing of the shared folder: %r" % text)
+    d.key(question, "Escape")
+    wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
+
+    # the Remote pane names no setting
+    remote = open_remote_pane(d)
+    text = wait_until(lambda: (lambda t: "Shared" in t and t)(screen_text(d, remote)), 30, "the Remote pane's words")
+    if "CloudAppKey" in text.replace(" ", ""):
+        raise Failure("the Remote pane shows a setting key: %r" % text)
+    d.key(remote, "ctrl+w")
+    wait_until(lambda: not d.windows("^Remote$"), 20, "the Preferences to close")
+
+    # removing an active transfer: its partial file is deleted, and the question says so
+    d.hand_over(base + "/texts.bin")
+    wait_status(d, "texts.bin", ACTIVE, 60)
+    row = wait_until(lambda: metre_row(d, main), 30, "the item on the screen")
+    x, y, w, h = d.geometry(main)
+    d.click(x + w // 2, row)
+    wait_until(lambda: len(row_bands(d, main, SELECTED, True)) == 1, 10, "the row selected")
+    before = set(d.windows("^Larkspan$"))
+    d.key(main, "Delete")
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q not in before], 20, "the removal question")[0]
+    text = wait_until(lambda: (lambda t: "active" in t and t)(screen_text(d, question)), 30, "the removal question's words")
+    if "deleted" not in text:
+        raise Failure("the removal question does not say the partial file is deleted: %r" % text)
+    d.key(question, "Tab", "space")  # Yes
+    wait_until(lambda: record(d, "texts.bin") is None, 20, "the transfer removed")
+    wait_until(lambda: not [f for f in os.listdir(d.downloads) if f.startswith("texts.bin")], 20,
+               "the partial file deleted, as the question said (left: %r)" % os.listdir(d.downloads))
+
+
 def luminance(c):
     def lin(v):
         v /= 255.0
@@ -2538,6 +2607,7 @@ SCENARIOS = {
     "rename_slip_keeps_the_name": scenario_rename_slip_keeps_the_name,
     "new_transfer_from_the_keyboard": scenario_new_transfer_from_the_keyboard,
     "dark_and_light_desktop_themes": scenario_dark_and_light_desktop_themes,
+    "texts_say_what_this_desktop_has": scenario_texts_say_what_this_desktop_has,
     "root_start": scenario_root_start,
     "p2p_switch_in_preferences": scenario_p2p_switch_in_preferences,
 }
