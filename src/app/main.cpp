@@ -8,6 +8,7 @@
 #include "platform/CrashCapture.h"
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QPalette>
 #include <curl/curl.h>
 
@@ -32,6 +33,18 @@ QPalette lightPalette()
     return p;
 }
 
+// The web engine's report of its set-up (some 25 lines) and Chromium's own error lines go to the
+// console only when asked for (LARKSPAN_DEBUG); the program's own lines always do.
+void quietLibraries()
+{
+    if (libraryReportsWanted())
+        return;
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\ndefault.info=false"));
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("--log-level"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + (flags.isEmpty() ? "" : " ") + "--log-level=3");
+}
+
 int runApplication(QApplication& app)
 {
     return LKAppDelegate::run(app);
@@ -48,6 +61,7 @@ int main(int argc, char** argv)
     // Earlier versions kept their preferences under another platform's bundle identifier; there
     // is nothing of theirs to take over on Linux, so that step has no counterpart here.
     LKIconSchemeHandler::registerScheme();
+    quietLibraries();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     // One light scheme throughout: the title bar, the window's backgrounds, the list pages and the

@@ -2227,6 +2227,34 @@ def scenario_list_keys(d):
     wait_until(lambda: not d.windows("^New Transfer$"), 20, "the new-transfer window to close on Escape")
 
 
+def scenario_console_keeps_to_the_programs_own_lines(d):
+    """On a desktop without a sound card, a start and a finished download (its sound) leave the
+    program's own lines on the console, without the web engine's set-up report or ALSA's errors;
+    LARKSPAN_DEBUG=1 lets the libraries speak again."""
+    data = payload(64 * 1024, "quiet")
+    base = d.serve({"quiet.bin": data})
+    main = d.confirm_first_run()
+    wait_until(lambda: in_window(d, main, SIDE_BAR) > 5000, 30, "the main window drawn")
+    d.hand_over(base + "/quiet.bin")
+    check_download(d, "quiet.bin", data)
+    # the finish's sound is among the reactions the quit lets run to their end
+    app = d.apps[0]
+    quit_with_keys(d, main, app)
+    text = d.console()
+    own = [l for l in text.splitlines() if l.startswith("larkspan[")]
+    if not any("tasks.sqlite" in l for l in own):
+        raise Failure("the program's own lines are gone:\n" + text)
+    noise = [l for l in text.splitlines() if l.startswith(("ALSA lib", "GL Type", "Init Parameters", "  *  "))
+             or ":ERROR:" in l or l.startswith("qt.webenginecontext")]
+    if noise:
+        raise Failure("the libraries' chatter is on the console: %r" % sorted(set(l[:40] for l in noise)))
+    d.env["LARKSPAN_DEBUG"] = "1"
+    app = d.larkspan()
+    main = d.window("^Larkspan$")
+    wait_until(lambda: "GL Type" in d.console(), 30, "the web engine's report with LARKSPAN_DEBUG=1")
+    quit_with_keys(d, main, app)
+
+
 def screen_text(d, win):
     """The words a window shows on the screen, read from a screenshot by OCR (tesseract), on one
     line."""
@@ -2608,6 +2636,7 @@ SCENARIOS = {
     "new_transfer_from_the_keyboard": scenario_new_transfer_from_the_keyboard,
     "dark_and_light_desktop_themes": scenario_dark_and_light_desktop_themes,
     "texts_say_what_this_desktop_has": scenario_texts_say_what_this_desktop_has,
+    "console_keeps_to_the_programs_own_lines": scenario_console_keeps_to_the_programs_own_lines,
     "root_start": scenario_root_start,
     "p2p_switch_in_preferences": scenario_p2p_switch_in_preferences,
 }
