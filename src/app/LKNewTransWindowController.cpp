@@ -379,7 +379,9 @@ void LKNewTransWindowController::showWindow(NewTransOrigin origin, bool forceRem
                                  tr2("Download here, or on another computer of yours through remote download."));
         virginClip_ = makeHint(QStringLiteral("virginClip"),
                                tr2("When this is on, links you copy are offered as soon as you come back to Larkspan."));
-        placeHints(true);
+        // one hint at a time: the clipboard's follows once the remote one is closed
+        clipHintWaits_ = true;
+        placeHint(virginRemote_, cloudButton_, 4, true);
         virgin_ = false;
     }
     const OpenMode mode = openMode(origin, LKAppUtil::isRemoteAsDefault(), forceRemote);
@@ -441,13 +443,14 @@ void LKNewTransWindowController::placeHint(QFrame* hint, QWidget* anchor, int ga
 
 void LKNewTransWindowController::placeHints(bool show)
 {
-    // below their buttons, the second one lower so that they don't cover each other
+    // below their buttons (one at a time, see closePopover)
     placeHint(virginRemote_, cloudButton_, 4, show);
-    placeHint(virginClip_, monitorClip_, (virginRemote_ ? virginRemote_->height() : 0) + 8, show);
+    placeHint(virginClip_, monitorClip_, 4, show);
 }
 
 void LKNewTransWindowController::closeHints()
 {
+    clipHintWaits_ = false;
     for (QFrame* hint : {virginClip_, virginRemote_})
         if (hint && hint->isVisible())
             hint->hide();
@@ -461,6 +464,10 @@ void LKNewTransWindowController::closePopover(const QString& identifier, bool mo
     } else if (identifier == QLatin1String("poRemote")) {
         if (virginRemote_)
             virginRemote_->hide();
+        if (clipHintWaits_ && isVisible()) {
+            clipHintWaits_ = false;
+            placeHint(virginClip_, monitorClip_, 4, true);
+        }
     } else if (identifier == QLatin1String("poNewTrans")) {
         // the window's own click view closes nothing
     } else if (mousePressInWindow) {

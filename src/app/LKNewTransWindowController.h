@@ -137,6 +137,7 @@ private:
     QString chosenHostSerial_;
     bool isRemote_ = false;
     bool virgin_ = false;
+    bool clipHintWaits_ = false; // the clipboard's hint shows once the remote one is closed
     QPointF initialLocation_;
     bool manualDrag_ = false;
     bool settingText_ = false;

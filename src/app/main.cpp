@@ -8,6 +8,7 @@
 #include "platform/CrashCapture.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLoggingCategory>
 #include <QPalette>
 #include <curl/curl.h>
@@ -68,6 +69,9 @@ int main(int argc, char** argv)
     // new-transfer window are drawn in fixed light colours, and a dark desktop palette would put
     // its light text on them.
     app.setPalette(lightPalette());
+    // The task bar and the title bar match the windows to the desktop entry, and show its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("larkspan"));
+    QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("larkspan"), QIcon(QStringLiteral(":/icons/larkspan.svg"))));
     QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
     QCoreApplication::setApplicationVersion(larkspanVersion());
     LKAppUtil::setSerial();

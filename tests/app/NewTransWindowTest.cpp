@@ -325,7 +325,10 @@ TEST_F(NewTransWindowTest, FirstRunHintsAndWhatClosesThem)
     ASSERT_NE(w->clipHint(), nullptr);
     ASSERT_NE(w->remoteHint(), nullptr);
     auto shown = [&] { return QPair<bool, bool>(w->clipHint()->isVisible(), w->remoteHint()->isVisible()); };
-    EXPECT_EQ(shown(), qMakePair(true, true));
+    // one at a time: the clipboard's once the remote one is closed
+    EXPECT_EQ(shown(), qMakePair(false, true));
+    QTest::mouseClick(w->remoteHint(), Qt::LeftButton);
+    EXPECT_EQ(shown(), qMakePair(true, false));
 
     const struct {
         const char* id;

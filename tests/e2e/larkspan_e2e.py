@@ -2255,6 +2255,59 @@ def scenario_console_keeps_to_the_programs_own_lines(d):
     quit_with_keys(d, main, app)
 
 
+def scenario_what_you_can_find_and_read(d):
+    """The speed limits from the Transfer menu; the program's own icon in the title bar; the new
+    transfer window's first-run hints one at a time; the System pane's lines whole in their boxes."""
+    main = d.confirm_first_run()
+    x, y, w, h = d.geometry(main)
+    wait_until(lambda: in_window(d, main, SIDE_BAR) > 5000, 30, "the main window drawn")
+
+    # the title bar's icon (left of the title, drawn by the window manager) is the program's
+    # blue disc with its white arrow, not the generic window picture (blue strip, grey body)
+    def own_icon():
+        img = d.screenshot()
+        disc = arrow = 0
+        for yy in range(max(0, y - 21), y):
+            for xx in range(x, x + 24):
+                i = (yy * img.width + xx) * 3
+                r, g, b = img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]
+                disc += 55 <= r <= 115 and 95 <= g <= 155 and 170 <= b <= 225
+                arrow += min(r, g, b) >= 230
+        return disc >= 30 and arrow >= 8
+    wait_until(own_icon, 20, "the program's icon in the title bar")
+
+    # Transfer, Speed Limit... opens the popover of the bottom bar's gauge
+    d.key(main, "alt+f")
+    wait_until(lambda: menus(d), 10, "the File menu")
+    d.run(["xdotool", "key", "--delay", "60", "Right", "Right"], check=True)  # past Edit to Transfer
+    before = set(menus(d))
+    d.run(["xdotool", "key", "--delay", "60", "End", "Return"], check=True)
+    popover = wait_until(lambda: [m for m in menus(d) if m not in before], 20, "the speed-limit popover from the menu")[0]
+    on_the_window(d, main, d.geometry(popover), "the speed-limit popover")
+    d.run(["xdotool", "key", "Escape"], check=True)
+    wait_until(lambda: popover not in menus(d), 20, "the popover to close")
+
+    # the first New Transfer shows its two hints one after the other
+    before = set(menus(d))
+    d.key(main, "ctrl+n")
+    new = d.window("^New Transfer$")
+    hints = wait_until(lambda: [m for m in menus(d) if m not in before], 20, "the first hint")
+    d.screenshot("hints")
+    if len(hints) != 1:
+        raise Failure("%d hints at once" % len(hints))
+    hx, hy, hw, hh = d.geometry(hints[0])
+    d.click(hx + hw // 2, hy + hh // 2)  # closes it; the next one comes
+    wait_until(lambda: [m for m in menus(d) if m not in before and m != hints[0]], 20, "the second hint")
+    d.key(new, "Escape")
+    wait_until(lambda: not d.windows("^New Transfer$"), 20, "the window to close")
+
+    # the System pane's status lines are whole
+    system = preferences_pane(d, "System")
+    want = ("opens the extension", "etc.)", "eD2k links")
+    text = wait_until(lambda: (lambda t: all(p in t for p in want) and t)(screen_text(d, system)), 30,
+                      "the System pane's lines whole (%r)" % (want,))
+
+
 def screen_text(d, win):
     """The words a window shows on the screen, read from a screenshot by OCR (tesseract), on one
     line."""
@@ -2637,6 +2690,7 @@ SCENARIOS = {
     "dark_and_light_desktop_themes": scenario_dark_and_light_desktop_themes,
     "texts_say_what_this_desktop_has": scenario_texts_say_what_this_desktop_has,
     "console_keeps_to_the_programs_own_lines": scenario_console_keeps_to_the_programs_own_lines,
+    "what_you_can_find_and_read": scenario_what_you_can_find_and_read,
     "root_start": scenario_root_start,
     "p2p_switch_in_preferences": scenario_p2p_switch_in_preferences,
 }
