@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QAbstractButton>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -624,10 +625,13 @@ bool LKNewTransWindowController::event(QEvent* event)
 
 void LKNewTransWindowController::keyPressEvent(QKeyEvent* event)
 {
-    // Return starts from anywhere but the links field, where it ends a line (Ctrl+Return starts
-    // there, see eventFilter); Space presses the control that has the focus.
+    // Return presses the focused switch or button, as Space does, and starts from anywhere else
+    // but the links field, where it ends a line (Ctrl+Return starts there, see eventFilter).
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
-        if (startBtn_->isEnabled())
+        auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
+        if (focused && focused != startBtn_)
+            focused->click();
+        else if (startBtn_->isEnabled())
             start();
         event->accept();
         return;
