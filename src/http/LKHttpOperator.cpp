@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
@@ -316,7 +317,8 @@ void LKHttpOperator::removeFromSpeedGovernor(int thread)
     tellDelegate([](LKHTTPOperatorDelegate* d) { d->removeFromSpeedGovernor(); });
     {
         std::lock_guard g(lock_);
-        --runningWorkers_;
+        if (--runningWorkers_ <= 0 && failed_)
+            closeHandleLocked();
         std::lock_guard p(progressLock_);
         if (thread >= 0 && thread < kMaxThreads)
             threadSpeed_[size_t(thread)] = 0;
@@ -387,8 +389,14 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
     bool finish = false;
     {
         std::lock_guard g(lock_);
-        if (fileHandle_ < 0 || failed_)
+        if (fileHandle_ < 0)
             return WriteTransferGone;
+        if (failed_) {
+            // What a worker held when the transfer failed: on disk and in the resume state.
+            if (done == data.size())
+                storeProgressLocked(offset, data.size());
+            return WriteTransferGone;
+        }
         if (done != data.size()) {
             // Disk full or the like: nothing of this piece counts, the resume state stays as it was.
             failure = QCoreApplication::translate("LKHttpOperator", "Writing \"%1\" failed: %2.")
@@ -473,11 +481,13 @@ void LKHttpOperator::fail(qint64 status, const LKError& error)
     tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, error); });
 }
 
-void LKHttpOperator::stopForFailureLocked()
+void LKHttpOperator::stopForFailureLocked(bool afterWorkers)
 {
     failed_ = true;
     workersQ_->cancelAllOperations();
-    closeHandleLocked();
+    // The other workers hand over what they hold as they end: the file closes with the last one.
+    if (!afterWorkers || runningWorkers_ <= 0)
+        closeHandleLocked();
 }
 
 void LKHttpOperator::failTransfer(const QString& cause)
@@ -727,7 +737,21 @@ QString LKHttpOperator::failureText(int curlCode) const
     case CURLE_SEND_ERROR:
         return QCoreApplication::translate("LKHttpOperator", "The server closed the connection at %1.").arg(at);
     case CURLE_OPERATION_TIMEDOUT:
-        return QCoreApplication::translate("LKHttpOperator", "No data from the server for %1 s, at %2.").arg(qint64(noProgressBound_)).arg(at);
+    case CURLE_ABORTED_BY_CALLBACK: {
+        // How far it got, with what the other connections hold and write as they end; never
+        // rounded up to a whole file that is not there.
+        qint64 got = written_;
+        {
+            std::lock_guard p(progressLock_);
+            got = std::max(got, downloaded_);
+        }
+        const QString share = contentLength_ > 0
+            ? QCoreApplication::translate("LKHttpOperator", "%1 % (%2 of %3 bytes)")
+                  .arg(QString::number(std::floor(1000.0 * double(got) / double(contentLength_)) / 10.0, 'f', 1))
+                  .arg(got).arg(contentLength_)
+            : QCoreApplication::translate("LKHttpOperator", "%1 bytes").arg(got);
+        return QCoreApplication::translate("LKHttpOperator", "No data from the server for %1 s, at %2.").arg(QString::number(noProgressBound_), share);
+    }
     case CURLE_COULDNT_CONNECT:
         return QCoreApplication::translate("LKHttpOperator", "The server refuses connections, at %1.").arg(at);
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -745,7 +769,7 @@ int LKHttpOperator::decideAtError(int curlCode, int thread, bool madeProgress, b
         return StopQuietly;
     if (curlCode == LKHttpWorkerThread::kAddressRefused) {
         *failure = addressRefusedText(QString());
-        stopForFailureLocked();
+        stopForFailureLocked(true);
         return TransferFailed;
     }
     const QString last = QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode)));
@@ -755,7 +779,7 @@ int LKHttpOperator::decideAtError(int curlCode, int thread, bool madeProgress, b
     if (noProgressBoundPassed()) {
         // Resumable: the file and its state stay for the next run.
         *failure = failureText(lastFailure_ ? lastFailure_ : curlCode);
-        stopForFailureLocked();
+        stopForFailureLocked(true);
         return TransferFailed;
     }
     // An attempt that moved the file forward is no sign of a hopeless server, nor is a server
@@ -771,7 +795,7 @@ int LKHttpOperator::decideAtError(int curlCode, int thread, bool madeProgress, b
     if (errors_.size() >= 11) {
         *failure = QCoreApplication::translate("LKHttpOperator", "11 attempts failed within 120 seconds (last: %1 on connection %2), at %3 of %4 bytes.")
                        .arg(last).arg(thread + 1).arg(written_).arg(contentLength_);
-        stopForFailureLocked();
+        stopForFailureLocked(true);
         return TransferFailed;
     }
     return TryAgain;

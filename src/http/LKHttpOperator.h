@@ -130,7 +130,8 @@ private:
     void startNewTransfer(const QString& link);
     // Sets the options of one probe request; store keeps the texts libcurl points at.
     void prepareCURL(void* curl, const QString& link, QList<QByteArray>* store);
-    void postProcessNewTransfer(const QString& link);
+    // False when the transfer failed (its file cannot fit).
+    bool postProcessNewTransfer(const QString& link);
     // tries: the attempts made, in seconds since the first
     void handleCurlErrorWhileInit(int code, long httpCode, qint64 tries, double seconds);
     void queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread>> workers);
@@ -199,8 +200,9 @@ private:
     // The cause of a transfer for another machine stopped at a local address.
     static QString addressRefusedText(const QString& address);
     void updateSpeed();
-    // Under lock_: no worker goes on and the file is closed; failTransfer() follows.
-    void stopForFailureLocked();
+    // Under lock_: no worker goes on and the file is closed (afterWorkers: once every worker has
+    // handed over what it holds and ended); failTransfer() follows.
+    void stopForFailureLocked(bool afterWorkers = false);
     // Not under lock_: the failure's report and status. cause: for the log and the user's notice.
     void failTransfer(const QString& cause);
     // Not under lock_: logs the error once, keeps it on the task, sets the error status and tells
@@ -256,7 +258,7 @@ private:
     // Held by a write into the file and by whoever closes it (with lock_ first).
     std::mutex fileLock_;
     // The received counts and speeds (taken after lock_ when both are needed).
-    std::mutex progressLock_;
+    mutable std::mutex progressLock_;
     std::mutex diagLock_;
     // Bytes written in this run (plus those found done on resume), as disjoint [start, end)
     // intervals: the finish is decided by coverage, so a range written twice counts once.

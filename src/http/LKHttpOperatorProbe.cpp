@@ -25,6 +25,8 @@
 #include <cmath>
 #include <thread>
 #include <utility>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -577,7 +579,8 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         contentLength_ = -1;
     validators_ = probeValidators_;
     validators_.length = contentLength_ > 0 ? contentLength_ : -1;
-    postProcessNewTransfer(link);
+    if (!postProcessNewTransfer(link))
+        return;
     qint64 count = contentLength_ <= kOneConnectionLength ? 1 : contentLength_ <= 999999 ? 2 : 5;
     if (LKCurl::isFtp(link) || task_->filesize() == -1 || isModuleLink() || isHTML_)
         count = 1;
@@ -666,7 +669,7 @@ void LKHttpOperator::nameFromLinkIfNone()
     task_->setT_name(name);
 }
 
-void LKHttpOperator::postProcessNewTransfer(const QString& link)
+bool LKHttpOperator::postProcessNewTransfer(const QString& link)
 {
     const QUrl url(link);
     // The first usable of: the server's or the video's name, the link's last path component, the
@@ -709,17 +712,32 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
             && (suffix == QLatin1String("gz") || suffix == QLatin1String("tgz"));
     }
     qint64 filesize = -1;
+    qint64 room = -1; // free bytes of the folder, when the file cannot fit there
     {
         std::lock_guard g(lock_);
         written_ = 0;
         writtenRanges_.clear();
         filesize = contentLength_ > 0 ? contentLength_ : -1;
-        if (filesize > 0 && fileHandle_ >= 0) {
+        struct statvfs fs {};
+        struct stat st {};
+        // A file that cannot fit is said at once, not when the disk is full hours later.
+        if (filesize > 0 && fileHandle_ >= 0 && ::fstatvfs(fileHandle_, &fs) == 0 && ::fstat(fileHandle_, &st) == 0) {
+            const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+            if (filesize - qint64(st.st_blocks) * 512 > free)
+                room = free;
+        }
+        if (filesize > 0 && fileHandle_ >= 0 && room < 0) {
             if (::ftruncate(fileHandle_, filesize) != 0)
                 consoleLog(LKError::fromErrno(errno).withContext(
                     QStringLiteral("%1: sizing the temporary file to %2 failed").arg(tempPath_, QString::number(filesize))));
             ::fsync(fileHandle_);
         }
+    }
+    if (room >= 0) {
+        closeFile(false);
+        fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "The file is %1 bytes, but the download folder has %2 bytes free.")
+                                          .arg(filesize).arg(room)));
+        return false;
     }
     diag("II FIN postProcessNewTransfer, filesize %lld", filesize);
     if (name.endsWith(QLatin1String("torrent"), Qt::CaseInsensitive))
@@ -727,6 +745,7 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
     task_->setFilesize(filesize);
     std::lock_guard g(lock_);
     writeXattr();
+    return true;
 }
 
 bool LKHttpOperator::isVideoPage(const QString& link, bool redirected)

@@ -25,6 +25,8 @@ struct LKRetryTimings {
     // A transfer that brings nothing new for this long fails (its file stays for a later run);
     // the probe gives up on a server it cannot reach or that does not answer after this long.
     double noProgressBound = 120.0;
+    // Seconds without a byte after which one attempt counts as stalled and is made again.
+    long stallTime = 10;
     double answerBound = 60.0; // seconds one probe request may wait for the server's answer
     // Seconds the probe may spend on the body of a file one connection fetches anyway, from its
     // first byte: past them the rest of the body is left to the range worker.
@@ -96,9 +98,9 @@ public:
 
     size_t curlHeaderFunction(const char* ptr, size_t size, size_t nmemb);
     size_t curlWriteFunction(const char* ptr, size_t size, size_t nmemb);
-    // libcurl's progress callback: ends a stalled attempt once the worker is cancelled or the
-    // transfer has brought nothing new for too long.
-    bool shouldAbort() const;
+    // libcurl's progress callback: ends an attempt once the worker is cancelled, the transfer has
+    // brought nothing new for too long, or the connection has brought nothing for stallTime.
+    bool shouldAbort();
     qint64 currSpeed() const;
 
     int thread() const { return thread_; }
@@ -151,6 +153,8 @@ private:
     int streak_ = 0;            // failed attempts without progress in a row
     double lastNoteAt_ = 0;
     double lastHandOverAt_ = 0; // steady-clock seconds
+    double lastByteAt_ = 0;     // steady-clock seconds of the attempt's start or its last byte
+    bool stalledOut_ = false;   // the attempt was ended because nothing came for stallTime
     LKRetryTimings timings_;
     LKValidators validators_;
     QString answerEtag_, answerLastModified_; // of the answer being read

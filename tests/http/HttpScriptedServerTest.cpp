@@ -317,6 +317,75 @@ TEST_F(ScriptedTest, TransfersThatBringNothingNewEndResumable)
     }
 }
 
+TEST_F(ScriptedTest, StallsOnEveryConnectionKeepWhatCameAndEndResumable)
+{
+    struct Case {
+        const char* what;
+        long stallTime; // seconds without a byte that end one attempt
+        double bound;   // seconds without anything new that end the transfer
+    } cases[] = {
+        {"the bound passes while each connection holds what came", 10, 3},
+        {"each connection stalls a few times first", 1, 6},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        LKRetryTimings timings = LKHttpWorkerThread::retryTimings();
+        timings.stallTime = c.stallTime;
+        timings.noProgressBound = c.bound;
+        LKHttpWorkerThread::setRetryTimings(timings);
+        {
+            std::lock_guard g(delegate_.m);
+            delegate_.causes.clear();
+        }
+        const QString name = QStringLiteral("tail%1.bin").arg(++n);
+        const QString sum = served(name, 1000000, quint32(n));
+        // every connection stops 800 bytes short of its range's end and stays open
+        TaskPtr t = makeTask(url(QStringLiteral("/f/%1?tail_stall=800").arg(name)), name);
+        EXPECT_EQ(runToEnd(t), TaskStatusError) << c.what;
+        {
+            std::lock_guard g(delegate_.m);
+            EXPECT_EQ(delegate_.causes, QStringList{QStringLiteral("No data from the server for %1 s, at 99.6 % (996000 of 1000000 bytes).").arg(c.bound)})
+                << c.what;
+        }
+        // nothing is fetched twice: after the probe, every request asks for the rest of a range
+        const auto stalled = requestsFor(QStringLiteral("/f/%1?tail_stall").arg(name));
+        for (qsizetype i = 1; i < stalled.size(); ++i)
+            EXPECT_FALSE(header(stalled.at(i), "Range").isEmpty()) << c.what << ", request " << i;
+        EXPECT_EQ(attribute(finalPath(t) + QStringLiteral(".lkspdl"), LKHttpOperator::kTaskProgressAttribute),
+                  QByteArray("199200:399200:599200:799200:999200")) << c.what;
+
+        // a later run, the server well again, asks for the rest only
+        LKHttpWorkerThread::setRetryTimings(LKRetryTimings());
+        t->setRedirectedTrueUrl(url(QStringLiteral("/f/%1?well=1").arg(name)));
+        t->setStatus(TaskStatusPrepare);
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.what;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.what;
+        QStringList ranges;
+        for (const QVariantMap& r : requestsFor(QStringLiteral("/f/%1?well=1").arg(name)))
+            ranges << header(r, "Range");
+        ranges.sort();
+        EXPECT_EQ(ranges, (QStringList{QStringLiteral("bytes=199200-199999"), QStringLiteral("bytes=399200-399999"), QStringLiteral("bytes=599200-599999"),
+                                       QStringLiteral("bytes=799200-799999"), QStringLiteral("bytes=999200-999999")}))
+            << c.what;
+    }
+}
+
+TEST_F(ScriptedTest, AFileLargerThanTheFreeSpaceFailsAtOnceWithBothSizes)
+{
+    served(QStringLiteral("huge.bin"), 5000);
+    // 10^18 bytes: more than the folder of any test machine has free
+    TaskPtr t = makeTask(url(QStringLiteral("/f/huge.bin?announce=1000000000000000000")), QStringLiteral("huge.bin"));
+    EXPECT_EQ(runToEnd(t), TaskStatusError);
+    {
+        std::lock_guard g(delegate_.m);
+        ASSERT_EQ(delegate_.causes.size(), 1);
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^The file is 1000000000000000000 bytes, but the download folder has [0-9]+ bytes free\\.$"))
+                        .match(delegate_.causes.first()).hasMatch())
+            << qPrintable(delegate_.causes.first());
+    }
+    EXPECT_EQ(requestsFor(QStringLiteral("/f/huge.bin")).size(), 1); // the probe only
+}
+
 TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
 {
     served(QStringLiteral("s.bin"), 1000000);

@@ -11,6 +11,8 @@ Serves files from --root at /f/<name>; query parameters change the answer:
   first503=K         answer 503 to the first K requests of this path, with or without a Range
   chunked=1          no Content-Length: the body goes in chunks (a drop leaves the last one out)
   stall=S            send half of the answer, then nothing for S seconds
+  tail_stall=T       an answer to a Range sends all of its body but the last T bytes, then nothing
+                     for 30 s (every connection stalls short of its range's end, for ever)
   last_redo=N        for the last range of a split: the first answer ends after N body bytes, the
                      second is the whole file with 200 (a refused range), later ones are honoured
   auth=user:pw       401 unless that basic login is sent
@@ -25,6 +27,7 @@ Serves files from --root at /f/<name>; query parameters change the answer:
   rate_once=B        the same for the first answer of this path only
   overlong=N         an answer to a request without a Range announces the file's length and
                      carries N bytes more (chunked, with the Content-Length line all the same)
+  announce=N         a 200 answer announces N bytes in its Content-Length, whatever it carries
   gzip=1             the whole file gzip-compressed with Content-Encoding: gzip, asked or not
 Every /f/ answer carries an ETag (from the file's modification time and size) and Last-Modified,
 and honours If-Range as nginx does (a Range whose If-Range is not the file's own gets the whole
@@ -177,6 +180,9 @@ class Handler(BaseHTTPRequestHandler):
         elif q.get("nolength"):
             self.send_header("Connection", "close")
             self.close_connection = True
+        elif "announce" in q and code == 200:
+            self.send_header("Content-Length", q["announce"])
+            self.close_connection = True
         else:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -196,6 +202,12 @@ class Handler(BaseHTTPRequestHandler):
             limit = min(limit, int(q["drop"]))
         if "cut" in q:
             limit = min(limit, max(0, int(q["cut"]) - start))
+        if "tail_stall" in q and rng:
+            self.wfile.write(body[:max(0, min(limit, len(body) - int(q["tail_stall"])))])
+            self.wfile.flush()
+            time.sleep(30)
+            self.close_connection = True
+            return
         if "stall" in q:
             half = len(body) // 2
             self.wfile.write(body[:half])
