@@ -195,6 +195,8 @@ private:
     void nameFromLinkIfNone();
     // Under lock_: the resume state of where every slot stands now.
     void storeProgressNowLocked();
+    // Why the server's certificate was refused, from the verification result libcurl gives.
+    static QString certificateProblemText(long verifyResult);
     // What the workers say when an attempt fails, for the failure's cause.
     QString failureText(int curlCode) const;
     // The cause of a transfer for another machine stopped at a local address.
@@ -267,7 +269,7 @@ private:
     // Written bytes whose progress is not stored yet; the stored state lags at most this much, and
     // at most this long (a crash then costs little of a slow download).
     static constexpr qint64 kProgressStoreInterval = 8388608;
-    static constexpr double kProgressStoreEvery = 0.25;
+    static constexpr double kProgressStoreEvery = 0.1;
     qint64 unstoredProgress_ = 0;
     double progressStoredAt_ = 0; // steady-clock seconds
     // The validators and length of the file this transfer began with (probe or resume state).

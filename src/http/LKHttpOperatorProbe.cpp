@@ -444,6 +444,9 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &c);
         curl_off_t length = -1;
         const bool lengthKnown = curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK;
+        long verifyResult = 0;
+        if (r == CURLE_PEER_FAILED_VERIFICATION)
+            curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
         LKCurl::release(curl);
         if (shouldStop())
             break;
@@ -459,6 +462,14 @@ void LKHttpOperator::startNewTransfer(const QString& given)
             return;
         }
 
+        if (r == CURLE_PEER_FAILED_VERIFICATION) {
+            // What is wrong with a certificate stays wrong on the next try.
+            diag("EE certificate not accepted (%ld): %s", verifyResult, qPrintable(LKDiagnosticLog::safeLink(link)));
+            closeFile(false);
+            task_->setDownloaded(0);
+            fail(TaskStatusError, LKError(certificateProblemText(verifyResult)));
+            return;
+        }
         const bool ftp = LKCurl::isFtp(link);
         if (r == CURLE_LOGIN_DENIED || (r != CURLE_OK && c == 401)) {
             const QString remembered = LKSecurityUtil::getUsernameFromAuthzFileWithURL(QUrl(link));
@@ -627,6 +638,42 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     if (!shouldStop())
         task_->setStatus(TaskStatusActive);
     queueWorkers(std::move(workers));
+}
+
+QString LKHttpOperator::certificateProblemText(long verifyResult)
+{
+    // OpenSSL's verification results; a certificate it accepted (or whose failure it leaves
+    // unspecified, as libcurl marks its own refusal) was refused by libcurl's check of the name.
+    enum : long {
+        kOk = 0,
+        kUnspecified = 1,
+        kIssuerUnknown = 2,
+        kNotYetValid = 9,
+        kExpired = 10,
+        kSelfSigned = 18,
+        kSelfSignedInChain = 19,
+        kIssuerNotLocal = 20,
+        kLeafUnverifiable = 21,
+        kHostnameMismatch = 62,
+    };
+    switch (verifyResult) {
+    case kOk:
+    case kUnspecified:
+    case kHostnameMismatch:
+        return QCoreApplication::translate("LKHttpOperator", "The server's certificate is for another name.");
+    case kExpired:
+        return QCoreApplication::translate("LKHttpOperator", "The server's certificate has expired.");
+    case kNotYetValid:
+        return QCoreApplication::translate("LKHttpOperator", "The server's certificate is not valid yet.");
+    case kIssuerUnknown:
+    case kSelfSigned:
+    case kSelfSignedInChain:
+    case kIssuerNotLocal:
+    case kLeafUnverifiable:
+        return QCoreApplication::translate("LKHttpOperator", "The server's certificate is not from a trusted authority.");
+    default:
+        return QCoreApplication::translate("LKHttpOperator", "The server's certificate is not accepted (verification result %1).").arg(verifyResult);
+    }
 }
 
 void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode, qint64 tries, double seconds)

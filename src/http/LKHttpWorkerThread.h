@@ -65,7 +65,7 @@ public:
     // lock is seldom taken.
     static constexpr qint64 kBufferCapacity = 262144;
     // What arrives slowly is handed over at least this often, so a crash loses little of it.
-    static constexpr double kHandOverEvery = 1.0;
+    static constexpr double kHandOverEvery = 0.25;
     // libcurl's receive buffer: large for the cost per byte, smaller under a small limit
     static constexpr qint64 kReceiveBufferSize = 65536;
     static constexpr qint64 kMinReceiveBufferSize = 10000;

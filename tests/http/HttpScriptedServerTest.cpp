@@ -386,6 +386,52 @@ TEST_F(ScriptedTest, AFileLargerThanTheFreeSpaceFailsAtOnceWithBothSizes)
     EXPECT_EQ(requestsFor(QStringLiteral("/f/huge.bin")).size(), 1); // the probe only
 }
 
+TEST_F(ScriptedTest, CertificateProblemsAreNamedAndNotRetried)
+{
+    served(QStringLiteral("tls.bin"), 5000);
+    struct Case {
+        const char* kind; // of the server's certificate
+        bool trusted;     // its authority is trusted
+        const char* cause;
+    } cases[] = {
+        {"expired", true, "The server's certificate has expired."},
+        {"othername", true, "The server's certificate is for another name."},
+        {"selfsigned", false, "The server's certificate is not from a trusted authority."},
+    };
+    for (const Case& c : cases) {
+        const QString folder = root() + QStringLiteral("/tls-") + QLatin1String(c.kind);
+        ScriptedServer tls;
+        ASSERT_TRUE(tls.startTls(www(), folder + QStringLiteral(".log"), QLatin1String(c.kind), folder)) << c.kind;
+        LKCurl::setCertificateAuthorityFile(c.trusted ? folder + QStringLiteral("/ca.pem") : QString());
+        {
+            std::lock_guard g(delegate_.m);
+            delegate_.causes.clear();
+        }
+        TaskPtr t = makeTask(QStringLiteral("https://localhost:%1/f/tls.bin").arg(tls.port()), QStringLiteral("tls-%1.bin").arg(QLatin1String(c.kind)));
+        EXPECT_EQ(runToEnd(t), TaskStatusError) << c.kind;
+        std::lock_guard g(delegate_.m);
+        EXPECT_EQ(delegate_.causes, QStringList{QLatin1String(c.cause)}) << c.kind;
+    }
+}
+
+TEST_F(ScriptedTest, WhatArrivesSlowlyReachesTheResumeStateWithinAQuarterOfASecond)
+{
+    ManualSteadyClock clock;
+    served(QStringLiteral("trickle.bin"), 600000);
+    // two connections at 20,000 bytes a second each: a worker's buffer would take 13 s to fill
+    TaskPtr t = makeTask(url(QStringLiteral("/f/trickle.bin?rate=20000")), QStringLiteral("trickle.bin"));
+    start(t);
+    const QString temp = downloads() + QStringLiteral("/trickle.bin.lkspdl");
+    ASSERT_TRUE(waitUntil([&] { return t->downloaded() >= 10000; }, 20000));
+    EXPECT_EQ(attribute(temp, LKHttpOperator::kTaskProgressAttribute), QByteArray("0:300000"));
+    clock.advance(0.26);
+    // the next piece that comes is written, and where each connection stands is stored
+    EXPECT_TRUE(waitUntil([&] {
+        const QList<QByteArray> at = attribute(temp, LKHttpOperator::kTaskProgressAttribute).split(':');
+        return at.size() == 2 && at.at(0).toLongLong() > 0 && at.at(1).toLongLong() > 300000;
+    }, 3000)) << attribute(temp, LKHttpOperator::kTaskProgressAttribute).constData();
+}
+
 TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
 {
     served(QStringLiteral("s.bin"), 1000000);

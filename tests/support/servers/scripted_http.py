@@ -41,6 +41,9 @@ Other paths:
   /slow?s=S                          nothing at all for S seconds, then 404
 Every request is logged to --log as one JSON line (path, method, headers, t: arrival time).
 --bind A: the address listened on (default 127.0.0.1).
+--tls KIND --tls-dir D: HTTPS with a certificate of that kind, made at start; D/ca.pem is the
+authority that signed it: "expired" (for localhost, valid until yesterday), "othername" (for
+other.example only), "selfsigned" (for localhost, signed by itself; D/ca.pem is that certificate).
 --listen-when F: the port is bound at once but connections are refused until the file F exists (a
 server starting up).
 """
@@ -239,6 +242,48 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+def make_certificate(kind, folder):
+    """The server's key and certificate files, and the authority's certificate in folder/ca.pem."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    def name(cn):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+    def pem(cert):
+        return cert.public_bytes(serialization.Encoding.PEM)
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca = (x509.CertificateBuilder().subject_name(name("Scripted Test CA")).issuer_name(name("Scripted Test CA"))
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(days=30)).not_valid_after(now + datetime.timedelta(days=2))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    host = "other.example" if kind == "othername" else "localhost"
+    start, end = now - datetime.timedelta(days=1), now + datetime.timedelta(days=2)
+    if kind == "expired":
+        start, end = now - datetime.timedelta(days=10), now - datetime.timedelta(days=1)
+    issuer, signer = (name(host), key) if kind == "selfsigned" else (ca.subject, ca_key)
+    cert = (x509.CertificateBuilder().subject_name(name(host)).issuer_name(issuer).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(start).not_valid_after(end)
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName(host)]), critical=False)
+            .sign(signer, hashes.SHA256()))
+    paths = [os.path.join(folder, n) for n in ("server.pem", "server.key", "ca.pem")]
+    with open(paths[0], "wb") as f:
+        f.write(pem(cert))
+    with open(paths[1], "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    with open(paths[2], "wb") as f:
+        f.write(pem(cert if kind == "selfsigned" else ca))
+    return paths[0], paths[1]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
@@ -246,8 +291,15 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--listen-when", default="")
     ap.add_argument("--bind", default="127.0.0.1")
+    ap.add_argument("--tls", default="")
+    ap.add_argument("--tls-dir", default="")
     args = ap.parse_args()
     server = ThreadingHTTPServer((args.bind, args.port), Handler, bind_and_activate=False)
+    if args.tls:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*make_certificate(args.tls, args.tls_dir))
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.allow_reuse_address = True
     server.daemon_threads = True
     server.root = args.root
