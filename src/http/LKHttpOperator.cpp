@@ -25,7 +25,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <vector>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -430,6 +432,7 @@ void LKHttpOperator::storeProgressLocked(qint64 offset, qint64 size)
                 || size <= LKHttpWorkerThread::kBufferCapacity || now - progressStoredAt_ >= kProgressStoreEvery) {
                 unstoredProgress_ = 0;
                 progressStoredAt_ = now;
+                keepFileIfFolderRemovedLocked();
                 // Not beside a write: both take the file's inode lock, and the kernel spins on it.
                 std::lock_guard fd(fileLock_);
                 const LKResult<void> stored = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
@@ -457,6 +460,43 @@ void LKHttpOperator::storeProgressNowLocked()
     std::lock_guard fd(fileLock_);
     if (const LKResult<void> stored = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, text); !stored)
         consoleLog(stored.error().withContext(QStringLiteral("%1: the resume state cannot be stored").arg(tempPath_)));
+}
+
+void LKHttpOperator::keepFileIfFolderRemovedLocked()
+{
+    std::lock_guard fd(fileLock_);
+    struct stat st {};
+    if (fileHandle_ < 0 || tempPath_.isEmpty() || ::fstat(fileHandle_, &st) != 0 || st.st_nlink > 0)
+        return;
+    // Only a file taken away from a folder that is still there is the user's doing: the finish
+    // says it cannot move it. A download folder removed under the transfer is made again, and
+    // what the open file holds goes back into it.
+    const QString folder = QFileInfo(tempPath_).absolutePath();
+    if (QFileInfo::exists(folder) || !QDir().mkpath(folder))
+        return;
+    const int out = ::open(QFile::encodeName(tempPath_).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0)
+        return;
+    bool copied = ::ftruncate(out, st.st_size) == 0;
+    std::vector<char> buffer(size_t(1) << 20);
+    for (off_t at = 0; copied && at < st.st_size;) {
+        const ssize_t n = ::pread(fileHandle_, buffer.data(), std::min<size_t>(buffer.size(), size_t(st.st_size - at)), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        copied = n > 0 && ::pwrite(out, buffer.data(), size_t(n), at) == n;
+        at += n > 0 ? n : 0;
+    }
+    if (!copied) {
+        ::close(out);
+        ::unlink(QFile::encodeName(tempPath_).constData());
+        return;
+    }
+    ::flock(out, LOCK_EX | LOCK_NB);
+    ::flock(fileHandle_, LOCK_UN);
+    ::close(fileHandle_);
+    fileHandle_ = out;
+    writeXattr();
+    consoleLog(QStringLiteral("%1: the download folder was removed; it is made again with the %2 bytes written so far").arg(tempPath_).arg(written_));
 }
 
 void LKHttpOperator::closeHandleLocked()
@@ -565,6 +605,7 @@ bool LKHttpOperator::claimFinishLocked()
     if (finished_.exchange(true))
         return false;
     diag("II writing [%lld] bytes done :)", written_);
+    keepFileIfFolderRemovedLocked();
     closeHandleLocked();
     return true;
 }

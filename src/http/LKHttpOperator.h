@@ -159,6 +159,9 @@ private:
     void writeXattr();
     void resumeWithOffsets(const std::vector<qint64>& offsets);
     void closeFile(bool truncate);
+    // Under lock_, not fileLock_: when the download folder was removed under the open file, makes
+    // it again with the file's bytes and goes on in the new file.
+    void keepFileIfFolderRemovedLocked();
     // Under lock_: waits for writes under way, then unlocks and closes the file.
     void closeHandleLocked();
 

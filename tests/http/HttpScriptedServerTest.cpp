@@ -432,6 +432,23 @@ TEST_F(ScriptedTest, WhatArrivesSlowlyReachesTheResumeStateWithinAQuarterOfASeco
     }, 3000)) << attribute(temp, LKHttpOperator::kTaskProgressAttribute).constData();
 }
 
+TEST_F(ScriptedTest, ADownloadFolderRemovedUnderTheTransferIsMadeAgainWithWhatCame)
+{
+    const QString sum = served(QStringLiteral("gone.bin"), 600000);
+    TaskPtr t = makeTask(url(QStringLiteral("/f/gone.bin?rate=200000")), QStringLiteral("gone.bin"));
+    start(t);
+    ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusActive && t->downloaded() >= 100000; }, 20000));
+    ASSERT_TRUE(QDir(downloads()).removeRecursively());
+    ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 30000));
+    EXPECT_EQ(t->status(), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
+    // what came before the removal was not asked for again
+    qint64 asked = 0;
+    for (const QVariantMap& r : requestsFor(QStringLiteral("/f/gone.bin")))
+        asked += r.value(QStringLiteral("headers")).toMap().contains(QStringLiteral("Range")) ? 1 : 0;
+    EXPECT_EQ(asked, 2);
+}
+
 TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
 {
     served(QStringLiteral("s.bin"), 1000000);
