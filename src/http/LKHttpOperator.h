@@ -247,6 +247,7 @@ private:
     QString rename_;
     bool renameDecoded_ = false; // rename_ came decoded (an extended file name, a video title)
     QString renameExt_;
+    QString contentType_; // of the probe's answer, lower case, without parameters
     QString youtubeMsg_;
     std::multimap<double, int> errors_;
     std::map<int, QString> retryThreads_;

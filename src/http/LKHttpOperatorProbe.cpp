@@ -17,6 +17,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QDeadlineTimer>
+#include <QMimeDatabase>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -80,27 +82,57 @@ QString percentDecoded(const QString& text, bool latin1 = false)
 }
 
 // The last part of a name with path parts (as browsers take it), cut to leave room for ".lkspdl"
-// within one path component: from the end of its base, so that its extension stays.
+// within one path component, never a hidden file.
 QString cleanFileName(const QString& name)
 {
     QString n = name;
     const qsizetype slash = std::max(n.lastIndexOf(QLatin1Char('/')), n.lastIndexOf(QLatin1Char('\\')));
     if (slash >= 0)
         n = n.mid(slash + 1);
-    constexpr qsizetype kMaxBytes = 255 - 7;
-    if (n.toUtf8().size() > kMaxBytes) {
-        const QString ext = QFileInfo(n).suffix();
-        const bool keep = !ext.isEmpty() && ext.toUtf8().size() < 16 && ext.size() + 1 < n.size();
-        const QString tail = keep ? QLatin1Char('.') + ext : QString();
-        QString base = keep ? n.left(n.size() - tail.size()) : n;
-        while (!base.isEmpty() && (base + tail).toUtf8().size() > kMaxBytes) {
-            base.chop(1);
-            if (!base.isEmpty() && base.back().isHighSurrogate())
-                base.chop(1);
+    n = LKPathUtil::safeFileNameWithRoomForTemp(n);
+    if (n.startsWith(QLatin1Char('.')))
+        n = LKPathUtil::safeFileNameWithRoomForTemp(QLatin1Char('_') + n);
+    return n;
+}
+
+// A name's RFC 2047 encoded words ("=?charset?Q?...?=" or "=?charset?B?...?="), decoded as
+// browsers do; a word that does not decode stays as it is.
+QString decodedEncodedWords(const QString& text)
+{
+    static const QRegularExpression word(QStringLiteral("=\\?([^?]+)\\?([QqBb])\\?([^?]*)\\?="));
+    QString out;
+    qsizetype at = 0;
+    for (auto it = word.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        QByteArray bytes;
+        if (m.captured(2).compare(QLatin1String("b"), Qt::CaseInsensitive) == 0) {
+            const auto decoded = QByteArray::fromBase64Encoding(m.captured(3).toLatin1());
+            if (!decoded)
+                continue;
+            bytes = *decoded;
+        } else {
+            bytes = QByteArray::fromPercentEncoding(m.captured(3).toLatin1().replace('_', ' '), '=');
         }
-        n = base + tail;
+        QStringDecoder decoder(m.captured(1).toLatin1().constData());
+        if (!decoder.isValid())
+            continue;
+        const QString decoded = decoder(bytes);
+        if (decoder.hasError())
+            continue;
+        out += text.mid(at, m.capturedStart() - at) + decoded;
+        at = m.capturedEnd();
     }
-    return LKPathUtil::safeFileName(n);
+    return at == 0 ? text : out + text.mid(at);
+}
+
+// The usual extension of a content type in the shared MIME database; none for a type without
+// one, and none for application/octet-stream, which says nothing of the file.
+QString suffixForContentType(const QString& type)
+{
+    if (type.isEmpty() || type == QLatin1String("application/octet-stream"))
+        return QString();
+    const QMimeType mime = QMimeDatabase().mimeTypeForName(type);
+    return mime.isValid() ? mime.preferredSuffix() : QString();
 }
 } // namespace
 
@@ -110,6 +142,7 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, boo
         *decoded = false;
     // Parameters after the disposition type; quoted values may hold ";" and backslash escapes.
     QString plain, extended;
+    bool plainQuoted = false;
     int i = value.indexOf(QLatin1Char(';'));
     if (i < 0)
         return QString();
@@ -126,7 +159,8 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, boo
         while (i < n && value.at(i).isSpace())
             ++i;
         QString v;
-        if (i < n && value.at(i) == QLatin1Char('"')) {
+        const bool quoted = i < n && value.at(i) == QLatin1Char('"');
+        if (quoted) {
             ++i;
             while (i < n && value.at(i) != QLatin1Char('"')) {
                 if (value.at(i) == QLatin1Char('\\') && i + 1 < n)
@@ -141,8 +175,10 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, boo
             v = value.mid(i, end < 0 ? -1 : end - i).trimmed();
             i = end < 0 ? n : end;
         }
-        if (key == QLatin1String("filename") && plain.isEmpty())
+        if (key == QLatin1String("filename") && plain.isEmpty()) {
             plain = v;
+            plainQuoted = quoted;
+        }
         else if (key == QLatin1String("filename*") && extended.isEmpty())
             extended = v;
     }
@@ -161,11 +197,15 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, boo
             }
         }
     }
-    while (plain.endsWith(QLatin1Char('"')) || plain.endsWith(QLatin1Char(' ')))
-        plain.chop(1);
-    while (plain.startsWith(QLatin1Char('"')) || plain.startsWith(QLatin1Char(' ')))
-        plain.remove(0, 1);
-    return plain;
+    // A quoted value is taken as it stands, its escaped quotes too; stray quotes and blanks
+    // around an unquoted one are dropped.
+    if (!plainQuoted) {
+        while (plain.endsWith(QLatin1Char('"')) || plain.endsWith(QLatin1Char(' ')))
+            plain.chop(1);
+        while (plain.startsWith(QLatin1Char('"')) || plain.startsWith(QLatin1Char(' ')))
+            plain.remove(0, 1);
+    }
+    return decodedEncodedWords(plain);
 }
 
 bool LKHttpOperator::isModuleLink() const
@@ -295,9 +335,10 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
     if (!taskUsable() || isCancelled() || pausing_.load())
         return 0;
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString line = decoder(QByteArray(ptr, qsizetype(n)));
+    QString line = decoder(QByteArray(ptr, qsizetype(n)));
+    // Header values are Latin-1 where they are not UTF-8, as browsers read a raw file name.
     if (decoder.hasError())
-        return n;
+        line = QString::fromLatin1(ptr, qsizetype(n));
     const QString text = stripLineEnd(line);
     if (debug_ && !text.isEmpty())
         diag("H %s", qPrintable(LKDiagnosticLog::safeHeaderLine(text)));
@@ -311,6 +352,7 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
         probeRetryAfter_ = -1;
         probeValidators_ = LKValidators();
         contentEncoding_.clear();
+        contentType_.clear();
         return n;
     }
     if (startsWithCI(line, "ETag:")) {
@@ -341,15 +383,12 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
             task_->setIsHttpTorrentFile(true);
         if (value.contains(QLatin1String("html")))
             isHTML_ = true;
-        const QStringList parts = value.split(QLatin1Char('/'));
-        if (parts.size() == 2) {
-            // cut before the first blank or parameter (a plain scan: this runs for every answer)
-            const QString& ext = parts.at(1);
-            qsizetype cut = 0;
-            while (cut < ext.size() && ext.at(cut) != QLatin1Char(' ') && ext.at(cut) != QLatin1Char(';'))
-                ++cut;
-            renameExt_ = ext.left(cut).trimmed();
-        }
+        // cut before the first blank or parameter (a plain scan: this runs for every answer); the
+        // extension it gives is looked up only for a name that needs one
+        qsizetype cut = 0;
+        while (cut < value.size() && value.at(cut) != QLatin1Char(';'))
+            ++cut;
+        contentType_ = value.left(cut).trimmed().toLower();
     } else if (startsWithCI(line, "WWW-Authenticate: ")) {
         // nothing: the login is decided by the status
     } else if (startsWithCI(line, "Content-Disposition: ")) {
@@ -728,7 +767,7 @@ bool LKHttpOperator::postProcessNewTransfer(const QString& link)
     };
     QString name = usable(rename_, renameDecoded_);
     if (name.isEmpty())
-        name = usable(url.path(QUrl::FullyEncoded).section(QLatin1Char('/'), -1), false);
+        name = usable(url.path(QUrl::FullyEncoded).section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty), false);
     if (name.isEmpty()) {
         name = usable(QStringLiteral("%1_%2").arg(url.host(), url.path()).replace(QLatin1Char('/'), QLatin1Char('_')), true);
         if (isHTML_ && !name.endsWith(QLatin1String(".html")))
@@ -738,6 +777,8 @@ bool LKHttpOperator::postProcessNewTransfer(const QString& link)
         renameExt_.clear();
         name = QCoreApplication::translate("LKHttpOperator", LKHttpSettings::kP2PModuleName);
     }
+    if (!isModuleLink() && QFileInfo(name).suffix().isEmpty())
+        renameExt_ = suffixForContentType(contentType_);
     if (QFileInfo(name).suffix().isEmpty() && !renameExt_.isEmpty())
         name = cleanFileName(name + QLatin1Char('.') + renameExt_);
     if (name.isEmpty())

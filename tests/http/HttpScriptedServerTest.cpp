@@ -534,8 +534,16 @@ TEST_F(ScriptedTest, ServerFileNamesStayInsideTheFolder)
         {QStringLiteral("attachment; filename*=UTF-8''bill%E2%81%A7%E2%80%8Bfdp.exe%E2%81%A9"), QStringLiteral("billfdp.exe")},
         // an overlong name is cut before its extension, with room for the temporary suffix
         {QStringLiteral("attachment; filename=\"%1.bin\"").arg(longBase), longBase.left(244) + QStringLiteral(".bin")},
-        // without one, the content type gives it
-        {QStringLiteral("attachment; filename=\"%1\"").arg(longBase), longBase.left(235) + QStringLiteral(".octet-stream")},
+        // without one, application/octet-stream gives none
+        {QStringLiteral("attachment; filename=\"%1\"").arg(longBase), longBase.left(248)},
+        // never a hidden file
+        {QStringLiteral("attachment; filename=\".bashrc\""), QStringLiteral("_.bashrc")},
+        {QStringLiteral("attachment; filename=\"~/.profile\""), QStringLiteral("_.profile")},
+        // as a browser gives them: escaped quotes kept, raw Latin-1 and RFC 2047 words decoded
+        {QStringLiteral("attachment; filename=\"\\\"quoting\\\" tested.html\""), QStringLiteral("\"quoting\" tested.html")},
+        {QStringLiteral("attachment; filename=\"foo-\u00e4.html\""), QStringLiteral("foo-\u00e4.html")},
+        {QStringLiteral("attachment; filename=\"=?ISO-8859-1?Q?foo-=E4.html?=\""), QStringLiteral("foo-\u00e4.html")},
+        {QStringLiteral("attachment; filename=\"=?UTF-8?B?Zm9vLeKCrC5odG1s?=\""), QStringLiteral("foo-\u20ac.html")},
     };
     for (const Case& c : cases) {
         const QString link = url(QStringLiteral("/f/n.bin?cd=") + QString::fromLatin1(QUrl::toPercentEncoding(c.disposition)));
@@ -547,6 +555,39 @@ TEST_F(ScriptedTest, ServerFileNamesStayInsideTheFolder)
     }
     EXPECT_FALSE(QFile::exists(root() + QStringLiteral("/escape.bin")));
     EXPECT_EQ(QDir(downloads()).entryList(QDir::Files).size(), 0);
+}
+
+// A transfer named by its link alone (as a pasted link is): the name it starts with, and the one
+// the server's answer leaves it.
+TEST_F(ScriptedTest, NamesFromTheLinkAndTheContentType)
+{
+    const QString sum = served(QStringLiteral("n.bin"), 5000);
+    const QString longBase(300, QLatin1Char('L'));
+    struct Case {
+        QString path; // of the link, served n.bin
+        const char* type;
+        QString name;
+    } cases[] = {
+        {QStringLiteral("/any/dir/sub/"), "application/octet-stream", QStringLiteral("sub")},
+        {QStringLiteral("/any/%1.bin").arg(longBase), "application/octet-stream", longBase.left(244) + QStringLiteral(".bin")},
+        // the usual extension of the content type, where it has one
+        {QStringLiteral("/any/noext"), "application/octet-stream", QStringLiteral("noext")},
+        {QStringLiteral("/any/noext"), "application/pdf", QStringLiteral("noext.pdf")},
+        {QStringLiteral("/any/noext"), "application/x-bittorrent", QStringLiteral("noext.torrent")},
+        {QStringLiteral("/any/noext"), "application/x-no-such-type", QStringLiteral("noext")},
+    };
+    for (const Case& c : cases) {
+        QDir(downloads()).removeRecursively();
+        QDir().mkpath(downloads());
+        const QString link = url(c.path + QStringLiteral("?file=n.bin&type=") + QLatin1String(c.type));
+        TaskPtr t = Task::initWithURL(link, nullptr);
+        t->setPath(downloads());
+        t->setCreatedOn(Clock::now());
+        t->setStatus(TaskStatusPrepare);
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << qPrintable(c.path.left(40)) << " " << c.type;
+        EXPECT_EQ(t->name(), c.name) << qPrintable(c.path.left(40)) << " " << c.type;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << qPrintable(c.path.left(40)) << " " << c.type;
+    }
 }
 
 TEST_F(ScriptedTest, ServersThatFailAreRetriedPatientlyAndTheFailureSaysWhatHappened)

@@ -39,6 +39,7 @@ Other paths:
   /chain/<n>?to=<location>           n redirections, then to the location
   /loop                              302 to itself, for ever
   /slow?s=S                          nothing at all for S seconds, then 404
+  /any/<path>?file=<name>&...        the file /f/<name> with the same switches, under any link
 Every request is logged to --log as one JSON line (path, method, headers, t: arrival time).
 --bind A: the address listened on (default 127.0.0.1).
 --tls KIND --tls-dir D: HTTPS with a certificate of that kind, made at start; D/ca.pem is the
@@ -101,6 +102,8 @@ class Handler(BaseHTTPRequestHandler):
             n = int(path.split("/")[2])
             target = q.get("to", "/") if n <= 0 else "/chain/%d?%s" % (n - 1, url.query)
             return self.small(302, [("Location", target)])
+        if path.startswith("/any/") and "file" in q:
+            path = "/f/" + q["file"]  # any link, served the file named
         if not path.startswith("/f/"):
             return self.small(404, body=b"not here")
         if "auth" in q:
