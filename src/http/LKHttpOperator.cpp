@@ -813,6 +813,16 @@ int LKHttpOperator::decideAtError(int curlCode, int thread, bool madeProgress, b
         stopForFailureLocked(true);
         return TransferFailed;
     }
+    if (curlCode == LKHttpWorkerThread::kMalformedBody) {
+        qint64 got = written_;
+        {
+            std::lock_guard p(progressLock_);
+            got = std::max(got, downloaded_);
+        }
+        *failure = QCoreApplication::translate("LKHttpOperator", "The server's chunked body is malformed after %1 bytes.").arg(got);
+        stopForFailureLocked(true);
+        return TransferFailed;
+    }
     const QString last = QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode)));
     // An attempt ended by the bound itself says nothing of what the server did.
     if (curlCode != CURLE_ABORTED_BY_CALLBACK)

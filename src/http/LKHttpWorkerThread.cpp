@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -193,6 +194,8 @@ void LKHttpWorkerThread::run()
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, timings_.stallTime));
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
         LKCurl::setAbortTest(curl, &workerAbort, this);
+        errorText_.fill(0);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText_.data());
         if (outsideOnly_)
             LKCurl::allowOutsideServersOnly(curl, outside);
         const QByteArray ua = delegate_->userAgent().toUtf8();
@@ -323,6 +326,11 @@ void LKHttpWorkerThread::run()
             receivedData_.clear();
             if (w != 0)
                 break;
+            if (r == CURLE_RECV_ERROR && std::strstr(errorText_.data(), "chunked-encoding")) {
+                // The server's framing is broken: asking again brings the same.
+                delegate_->shouldStopAtError(kMalformedBody, thread_, false, false);
+                break;
+            }
             if (!retryAfterFailure(r))
                 break;
             continue;

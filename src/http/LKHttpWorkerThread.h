@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -81,6 +82,8 @@ public:
     // that meets another is reported as kAddressRefused and not tried again.
     void setOutsideServersOnly(bool on) { outsideOnly_ = on; }
     static constexpr int kAddressRefused = -1000;
+    // An answer whose chunked body libcurl cannot read: reported as this, and not tried again.
+    static constexpr int kMalformedBody = -1001;
     // Every ranged request asks for the file these name (If-Range) and checks that its answer is it.
     void setValidators(const LKValidators& validators) { validators_ = validators; }
     // The body comes with a content coding: decoded (or, keepEncoded, as sent) and never ranged.
@@ -155,6 +158,7 @@ private:
     double lastHandOverAt_ = 0; // steady-clock seconds
     double lastByteAt_ = 0;     // steady-clock seconds of the attempt's start or its last byte
     bool stalledOut_ = false;   // the attempt was ended because nothing came for stallTime
+    std::array<char, 256> errorText_{}; // libcurl's words for the attempt's failure (CURL_ERROR_SIZE)
     LKRetryTimings timings_;
     LKValidators validators_;
     QString answerEtag_, answerLastModified_; // of the answer being read

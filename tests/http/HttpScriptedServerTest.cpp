@@ -449,6 +449,15 @@ TEST_F(ScriptedTest, ADownloadFolderRemovedUnderTheTransferIsMadeAgainWithWhatCa
     EXPECT_EQ(asked, 2);
 }
 
+TEST_F(ScriptedTest, AMalformedChunkedBodyIsNamedAtOnce)
+{
+    served(QStringLiteral("chunks.bin"), 300000);
+    TaskPtr t = makeTask(url(QStringLiteral("/f/chunks.bin?chunked=1&badchunk=100000")), QStringLiteral("chunks.bin"));
+    EXPECT_EQ(runToEnd(t), TaskStatusError);
+    std::lock_guard g(delegate_.m);
+    EXPECT_EQ(delegate_.causes, QStringList{QStringLiteral("The server's chunked body is malformed after 100000 bytes.")});
+}
+
 TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
 {
     served(QStringLiteral("s.bin"), 1000000);

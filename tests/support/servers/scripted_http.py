@@ -10,6 +10,7 @@ Serves files from --root at /f/<name>; query parameters change the answer:
                      default 0, for this and range503)
   first503=K         answer 503 to the first K requests of this path, with or without a Range
   chunked=1          no Content-Length: the body goes in chunks (a drop leaves the last one out)
+  badchunk=N         with chunked=1: after N body bytes, a chunk whose size is not hexadecimal
   stall=S            send half of the answer, then nothing for S seconds
   tail_stall=T       an answer to a Range sends all of its body but the last T bytes, then nothing
                      for 30 s (every connection stalls short of its range's end, for ever)
@@ -223,11 +224,16 @@ class Handler(BaseHTTPRequestHandler):
             limit -= half
         try:
             if chunked:
+                if "badchunk" in q:
+                    limit = min(limit, int(q["badchunk"]))
                 sent = body[:max(0, limit)]
                 for i in range(0, len(sent), 65536):
                     piece = sent[i:i + 65536]
                     self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-                if limit >= len(body):
+                if "badchunk" in q:
+                    self.wfile.write(b"zz\r\nnot a chunk\r\n")
+                    limit = len(body)  # the connection stays as it is: the client must see the fault
+                elif limit >= len(body):
                     self.wfile.write(b"0\r\n\r\n")
             elif "rate" in q or ("rate_once" in q and bump(("rate_once", url.path)) == 1):
                 step = max(1, int(q.get("rate", q.get("rate_once"))) // 10)
