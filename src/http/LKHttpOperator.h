@@ -249,6 +249,7 @@ private:
     QString renameExt_;
     QString contentType_; // of the probe's answer, lower case, without parameters
     QString youtubeMsg_;
+    QString videoHelperError_; // the helper's "ERROR:" line for a page it could not resolve
     std::multimap<double, int> errors_;
     std::map<int, QString> retryThreads_;
     int fileHandle_ = -1;

@@ -540,7 +540,8 @@ void LKHttpOperator::startNewTransfer(const QString& given)
                    || r == CURLE_OPERATION_TIMEDOUT) {
             ++connectionFailures;
             const double pause = LKHttpWorkerThread::pauseFor(int(connectionFailures), -1, timings);
-            if (Clock::steady() >= giveUpAt) {
+            // A page the video helper could not reach either is not waited for.
+            if (Clock::steady() >= giveUpAt || !videoHelperError_.isEmpty()) {
                 failed = true;
                 handleCurlErrorWhileInit(int(r), c, connectionFailures, spentSeconds());
                 break;
@@ -731,6 +732,8 @@ void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode, qint64 tr
     else
         cause = QCoreApplication::translate("LKHttpOperator", "The server cannot be reached: %1 (%2).")
                     .arg(QString::fromUtf8(curl_easy_strerror(CURLcode(code))), over);
+    if (!videoHelperError_.isEmpty())
+        cause = QCoreApplication::translate("LKHttpOperator", "The video page cannot be resolved: %1").arg(videoHelperError_);
     closeFile(false);
     if (taskUsable()) {
         const qint64 s = task_->status();
@@ -890,9 +893,14 @@ QString LKHttpOperator::startGetYoutubeURL(const QString& page, bool init)
         if (shouldStop())
             return QString();
         const QStringList lines = text.split(QLatin1Char('\n'));
+        // The helper's own reason, for a page it cannot resolve and that cannot be fetched either.
+        for (const QString& line : lines)
+            if (line.startsWith(QLatin1String("ERROR:")))
+                videoHelperError_ = LKDiagnosticLog::safeText(stripLineEnd(line));
         if (lines.size() >= 3) {
             media = LKURLUtil::checkAndProcessRawUrl(lines.at(lines.size() - 2));
             if (!media.isEmpty()) {
+                videoHelperError_.clear();
                 QString title = stripLineEnd(lines.at(lines.size() - 3)).replace(QLatin1Char('/'), QLatin1Char('_'));
                 const QString ext = QFileInfo(stripLineEnd(lines.last())).suffix();
                 rename_ = ext.isEmpty() ? title : title + QLatin1Char('.') + ext;
