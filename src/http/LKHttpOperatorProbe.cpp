@@ -458,6 +458,20 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     const auto pauseFor = [this](double seconds, Clock::SteadyTime notAfter = Clock::SteadyTime::max()) {
         Clock::sleepFor(seconds, [this] { return shouldStop(); }, notAfter);
     };
+    // How many tries a server that cannot be reached gets: one, and one after each pause that
+    // begins before the bound.
+    qint64 plannedTries = 1;
+    for (double spent = 0; spent < timings.noProgressBound && plannedTries < 1000; ++plannedTries)
+        spent += LKHttpWorkerThread::pauseFor(int(plannedTries), -1, timings);
+    // The row says what the probe waits for while it retries; nothing once it is over.
+    struct NoteClearer {
+        TaskPtr task;
+        ~NoteClearer()
+        {
+            if (task && !task->p2pNote().isEmpty())
+                task->setP2PNote(QString());
+        }
+    } clearNote{task_};
 
     while (true) {
         redir_.clear();
@@ -547,7 +561,13 @@ void LKHttpOperator::startNewTransfer(const QString& given)
                 break;
             }
             diag("II timeout, retry #%lld in %.1f s", connectionFailures, pause);
+            const double wait = std::min(pause, std::chrono::duration<double>(giveUpAt - Clock::steady()).count());
+            const QString seconds = wait < 10 ? QString::number(wait, 'g', 2) : QString::number(std::lround(wait));
+            task_->setP2PNote(QCoreApplication::translate("LKHttpOperator", "Connecting\u2026, try %1 of %2 in %3 s")
+                                  .arg(connectionFailures + 1).arg(std::max(plannedTries, connectionFailures + 1)).arg(seconds));
             pauseFor(pause, giveUpAt); // the last try comes at the bound
+            task_->setP2PNote(QCoreApplication::translate("LKHttpOperator", "Connecting\u2026, try %1 of %2")
+                                  .arg(connectionFailures + 1).arg(std::max(plannedTries, connectionFailures + 1)));
             continue;
         } else if (r == CURLE_WRITE_ERROR && c <= 399) {
             if (ftp && lengthKnown && length > 0) {

@@ -624,9 +624,12 @@ TEST_F(ScriptedTest, ServersThatFailAreRetriedPatientlyAndTheFailureSaysWhatHapp
         double minSeconds;          // it was retried for at least this long
         int maxRequests;            // that reached the server
         double upAt = -1;           // the server starts to listen at this time
+        QStringList notes;          // the row's note during each pause; empty: not looked at
     } cases[] = {
         {"refused, then up after 5 s", starting.base() + QStringLiteral("/f/f.bin"), shipped, TaskStatusFinished, QString(), {1, 2, 4}, 7, 1 + 1, 5},
-        {"refused for good", nobody, brief, TaskStatusError, QStringLiteral("The server refuses connections ("), briefPauses, 3, 0},
+        {"refused for good", nobody, brief, TaskStatusError, QStringLiteral("The server refuses connections ("), briefPauses, 3, 0, -1,
+         {QStringLiteral("Connecting\u2026, try 2 of 5 in 0.2 s"), QStringLiteral("Connecting\u2026, try 3 of 5 in 0.4 s"),
+          QStringLiteral("Connecting\u2026, try 4 of 5 in 0.8 s"), QStringLiteral("Connecting\u2026, try 5 of 5 in 1.6 s")}},
         {"accepts and never answers", url(QStringLiteral("/slow?s=600")), brief, TaskStatusError,
          QStringLiteral("No answer from the server for 1 s ("), briefPauses, 3, 5},
         {"cut short for good", url(QStringLiteral("/f/f.bin?cut=100000")), brief, TaskStatusError,
@@ -642,6 +645,7 @@ TEST_F(ScriptedTest, ServersThatFailAreRetriedPatientlyAndTheFailureSaysWhatHapp
         TaskPtr t = makeTask(c.link, QStringLiteral("f%1.bin").arg(++n));
         const size_t pausesBefore = clock.sleepsBegun().size();
         const double startedAt = clock.value();
+        QStringList notes;
         start(t);
         // the time moves on through each pause as it begins; the server comes up before the
         // pause that passes its time ends
@@ -655,12 +659,17 @@ TEST_F(ScriptedTest, ServersThatFailAreRetriedPatientlyAndTheFailureSaysWhatHapp
                 QFile(up).open(QIODevice::WriteOnly);
                 EXPECT_TRUE(waitForPort(starting.port())) << c.what;
             }
+            notes << t->p2pNote();
             clock.advance(pause);
             return false;
         }, 60000)) << c.what;
         EXPECT_TRUE(testhttp::waitUntil([&] { return delegate_.connections.load() == 0; }, 10000)) << c.what;
         EXPECT_EQ(t->status(), c.status) << c.what;
         EXPECT_GE(clock.value() - startedAt, c.minSeconds - 1e-6) << c.what;
+        if (!c.notes.isEmpty()) {
+            EXPECT_EQ(notes, c.notes) << c.what << ": " << qPrintable(notes.join(QLatin1String(" | ")));
+            EXPECT_TRUE(t->p2pNote().isEmpty()) << c.what; // the row says why it failed instead
+        }
         if (!c.pauses.empty()) {
             const std::vector<double> all = clock.sleepsBegun();
             const std::vector<double> pauses(all.begin() + qsizetype(pausesBefore), all.end());
