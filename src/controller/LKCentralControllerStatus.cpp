@@ -201,7 +201,10 @@ void LKCentralController::handleTransferNeedsLogin(const TaskPtr& task)
     if (task->isDeleted())
         return;
     statusChangeFirstStep(task);
-    notify(tr("%1 transfer was interrupted by an error.").arg(task->name()), false, QString());
+    // No notice: the login window says what the transfer waits for. Its status is in the store
+    // before the window opens, which may stay open for a long while.
+    if (store_)
+        store_->saveToPersistentStoreImmediately();
     // A login wait frees no slot and starts nothing.
     MainThread::run([this, task] { showAuthenticationDialogInMainThread(task); }, false);
     if (task->isRemote())

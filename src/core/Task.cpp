@@ -205,12 +205,13 @@ void Task::handleUrlSet()
         }
         if (type != TaskTypeBt && !hasName()) {
             const QUrl u(urlString());
-            QString n = LKPathUtil::safeFileName(percentDecoded(lastPathComponent(u.path(QUrl::FullyEncoded))).trimmed());
+            // room for the unfinished data's extension, or the first run cannot make its file
+            QString n = LKPathUtil::safeFileNameWithRoomForTemp(percentDecoded(lastPathComponent(u.path(QUrl::FullyEncoded))).trimmed());
             if (n.isEmpty() || n == QLatin1String("/") || lastPathComponent(u.path()) == QLatin1String("/") || u.path().isEmpty()) {
                 QString p = u.path();
                 if (p.isEmpty())
                     p = QStringLiteral("/");
-                n = LKPathUtil::safeFileName(u.host() + p.replace(QLatin1Char('/'), QLatin1Char('_')));
+                n = LKPathUtil::safeFileNameWithRoomForTemp(u.host() + p.replace(QLatin1Char('/'), QLatin1Char('_')));
             }
             if (!u.host().isEmpty() || !n.isEmpty())
                 setName(n);

@@ -138,8 +138,9 @@ public:
     // status is an error (any other status forgets it). Not stored.
     std::optional<LKError> lastError() const;
     void setLastError(const LKError& error);
-    // Why a P2P transfer does not move ("No P2P core installed", "No source", ...), shown on its
-    // row in place of the rate; empty when nothing is known. Not stored.
+    // Why a transfer does not move ("No P2P core installed", "No source", an HTTP server being
+    // tried again, ...), shown on its row in place of the rate; empty when nothing is known. Not
+    // stored.
     QString p2pNote() const;
     void setP2PNote(const QString& note);
 

@@ -556,6 +556,27 @@ TEST_F(LoginTest, TheDialogNamesAndTheKeyringKeepsTheHostThatAsked)
               QStringLiteral("s3cret"));
 }
 
+TEST_F(LoginTest, WhileTheLoginWindowIsOpenTheStoreHasItsStatusAndNoNoticeSaysError)
+{
+    QList<qint64> stored;
+    QStringList noticesMeanwhile;
+    bool shown = false;
+    AlertPresenter::setPresenter([&](AlertRequest&) {
+        shown = true;
+        noticesMeanwhile = notices_;
+        for (const TaskPtr& t : LKCoreDataAgent::create(storePath_)->loadFetchedManagedObject())
+            stored << t->status();
+        return int(kAlertSecondButtonReturn);
+    });
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(QStringLiteral("ftp://127.0.0.1:9/pub/file.bin")));
+    TaskPtr t = cc.taskListCopy()[0];
+    operatorOf(t)->needLogin(TaskStatusFTPLoginNeeded);
+    ASSERT_TRUE(spinUntil([&] { return shown; }));
+    EXPECT_EQ(stored, QList<qint64>{TaskStatusFTPLoginNeeded});
+    EXPECT_TRUE(noticesMeanwhile.filter(QStringLiteral("interrupted by an error")).isEmpty()) << qPrintable(noticesMeanwhile.join(QLatin1Char('\n')));
+}
+
 TEST_F(LoginTest, EmptyFieldsMeanAnonymousAndCancelFails)
 {
     int answer = kAlertFirstButtonReturn;

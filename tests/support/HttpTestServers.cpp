@@ -250,6 +250,14 @@ bool ScriptedServer::start(const QString& root, const QString& logFile, const QS
     return process_.start(QStringLiteral("/usr/bin/python3"), args, true);
 }
 
+bool ScriptedServer::startTls(const QString& root, const QString& logFile, const QString& kind, const QString& tlsFolder)
+{
+    log_ = logFile;
+    QDir().mkpath(tlsFolder);
+    return process_.start(QStringLiteral("/usr/bin/python3"),
+                          {supportScript("scripted_http.py"), "--root", root, "--log", logFile, "--tls", kind, "--tls-dir", tlsFolder}, true);
+}
+
 QList<QVariantMap> ScriptedServer::requests() const
 {
     QList<QVariantMap> out;

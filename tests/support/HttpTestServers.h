@@ -80,6 +80,9 @@ public:
     // bind: the address it listens on ("0.0.0.0": every address of the machine)
     bool start(const QString& root, const QString& logFile, const QString& listenWhen = QString(),
                const QString& bind = QStringLiteral("127.0.0.1"));
+    // HTTPS with a certificate of this kind (see servers/scripted_http.py), made in tlsFolder;
+    // tlsFolder/ca.pem is its authority.
+    bool startTls(const QString& root, const QString& logFile, const QString& kind, const QString& tlsFolder);
     int port() const { return process_.port(); }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
     // The requests seen so far, as JSON objects (path, method, headers).
