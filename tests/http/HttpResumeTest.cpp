@@ -550,6 +550,8 @@ TEST_F(ResumeTest, AFileChangedOnTheServerStartsOverAndIsNeverStitched)
         {"new validators, the same length", "", kSize},
         {"new validators, a server that ignores If-Range", "&noifrange=1", kSize},
         {"the same validators, a longer file", "&etag=fixed", 1250000},
+        {"the same validators, a shorter file", "&etag=fixed", 950000},
+        {"the same ETag, only the date new", "&etag=fixed&realdate=1", kSize},
     };
     quint32 seed = 100;
     for (const Case& c : cases) {
@@ -565,6 +567,12 @@ TEST_F(ResumeTest, AFileChangedOnTheServerStartsOverAndIsNeverStitched)
         ASSERT_EQ(t->status(), TaskStatusPause) << c.what;
 
         const QString newSum = served(QStringLiteral("r.bin"), c.newSize, ++seed); // the server's file changes
+        {
+            // a second later than the first one, as a date on the server counts seconds
+            QFile changed(www() + QStringLiteral("/r.bin"));
+            ASSERT_TRUE(changed.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(changed.setFileTime(QDateTime::currentDateTime().addSecs(10), QFileDevice::FileModificationTime));
+        }
         TaskPtr again = storedTask();
         again->setUrlString(stalling);
         again->setRedirectedTrueUrl(plain);
