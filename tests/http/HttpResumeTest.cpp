@@ -632,6 +632,36 @@ TEST_F(ResumeTest, ASlowTransferKilledResumesFromWhereItStoodASecondBefore)
     EXPECT_EQ(rangesFrom(before), expected);
 }
 
+// Ranges that move on steadily have their progress on disk a quarter second (of the engine's
+// clock) after they moved, however few bytes that was: a kill a second later resumes from where
+// they stood, not from where they stood megabytes before. The clock stands still but for one
+// step of half a second, less than a worker waits before it hands a short piece over.
+TEST_F(ResumeTest, TheProgressOfRangesOnTheMoveIsOnDiskWithinAQuarterSecond)
+{
+    ManualSteadyClock clock;
+    constexpr qint64 kRange = 1500000; // five ranges, less in all than a store for the bytes alone
+    served(QStringLiteral("steady.bin"), 5 * kRange, 12);
+    TaskPtr t = makeTask(server_.base() + QStringLiteral("/f/steady.bin?rate=400000"), QStringLiteral("steady.bin"));
+    start(t);
+    const QString path = downloads() + QStringLiteral("/steady.bin.lkspdl");
+    const auto progress = [&] {
+        return LKResumeAttributes::getByPath(path, LKHttpOperator::kTaskProgressAttribute, 1024).value_or(QByteArray());
+    };
+    ASSERT_TRUE(waitUntil([&] { return delegate_.connections.load() == 5; }, 30000));
+    const QByteArray split = progress(); // where the ranges begin
+    clock.advance(0.5);
+    QByteArray stored;
+    ASSERT_TRUE(waitUntil([&] {
+        stored = progress();
+        return stored != split || t->status() == TaskStatusFinished || t->status() >= TaskStatusError;
+    }, 60000));
+    // stored for the time gone by, before any range was done
+    const std::vector<qint64> offsets = offsetsOf(stored);
+    ASSERT_EQ(offsets.size(), 5u) << stored.constData();
+    for (size_t i = 0; i < offsets.size(); ++i)
+        EXPECT_LT(offsets[i], qint64(i + 1) * kRange) << "range " << i << " of " << stored.constData();
+}
+
 TEST_F(ResumeTest, TransfersOfOneNameOrOfNoNameYetEachGetAFileOfTheirOwn)
 {
     const QString sum = served(QStringLiteral("same.bin"), 300000, 21);
