@@ -271,6 +271,7 @@ TEST_F(ResumeTest, StateThatIsNotTheTransfersOwnIsNotResumed)
         {"another length", plainLink(), 5, "250000:400000:600000:800000:1000000", QStringLiteral("r.bin")},
         {"six slots", plainLink(), kSize, "1:2:3:4:5:6", QStringLiteral("r.bin")},
         {"an offset outside its slot", plainLink(), kSize, "999999:400000", QStringLiteral("r.bin")},
+        {"an offset past its slot's end, the others in theirs", plainLink(), kSize, "600000:1000000", QStringLiteral("r.bin")},
         {"garbage", plainLink(), kSize, "12;x", QStringLiteral("r.bin")},
     };
     for (const Case& c : cases) {
