@@ -28,6 +28,7 @@ struct Leftover {
     const char* otherFile;  // another link's file of the record's name, or ""
     const char* endName;    // the one name it must finish under
     const char* olderOwnFile = ""; // an older unfinished file of the same transfer, left over, or ""
+    const char* earlierFile = "";  // a finished file of an earlier transfer of the same link, or ""
 };
 
 const Leftover kLeftovers[] = {
@@ -36,6 +37,7 @@ const Leftover kLeftovers[] = {
     {"UnfinishedFileMoved", "killed after the unfinished file moved to a new name", TaskStatusActive, "big.bin", "mine.bin.lkspdl", kSize / 2, true, "", "mine.bin"},
     {"UserRenameBeforeProgress", "killed after the user's rename, before any progress was kept", TaskStatusPrepare, "mine.bin", "mine.bin.lkspdl", 0, true, "", "mine.bin"},
     {"OlderLeftoverBeside", "killed after the unfinished file moved, beside an older unfinished file of it", TaskStatusActive, "big.bin", "mine.bin.lkspdl", kSize / 2, true, "", "mine.bin", "first.bin.lkspdl"},
+    {"EarlierTransferOfTheLinkBeside", "killed after the unfinished file moved, beside an earlier transfer's file of the link", TaskStatusActive, "big.bin", "mine.bin.lkspdl", kSize / 2, true, "", "mine.bin", "", "big 2.bin"},
 };
 
 void PrintTo(const Leftover& c, std::ostream* os)
@@ -100,7 +102,7 @@ TEST_P(CrashLeftover, TheTransferFinishesFromItsOwnFileUnderOneName)
     }
     if (*c.otherFile)
         testhttp::makeFile(downloads_ + QLatin1Char('/') + QString::fromUtf8(c.otherFile), 1000, 7);
-    const auto writeOwn = [&](const QString& path, qint64 done) {
+    const auto writeOwn = [&](const QString& path, qint64 done, double createdOn = 1000.0) {
         QFile server(www_ + QStringLiteral("/big.bin")), file(path);
         ASSERT_TRUE(server.open(QIODevice::ReadOnly));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -109,7 +111,7 @@ TEST_P(CrashLeftover, TheTransferFinishesFromItsOwnFileUnderOneName)
         file.close();
         QJsonObject info{{QStringLiteral("url"), link_}, {QStringLiteral("filesize"), kSize},
                          {QStringLiteral("name"), QStringLiteral("big.bin")}, {QStringLiteral("path"), downloads_},
-                         {QStringLiteral("createdOn"), 1000.0}};
+                         {QStringLiteral("createdOn"), createdOn}};
         if (c.userNamed)
             info.insert(QLatin1String(LKHttpOperator::kInfoNamed), true);
         setAttribute(path, LKHttpOperator::kTaskInfoAttribute, QJsonDocument(info).toJson());
@@ -125,6 +127,15 @@ TEST_P(CrashLeftover, TheTransferFinishesFromItsOwnFileUnderOneName)
     }
     const QString own = downloads_ + QLatin1Char('/') + QString::fromUtf8(c.ownFile);
     writeOwn(own, c.done);
+    QByteArray earlierBytes;
+    if (*c.earlierFile) {
+        // what an earlier transfer of the link (made at another time) finished under a numbered name
+        const QString earlier = downloads_ + QLatin1Char('/') + QString::fromUtf8(c.earlierFile);
+        writeOwn(earlier, kSize, 900.0);
+        QFile f(earlier);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        earlierBytes = f.readAll();
+    }
 
     LKCentralController::Options o = options();
     o.makeHttpOperator = nullptr;
@@ -140,6 +151,11 @@ TEST_P(CrashLeftover, TheTransferFinishesFromItsOwnFileUnderOneName)
     QStringList expected{QString::fromUtf8(c.endName)};
     if (*c.otherFile)
         expected << QString::fromUtf8(c.otherFile);
+    if (*c.earlierFile) {
+        expected << QString::fromUtf8(c.earlierFile);
+        QFile f(downloads_ + QLatin1Char('/') + QString::fromUtf8(c.earlierFile));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly) && f.readAll() == earlierBytes) << "the earlier transfer's file is left alone";
+    }
     expected.sort();
     EXPECT_EQ(QDir(downloads_).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
     // only what was missing came from the server
