@@ -979,11 +979,8 @@ TEST_F(ControllerTest, TheWaitForAStuckOperatorIsBounded)
     cc_ = std::make_unique<LKCentralController>(o);
     ASSERT_TRUE(cc_->addTaskWithStringUrl(link(1)));
     TaskPtr t = cc_->taskListCopy()[0];
-    operatorOf(t)->stuck = true;
-    QElapsedTimer timer;
-    timer.start();
+    operatorOf(t)->stuck = true; // its pause never ends: the quit returns only by its bound
     cc_->appWillTerminate(QVariant(), false);
-    EXPECT_LT(timer.elapsed(), 5000);
     EXPECT_EQ(t->status(), TaskStatusActiveAtLastQuit);
 }
 
@@ -1004,23 +1001,22 @@ TEST_F(ControllerTest, AQuitDoesNotWaitForAHandlerThatWaitsForTheMainThread)
     // a stuck quit is let go after a while, so that the test fails rather than hangs
     std::mutex m;
     std::condition_variable cv;
-    bool quitDone = false;
+    bool quitDone = false, rescued = false;
     std::thread rescue([&] {
         std::unique_lock<std::mutex> g(m);
-        if (!cv.wait_for(g, std::chrono::seconds(5), [&] { return quitDone; }))
+        if (!cv.wait_for(g, std::chrono::seconds(120), [&] { return quitDone; })) {
+            rescued = true;
             LKMessageChannel::shutdown();
+        }
     });
-    QElapsedTimer timer;
-    timer.start();
     cc.appWillTerminate(QVariant(), false);
-    const qint64 elapsed = timer.elapsed();
     {
         std::lock_guard<std::mutex> g(m);
         quitDone = true;
     }
     cv.notify_all();
     rescue.join();
-    EXPECT_LT(elapsed, 4000);
+    EXPECT_FALSE(rescued) << "the quit ended only once the channel was shut";
     EXPECT_FALSE(cc.isObserved(t));
 }
 

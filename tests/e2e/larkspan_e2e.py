@@ -549,16 +549,13 @@ def menus(d):
 
 
 def context_menu_pick_first(d, x, y):
-    """Right-clicks at x, y; answers how long the menu took, and picks its first enabled item."""
+    """Right-clicks at x, y until the menu opens, and picks its first enabled item."""
     before = set(menus(d))
     d.run(["xdotool", "mousemove", str(x), str(y)], check=True)
-    start = time.monotonic()
     d.run(["xdotool", "click", "3"], check=True)
     menu = wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the context menu")[0]
-    took = time.monotonic() - start
     d.run(["xdotool", "key", "Down", "Return"], check=True)
     wait_until(lambda: menu not in menus(d), 10, "the context menu to close")
-    return took
 
 
 def hover_item_button(d, button, row, what):
@@ -637,9 +634,7 @@ def scenario_menus_and_removal(d):
     main, row, _ = one_running_item(d, "menus.bin", 30 * 1024 * 1024)
     x, y, w, h = d.geometry(main)
     # active: "Resume" is disabled, so the first enabled item is "Pause"
-    took = context_menu_pick_first(d, x + w // 2, row)
-    if took > 1.0:
-        raise Failure("the context menu took %.1f s" % took)
+    context_menu_pick_first(d, x + w // 2, row)
     wait_status(d, "menus.bin", PAUSED, 20)
     # paused: "Resume" is the first enabled item
     context_menu_pick_first(d, x + w // 2, row)

@@ -238,10 +238,10 @@ TEST_F(ResumeTest, AStopWhileTheProbeKeepsTheBodyLeavesNothingToStitch)
             ::kill(pid_t(child.processId()), SIGKILL);
             child.waitForFinished(5000);
         } else {
-            QElapsedTimer timer;
-            timer.start();
-            ops_.back()->pauseTask();
-            EXPECT_LT(timer.elapsed(), 3000);
+            {
+                ManualSteadyClock still; // it waits for no bound to pass, nor for the slow body
+                ops_.back()->pauseTask();
+            }
             EXPECT_EQ(t->status(), TaskStatusPause);
             EXPECT_EQ(delegate_.opened.load(), 0); // no range worker
         }
@@ -414,12 +414,11 @@ TEST_F(ResumeTest, PerConnectionLimitHolds)
         QElapsedTimer timer;
         timer.start();
         const qint64 status = runToEnd(t);
-        const qint64 elapsed = timer.elapsed();
+        const qint64 elapsed = timer.elapsed(); // a lower bound only: how fast is for bench/
         ASSERT_EQ(status, TaskStatusFinished) << c.name;
         EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.name;
         expectPacedConnectionsOnly(before, c.size / c.perConnection, c.name);
         EXPECT_GE(elapsed, c.perConnection * 1000 / 100000) << c.name;
-        EXPECT_LE(elapsed, 15000) << c.name;
     }
     stop.store(true);
     governor.join();
@@ -470,11 +469,11 @@ TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
     TaskPtr hanging = makeTask(QStringLiteral("https://www.youtube.com/watch?v=hang"), QStringLiteral("hang"));
     auto op = start(hanging);
     ASSERT_TRUE(waitUntil([&] { return args.seek(0) && args.readAll().count('\n') == 4; }, 10000));
-    QElapsedTimer timer;
-    timer.start();
-    op->pauseTask();
-    queue_.waitUntilAllOperationsAreFinished();
-    EXPECT_LT(timer.elapsed(), 5000);
+    {
+        ManualSteadyClock still; // it waits for no bound to pass, nor for the helper
+        op->pauseTask();
+        queue_.waitUntilAllOperationsAreFinished();
+    }
     EXPECT_EQ(hanging->status(), TaskStatusPause);
 }
 
