@@ -1011,6 +1011,48 @@ def scenario_twenty_links_keep_their_order(d):
         raise Failure("after a restart the list shows %r" % item_names(seen[0]))
 
 
+def scenario_damaged_store_is_told(d):
+    """A store damaged while the program was away (garbage over its last page): the next start
+    says so in a window, the damaged file is kept aside whole beside it, and the list shows what
+    could be read of it."""
+    names = ["kept-%02d.bin" % i for i in range(1, 61)]
+    base = d.serve({n: payload(8 * 1024 + i, n) for i, n in enumerate(names)})
+    page = PageInspector(d)
+    main = d.confirm_first_run()
+    d.hand_over(*[base + "/" + n for n in names])
+    wait_until(lambda: len(d.transfers()) == len(names) and all(r[2] == FINISHED for r in d.transfers()), 120,
+               "every transfer finished")
+    quit_with_keys(d, main, d.apps[0])
+    size = os.path.getsize(d.store)
+    if size < 5 * 4096:
+        raise Failure("the store is too small to damage one page of its records: %d bytes" % size)
+    with open(d.store, "r+b") as f:
+        f.seek(size - 4096)
+        f.write(b"\x5a" * 4096)
+    with open(d.store, "rb") as f:
+        cut = f.read()
+    d.larkspan()
+    # the main window and the alert, both "Larkspan": the alert is the smaller
+    shown = wait_until(lambda: len(d.windows("^Larkspan$")) >= 2 and d.windows("^Larkspan$"), 60,
+                       "a window beside the main one saying what happened to the list")
+    alert = min(shown, key=lambda w: d.geometry(w)[2] * d.geometry(w)[3])
+    d.screenshot("damaged-store")
+    folder = os.path.dirname(d.store)
+    kept = [n for n in os.listdir(folder) if n.startswith("tasks.sqlite.damaged-") and not n.endswith(("-wal", "-shm"))]
+    if len(kept) != 1:
+        raise Failure("the damaged store is not kept aside once: %r" % os.listdir(folder))
+    with open(os.path.join(folder, kept[0]), "rb") as f:
+        if f.read() != cut:
+            raise Failure("the kept file is not the damaged store as it was")
+    d.key(alert, "Return")
+    wait_until(lambda: alert not in d.windows("^Larkspan$"), 20, "the window to close")
+    stored = sorted(r[1] for r in d.transfers())
+    if not stored or len(stored) >= len(names):
+        raise Failure("the new store holds %d of %d transfers" % (len(stored), len(names)))
+    wait_until(lambda: sorted(item_names(page.local_items())) == stored, 30,
+               "the list showing the %d transfers read back" % len(stored))
+
+
 def scenario_window_fits_the_screen(d):
     """At scale 2 on a screen 1000 pixels high the main window opens inside the screen, its
     bottom bar in sight."""
@@ -2341,6 +2383,7 @@ def scenario_p2p_switch_in_preferences(d):
 
 
 SCENARIOS = {
+    "damaged_store_is_told": scenario_damaged_store_is_told,
     "twenty_links_keep_their_order": scenario_twenty_links_keep_their_order,
     "window_fits_the_screen": scenario_window_fits_the_screen,
     "names_read_as_they_are": scenario_names_read_as_they_are,
