@@ -6,6 +6,7 @@
 #include "controller/LKTransferQueue.h"
 #include "remote/LKDropboxSignIn.h"
 #include "core/LKAppUtil.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKImageUtil.h"
@@ -32,6 +33,7 @@
 #include <thread>
 
 namespace K = LKDefaultsKey;
+using LKControllerSupport::tr;
 
 namespace {
 // The HTTP engine's operator as the controller drives it.
@@ -65,10 +67,16 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     queue_ = std::make_unique<LKTransferQueue>(*this, *queueOwner_);
 
     store_ = LKCoreDataAgent::create(options_.storePath);
-    if (store_)
+    if (store_) {
         tasks_ = store_->loadFetchedManagedObject();
-    else
+        tellStoreTrouble();
+        store_->setSaveFailureHandler([this](const QString& reason) {
+            const QString file = QDir::toNativeSeparators(store_->path());
+            showStoreAlert(tr(kStoreReadOnlyTitle), tr(kStoreSaveFailedText).arg(file, reason));
+        });
+    } else {
         consoleLog(QStringLiteral("the transfer store cannot be opened; starting with an empty list"));
+    }
 
     httpQ_ = std::make_unique<OperationQueue>();
     governor_ = std::make_unique<LKSpeedGovernor>(options_.startSpeedGovernorLoop);
@@ -89,6 +97,31 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     registerNotifications();
     remote_->remoteSPLinked(LKAppUtil::remoteProvider());
     remote_->updateRemoteToLocalTasks();
+}
+
+void LKCentralController::tellStoreTrouble()
+{
+    const LKCoreDataAgent::Trouble& trouble = store_->trouble();
+    const QString file = QDir::toNativeSeparators(store_->path());
+    if (trouble.damaged) {
+        QString text = trouble.keptAt.isEmpty()
+            ? tr(kStoreDamagedInPlaceText).arg(file).arg(trouble.recovered)
+            : tr(kStoreDamagedText).arg(QDir::toNativeSeparators(trouble.keptAt)).arg(trouble.recovered);
+        if (trouble.incomplete)
+            text += QLatin1Char(' ') + tr(kStorePartlyReadText);
+        if (trouble.cannotWrite)
+            text += QStringLiteral("\n\n") + tr(kStoreReadOnlyText).arg(file, trouble.reason);
+        showStoreAlert(tr(kStoreDamagedTitle), text);
+    } else if (trouble.cannotWrite) {
+        showStoreAlert(tr(kStoreReadOnlyTitle), tr(kStoreReadOnlyText).arg(file, trouble.reason));
+    }
+}
+
+void LKCentralController::showStoreAlert(const QString& title, const QString& text)
+{
+    consoleLog(title + QStringLiteral(": ") + text);
+    // not waited for: it may come from a saving thread, and the window shows it when it can
+    MainThread::run([title, text] { LKCommonUtil::showAlert(text, title, QString(), QString(), tr("OK")); }, false);
 }
 
 LKCentralController::~LKCentralController()

@@ -76,6 +76,18 @@ public:
         "core named by the setting \"MlnetProgram\" (a path, or a name looked up on PATH; mlnet when unset), else the "
         "module in its home folder's bin: install a core on PATH, or set MlnetProgram in "
         "~/.config/Larkspan/Larkspan.conf under [General].";
+    // the transfer store in trouble, said in a window at start or at the first failed save
+    static constexpr const char* kStoreDamagedTitle = "The transfer list was damaged";
+    static constexpr const char* kStoreDamagedText = "The damaged list is kept as %1. Transfers read back from it, and in the list again: %2.";
+    static constexpr const char* kStoreDamagedInPlaceText =
+        "The damaged list could not be moved aside and stays as %1. Transfers read back from it, and in the list again: %2.";
+    static constexpr const char* kStorePartlyReadText = "Part of it could not be read: transfers added or changed last may be missing.";
+    static constexpr const char* kStoreReadOnlyTitle = "The transfer list cannot be saved";
+    static constexpr const char* kStoreReadOnlyText =
+        "%1 cannot be written (%2). Larkspan keeps the list in memory: transfers go on as usual, but what is added or "
+        "changed now is not kept when Larkspan quits. Make the file and its folder writable, then start Larkspan again.";
+    static constexpr const char* kStoreSaveFailedText =
+        "%1 could not be written (%2). The changes are kept in memory and saved as soon as the file can be written again.";
     // why a search ended without asking
     static constexpr const char* kNoServerText =
         "No eD2k server is connected, so there is no server to search. An eD2k server list can be sent in Preferences, P2P.";
@@ -194,6 +206,9 @@ public:
     static bool isSpecialLink(const QString& link);
 
 private:
+    // The store in trouble, told in a window.
+    void tellStoreTrouble();
+    static void showStoreAlert(const QString& title, const QString& text);
     // The add road after the new record is saved: shown, started, queued or handed to the core.
     void showAndStartAdded(const TaskPtr& task, const QString& url, bool later, const QString& replace,
                            bool isRemote, bool oldCreationTime, bool localTorrent, const QString& hash);

@@ -83,8 +83,13 @@ void LKCentralController::observeATask(const TaskPtr& task)
             // A finish or a failure comes as its own event from whoever set it.
             if (!sn || !so || *sn == *so || *sn == TaskStatusFinished || isError(*sn))
                 return;
-            if (TaskPtr t = weak.lock())
+            if (TaskPtr t = weak.lock()) {
+                // In the store before anyone hears of it, on the thread that made it: a pause (or
+                // a wait, a resume) is what the next start goes by, even after a kill right now.
+                if (store_ && !t->isDeleted())
+                    store_->saveToPersistentStoreImmediately();
                 react([this, t, o = *so, s = *sn] { handleStatusChange(t, o, s); });
+            }
         });
     if (task->isP2P()) {
         o.rate = task->addKeyObserver(QString::fromLatin1(Task::kRate),

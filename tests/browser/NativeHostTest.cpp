@@ -238,6 +238,13 @@ TEST_F(NativeHostTest, GoodMessagesReachTheProgram)
     }
 }
 
+// A well-formed request of one byte more than the helper reads (1 MiB).
+std::string overTheBound()
+{
+    const std::string head = R"({"url":"http://h.example/a.zip","cookie":")", tail = "\"}";
+    return head + repeated((size_t(1) << 20) + 1 - head.size() - tail.size(), 'c') + tail;
+}
+
 // Hostile or broken messages get an error answer and nothing reaches the program; the exchange
 // goes on after a message it could read whole.
 TEST_F(NativeHostTest, HostileMessagesAreRefused)
@@ -288,6 +295,7 @@ TEST_F(NativeHostTest, HostileMessagesAreRefused)
          frame(R"({"url":"http://h.example/a.zip","cookie":")" + repeated(400 * 1024, '&') + "\"}"), "too long for Larkspan"},
         {"a message of 2 MiB", frame(R"({"url":"http://h.example/a.zip","cookie":")" + repeated(2 << 20, 'c') + "\"}"),
          "message is too long", false},
+        {"a message one byte over the bound", frame(overTheBound()), "message is too long", false},
         {"a length of 4 GiB", lengthOnly(0xffffffffu), "message is too long", false},
         {"fewer bytes than the length says", lengthOnly(100) + R"({"url":"h)", "ends before its length", false},
         {"half a length", std::string("\x10\x00", 2), "ends before its length", false},

@@ -446,8 +446,20 @@ TEST_F(RemoteControllerTest, AReplayedRequestIsNotActedOnAgainNorAfterTheHostIsK
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
     replay();
     // the sender's next request still counts
-    deliver(request("pause"));
+    const QString last = request("pause");
+    QFile lastFile(last);
+    ASSERT_TRUE(lastFile.open(QIODevice::ReadOnly));
+    const QByteArray lastSeen = lastFile.readAll();
+    lastFile.close();
+    deliver(last);
     EXPECT_TRUE(spinUntil([&] { return t->status() == TaskStatusPause; }));
+    // and the very request acted on last, written back once the host's user went on, is not
+    cc_->queue().bgStartTask(t);
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
+    writeFile(last, lastSeen);
+    deliver(last);
+    cc_->waitForBackgroundWork();
+    EXPECT_EQ(t->status(), TaskStatusActive) << "the last request acted on was acted on again";
 }
 
 // Host and list files speak for their host only when it signed them with the hosts' secret, and

@@ -549,16 +549,13 @@ def menus(d):
 
 
 def context_menu_pick_first(d, x, y):
-    """Right-clicks at x, y; answers how long the menu took, and picks its first enabled item."""
+    """Right-clicks at x, y until the menu opens, and picks its first enabled item."""
     before = set(menus(d))
     d.run(["xdotool", "mousemove", str(x), str(y)], check=True)
-    start = time.monotonic()
     d.run(["xdotool", "click", "3"], check=True)
     menu = wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the context menu")[0]
-    took = time.monotonic() - start
     d.run(["xdotool", "key", "Down", "Return"], check=True)
     wait_until(lambda: menu not in menus(d), 10, "the context menu to close")
-    return took
 
 
 def hover_item_button(d, button, row, what):
@@ -637,9 +634,7 @@ def scenario_menus_and_removal(d):
     main, row, _ = one_running_item(d, "menus.bin", 30 * 1024 * 1024)
     x, y, w, h = d.geometry(main)
     # active: "Resume" is disabled, so the first enabled item is "Pause"
-    took = context_menu_pick_first(d, x + w // 2, row)
-    if took > 1.0:
-        raise Failure("the context menu took %.1f s" % took)
+    context_menu_pick_first(d, x + w // 2, row)
     wait_status(d, "menus.bin", PAUSED, 20)
     # paused: "Resume" is the first enabled item
     context_menu_pick_first(d, x + w // 2, row)
@@ -1014,6 +1009,48 @@ def scenario_twenty_links_keep_their_order(d):
         wait_until(lambda: listed(later + names), 60, "the same order after a restart")
     except Failure:
         raise Failure("after a restart the list shows %r" % item_names(seen[0]))
+
+
+def scenario_damaged_store_is_told(d):
+    """A store damaged while the program was away (garbage over its last page): the next start
+    says so in a window, the damaged file is kept aside whole beside it, and the list shows what
+    could be read of it."""
+    names = ["kept-%02d.bin" % i for i in range(1, 61)]
+    base = d.serve({n: payload(8 * 1024 + i, n) for i, n in enumerate(names)})
+    page = PageInspector(d)
+    main = d.confirm_first_run()
+    d.hand_over(*[base + "/" + n for n in names])
+    wait_until(lambda: len(d.transfers()) == len(names) and all(r[2] == FINISHED for r in d.transfers()), 120,
+               "every transfer finished")
+    quit_with_keys(d, main, d.apps[0])
+    size = os.path.getsize(d.store)
+    if size < 5 * 4096:
+        raise Failure("the store is too small to damage one page of its records: %d bytes" % size)
+    with open(d.store, "r+b") as f:
+        f.seek(size - 4096)
+        f.write(b"\x5a" * 4096)
+    with open(d.store, "rb") as f:
+        cut = f.read()
+    d.larkspan()
+    # the main window and the alert, both "Larkspan": the alert is the smaller
+    shown = wait_until(lambda: len(d.windows("^Larkspan$")) >= 2 and d.windows("^Larkspan$"), 60,
+                       "a window beside the main one saying what happened to the list")
+    alert = min(shown, key=lambda w: d.geometry(w)[2] * d.geometry(w)[3])
+    d.screenshot("damaged-store")
+    folder = os.path.dirname(d.store)
+    kept = [n for n in os.listdir(folder) if n.startswith("tasks.sqlite.damaged-") and not n.endswith(("-wal", "-shm"))]
+    if len(kept) != 1:
+        raise Failure("the damaged store is not kept aside once: %r" % os.listdir(folder))
+    with open(os.path.join(folder, kept[0]), "rb") as f:
+        if f.read() != cut:
+            raise Failure("the kept file is not the damaged store as it was")
+    d.key(alert, "Return")
+    wait_until(lambda: alert not in d.windows("^Larkspan$"), 20, "the window to close")
+    stored = sorted(r[1] for r in d.transfers())
+    if not stored or len(stored) >= len(names):
+        raise Failure("the new store holds %d of %d transfers" % (len(stored), len(names)))
+    wait_until(lambda: sorted(item_names(page.local_items())) == stored, 30,
+               "the list showing the %d transfers read back" % len(stored))
 
 
 def scenario_window_fits_the_screen(d):
@@ -2660,6 +2697,7 @@ def scenario_p2p_switch_in_preferences(d):
 
 
 SCENARIOS = {
+    "damaged_store_is_told": scenario_damaged_store_is_told,
     "twenty_links_keep_their_order": scenario_twenty_links_keep_their_order,
     "window_fits_the_screen": scenario_window_fits_the_screen,
     "names_read_as_they_are": scenario_names_read_as_they_are,

@@ -37,13 +37,14 @@ protected:
                 return it.value().toString();
         return QString();
     }
-    // A pause returns within a generous bound and is reported once.
+    // A pause returns, and is reported once, while the engine's clock stands still: it waits for
+    // no bound of its own to pass, nor for the server (whose stalls here outlast any test).
     void pauseAtOnce(const std::shared_ptr<LKHttpOperator>& op, const TaskPtr& t)
     {
-        QElapsedTimer timer;
-        timer.start();
-        op->pauseTask();
-        EXPECT_LT(timer.elapsed(), 3000);
+        {
+            ManualSteadyClock still;
+            op->pauseTask();
+        }
         EXPECT_EQ(t->status(), TaskStatusPause);
         EXPECT_EQ(delegate_.pausesDone.load(), 1);
     }
@@ -461,41 +462,40 @@ TEST_F(ScriptedTest, AMalformedChunkedBodyIsNamedAtOnce)
 TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
 {
     served(QStringLiteral("s.bin"), 1000000);
-    TaskPtr t = makeTask(url(QStringLiteral("/f/s.bin?stall=30")), QStringLiteral("s.bin"));
+    TaskPtr t = makeTask(url(QStringLiteral("/f/s.bin?stall=3600")), QStringLiteral("s.bin"));
     auto op = start(t);
     ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusActive && t->downloaded() >= 400000; }, 20000));
-    QElapsedTimer timer;
-    timer.start();
     pauseAtOnce(op, t);
     EXPECT_EQ(delegate_.connections.load(), 0);
     // what arrived before the pause is on disk with its resume state
     const QByteArray progress = attribute(finalPath(t) + QStringLiteral(".lkspdl"), LKHttpOperator::kTaskProgressAttribute);
     EXPECT_EQ(progress.split(':').size(), 5) << progress.constData();
 
-    TaskPtr r = makeTask(url(QStringLiteral("/f/s.bin?stall=30")), QStringLiteral("s2.bin"));
+    TaskPtr r = makeTask(url(QStringLiteral("/f/s.bin?stall=3600")), QStringLiteral("s2.bin"));
     auto op2 = start(r);
     ASSERT_TRUE(waitUntil([&] { return r->status() == TaskStatusActive && r->downloaded() > 0; }, 20000));
     // the server's name is taken by the paused transfer's file: this one is numbered
     EXPECT_EQ(r->name(), QStringLiteral("s 2.bin"));
     const QString removed = op2->tempFilename();
-    timer.restart();
-    op2->removeTask(removed);
-    EXPECT_TRUE(waitUntil([&] { return delegate_.connections.load() == 0; }, 3000));
-    EXPECT_LT(timer.elapsed(), 3000);
+    {
+        ManualSteadyClock still;
+        op2->removeTask(removed);
+        EXPECT_TRUE(waitUntil([&] { return delegate_.connections.load() == 0; }, 60000));
+    }
     EXPECT_FALSE(QFile::exists(removed));
     EXPECT_TRUE(QFile::exists(downloads() + QStringLiteral("/s.bin.lkspdl")));
 }
 
 TEST_F(ScriptedTest, PauseDuringTheProbeMakesNoWorkers)
 {
-    TaskPtr t = makeTask(url(QStringLiteral("/slow?s=30")), QStringLiteral("slow.bin"));
+    TaskPtr t = makeTask(url(QStringLiteral("/slow?s=3600")), QStringLiteral("slow.bin"));
     auto op = start(t);
     ASSERT_TRUE(waitUntil([&] { return !requestsFor(QStringLiteral("/slow")).isEmpty(); }, 10000));
-    QElapsedTimer timer;
-    timer.start();
     pauseAtOnce(op, t);
-    queue_.waitUntilAllOperationsAreFinished(); // the probe ends at once too
-    EXPECT_LT(timer.elapsed(), 3000);
+    {
+        ManualSteadyClock still;
+        queue_.waitUntilAllOperationsAreFinished(); // the probe ends at once too
+    }
     EXPECT_EQ(delegate_.opened.load(), 0);
     EXPECT_EQ(t->status(), TaskStatusPause);
 }

@@ -6,8 +6,9 @@
 //   started <n>               the list holds n transfers, all links added
 //   finished <link> <name>    a transfer finished (as its record says, at that moment)
 //   renamed <link> <name>     a rename asked for on standard input is done
+//   paused all                a pause of every transfer asked for on standard input is done
 //   all finished
-// and reads commands on standard input: "rename <link> <new name>", "quit".
+// and reads commands on standard input: "rename <link> <new name>", "pause all", "quit".
 #include "controller/LKCentralController.h"
 #include "controller/LKTransferQueue.h"
 #include "core/LKAppUtil.h"
@@ -117,6 +118,10 @@ int main(int argc, char** argv)
                 cc.appWillTerminate(QVariant(), true);
                 app.quit();
                 return;
+            }
+            if (line == QLatin1String("pause all")) {
+                cc.queue().bgPauseAllTasks({});
+                say(QStringLiteral("paused all"));
             }
             if (line.startsWith(QLatin1String("rename "))) {
                 const QString link = line.section(QLatin1Char(' '), 1, 1);

@@ -33,7 +33,8 @@ Serves files from --root at /f/<name>; query parameters change the answer:
 Every /f/ answer carries an ETag (from the file's modification time and size) and Last-Modified,
 and honours If-Range as nginx does (a Range whose If-Range is not the file's own gets the whole
 file with 200); etag=V sends the ETag "V" and a fixed Last-Modified whatever the file is (a server
-whose validators never change), noifrange=1 honours every Range whatever its If-Range says.
+whose validators never change; with realdate=1 the Last-Modified is the file's own, so that only
+the date tells a new file), noifrange=1 honours every Range whatever its If-Range says.
 Other paths:
   /redirect?to=<location>            302 to that location (taken as it is); body=N: with N
                                      bytes of body
@@ -123,6 +124,8 @@ class Handler(BaseHTTPRequestHandler):
         st = os.stat(full)
         if "etag" in q:
             etag, modified = '"%s"' % q["etag"], "Mon, 01 Jan 2024 00:00:00 GMT"
+            if q.get("realdate"):
+                modified = email.utils.formatdate(st.st_mtime, usegmt=True)
         else:
             etag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
             modified = email.utils.formatdate(st.st_mtime, usegmt=True)
