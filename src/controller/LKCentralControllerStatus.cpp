@@ -12,6 +12,7 @@
 #include "core/LKMessageChannel.h"
 #include "core/LKSpeedGovernor.h"
 #include "platform/Defaults.h"
+#include "platform/LKLog.h"
 #include "platform/MainThread.h"
 #include "platform/SerialQueue.h"
 
@@ -194,6 +195,19 @@ void LKCentralController::handleTransferFailed(const TaskPtr& task, const LKErro
             deletePath(task, temp);
     }
     commonTail(task, isError(s) ? s : qint64(TaskStatusError));
+}
+
+void LKCentralController::handleTransferReachedLocalNetwork(const TaskPtr& task)
+{
+    if (task->isDeleted())
+        return;
+    const QString link = task->urlString();
+    consoleLog(QStringLiteral("%1: a link from the desktop led to this machine or its network; it waits in the new-transfer window")
+                   .arg(task->name()));
+    // Nothing of it came from there: the record and its empty file go, and the link is offered.
+    dropOperator(task->uiid());
+    queue_->bgRemoveTask(task, false, 1);
+    NotificationCenter::defaultCenter().post(QLatin1String(kOfferInNewTransferWindow), link);
 }
 
 void LKCentralController::handleTransferNeedsLogin(const TaskPtr& task)
