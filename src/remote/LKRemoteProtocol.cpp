@@ -38,6 +38,19 @@ constexpr double kRefusedKeepSeconds = 3600;
 // requests signed longer ago than this are never acted on, so that the memory of those acted
 // on may forget them
 constexpr double kRequestMaxAgeSeconds = 30 * 86400;
+// requests signed further ahead of this host's clock than this wait until it has caught up: one
+// remembered would drop every request of its sender for the link until then
+constexpr double kRequestMaxAheadSeconds = 600;
+// the memory of the requests acted on, beside the remote folder: an unlink empties that folder,
+// and a request written back into the shared folder after the next link is no news either
+constexpr const char* kSeenFile = "remote-requests-seen";
+// where that memory was kept before (inside the remote folder); read once and taken over
+constexpr const char* kOldSeenFile = "requests-seen";
+
+bool stampedAhead(double timestamp)
+{
+    return timestamp > Clock::now() + kRequestMaxAheadSeconds;
+}
 
 QString latin(const char* s)
 {
@@ -123,17 +136,22 @@ LKRemoteProtocol::LKRemoteProtocol(Owner* owner, Options options) : owner_(owner
 {
     QDir().mkpath(o_.remoteFolder);
     hosts_ = Defaults::standard().dictionaryForKey(latin(K::RemoteHosts));
-    if (const std::optional<QJsonDocument> doc = F::readJson(seenPath()); doc && doc->isObject()) {
+    for (const QString& file : {path(QLatin1String(kOldSeenFile)), seenPath()}) {
+        const std::optional<QJsonDocument> doc = F::readJson(file);
+        if (!doc || !doc->isObject())
+            continue;
         const QJsonObject o = doc->object();
         for (auto it = o.begin(); it != o.end(); ++it)
             if (it.value().isDouble())
-                seenRequests_.insert(it.key(), qint64(it.value().toDouble()));
+                seenRequests_.insert(it.key(), std::max(seenRequests_.value(it.key()), qint64(it.value().toDouble())));
     }
+    if (QFileInfo::exists(path(QLatin1String(kOldSeenFile))) && saveSeenRequests())
+        QFile::remove(path(QLatin1String(kOldSeenFile)));
 }
 
 QString LKRemoteProtocol::seenPath() const
 {
-    return path(QStringLiteral("requests-seen"));
+    return QFileInfo(o_.remoteFolder).absolutePath() + QLatin1Char('/') + QLatin1String(kSeenFile);
 }
 
 QString LKRemoteProtocol::secret() const
@@ -143,7 +161,7 @@ QString LKRemoteProtocol::secret() const
 
 bool LKRemoteProtocol::isNewRequest(const QString& sender, const QString& digest, double timestamp)
 {
-    if (timestamp < Clock::now() - kRequestMaxAgeSeconds)
+    if (timestamp < Clock::now() - kRequestMaxAgeSeconds || stampedAhead(timestamp))
         return false;
     Lock g(lock_);
     const auto it = seenRequests_.constFind(sender + QLatin1Char('-') + digest);
@@ -154,6 +172,14 @@ void LKRemoteProtocol::rememberRequest(const QString& sender, const QString& dig
 {
     Lock g(lock_);
     seenRequests_.insert(sender + QLatin1Char('-') + digest, millis(timestamp));
+    // written before the request's file goes: after a crash at worst the same request is taken
+    // once more, never an older one after a newer
+    saveSeenRequests();
+}
+
+bool LKRemoteProtocol::saveSeenRequests()
+{
+    Lock g(lock_);
     const qint64 horizon = millis(Clock::now() - kRequestMaxAgeSeconds);
     QJsonObject o;
     for (auto it = seenRequests_.begin(); it != seenRequests_.end();) {
@@ -164,11 +190,10 @@ void LKRemoteProtocol::rememberRequest(const QString& sender, const QString& dig
         o.insert(it.key(), double(*it));
         ++it;
     }
-    // written before the request's file goes: after a crash at worst the same request is taken
-    // once more, never an older one after a newer
-    if (const LKResult<void> written = F::writeAtomically(seenPath(), QJsonDocument(o).toJson(QJsonDocument::Compact));
-        !written)
+    const LKResult<void> written = F::writeAtomically(seenPath(), QJsonDocument(o).toJson(QJsonDocument::Compact));
+    if (!written)
         consoleLog(written.error().withContext(QStringLiteral("remote download")));
+    return bool(written);
 }
 
 bool LKRemoteProtocol::hasNewerRequest(const QString& digest, const QString& sender, double timestamp)
@@ -745,6 +770,8 @@ void LKRemoteProtocol::parseControlMessage(const QString& path)
         return refuse(QStringLiteral("it does not come from a known host"));
     if (!F::isAuthentic(secret(), me, *m))
         return refuse(QStringLiteral("it is not signed with this host's shared secret"));
+    if (stampedAhead(m->timestamp))
+        return refuse(QStringLiteral("it is signed at a time still to come"));
     if (m->action == QLatin1String(F::kBt)) {
         processHandoffs();
         return;
@@ -852,6 +879,10 @@ void LKRemoteProtocol::processHandoffs()
             continue;
         }
         const QString digest = LKSecurityUtil::md5HexDigest(voucherUrl);
+        if (stampedAhead(m->timestamp)) {
+            noteRefused(name, QStringLiteral("its request is signed at a time still to come"));
+            continue;
+        }
         if (!isNewRequest(m->creatorSn, digest, m->timestamp)) {
             // the same torrent and voucher handed over again, from the folder's past
             dropFile(voucher);

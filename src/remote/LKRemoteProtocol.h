@@ -136,6 +136,8 @@ private:
     // request acts once, and an older one never after a newer; kept across restarts.
     bool isNewRequest(const QString& sender, const QString& digest, double timestamp);
     void rememberRequest(const QString& sender, const QString& digest, double timestamp);
+    // Writes that memory (beside the remote folder, which an unlink empties); false on failure.
+    bool saveSeenRequests();
     // Whether the folder holds a newer signed request of the sender for the same link.
     bool hasNewerRequest(const QString& digest, const QString& sender, double timestamp);
     // A request that may still become acceptable (its sender not yet known, the secret being

@@ -3,6 +3,7 @@
 #include "controller/ControllerFixture.h"
 #include "controller/LKControllerRemote.h"
 
+#include "core/LKPathUtil.h"
 #include "core/LKRemoteDownloadAgent.h"
 #include "core/LKSecurityUtil.h"
 #include "remote/LKRemoteFiles.h"
@@ -447,6 +448,73 @@ TEST_F(RemoteControllerTest, AReplayedRequestIsNotActedOnAgainNorAfterTheHostIsK
     replay();
     // the sender's next request still counts
     deliver(request("pause"));
+    EXPECT_TRUE(spinUntil([&] { return t->status() == TaskStatusPause; }));
+}
+
+// The memory of the requests acted on outlives an unlink, which empties the remote folder: a
+// genuine request of the past, written back into the shared folder after the next link, fetches
+// nothing again, nor after a restart.
+TEST_F(RemoteControllerTest, ARequestActedOnIsNotActedOnAgainAfterAnUnlinkAndAnotherLink)
+{
+    remote_ = LKPathUtil::appRemoteFolder(); // the folder an unlink empties
+    const auto link = [&] {
+        Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
+        LKAppUtil::setRemoteModeOff(false);
+    };
+    link();
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    const QString url = QStringLiteral("http://example.org/once.bin");
+    const QString add = writeControl(QStringLiteral("add"), {QStringLiteral("add"), url, kRequester, {}, Clock::now()}, kSecret);
+    QFile addFile(add);
+    ASSERT_TRUE(addFile.open(QIODevice::ReadOnly));
+    const QByteArray seen = addFile.readAll();
+    addFile.close();
+    deliver(add);
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    cc_->queue().bgRemoveTask(cc_->taskListCopy()[0], false, 0); // the host's user removes it
+    ASSERT_TRUE(cc_->taskListCopy().empty());
+
+    cc_->remote().remoteUnlinked();
+    ASSERT_FALSE(QFileInfo::exists(add));
+    link();
+    const auto replay = [&] {
+        writeHostFile(kRequester, "on");
+        writeFile(add, seen);
+        deliver(add);
+        cc_->waitForBackgroundWork();
+        EXPECT_TRUE(cc_->taskListCopy().empty());
+        EXPECT_FALSE(QFileInfo::exists(add)) << "a genuine but old request leaves the folder";
+    };
+    replay();
+    cc_->waitForBackgroundWork();
+    cc_.reset();
+    makeAs(kHost);
+    replay();
+    // the sender's next request still counts
+    deliver(writeControl(QStringLiteral("add"), {QStringLiteral("add"), url, kRequester, {}, Clock::now() + 1}, kSecret));
+    EXPECT_EQ(cc_->taskListCopy().size(), 1u);
+}
+
+// A request signed far ahead of the host's clock is not acted on and not remembered, so it holds
+// back none of its sender's genuine requests for the link.
+TEST_F(RemoteControllerTest, ARequestStampedInTheFutureBlocksNothing)
+{
+    Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    const QString url = QStringLiteral("http://example.org/later.bin");
+    const QString ahead = writeControl(QStringLiteral("add"), {QStringLiteral("add"), url, kRequester, {}, Clock::now() + 365 * 86400.0}, kSecret);
+    deliver(ahead);
+    cc_->waitForBackgroundWork();
+    EXPECT_TRUE(cc_->taskListCopy().empty());
+    EXPECT_TRUE(QFileInfo::exists(ahead)) << "kept a while, as every refused request";
+
+    deliver(writeControl(QStringLiteral("add"), {QStringLiteral("add"), url, kRequester, {}, Clock::now()}, kSecret));
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    TaskPtr t = cc_->taskListCopy()[0];
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
+    deliver(writeControl(QStringLiteral("pause"), {QStringLiteral("pause"), url, kRequester, {}, Clock::now() + 1}, kSecret));
     EXPECT_TRUE(spinUntil([&] { return t->status() == TaskStatusPause; }));
 }
 
