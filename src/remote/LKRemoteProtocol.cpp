@@ -397,7 +397,7 @@ void LKRemoteProtocol::remoteHostDisconnected(const QString& serial)
 
 // ---------------------------------------------------------------- requester: sending
 
-QString LKRemoteProtocol::writeControlFile(const QString& host, const QString& action, const QString& url)
+QString LKRemoteProtocol::writeControlFile(const QString& host, const QString& action, const QString& url, const QString& sent)
 {
     const QString key = secret();
     if (key.isEmpty()) {
@@ -407,7 +407,7 @@ QString LKRemoteProtocol::writeControlFile(const QString& host, const QString& a
     }
     F::ControlMessage m;
     m.action = action;
-    m.url = url;
+    m.url = sent.isEmpty() ? url : sent;
     m.creatorSn = o_.serial;
     {
         // the host acts on a sender's requests for one link only while their times move forward
@@ -428,13 +428,16 @@ void LKRemoteProtocol::addRemoteTransferWithURL(const QString& rawUrl, const QSt
 {
     if (!F::isValidSerial(host) || host == o_.serial)
         return;
-    const QString url = LKURLUtil::checkAndProcessRawUrl(rawUrl);
-    if (url.isNull())
+    const QString sent = LKURLUtil::checkAndProcessRawUrl(rawUrl);
+    if (sent.isNull())
         return;
-    if (LKURLUtil::isLocalTorrentFile(url)) {
-        bgAddRemoteTorrent(url, host);
+    if (LKURLUtil::isLocalTorrentFile(sent)) {
+        bgAddRemoteTorrent(sent, host);
         return;
     }
+    // The host needs a link's password, and gets it in the signed request only; the record, the
+    // tasks file and every later request name the link without it.
+    const QString url = LKSecurityUtil::linkWithoutPassword(sent);
     bool duplicate;
     {
         Lock g(lock_);
@@ -444,7 +447,7 @@ void LKRemoteProtocol::addRemoteTransferWithURL(const QString& rawUrl, const QSt
         owner_->duplicateRequest(url);
         return;
     }
-    const QString path = writeControlFile(host, latin(F::kAdd), url);
+    const QString path = writeControlFile(host, latin(F::kAdd), url, sent);
     if (path.isEmpty())
         return;
     if (auto agent = owner_->agent())
@@ -540,6 +543,9 @@ QStringList LKRemoteProtocol::firstTimeLoadRemoteToLocalList()
     const QString folder = o_.remoteFolder;
     if (const std::optional<QJsonDocument> doc = F::readJson(folder + QStringLiteral("/tasks"))) {
         for (LKRemoteTask r : F::parseTasksFile(*doc)) {
+            if (r.name == r.URL)
+                r.name = LKSecurityUtil::linkWithoutPassword(r.URL);
+            r.URL = LKSecurityUtil::linkWithoutPassword(r.URL); // an earlier version kept it
             r.updateIcon(false);
             remoteToLocalTasks_.insert(r.dhsn + QLatin1Char('-') + r.URL, std::make_shared<LKRemoteTask>(r));
         }
@@ -601,7 +607,9 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
                 }
                 listSignedAt_.insert(host, signedAt);
                 for (const F::ListEntry& e : *entries) {
-                    const QString key = host + QLatin1Char('-') + e.url;
+                    // a link's password is not kept here (a host of an earlier version lists it)
+                    const QString entryUrl = LKSecurityUtil::linkWithoutPassword(e.url);
+                    const QString key = host + QLatin1Char('-') + entryUrl;
                     std::shared_ptr<LKRemoteTask> r = remoteToLocalTasks_.value(key);
                     const bool candidate = !r;
                     if (candidate) {
@@ -625,15 +633,15 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
                             feedbackConfirmList_.remove(fk);
                         }
                     }
-                    r->URL = e.url;
+                    r->URL = entryUrl;
                     r->filesize = e.filesize;
                     r->creationTS = e.creationTS;
                     r->finishTS = e.finishTS;
-                    r->name = e.name.isEmpty() ? e.url : e.name;
+                    r->name = e.name.isEmpty() || e.name == e.url ? entryUrl : e.name;
                     r->dhsn = host;
                     if (!keepOwnWord)
                         r->status = LKRemoteTask::isPublishedStatus(e.status) ? e.status : latin(RS::Unknown);
-                    r->updateIcon(isMultiFileLink(e.url));
+                    r->updateIcon(isMultiFileLink(entryUrl));
                     QString replace;
                     if (candidate) {
                         const QString oldKey = host + QLatin1Char('-') + e.origin;
@@ -759,7 +767,10 @@ void LKRemoteProtocol::parseControlMessage(const QString& path)
     const std::optional<F::ControlMessage> m = doc ? F::parseControlFile(*doc) : std::nullopt;
     if (!m)
         return refuse(QStringLiteral("it is not a request"));
-    if (m->action != cn->action || LKSecurityUtil::md5HexDigest(m->url) != cn->digest)
+    // named after the link without its password by a requester that keeps it out of its files
+    const QString url = LKSecurityUtil::linkWithoutPassword(m->url);
+    if (m->action != cn->action
+        || (LKSecurityUtil::md5HexDigest(m->url) != cn->digest && LKSecurityUtil::md5HexDigest(url) != cn->digest))
         return refuse(QStringLiteral("its name does not match its contents"));
     bool known;
     {
@@ -787,17 +798,17 @@ void LKRemoteProtocol::parseControlMessage(const QString& path)
         rememberRequest(m->creatorSn, cn->digest, m->timestamp);
         dropFile(name);
     };
-    const QString& url = m->url;
     const QString& action = m->action;
     if (action == QLatin1String(F::kAdd)) {
         if (LKAppUtil::isRemoteModeOff())
             return;
         const LKResult<void> allowed =
-            F::isAcceptableRemoteLink(url, Defaults::standard().boolForKey(K::RemoteAllowLocalNetwork));
+            F::isAcceptableRemoteLink(m->url, Defaults::standard().boolForKey(K::RemoteAllowLocalNetwork));
         if (!allowed)
             consoleLog(QStringLiteral("remote download: refused %1: %2 is %3")
                            .arg(name, LKURLUtil::redactedForLog(url), allowed.error().text()));
-        const bool added = allowed && owner_->addTransferForRequester(url);
+        // the transfer gets the password (into the keyring); the record and the list never
+        const bool added = allowed && owner_->addTransferForRequester(m->url);
         {
             Lock g(lock_);
             std::shared_ptr<LKRemoteTask> r = localToRemoteTasks_.value(url);

@@ -129,7 +129,9 @@ private:
     static bool wordChangedBy(const QString& action, const QString& word);
     void processHandoffs();
     bool pauseStartRemoveRemoteTransfer(const Record& r, const QString& action, bool noNeedUpload);
-    QString writeControlFile(const QString& hostSerial, const QString& action, const QString& url);
+    // Named after url; sent: the link the request carries when it differs (with its password).
+    QString writeControlFile(const QString& hostSerial, const QString& action, const QString& url,
+                             const QString& sent = QString());
     void setRTStatus(LKRemoteTask& r, qint64 taskStatus);
     QString secret() const;
     // Requests this host acted on, by sender and link: the newest signed time of each. A signed

@@ -496,6 +496,71 @@ TEST_F(RemoteControllerTest, ARequestActedOnIsNotActedOnAgainAfterAnUnlinkAndAno
     EXPECT_EQ(cc_->taskListCopy().size(), 1u);
 }
 
+// A link's password travels to the host in the signed request only: the requester's record, its
+// tasks file, the host's list and every later request name the link without it, and the files of
+// the remote folder are for their owner only.
+TEST_F(RemoteControllerTest, ALinksPasswordReachesTheHostInTheRequestOnly)
+{
+    Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
+    const QString withPassword = QStringLiteral("http://u:s3cret@example.org/p.bin");
+    const QString url = QStringLiteral("http://u@example.org/p.bin");
+    const auto ownerOnly = [](const QString& path) {
+        return QFileInfo(path).permissions() == (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    };
+    const auto holdsPassword = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) && f.readAll().contains("s3cret");
+    };
+    makeAs(kRequester);
+    cc_->initAfterMainWindowDidLoad();
+    writeHostFile(kHost, "on");
+    cc_->remote().addRemoteTransferWithURL(withPassword, kHost);
+    const QString add = remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("add"));
+    ASSERT_TRUE(QFileInfo::exists(add));
+    EXPECT_TRUE(holdsPassword(add)) << "the host needs it";
+    EXPECT_TRUE(ownerOnly(add));
+    const QString tasks = remote_ + QStringLiteral("/tasks");
+    ASSERT_TRUE(QFileInfo::exists(tasks));
+    EXPECT_FALSE(holdsPassword(tasks));
+    EXPECT_TRUE(ownerOnly(tasks));
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-init"));
+    const QByteArray request = [&] {
+        QFile f(add);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
+    // the host (here, the same folder): the transfer has the login, its record and list do not
+    cc_->waitForBackgroundWork();
+    cc_.reset();
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    writeFile(add, request);
+    deliver(add);
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    EXPECT_EQ(cc_->taskListCopy()[0]->urlString(), url);
+    ASSERT_EQ(cc_->remote().hostedRecords().size(), 1);
+    EXPECT_EQ(cc_->remote().hostedRecords()[0].URL, url);
+    const QString list = remote_ + QLatin1Char('/') + F::listFileName(kHost);
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(list); }));
+    EXPECT_FALSE(holdsPassword(list));
+    EXPECT_TRUE(ownerOnly(list));
+
+    // the requester finds its record in the host's list
+    cc_->waitForBackgroundWork();
+    const QByteArray listBytes = [&] {
+        QFile f(list);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    cc_.reset();
+    makeAs(kRequester);
+    cc_->initAfterMainWindowDidLoad();
+    writeHostFile(kHost, "on");
+    writeFile(list, listBytes);
+    cc_->remote().updateRemoteToLocalTasks();
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active"));
+    EXPECT_EQ(cc_->remote().remoteRecords().size(), 1);
+}
+
 // A request signed far ahead of the host's clock is not acted on and not remembered, so it holds
 // back none of its sender's genuine requests for the link.
 TEST_F(RemoteControllerTest, ARequestStampedInTheFutureBlocksNothing)
