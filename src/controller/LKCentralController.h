@@ -88,8 +88,9 @@ public:
     // core failed; the Preferences window listens.
     static constexpr const char* kMlnetToRemoteFailed = "uiNotificationMlnetToRemoteFailed";
     // Posted by the controller (on its queue) when a transfer from the desktop was stopped at an
-    // address of this machine or its network and removed; the object: its link, for the user to
-    // start in the new-transfer window.
+    // address of this machine or its network and removed, or brought a .torrent with a tracker
+    // there; the object: its link, or that .torrent, for the user to start in the new-transfer
+    // window.
     static constexpr const char* kOfferInNewTransferWindow = "uiNotificationOfferInNewTransferWindow";
     // The argument of killMLNET at quit: P2P statuses stay as they are.
     static constexpr const char* kAppWillTerminate = "appWillTerminate";

@@ -9,6 +9,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
+#include "core/LKLinkIntake.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKSpeedGovernor.h"
 #include "platform/Defaults.h"
@@ -257,6 +258,13 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
     if (d.boolForKey(K::OpenOnComplete))
         queue_->bgOpenTask(task, OpenModeDefault);
     if (task->isHttpTorrentFile() && LKAppUtil::p2pIsOn()) {
+        // The core goes to the trackers of a .torrent that a link from the desktop brought: one on
+        // this machine or its network waits in the new-transfer window for the user.
+        if (task->fromDesktop() && !LKLinkIntake::allOutsideNow(LKLinkIntake::torrentTrackerHosts(task->fullPath()))) {
+            NotificationCenter::defaultCenter().post(QLatin1String(kOfferInNewTransferWindow), task->fullPath());
+            commonTail(task, TaskStatusFinished);
+            return;
+        }
         governor_->endTask(task);
         addTaskWithStringUrl(task->fullPath(), QString(), QString(), QString(), false, task->uiid(),
                              task->isRemote(), std::nullopt);

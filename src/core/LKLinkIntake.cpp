@@ -413,6 +413,25 @@ void LKLinkIntake::whetherAllOutside(const QStringList& hosts, std::function<voi
     }
 }
 
+bool LKLinkIntake::allOutsideNow(const QStringList& hosts)
+{
+    for (const QString& host : hosts) {
+        const std::optional<bool> local = isLocalNetworkHost(host);
+        if (local) {
+            if (*local)
+                return false;
+            continue;
+        }
+        const QHostInfo info = QHostInfo::fromName(host);
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+            return false;
+        for (const QHostAddress& a : info.addresses())
+            if (isLocalNetworkAddress(a))
+                return false;
+    }
+    return true;
+}
+
 QStringList LKLinkIntake::magnetTrackerHosts(const QString& magnet)
 {
     QStringList hosts;

@@ -120,6 +120,9 @@ public:
     // addresses name (the P2P core connects to them).
     static QStringList magnetTrackerHosts(const QString& magnet);
     static QStringList torrentTrackerHosts(const QString& path);
+    // Whether every one of hosts is outside this machine and its network, by its form or else by
+    // the system's look-up, which this waits for.
+    static bool allOutsideNow(const QStringList& hosts);
     // Links handed over together (one command line) are one batch: between these two calls the
     // local links gather and go as one request at the end, which adds them in the order given.
     void beginBatch() { ++batching_; }
