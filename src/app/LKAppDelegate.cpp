@@ -177,6 +177,9 @@ void LKAppDelegate::init()
     observe(kUiChooseDHForBT, [this](const Notification&) { openChooseRemoteDH(QString()); });
     observe(kUiChooseDHForNewURL, [this](const Notification&) { openChooseRemoteDH(QString()); });
     observe(kRdStartRemoteTorrentWithDHSN, [this](const Notification& n) { startRemoteTorrent(n.object.toString()); });
+    // a transfer from the desktop that led to this machine or its network waits for the user
+    observe(LKCentralController::kOfferInNewTransferWindow,
+            [this](const Notification& n) { offerInNewTransferWindow(n.object.toString(), false); });
 
     dontKillMlnetOnExit_ = false;
     if (defaults().boolForKey(key(K::ShowIconOnMenuBar)))
@@ -345,11 +348,11 @@ void LKAppDelegate::handleOpenLocation(const QString& u, LKLinkIntake::Origin or
     intake_.handleOpenLocation(u, origin);
 }
 
-bool LKAppDelegate::openFile(const QString& path)
+bool LKAppDelegate::openFile(const QString& path, LKLinkIntake::Origin origin)
 {
     if (newTransIsVisible())
         closeNewTransWindow();
-    addURLToMainWindow(path, false);
+    intake_.openTorrentFile(path, origin);
     return true;
 }
 
@@ -389,13 +392,13 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
         } else if (arg.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
             const QString path = QUrl(arg).toLocalFile();
             if (!path.isEmpty())
-                openFile(path);
+                openFile(path, origin);
         } else if (scheme.match(arg).hasMatch()) {
             handleOpenLocation(arg, origin);
         } else {
             const QString path = QDir(workingFolder.isEmpty() ? QDir::currentPath() : workingFolder).absoluteFilePath(arg);
             if (QFileInfo(path).isFile())
-                openFile(path);
+                openFile(path, origin);
             else
                 handleOpenLocation(arg, origin); // a wholly percent-encoded link has no scheme to see
         }

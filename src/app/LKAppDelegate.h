@@ -106,7 +106,7 @@ public:
 
     // ---- links from outside
     void handleOpenLocation(const QString& u, LKLinkIntake::Origin origin = LKLinkIntake::Origin::Own);
-    bool openFile(const QString& path);
+    bool openFile(const QString& path, LKLinkIntake::Origin origin = LKLinkIntake::Origin::Own);
     void addURLToMainWindow(const QString& text, bool forceRemote);
     // The command line of this launch or of a later one, without the program name.
     void handleArguments(const QStringList& arguments, const QString& workingFolder);

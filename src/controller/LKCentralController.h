@@ -99,6 +99,11 @@ public:
     // Posted by the controller (on the poster's thread) when a trial connection to a remote P2P
     // core failed; the Preferences window listens.
     static constexpr const char* kMlnetToRemoteFailed = "uiNotificationMlnetToRemoteFailed";
+    // Posted by the controller (on its queue) when a transfer from the desktop was stopped at an
+    // address of this machine or its network and removed, or brought a .torrent with a tracker
+    // there; the object: its link, or that .torrent, for the user to start in the new-transfer
+    // window.
+    static constexpr const char* kOfferInNewTransferWindow = "uiNotificationOfferInNewTransferWindow";
     // The argument of killMLNET at quit: P2P statuses stay as they are.
     static constexpr const char* kAppWillTerminate = "appWillTerminate";
     // The argument of killMLNET when a core that broke is restarted: the transfers go on with the
@@ -237,6 +242,9 @@ private:
     void handleTransferFinished(const TaskPtr& task);
     void handleTransferFailed(const TaskPtr& task, const LKError& error);
     void handleTransferNeedsLogin(const TaskPtr& task);
+    // A transfer from the desktop stopped at an address of this machine or its network: it goes,
+    // and its link waits in the new-transfer window for the user's start.
+    void handleTransferReachedLocalNetwork(const TaskPtr& task);
     // The name changed (the engine's, the core's or the user's; any file has followed already).
     void handleNameChange(const TaskPtr& task);
     void handleMaxConcurrentChange(const QVariant& oldValue, const QVariant& newValue);

@@ -7,6 +7,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
+#include "core/LKLinkIntake.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKPathUtil.h"
@@ -71,6 +72,9 @@ thread_local std::vector<std::function<void()>>* t_batchAfterSave = nullptr;
 // each of its transfers.
 thread_local bool t_batchShowing = false;
 thread_local bool t_batchButtonsWanted = false;
+// While a request the desktop handed over is added on this thread: its transfer reaches only
+// servers outside this machine and its network until the user starts it himself.
+thread_local bool t_addingFromDesktop = false;
 } // namespace
 
 void LKCentralController::bgAddNewTasks(const QVariant& argument)
@@ -91,6 +95,7 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
             cookie = m.value(QStringLiteral("cookie")).toString();
             later = Defaults::toBool(m.value(QStringLiteral("later")));
         }
+        t_addingFromDesktop = Defaults::toBool(m.value(QLatin1String(LKLinkIntake::kFromDesktop)));
     } else {
         text = argument.toString();
     }
@@ -98,6 +103,7 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
     if (hasTarget && target == LKAppUtil::serialNumber())
         hasTarget = false;
 
+    const auto endOfRequest = qScopeGuard([] { t_addingFromDesktop = false; });
     if (!text.contains(QLatin1Char('\n'))) {
         if (hasTarget)
             remote_->addRemoteTransferWithURL(text, target);
@@ -253,6 +259,7 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             task = Task::initWithURL(url, store_ ? store_->tasksManagedObjectContext() : nullptr);
             if (task) {
                 task->setIsRemote(isRemote); // before any reader of the list can see it
+                task->setFromDesktop(t_addingFromDesktop && !isRemote);
                 // An old creation time may have files of an earlier run on disk; a new one cannot.
                 task->setMadeInThisRun(!useExistingCreationTime);
                 if (!task->isP2P() && task->hasName())

@@ -119,6 +119,11 @@ public:
     void setAvailability(qint64 v);
     bool isRemote() const;
     void setIsRemote(bool v);
+    // Added from a link the desktop opened (a web page, another program): each of its connections
+    // may reach only servers outside this machine and its network until the user starts it
+    // himself. Not stored.
+    bool fromDesktop() const;
+    void setFromDesktop(bool v);
     bool isHttpTorrentFile() const;
     void setIsHttpTorrentFile(bool v);
     bool isLocalTorrentFile() const;
@@ -193,7 +198,7 @@ private:
     double sizeStringsUpdateAt_ = 0;
     QString sessionPassword_;
     bool shouldResumeAfterPause_ = false, isHttpTorrentFile_ = false, isLocalTorrentFile_ = false;
-    bool isRemote_ = false, willStartOnMlnetConnected_ = false, madeInThisRun_ = false;
+    bool isRemote_ = false, willStartOnMlnetConnected_ = false, madeInThisRun_ = false, fromDesktop_ = false;
     qint64 availability_ = 0, rate_ = 0;
     QString origin_;
     std::optional<LKError> lastError_;

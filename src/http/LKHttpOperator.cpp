@@ -188,7 +188,10 @@ void LKHttpOperator::run()
         task_->setStatus(TaskStatusInit);
     // A transfer run for another machine reaches only servers outside this one and its network,
     // whatever its links' names resolve to and wherever they lead.
-    outsideOnly_ = task_->isRemote() && !Defaults::standard().boolForKey(LKDefaultsKey::RemoteAllowLocalNetwork);
+    // So does one a web page or another program handed over through the desktop, until the user
+    // starts it himself.
+    outsideOnly_ = (task_->isRemote() && !Defaults::standard().boolForKey(LKDefaultsKey::RemoteAllowLocalNetwork))
+        || task_->fromDesktop();
     if (recoverOwnFiles()) {
         mainReturned_.store(true);
         return;
@@ -755,16 +758,37 @@ int LKHttpOperator::shouldStopAtError(int curlCode, int thread, bool madeProgres
 {
     QString failure;
     const int answer = decideAtError(curlCode, thread, madeProgress, serverBusy, &failure);
-    if (answer == TransferFailed)
+    if (answer == TransferFailed && curlCode == LKHttpWorkerThread::kAddressRefused)
+        refuseAddress(QString());
+    else if (answer == TransferFailed)
         failTransfer(failure);
     return answer;
 }
 
-QString LKHttpOperator::addressRefusedText(const QString& address)
+QString LKHttpOperator::addressRefusedText(const QString& address, bool fromDesktop)
 {
     const QString where = address.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(address);
+    if (fromDesktop)
+        return QCoreApplication::translate("LKHttpOperator", "The server%1 is on this machine or its local network; a link opened by "
+                                                             "a web page or another program goes there only when you start it.").arg(where);
     return QCoreApplication::translate("LKHttpOperator", "The server%1 is on this machine or its local network; a transfer for another "
                                                          "machine does not go there.").arg(where);
+}
+
+void LKHttpOperator::refuseAddress(const QString& address)
+{
+    const bool desktop = taskUsable() && task_->fromDesktop();
+    const LKError error(addressRefusedText(address, desktop));
+    if (!desktop || !taskUsable()) {
+        fail(TaskStatusError, error);
+        return;
+    }
+    diag("EE %s", qPrintable(error.text()));
+    consoleLog(QStringLiteral("%1: %2").arg(task_->t_name(), error.text()));
+    task_->setLastError(error);
+    task_->setRate(0);
+    task_->setStatus(TaskStatusError);
+    tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferReachedLocalNetwork(task_, error); });
 }
 
 QString LKHttpOperator::failureText(int curlCode) const
@@ -809,7 +833,7 @@ int LKHttpOperator::decideAtError(int curlCode, int thread, bool madeProgress, b
     if (pausing_.load() || !taskUsable() || task_->status() != TaskStatusActive || isCancelled() || failed_)
         return StopQuietly;
     if (curlCode == LKHttpWorkerThread::kAddressRefused) {
-        *failure = addressRefusedText(QString());
+        *failure = addressRefusedText(QString(), task_->fromDesktop());
         stopForFailureLocked(true);
         return TransferFailed;
     }

@@ -202,8 +202,12 @@ private:
     static QString certificateProblemText(long verifyResult);
     // What the workers say when an attempt fails, for the failure's cause.
     QString failureText(int curlCode) const;
-    // The cause of a transfer for another machine stopped at a local address.
-    static QString addressRefusedText(const QString& address);
+    // The cause of a transfer stopped at an address of this machine or its network: one for
+    // another machine, or one from the desktop.
+    static QString addressRefusedText(const QString& address, bool fromDesktop = false);
+    // Not under lock_, once the connection to address (may be empty) was refused: the error
+    // status, and the report that says why.
+    void refuseAddress(const QString& address);
     void updateSpeed();
     // Under lock_: no worker goes on and the file is closed (afterWorkers: once every worker has
     // handed over what it holds and ended); failTransfer() follows.

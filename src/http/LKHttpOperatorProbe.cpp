@@ -509,9 +509,8 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         if (probeBodyBegun_ && (r != CURLE_OK || probeBody_.size() != contentLength_) && r != CURLE_WRITE_ERROR)
             r = CURLE_WRITE_ERROR;
         if (r != CURLE_OK && outside.refused) {
-            diag("EE %s is an address of this machine or its network: not fetched for another machine", qPrintable(outside.address));
             closeFile(false);
-            fail(TaskStatusError, LKError(addressRefusedText(outside.address)));
+            refuseAddress(outside.address);
             return;
         }
 

@@ -4,11 +4,13 @@
 #include "LKFirstRunWindow.h"
 #include "LKMenuBarIconView.h"
 #include "ShellFakes.h"
+#include "controller/LKCentralController.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"
+#include "platform/NotificationCenter.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -197,6 +199,26 @@ TEST_F(AppDelegateTest, CommandLineFormsReachTheIntake)
     d->handleArguments({}, dir.path());
     EXPECT_TRUE(d->mainWindow()->window()->isVisible());
     EXPECT_EQ(log.count(QStringLiteral("reloadContent")), 1);
+}
+
+// What waits for the user's Start opens the new-transfer window filled in: a .torrent the desktop
+// opened with a tracker on this machine, and a link the controller stopped at such an address.
+TEST_F(AppDelegateTest, WhatALinkFromTheDesktopWouldReachHereIsOfferedInTheNewTransferWindow)
+{
+    auto d = start();
+    QTemporaryDir dir;
+    QFile f(dir.filePath(QStringLiteral("t.torrent")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("d8:announce25:http://127.0.0.1:6969/ann4:infod4:name1:aee");
+    f.close();
+    d->handleArguments({QStringLiteral("--from-desktop"), f.fileName()}, dir.path());
+    EXPECT_EQ(log.count(QStringLiteral("offer ") + f.fileName()), 1);
+    EXPECT_TRUE(log.windowLinks.isEmpty());
+
+    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kOfferInNewTransferWindow),
+                                             QStringLiteral("http://outside.example/led-home"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.count(QStringLiteral("offer http://outside.example/led-home")), 1);
 }
 
 TEST_F(AppDelegateTest, CopiedLinksAreOfferedWhenTheProgramBecomesActive)

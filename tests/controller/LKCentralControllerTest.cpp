@@ -1,4 +1,5 @@
 #include "ControllerFixture.h"
+#include "core/LKLinkIntake.h"
 
 #include "core/LKSecurityUtil.h"
 #include "core/LKSpeedGovernor.h"
@@ -204,6 +205,33 @@ INSTANTIATE_TEST_SUITE_P(Gaps, CrashTest,
                          ::testing::Values(CrashCase{"SIGSEGV", 5.0, true}, CrashCase{"SIGSEGV", 5.1, false},
                                            CrashCase{"", 1.0, false}),
                          [](const auto& i) { return std::string(i.param.exception[0] ? "crash" : "noCrash") + std::to_string(int(i.param.gap * 10)); });
+
+// A .torrent that a link from the desktop fetched hands its trackers to the core only when they are
+// all outside this machine and its network; else it waits in the new-transfer window.
+TEST_F(ControllerTest, ATorrentFromADesktopLinkWithALocalTrackerWaitsForTheUser)
+{
+    make();
+    cc_->initAfterMainWindowDidLoad();
+    Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
+    QStringList offered;
+    NotificationRegistration offers(QLatin1String(LKCentralController::kOfferInNewTransferWindow),
+                                    [&](const Notification& n) { offered << n.object.toString(); });
+    cc_->bgAddNewTasks(QVariantMap{{QStringLiteral("url"), QStringLiteral("http://93.184.216.34/x.torrent")},
+                                   {QLatin1String(LKLinkIntake::kFromDesktop), true}});
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    TaskPtr t = cc_->taskListCopy()[0];
+    ASSERT_TRUE(t->fromDesktop());
+    QFile torrent(t->fullPath());
+    ASSERT_TRUE(torrent.open(QIODevice::WriteOnly));
+    torrent.write("d8:announce25:http://127.0.0.1:6969/ann4:infod4:name5:a.bin6:lengthi1e12:piece lengthi16384e"
+                  "6:pieces20:ABCDEFGHIJKLMNOPQRSTee");
+    torrent.close();
+    t->setIsHttpTorrentFile(true);
+    finishByEngine(t);
+    settle();
+    EXPECT_EQ(offered, QStringList{t->fullPath()});
+    EXPECT_EQ(cc_->taskListCopy().size(), 1u) << "no P2P transfer was added";
+}
 
 TEST_F(ControllerTest, P2PTransfersAtStartUp)
 {
