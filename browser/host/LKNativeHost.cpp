@@ -92,9 +92,12 @@ int serve(int in, int out, const Deliver& deliver)
 
 std::string deliverThroughSocket(const std::string& link, const std::string& program)
 {
-    switch (lkplugin::handOffAndWait(link, program)) {
+    std::string why;
+    switch (lkplugin::handOffAndWait(link, program, &why)) {
     case lkplugin::HandOffResult::Taken:
         return std::string();
+    case lkplugin::HandOffResult::Refused:
+        return why;
     case lkplugin::HandOffResult::NoProgram:
         return "Larkspan is not running and could not be found to start it";
     case lkplugin::HandOffResult::StartFailed:

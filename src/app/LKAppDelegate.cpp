@@ -936,6 +936,7 @@ int LKAppDelegate::run(QApplication& app)
     AlertPresenter::setPresenter([](AlertRequest& request) { return AlertBox::run(request, QApplication::activeWindow()); });
     LKAppDelegate delegate(Options::program());
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &LKAppDelegate::handleArguments);
+    QObject::connect(&instance, &SingleInstance::linkWithOutcomeReceived, &delegate, &LKAppDelegate::handOverAwaitingOutcome);
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &delegate, [&delegate](Qt::ApplicationState s) {
         if (s == Qt::ApplicationActive)
             delegate.applicationDidBecomeActive();

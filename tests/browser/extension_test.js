@@ -13,8 +13,10 @@ const folder = process.env.LARKSPAN_EXTENSION_DIR;
 const MiB = 1024 * 1024;
 
 // A browser as far as the extension sees one. reply(message) answers each native message (or
-// throws, as a browser without the host does); cookies are the jar the cookies API reads.
-function browserWith({ reply = () => ({ ok: true }), cookies = [], items = {} } = {}) {
+// throws, as a browser without the host does); cookies are the jar the cookies API reads. As in a
+// browser, a download's own request (a GET of its link, unless asked is false) is seen before
+// the download is made; b.request and b.redirect add others.
+function browserWith({ reply = () => ({ ok: true }), cookies = [], items = {}, asked = true, firefox = false } = {}) {
   const calls = [];
   // what the script hands over, as plain values of this side (its objects come from another realm)
   const plain = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
@@ -34,6 +36,7 @@ function browserWith({ reply = () => ({ ok: true }), cookies = [], items = {} } 
       onInstalled: event("installed"),
       onStartup: event("startup"),
       getURL: (p) => "extension://ours/" + p,
+      getBrowserInfo: firefox ? async () => ({ name: "Firefox" }) : undefined,
       sendNativeMessage: async (host, message) => {
         calls.push(["native", host, plain(message)]);
         return reply(message);
@@ -49,6 +52,12 @@ function browserWith({ reply = () => ({ ok: true }), cookies = [], items = {} } 
           items[id].state = "interrupted";
       },
       search: async ({ id }) => (items[id] ? [items[id]] : []),
+      pause: async (id) => {
+        calls.push(["pause", id]);
+        if (items[id] && items[id].state !== "in_progress")
+          throw new Error("Download must be in progress");
+      },
+      resume: async (id) => calls.push(["resume", id]),
       removeFile: async (id) => calls.push(["removeFile", id]),
       erase: async (query) => calls.push(["erase", query.id]),
     },
@@ -65,13 +74,24 @@ function browserWith({ reply = () => ({ ok: true }), cookies = [], items = {} } 
       create: (item) => calls.push(["menu", plain(item)]),
     },
     notifications: { create: async (n) => calls.push(["notify", n.title, n.message]) },
+    webRequest: { onBeforeRequest: event("request"), onBeforeRedirect: event("redirect") },
     storage: { local: area(), session: area() },
   };
   const context = vm.createContext({ chrome: api, console, URL, setTimeout, importScripts: undefined });
   for (const file of ["config.js", "background.js"])
     vm.runInContext(fs.readFileSync(path.join(folder, file), "utf8"), context, { filename: file });
   const of = (kind) => calls.filter((c) => c[0] === kind);
-  return { api, calls, listeners, of };
+  const request = (url, method = "GET") => listeners.request?.({ url, method, type: "main_frame" });
+  const redirect = (url, to) => listeners.redirect?.({ url, redirectUrl: to, statusCode: 302 });
+  const created = listeners.created;
+  listeners.created = (item) => {
+    if (asked)
+      request(item.url);
+    return created(item);
+  };
+  // what happened to the browser's own download, in order
+  const fate = () => calls.filter((c) => ["pause", "native", "resume", "cancel", "removeFile", "erase"].includes(c[0])).map((c) => c[0]);
+  return { api, calls, listeners, of, request, redirect, fate };
 }
 
 function download(fields) {
@@ -96,6 +116,78 @@ test("a download of a kind Larkspan takes goes to it with its own cookie and ref
     { url: "https://dl.example/files/a.iso", cookie: "deep=1; sid=s3cr3t", referrer: "https://www.example/page" }]]);
   assert.deepEqual(b.calls.filter((c) => ["cancel", "removeFile", "erase"].includes(c[0])), [["cancel", 1], ["erase", 1]]);
   assert.deepEqual(b.of("notify"), []);
+});
+
+test("the browser's download is paused before Larkspan is asked, dropped once Larkspan has it, resumed when not", async () => {
+  const cases = [
+    ["taken", { ok: true }, {}, ["pause", "native", "cancel", "erase"]],
+    ["refused", { ok: false, error: "Larkspan already has this link in its list" }, {}, ["pause", "native", "resume"]],
+    ["its size still to come", { ok: true }, { totalBytes: -1, bytesReceived: 2 * MiB }, ["pause", "native", "cancel", "erase"]],
+    ["a small file", { ok: true }, { totalBytes: 200 * 1024 }, []],
+  ];
+  for (const [name, answer, fields, fate] of cases) {
+    const item = download(fields);
+    const b = browserWith({ reply: () => answer, items: { 1: item } });
+    await b.listeners.created(item);
+    assert.deepEqual(b.fate(), fate, name);
+  }
+  // Firefox asks the server again on a resume (a link good for one fetch would refuse it): its
+  // download goes on until Larkspan's transfer is under way
+  for (const [answer, fate] of [[{ ok: true }, ["native", "cancel", "erase"]], [{ ok: false, error: "The server answered 410." }, ["native"]]]) {
+    const item = download({});
+    const b = browserWith({ reply: () => answer, items: { 1: item }, firefox: true });
+    await b.listeners.created(item);
+    assert.deepEqual(b.fate(), fate, "Firefox");
+  }
+  // Larkspan's own words say why the browser goes on, each reason once
+  let error = "Larkspan could not be started";
+  const b = browserWith({ reply: () => ({ ok: false, error }) });
+  await b.listeners.created(download({ id: 1 }));
+  error = "Larkspan already has this link in its list";
+  await b.listeners.created(download({ id: 2 }));
+  await b.listeners.created(download({ id: 3 }));
+  assert.deepEqual(b.of("notify").map((n) => n[2]), ["Larkspan could not be started. The browser downloads it itself.",
+    "Larkspan already has this link in its list. The browser downloads it itself."]);
+});
+
+test("what is handed over is what the browser fetched: its last address, by a GET, with that address's cookies", async () => {
+  const jar = [...JAR, { prefix: "https://cdn.example/", name: "cdn", value: "c", path: "/" }];
+  const cases = [
+    ["a redirect the browser reports (Chromium)", { url: "https://dl.example/get?id=1", finalUrl: "https://dl.example/files/a.iso" },
+     (b) => { b.request("https://dl.example/get?id=1"); b.request("https://dl.example/files/a.iso"); },
+     "https://dl.example/files/a.iso", "deep=1; sid=s3cr3t"],
+    ["a redirect to another host, seen on the way (Firefox)", { url: "https://dl.example/get?id=1" },
+     (b) => {
+       b.request("https://dl.example/get?id=1");
+       b.redirect("https://dl.example/get?id=1", "https://cdn.example/a.iso");
+       b.request("https://cdn.example/a.iso");
+     },
+     "https://cdn.example/a.iso", "cdn=c"],
+    ["a form's answer sent on by a redirect, then fetched by a GET", { url: "https://dl.example/form", finalUrl: "https://dl.example/files/a.iso" },
+     (b) => { b.request("https://dl.example/form", "POST"); b.request("https://dl.example/files/a.iso"); },
+     "https://dl.example/files/a.iso", "deep=1; sid=s3cr3t"],
+    ["a form's answer (a POST)", { url: "https://dl.example/form" }, (b) => b.request("https://dl.example/form", "POST"), null],
+    ["a link fetched before, then posted to", {},
+     (b) => { b.request("https://dl.example/files/a.iso"); b.request("https://dl.example/files/a.iso", "POST"); }, null],
+    ["a request the extension did not see", { url: "https://dl.example/unseen.iso" }, () => {}, null],
+    ["a request told of after the download (Firefox)", {},
+     (b) => setTimeout(() => b.request("https://dl.example/files/a.iso"), 200), "https://dl.example/files/a.iso", "deep=1; sid=s3cr3t"],
+    ["ftp, which the browser does not show", { url: "ftp://ftp.example/a.iso" }, () => {}, "ftp://ftp.example/a.iso", ""],
+  ];
+  for (const [name, fields, before, handed, cookie] of cases) {
+    const item = download(fields);
+    // each case makes the browser's requests itself
+    const b = browserWith({ cookies: jar, items: { 1: item }, asked: false });
+    before(b);
+    await b.listeners.created(item);
+    if (handed === null) {
+      assert.deepEqual(b.fate(), [], name);
+      continue;
+    }
+    assert.equal(b.of("native").length, 1, name);
+    assert.equal(b.of("native")[0][2].url, handed, name);
+    assert.equal(b.of("native")[0][2].cookie, cookie, name);
+  }
 });
 
 test("a download that ended before Larkspan answered loses its file too", async () => {
