@@ -282,13 +282,18 @@ std::string urlEncode(std::string_view text)
     return out;
 }
 
-std::string openLink(std::string_view url, std::string_view cookie, std::string_view referrer)
+std::string openLink(std::string_view url, std::string_view cookie, std::string_view referrer,
+                     std::string_view name, std::string_view agent)
 {
     std::string link = "larkspan://open/?ver=1&url=" + urlEncode(url);
     if (!cookie.empty())
         link += "&cookie=" + urlEncode(cookie);
     if (!referrer.empty())
         link += "&refer=" + urlEncode(referrer);
+    if (!name.empty())
+        link += "&name=" + urlEncode(name);
+    if (!agent.empty())
+        link += "&agent=" + urlEncode(agent);
     return link;
 }
 

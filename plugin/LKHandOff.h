@@ -13,8 +13,10 @@ constexpr size_t kMaxMessageBytes = size_t(1) << 20;
 // no value can end its key or the link. A blank is "%20": the program decodes escapes only.
 std::string urlEncode(std::string_view text);
 
-// "larkspan://open/?ver=1&url=...", then "&cookie=..." and "&refer=..." when not empty.
-std::string openLink(std::string_view url, std::string_view cookie, std::string_view referrer);
+// "larkspan://open/?ver=1&url=...", then "&cookie=...", "&refer=...", "&name=..." (the file's
+// name as the browser chose it) and "&agent=..." (the browser's User-Agent) when not empty.
+std::string openLink(std::string_view url, std::string_view cookie, std::string_view referrer,
+                     std::string_view name = {}, std::string_view agent = {});
 
 // The message the program's socket reads: its greeting line and one line of JSON. With outcome,
 // the program answers once the link's transfer has started or could not ("ok", or "no" and why),

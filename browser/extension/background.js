@@ -134,11 +134,26 @@ async function cookieFor(url, storeId) {
   return cookies.map((c) => c.name + "=" + c.value).join("; ");
 }
 
-// Hands a link to Larkspan; answers null once Larkspan's transfer of it is under way, else why not.
-async function handOver(url, referrer, storeId) {
-  const message = { url, cookie: await cookieFor(url, storeId) };
+// The name the browser chose for a download's file (its download attribute and the server's name
+// weighed): Chromium may tell it a moment after the download was made.
+async function browserNameOf(item) {
+  let current = item;
+  for (let waited = 0; current && !current.filename && current.state === "in_progress" && waited < 1000; waited += 50) {
+    await pause(50);
+    [current] = await api.downloads.search({ id: item.id });
+  }
+  const name = current && current.filename ? current.filename.split(/[\\/]/).pop() : "";
+  return name === "." || name === ".." ? "" : name;
+}
+
+// Hands a link to Larkspan, with the browser's User-Agent (and the name the browser chose, when
+// given); answers null once Larkspan's transfer of it is under way, else why not.
+async function handOver(url, referrer, storeId, name) {
+  const message = { url, cookie: await cookieFor(url, storeId), userAgent: navigator.userAgent };
   if (referrer && isPage(referrer))
     message.referrer = referrer;
+  if (name)
+    message.name = name;
   let reply;
   try {
     reply = await api.runtime.sendNativeMessage(HOST, message);
@@ -270,7 +285,7 @@ async function onDownloadCreated(item) {
   }
   if (!paused)
     paused = await pauseDownload(item.id);
-  const why = await handOver(url, item.referrer, item.cookieStoreId);
+  const why = await handOver(url, item.referrer, item.cookieStoreId, await browserNameOf(item));
   if (why !== null) {
     if (paused)
       await resumeDownload(item.id);

@@ -79,7 +79,7 @@ int serve(int in, int out, const Deliver& deliver)
         std::string error = checked.error;
         if (checked.request) {
             const Request& r = *checked.request;
-            const std::string link = lkplugin::openLink(r.url, r.cookie, r.referrer);
+            const std::string link = lkplugin::openLink(r.url, r.cookie, r.referrer, r.name, r.userAgent);
             if (lkplugin::socketMessage(link).size() > lkplugin::kMaxMessageBytes)
                 error = "the link, its cookie and referrer are too long for Larkspan";
             else

@@ -10,6 +10,7 @@ const test = require("node:test");
 const vm = require("node:vm");
 
 const folder = process.env.LARKSPAN_EXTENSION_DIR;
+const AGENT = "Mozilla/5.0 (X11; Linux x86_64) TestBrowser/1.0";
 const MiB = 1024 * 1024;
 
 // A browser as far as the extension sees one. reply(message) answers each native message (or
@@ -77,7 +78,8 @@ function browserWith({ reply = () => ({ ok: true }), cookies = [], items = {}, a
     webRequest: { onBeforeRequest: event("request"), onBeforeRedirect: event("redirect") },
     storage: { local: area(), session: area() },
   };
-  const context = vm.createContext({ chrome: api, console, URL, setTimeout, importScripts: undefined });
+  const context = vm.createContext({ chrome: api, console, URL, setTimeout, importScripts: undefined,
+                                     navigator: { userAgent: AGENT } });
   for (const file of ["config.js", "background.js"])
     vm.runInContext(fs.readFileSync(path.join(folder, file), "utf8"), context, { filename: file });
   const of = (kind) => calls.filter((c) => c[0] === kind);
@@ -97,7 +99,7 @@ function browserWith({ reply = () => ({ ok: true }), cookies = [], items = {}, a
 function download(fields) {
   return Object.assign(
     { id: 1, url: "https://dl.example/files/a.iso", referrer: "https://www.example/page", mime: "application/x-iso9660-image",
-      filename: "", totalBytes: 5 * MiB, state: "in_progress", incognito: false },
+      filename: "/home/u/Downloads/a.iso", totalBytes: 5 * MiB, state: "in_progress", incognito: false },
     fields);
 }
 
@@ -113,7 +115,8 @@ test("a download of a kind Larkspan takes goes to it with its own cookie and ref
   await b.listeners.created(item);
   assert.deepEqual(b.of("cookies"), [["cookies", { url: "https://dl.example/files/a.iso" }]]);
   assert.deepEqual(b.of("native"), [["native", "org.larkspan.host",
-    { url: "https://dl.example/files/a.iso", cookie: "deep=1; sid=s3cr3t", referrer: "https://www.example/page" }]]);
+    { url: "https://dl.example/files/a.iso", cookie: "deep=1; sid=s3cr3t", userAgent: AGENT, referrer: "https://www.example/page",
+      name: "a.iso" }]]);
   assert.deepEqual(b.calls.filter((c) => ["cancel", "removeFile", "erase"].includes(c[0])), [["cancel", 1], ["erase", 1]]);
   assert.deepEqual(b.of("notify"), []);
 });
@@ -223,8 +226,8 @@ test("which downloads are taken", async () => {
     ["ftp", { url: "ftp://ftp.example/pub/x.iso" }, true],
     ["a size the server did not say", { totalBytes: -1 }, true],
     ["no size yet", { totalBytes: 0 }, true],
-    ["the other platform's disk image", { mime: "application/x-apple-diskimage", url: "https://dl.example/x.dmg" }, false],
-    ["a page", { mime: "text/html", url: "https://dl.example/index.html" }, false],
+    ["the other platform's disk image", { mime: "application/x-apple-diskimage", url: "https://dl.example/x.dmg", filename: "/home/u/x.dmg" }, false],
+    ["a page", { mime: "text/html", url: "https://dl.example/index.html", filename: "/home/u/index.html" }, false],
     ["a small file", { totalBytes: 200 * 1024 }, false],
     ["a private window's", { incognito: true }, false],
     ["one the extension started itself", { byExtensionId: "ours" }, false],
@@ -268,11 +271,27 @@ test("the size below which files stay with the browser is the options' own", asy
   }
 });
 
+test("the name the browser chose goes with the download, also when the browser tells it a moment later", async () => {
+  const cases = [
+    ["known at once (Firefox)", "/home/u/Downloads/renamed-by-attr.zip", null, "renamed-by-attr.zip"],
+    ["told a moment later (Chromium)", "", "/home/u/Downloads/from-disposition.iso", "from-disposition.iso"],
+    ["never told", "", null, undefined],
+  ];
+  for (const [name, first, later, handed] of cases) {
+    const item = download({ filename: first });
+    const b = browserWith({ items: { 1: item } });
+    if (later)
+      setTimeout(() => (item.filename = later), 200);
+    await b.listeners.created(Object.assign({}, item));
+    assert.equal(b.of("native")[0][2].name, handed, name);
+  }
+});
+
 test("a referrer that is not a web page is not sent", async () => {
   const item = download({ referrer: "file:///home/u/list.html" });
   const b = browserWith({ items: { 1: item } });
   await b.listeners.created(item);
-  assert.deepEqual(b.of("native")[0][2], { url: "https://dl.example/files/a.iso", cookie: "" });
+  assert.deepEqual(b.of("native")[0][2], { url: "https://dl.example/files/a.iso", cookie: "", userAgent: AGENT, name: "a.iso" });
 });
 
 test("when Larkspan can't take downloads the browser keeps them, and the user is told once", async () => {
@@ -307,7 +326,7 @@ test("the link menu's item hands the link over with the cookie of the tab's stor
   await b.listeners.clicked({ menuItemId: "larkspan-download-link", linkUrl: "https://dl.example/page.html", pageUrl: "https://www.example/list" },
                             { id: 7 });
   assert.deepEqual(b.of("native"), [["native", "org.larkspan.host",
-    { url: "https://dl.example/page.html", cookie: "private=p", referrer: "https://www.example/list" }]]);
+    { url: "https://dl.example/page.html", cookie: "private=p", userAgent: AGENT, referrer: "https://www.example/list" }]]);
   // a link of a frame refers to the frame's page
   await b.listeners.clicked({ menuItemId: "larkspan-download-link", linkUrl: "https://dl.example/x", pageUrl: "https://www.example/list",
                               frameUrl: "https://frame.example/f" }, { id: 1 });

@@ -241,7 +241,7 @@ class Desktop:
     def serve(self, files, limit_rate=None, page_cookie=None, locations=""):
         """nginx on 127.0.0.1 for the files {name: bytes}; answers the base URL. With page_cookie,
         every .html page sets that cookie, and requests.log has each request's path, status,
-        Cookie, Referer, User-Agent, method and body bytes sent, split by "|"."""
+        Cookie, Referer, User-Agent, method, body bytes sent and Accept, split by "|"."""
         www = os.path.join(self.root, "www")
         for name, data in files.items():
             with open(os.path.join(www, name), "wb") as f:
@@ -259,7 +259,7 @@ class Desktop:
                         "%(c)s"
                         "  server {\n    listen 127.0.0.1:%(p)d;\n    root %(w)s;\n%(l)s%(s)s%(x)s  }\n}\n"
                         % {"n": ngx, "p": port, "w": www, "l": ("    limit_rate %s;\n" % limit_rate) if limit_rate else "",
-                           "c": ("  types { text/html html; }\n  log_format parts '$uri|$status|$http_cookie|$http_referer|$http_user_agent|$request_method|$body_bytes_sent';\n"
+                           "c": ("  types { text/html html; }\n  log_format parts '$uri|$status|$http_cookie|$http_referer|$http_user_agent|$request_method|$body_bytes_sent|$http_accept';\n"
                                  "  access_log %s/requests.log parts;\n" % ngx) if page_cookie else "",
                            "s": ('    location ~ \\.html$ { add_header Set-Cookie "%s; Path=/; HttpOnly"; }\n' % page_cookie)
                                 if page_cookie else "", "x": locations})
@@ -1635,17 +1635,26 @@ def menu_icon(before, after, near):
 
 
 def requests(d):
-    """The test server's requests: [(path, status, cookie, referrer, user agent, method, bytes sent)]."""
+    """The test server's requests: [(path, status, cookie, referrer, user agent, method, bytes sent, accept)]."""
     log = os.path.join(d.root, "nginx", "requests.log")
     if not os.path.exists(log):
         return []
-    return [tuple(line.rsplit("|", 2)[0].split("|", 4)) + tuple(line.rsplit("|", 2)[1:])
+    return [tuple(line.rsplit("|", 3)[0].split("|", 4)) + tuple(line.rsplit("|", 3)[1:])
             for line in open(log).read().splitlines()]
 
 
+def by_browser(r):
+    """A request of the browser's own: a navigation, which asks for pages first (Larkspan asks for anything)."""
+    return "text/html" in r[7]
+
+
 def larkspan_requests(d, name):
-    """The requests Larkspan made for a file (its user agent is not the browser's)."""
-    return [r for r in requests(d) if r[0] == "/" + name and "Macintosh" in r[4]]
+    """The requests Larkspan made for a file."""
+    return [r for r in requests(d) if r[0] == "/" + name and not by_browser(r)]
+
+
+def browser_agent(d):
+    return next(r[4] for r in requests(d) if r[0] == "/index.html")
 
 
 def check_handed_over(d, name, data, cookie, page):
@@ -1657,6 +1666,8 @@ def check_handed_over(d, name, data, cookie, page):
     for r in mine:
         if cookie not in r[2].split("; ") or r[3] != page:
             raise Failure("Larkspan's request for %s lacks the page's cookie or referrer: %r" % (name, r))
+        if r[4] != browser_agent(d):
+            raise Failure("Larkspan's request for %s is not sent as the browser: %r" % (name, r))
 
 
 def program_pid(d):
@@ -1832,7 +1843,7 @@ def browser_extension_scenario(d, browser):
              "menu.bin": payload(3 * 1024 * 1024 + 5, "menu"), "later.bin": payload(2 * 1024 * 1024 + 3, "later"),
              "files/scoped.bin": payload(4 * 1024 * 1024 + 9, "scoped"), "once.bin": payload(3 * 1024 * 1024 + 1, "once"),
              "form.bin": payload(2 * 1024 * 1024 + 2, "form's link"), "posted.bin": payload(2 * 1024 * 1024 + 3, "form's answer"),
-             "fast/fast.bin": payload(24 * 1024 * 1024 + 11, "fast")}
+             "fast/fast.bin": payload(24 * 1024 * 1024 + 11, "fast"), "dlattr.zip": payload(2 * 1024 * 1024 + 13, "attr")}
     cookie = "lk_page=" + hashlib.sha256(d.root.encode()).hexdigest()[:16]
     once = OneTimeServer(files["once.bin"])
     os.makedirs(os.path.join(d.root, "www", "files"))
@@ -1919,6 +1930,9 @@ def case_pages(once_url):
         # a redirect to a file under a cookie of its own path
         "case-scoped.html": page('<script>location.href = "/r/scoped";</script>'),
         "case-fast.html": page('<script>location.href = "/fast/fast.bin";</script>'),
+        # a name of the page's choosing
+        "case-attr.html": page('<a id="a" href="/dlattr.zip" download="renamed-by-attr.zip">zip</a>'
+                               '<script>document.getElementById("a").click();</script>'),
         # a form whose answer differs from what a GET of its address gives
         "case-form.html": page('<form method="post" action="/form.bin"><input type="hidden" name="a" value="1"></form>'
                                '<script>document.forms[0].submit();</script>'),
@@ -1976,10 +1990,9 @@ class OneTimeServer:
         self.url = "http://127.0.0.1:%d/once.bin" % self.httpd.server_address[1]
 
 
-def browser_fetches(d, path, page):
-    """The browser's requests for a path: those with the user agent of its request for the page."""
-    agents = {r[4] for r in requests(d) if r[0] == page}
-    return [r for r in requests(d) if r[0] == path and r[4] in agents]
+def browser_fetches(d, path):
+    """The browser's requests for a path."""
+    return [r for r in requests(d) if r[0] == path and by_browser(r)]
 
 
 def hand_off_cases(d, browser, base, downloads, files, once):
@@ -1997,7 +2010,7 @@ def hand_off_cases(d, browser, base, downloads, files, once):
     # a redirect to a file under a path-scoped HttpOnly cookie
     browser.open(d, base + "/case-scoped.html")
     check_download(d, "scoped.bin", files["files/scoped.bin"])
-    mine = [r for r in requests(d) if r[0] == "/files/scoped.bin" and r not in browser_fetches(d, "/files/scoped.bin", "/case-scoped.html")]
+    mine = [r for r in requests(d) if r[0] == "/files/scoped.bin" and r not in browser_fetches(d, "/files/scoped.bin")]
     if not mine or [r for r in mine if SCOPED not in r[2].split("; ") or r[1] not in ("200", "206")]:
         raise Failure("Larkspan's requests for the scoped file: %r" % mine)
     wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("scoped")], 30,
@@ -2008,11 +2021,20 @@ def hand_off_cases(d, browser, base, downloads, files, once):
     check_download(d, "fast.bin", files["fast/fast.bin"])
     wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("fast")], 30,
                "the browser's own download to go: %r" % os.listdir(downloads))
-    fetched = sum(int(r[6]) for r in browser_fetches(d, "/fast/fast.bin", "/case-fast.html"))
+    fetched = sum(int(r[6]) for r in browser_fetches(d, "/fast/fast.bin"))
     if VERBOSE:
         print("the browser fetched %d bytes of the handed-over file" % fetched, flush=True)
     if fetched > len(files["fast/fast.bin"]) // browser.fetch_share:
         raise Failure("the browser fetched %d bytes of the file it handed over" % fetched)
+
+    # the name the browser chose is the file's name
+    browser.open(d, base + "/case-attr.html")
+    wait_status(d, "dlattr.zip", FINISHED, 60)
+    path = os.path.join(d.downloads, "renamed-by-attr.zip")
+    if record(d, "dlattr.zip")[1] != "renamed-by-attr.zip" or not os.path.isfile(path) or sha256_file(path) != sha256(files["dlattr.zip"]):
+        raise Failure("the file named by the page is saved as %r: %r" % (record(d, "dlattr.zip"), os.listdir(d.downloads)))
+    if [r for r in larkspan_requests(d, "dlattr.zip") if r[4] != browser_agent(d)]:
+        raise Failure("Larkspan's requests are not sent as the browser: %r" % larkspan_requests(d, "dlattr.zip"))
 
     # the answer to a form stays with the browser
     browser.open(d, base + "/case-form.html")
