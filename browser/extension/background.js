@@ -186,7 +186,7 @@ async function tell(why, what) {
     type: "basic",
     iconUrl: api.runtime.getURL("icons/larkspan-48.png"),
     title: "Larkspan could not take the download",
-    message: why + ". " + what,
+    message: (/[.!?]$/.test(why) ? why : why + ".") + " " + what, // a reason may end its own sentence
   });
 }
 

@@ -842,14 +842,15 @@ void LKAppDelegate::buildApplicationMenus()
     add(file, "showChooseRemoteDH", tr("Choose Download Host..."), QKeySequence(), kTagChooseDH,
         [this](QAction*) { showChooseRemoteDH(); });
     file->addSeparator();
-    add(file, "preferences", tr("Preferences..."), QKeySequence::Preferences, 0,
-        [this](QAction*) { mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane); });
-    file->addSeparator();
     add(file, "quit", tr("Quit"), QKeySequence::Quit, 0, [this](QAction*) { quitApp(); });
 
+    // Preferences at the end of Edit, where Linux programs keep them
     auto* edit = new QMenu(tr("&Edit"));
     add(edit, "copyAddress", tr("Copy Address"), QKeySequence(QStringLiteral("Ctrl+Shift+C")), kTagCopyAddress,
         [this](QAction*) { copyAction(); });
+    edit->addSeparator();
+    add(edit, "preferences", tr("Preferences..."), QKeySequence::Preferences, 0,
+        [this](QAction*) { mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane); });
 
     auto* window = new QMenu(tr("&Window"));
     add(window, "newDocument", tr("Main Window"), QKeySequence(QStringLiteral("Ctrl+1")), 0, [this](QAction*) { newDocument(); });

@@ -448,7 +448,11 @@ TEST_F(AppDelegateTest, MenusFollowTheirRules)
     d->downloadRemoteTorrent();
     AlertPresenter::setPresenter({});
     EXPECT_EQ(log.count(QStringLiteral("prefs 2")), 1);
-    // the menu item and the desktop entry's action open the first pane
+    // the menu item (at the end of Edit, as on Linux) and the desktop entry's action open the first pane
+    const auto* edit = qobject_cast<QMenu*>(d->menuAction(QStringLiteral("preferences"))->parent());
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->title(), QStringLiteral("&Edit"));
+    EXPECT_EQ(edit->actions().last(), d->menuAction(QStringLiteral("preferences")));
     d->menuAction(QStringLiteral("preferences"))->trigger();
     d->handleArguments({QLatin1String(LKAppDelegate::kArgPreferences)}, QString());
     EXPECT_EQ(log.count(QStringLiteral("prefs -1")), 2);

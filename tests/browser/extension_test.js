@@ -316,7 +316,7 @@ test("without the host the browser keeps the download and the user learns how to
   const b = browserWith({ reply: () => { throw new Error("Specified native messaging host not found."); } });
   await b.listeners.created(download({}));
   assert.equal(b.of("cancel").length, 0);
-  assert.match(b.of("notify")[0][2], /helper for this browser is not installed.*Specified native messaging host not found/);
+  assert.match(b.of("notify")[0][2], /helper for this browser is not installed.*Specified native messaging host not found\. The browser downloads it itself\.$/);
 });
 
 test("the link menu's item hands the link over with the cookie of the tab's store and the page", async () => {
@@ -346,4 +346,21 @@ test("the link menu says each time why nothing was downloaded", async () => {
     "Larkspan could not be started. Nothing was downloaded.",
     "Larkspan takes only http, https and ftp links. Nothing was downloaded.",
   ]);
+});
+
+test("each browser gets a manifest of only what it reads, so that it loads without warnings", () => {
+  // the keys each browser's manifest version 3 knows; any other is a warning when it loads
+  const common = ["manifest_version", "name", "description", "version", "icons", "permissions", "host_permissions",
+    "background", "options_ui"];
+  const cases = [
+    ["Chromium", folder, [...common, "key"], ["service_worker"]],
+    ["Firefox", process.env.LARKSPAN_FIREFOX_EXTENSION_DIR, [...common, "browser_specific_settings"], ["scripts"]],
+  ];
+  for (const [name, dir, keys, background] of cases) {
+    const manifest = JSON.parse(fs.readFileSync(path.join(dir, "manifest.json"), "utf8"));
+    assert.deepEqual(Object.keys(manifest).filter((k) => !keys.includes(k)), [], name);
+    assert.deepEqual(Object.keys(manifest.background), background, name);
+    for (const file of [].concat(manifest.background.scripts ?? [], manifest.background.service_worker ?? []))
+      assert.ok(fs.existsSync(path.join(dir, file)), `${name}: ${file}`);
+  }
 });
