@@ -846,14 +846,15 @@ void LKAppDelegate::buildApplicationMenus()
     add(file, "showChooseRemoteDH", tr("Choose Download Host..."), QKeySequence(), kTagChooseDH,
         [this](QAction*) { showChooseRemoteDH(); });
     file->addSeparator();
-    add(file, "preferences", tr("Preferences..."), QKeySequence::Preferences, 0,
-        [this](QAction*) { mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane); });
-    file->addSeparator();
     add(file, "quit", tr("Quit"), QKeySequence::Quit, 0, [this](QAction*) { quitApp(); });
 
+    // Preferences at the end of Edit, where Linux programs keep them
     auto* edit = new QMenu(tr("&Edit"));
     add(edit, "copyAddress", tr("Copy Address"), QKeySequence(QStringLiteral("Ctrl+Shift+C")), kTagCopyAddress,
         [this](QAction*) { copyAction(); });
+    edit->addSeparator();
+    add(edit, "preferences", tr("Preferences..."), QKeySequence::Preferences, 0,
+        [this](QAction*) { mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane); });
 
     auto* window = new QMenu(tr("&Window"));
     add(window, "newDocument", tr("Main Window"), QKeySequence(QStringLiteral("Ctrl+1")), 0, [this](QAction*) { newDocument(); });
@@ -940,6 +941,7 @@ int LKAppDelegate::run(QApplication& app)
     AlertPresenter::setPresenter([](AlertRequest& request) { return AlertBox::run(request, QApplication::activeWindow()); });
     LKAppDelegate delegate(Options::program());
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &LKAppDelegate::handleArguments);
+    QObject::connect(&instance, &SingleInstance::linkWithOutcomeReceived, &delegate, &LKAppDelegate::handOverAwaitingOutcome);
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &delegate, [&delegate](Qt::ApplicationState s) {
         if (s == Qt::ApplicationActive)
             delegate.applicationDidBecomeActive();

@@ -181,9 +181,11 @@ public:
     // A dictionary {"target","URLs"}, a dictionary {"url","title","refer","cookie","later"} or a
     // plain link text (one link per line).
     void bgAddNewTasks(const QVariant& argument);
+    // browserName and userAgent: what the browser that handed the link over knew (Task::setFromBrowser).
     bool addTaskWithStringUrl(const QString& url, const QString& title, const QString& refer,
                               const QString& cookie, bool later, const QString& replace, bool isRemote,
-                              std::optional<RefTime> useExistingCreationTime);
+                              std::optional<RefTime> useExistingCreationTime, const QString& browserName = QString(),
+                              const QString& userAgent = QString());
     bool addTaskWithStringUrl(const QString& url);
     bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime);
     bool addRemoteTaskWithStringUrl(const QString& url);

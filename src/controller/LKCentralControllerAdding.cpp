@@ -79,7 +79,7 @@ thread_local bool t_addingFromDesktop = false;
 
 void LKCentralController::bgAddNewTasks(const QVariant& argument)
 {
-    QString text, target, title, refer, cookie;
+    QString text, target, title, refer, cookie, browserName, userAgent;
     bool later = false;
     bool hasTarget = false;
     if (argument.typeId() == QMetaType::QVariantMap) {
@@ -93,6 +93,8 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
             title = m.value(QStringLiteral("title")).toString();
             refer = m.value(QStringLiteral("refer")).toString();
             cookie = m.value(QStringLiteral("cookie")).toString();
+            browserName = m.value(QStringLiteral("name")).toString();
+            userAgent = m.value(QStringLiteral("agent")).toString();
             later = Defaults::toBool(m.value(QStringLiteral("later")));
         }
         t_addingFromDesktop = Defaults::toBool(m.value(QLatin1String(LKLinkIntake::kFromDesktop)));
@@ -108,7 +110,7 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
         if (hasTarget)
             remote_->addRemoteTransferWithURL(text, target);
         else
-            addTaskWithStringUrl(text, title, refer, cookie, later, QString(), false, std::nullopt);
+            addTaskWithStringUrl(text, title, refer, cookie, later, QString(), false, std::nullopt, browserName, userAgent);
         return;
     }
     std::vector<std::function<void()>> afterSave;
@@ -228,7 +230,8 @@ TaskPtr LKCentralController::checkExistenceWithURL(const QString& url) const
 
 bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QString&, const QString& refer,
                                                const QString& cookie, bool later, const QString& replace,
-                                               bool isRemote, std::optional<RefTime> useExistingCreationTime)
+                                               bool isRemote, std::optional<RefTime> useExistingCreationTime,
+                                               const QString& browserName, const QString& userAgent)
 {
     const QString checked = LKURLUtil::checkAndProcessRawUrl(rawUrl);
     if (checked.isNull()) {
@@ -260,6 +263,11 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             if (task) {
                 task->setIsRemote(isRemote); // before any reader of the list can see it
                 task->setFromDesktop(t_addingFromDesktop && !isRemote);
+                if (const QString name = LKPathUtil::safeFileName(browserName); !name.isEmpty() || !userAgent.isEmpty()) {
+                    task->setFromBrowser(name, userAgent);
+                    if (!name.isEmpty() && !task->isP2P())
+                        task->setName(name);
+                }
                 // An old creation time may have files of an earlier run on disk; a new one cannot.
                 task->setMadeInThisRun(!useExistingCreationTime);
                 if (!task->isP2P() && task->hasName())

@@ -129,6 +129,8 @@ QVariantMap LKLinkIntake::OpenRequest::record() const
         {QLatin1String(kTitle), text(title)},
         {QLatin1String(kRefer), text(refer)},
         {QLatin1String(kCookie), text(cookie)},
+        {QLatin1String(kName), text(name)},
+        {QLatin1String(kAgent), text(agent)},
         {QLatin1String(kLater), QVariant(later)},
     };
 }
@@ -173,6 +175,10 @@ LKLinkIntake::OpenRequest LKLinkIntake::parseOpenQuery(const QString& u)
             r.refer = value;
         else if (key == QLatin1String(kCookie))
             r.cookie = value;
+        else if (key == QLatin1String(kName))
+            r.name = value;
+        else if (key == QLatin1String(kAgent))
+            r.agent = value;
         else if (key == QLatin1String(kLater))
             r.later = true;
         else if (key == QLatin1String(kRemote))
@@ -190,6 +196,11 @@ LKLinkIntake::OpenRequest LKLinkIntake::parseOpenQuery(const QString& u)
         consoleLog(QStringLiteral("open command: cookie with control characters refused"));
         r.cookie = QString();
     }
+    if (hasControlCharacters(r.agent)) {
+        consoleLog(QStringLiteral("open command: User-Agent with control characters refused"));
+        r.agent = QString();
+    }
+    r.name = withoutControlCharacters(r.name);
     return r;
 }
 
@@ -316,6 +327,8 @@ void LKLinkIntake::processURLAndParameters(const QString& u, Origin origin)
             consoleLog(QStringLiteral("open command from the desktop: its cookie and referrer are not used"));
         r.cookie = QString();
         r.refer = QString();
+        r.name = QString();
+        r.agent = QString();
         dispatchFromDesktop({r.url, origin, r.record(), r.remote});
         return;
     }

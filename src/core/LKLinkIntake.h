@@ -31,6 +31,8 @@ public:
     static constexpr const char* kTitle = "title";
     static constexpr const char* kRefer = "refer";
     static constexpr const char* kCookie = "cookie";
+    static constexpr const char* kName = "name";   // the file's name as the browser chose it
+    static constexpr const char* kAgent = "agent"; // the browser's User-Agent
     static constexpr const char* kLater = "later";
     static constexpr const char* kRemote = "remote";
     static constexpr const char* kStateKey = "state";
@@ -46,7 +48,7 @@ public:
     enum class Origin { Own, Desktop };
 
     struct OpenRequest {
-        QString url, title, refer, cookie; // null when absent or unusable
+        QString url, title, refer, cookie, name, agent; // null when absent or unusable
         bool later = false;
         bool remote = false;
         // The record for bgAddNewTasks (absent texts as "").

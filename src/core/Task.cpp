@@ -339,6 +339,25 @@ void Task::setRate(qint64 v)
     didChangeValueForKey(QLatin1String(kRate), old, v);
 }
 
+QString Task::browserName() const
+{
+    std::lock_guard lock(mutex_);
+    return browserName_;
+}
+
+QString Task::browserUserAgent() const
+{
+    std::lock_guard lock(mutex_);
+    return browserUserAgent_;
+}
+
+void Task::setFromBrowser(const QString& name, const QString& userAgent)
+{
+    std::lock_guard lock(mutex_);
+    browserName_ = name;
+    browserUserAgent_ = userAgent;
+}
+
 std::optional<LKError> Task::lastError() const
 {
     std::lock_guard lock(mutex_);

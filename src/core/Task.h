@@ -139,6 +139,12 @@ public:
 
     bool isEqualToURL(const QString& link) const;
 
+    // What the browser that handed the transfer over knew: the file's name as it chose it (which
+    // the server's answer does not replace) and its User-Agent, sent in its place. Not stored.
+    QString browserName() const;
+    QString browserUserAgent() const;
+    void setFromBrowser(const QString& name, const QString& userAgent);
+
     // Why the transfer failed: set by whoever fails it, before the error status; kept while the
     // status is an error (any other status forgets it). Not stored.
     std::optional<LKError> lastError() const;
@@ -202,6 +208,7 @@ private:
     qint64 availability_ = 0, rate_ = 0;
     QString origin_;
     std::optional<LKError> lastError_;
+    QString browserName_, browserUserAgent_;
     QString p2pNote_;
 
     friend class LKCoreDataAgent;

@@ -72,7 +72,8 @@ std::shared_ptr<LKHttpOperator> LKHttpOperator::initWithTask(const TaskPtr& task
 }
 
 LKHttpOperator::LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* d)
-    : ua_(QString::fromLatin1(kBrowserUserAgent)), delegate_(d), task_(task),
+    : ua_(task && !task->browserUserAgent().isEmpty() ? task->browserUserAgent() : QString::fromLatin1(kBrowserUserAgent)),
+      delegate_(d), task_(task),
       workersQ_(std::make_unique<OperationQueue>(OperationQueue::kNoLimit))
 {
     LKHttpWorkerThread::observeLimit();
@@ -172,7 +173,7 @@ void LKHttpOperator::run()
         writtenRanges_.clear();
         lastSpeedUpdateAt_ = 0;
         rename_.clear();
-        ua_ = QString::fromLatin1(kBrowserUserAgent);
+        ua_ = task_->browserUserAgent().isEmpty() ? QString::fromLatin1(kBrowserUserAgent) : task_->browserUserAgent();
         contentLength_ = -2;
         threadStartPosition_.fill(0);
         threadDownloaded_.fill(0);

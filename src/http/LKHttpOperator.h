@@ -45,11 +45,12 @@ public:
     static constexpr const char* kInfoNamed = "named";
     static constexpr const char* kErrorDomainSuffix = ".err";
     static constexpr const char* kErrorKey = "lksp-err";
+    // The browser identities sent (a transfer the browser handed over sends the browser's own).
     static constexpr const char* kBrowserUserAgent =
-        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_8_2) AppleWebKit/536.26.14 (KHTML, like Gecko) "
+        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/536.26.14 (KHTML, like Gecko) "
         "Version/6.0.1 Safari/536.26.14";
     static constexpr const char* kChromeUserAgent =
-        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_8_2) AppleWebKit/537.4 (KHTML, like Gecko) "
+        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.4 (KHTML, like Gecko) "
         "Chrome/22.0.1229.79 Safari/537.4";
 
     // delegate may be null (nothing is reported then); otherwise it must outlive the operator, or

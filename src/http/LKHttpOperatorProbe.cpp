@@ -326,7 +326,7 @@ QString LKHttpOperator::productUserAgent()
     const QString version = QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("0.1") : QCoreApplication::applicationVersion();
     const QString major = version.section(QLatin1Char('.'), 0, 1);
     const QString build = version.section(QLatin1Char('.'), 2).isEmpty() ? QStringLiteral("0") : version.section(QLatin1Char('.'), 2);
-    return QStringLiteral("Larkspan/%1.%2 libcurl/7.24.0 Mozilla/5.0 (Macintosh; Intel Mac OS X 10_7)").arg(major, build);
+    return QStringLiteral("Larkspan/%1.%2 libcurl/7.24.0 Mozilla/5.0 (X11; Linux x86_64)").arg(major, build);
 }
 
 size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t nmemb)
@@ -787,7 +787,9 @@ bool LKHttpOperator::postProcessNewTransfer(const QString& link)
             return QString();
         return cleanFileName(isDecoded ? raw : percentDecoded(raw));
     };
-    QString name = usable(rename_, renameDecoded_);
+    // the browser's choice (which weighed the server's name already) first, as it stands
+    const QString fromBrowser = usable(task_->browserName(), true);
+    QString name = fromBrowser.isEmpty() ? usable(rename_, renameDecoded_) : fromBrowser;
     if (name.isEmpty())
         name = usable(url.path(QUrl::FullyEncoded).section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty), false);
     if (name.isEmpty()) {
@@ -801,7 +803,7 @@ bool LKHttpOperator::postProcessNewTransfer(const QString& link)
     }
     if (!isModuleLink() && QFileInfo(name).suffix().isEmpty())
         renameExt_ = suffixForContentType(contentType_);
-    if (QFileInfo(name).suffix().isEmpty() && !renameExt_.isEmpty())
+    if (fromBrowser.isEmpty() && QFileInfo(name).suffix().isEmpty() && !renameExt_.isEmpty())
         name = cleanFileName(name + QLatin1Char('.') + renameExt_);
     if (name.isEmpty())
         name = QStringLiteral("download");

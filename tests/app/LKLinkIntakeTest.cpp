@@ -135,12 +135,15 @@ TEST_F(LinkIntakeTest, PageValuesNeverCarryControlCharacters)
 {
     intake.handleOpenLocation(QStringLiteral(
         "larkspan://open/?url=http%3A%2F%2Fa.example%2Ff&title=Hi%0D%0AX-Evil%3A%201%00"
-        "&refer=http%3A%2F%2Fa.example%2F%0D%0AHost%3A%20evil&cookie=a%3D1%0AX%3A%20y"));
+        "&refer=http%3A%2F%2Fa.example%2F%0D%0AHost%3A%20evil&cookie=a%3D1%0AX%3A%20y"
+        "&agent=Mozilla%0D%0AX%3A%20y&name=a%0Ab.zip"));
     ASSERT_EQ(target.records.size(), 1);
     const QVariantMap r = target.records[0];
     EXPECT_EQ(r.value(QStringLiteral("title")).toString(), QStringLiteral("HiX-Evil: 1"));
     EXPECT_EQ(r.value(QStringLiteral("refer")).toString(), QString());
     EXPECT_EQ(r.value(QStringLiteral("cookie")).toString(), QString());
+    EXPECT_EQ(r.value(QStringLiteral("agent")).toString(), QString());
+    EXPECT_EQ(r.value(QStringLiteral("name")).toString(), QStringLiteral("ab.zip"));
 
     // clean values pass untouched, absent ones as ""
     target.records.clear();
@@ -149,6 +152,7 @@ TEST_F(LinkIntakeTest, PageValuesNeverCarryControlCharacters)
     EXPECT_EQ(target.records[0].value(QStringLiteral("refer")).toString(), QStringLiteral("http://r.example/"));
     EXPECT_EQ(target.records[0].value(QStringLiteral("cookie")).toString(), QStringLiteral("a=1; b=2"));
     EXPECT_EQ(target.records[0].value(QStringLiteral("title")).toString(), QStringLiteral(""));
+    EXPECT_EQ(target.records[0].value(QStringLiteral("agent")).toString(), QStringLiteral(""));
     EXPECT_FALSE(target.records[0].value(QStringLiteral("title")).toString().isNull());
 }
 

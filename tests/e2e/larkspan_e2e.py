@@ -241,7 +241,7 @@ class Desktop:
     def serve(self, files, limit_rate=None, page_cookie=None, locations=""):
         """nginx on 127.0.0.1 for the files {name: bytes}; answers the base URL. With page_cookie,
         every .html page sets that cookie, and requests.log has each request's path, status,
-        Cookie, Referer and User-Agent, split by "|"."""
+        Cookie, Referer, User-Agent, method, body bytes sent and Accept, split by "|"."""
         www = os.path.join(self.root, "www")
         for name, data in files.items():
             with open(os.path.join(www, name), "wb") as f:
@@ -259,7 +259,7 @@ class Desktop:
                         "%(c)s"
                         "  server {\n    listen 127.0.0.1:%(p)d;\n    root %(w)s;\n%(l)s%(s)s%(x)s  }\n}\n"
                         % {"n": ngx, "p": port, "w": www, "l": ("    limit_rate %s;\n" % limit_rate) if limit_rate else "",
-                           "c": ("  types { text/html html; }\n  log_format parts '$uri|$status|$http_cookie|$http_referer|$http_user_agent';\n"
+                           "c": ("  types { text/html html; }\n  log_format parts '$uri|$status|$http_cookie|$http_referer|$http_user_agent|$request_method|$body_bytes_sent|$http_accept';\n"
                                  "  access_log %s/requests.log parts;\n" % ngx) if page_cookie else "",
                            "s": ('    location ~ \\.html$ { add_header Set-Cookie "%s; Path=/; HttpOnly"; }\n' % page_cookie)
                                 if page_cookie else "", "x": locations})
@@ -1672,16 +1672,26 @@ def menu_icon(before, after, near):
 
 
 def requests(d):
-    """The test server's requests: [(path, status, cookie, referrer, user agent)]."""
+    """The test server's requests: [(path, status, cookie, referrer, user agent, method, bytes sent, accept)]."""
     log = os.path.join(d.root, "nginx", "requests.log")
     if not os.path.exists(log):
         return []
-    return [tuple(line.split("|", 4)) for line in open(log).read().splitlines()]
+    return [tuple(line.rsplit("|", 3)[0].split("|", 4)) + tuple(line.rsplit("|", 3)[1:])
+            for line in open(log).read().splitlines()]
+
+
+def by_browser(r):
+    """A request of the browser's own: a navigation, which asks for pages first (Larkspan asks for anything)."""
+    return "text/html" in r[7]
 
 
 def larkspan_requests(d, name):
-    """The requests Larkspan made for a file (its user agent is not the browser's)."""
-    return [r for r in requests(d) if r[0] == "/" + name and "Macintosh" in r[4]]
+    """The requests Larkspan made for a file."""
+    return [r for r in requests(d) if r[0] == "/" + name and not by_browser(r)]
+
+
+def browser_agent(d):
+    return next(r[4] for r in requests(d) if r[0] == "/index.html")
 
 
 def check_handed_over(d, name, data, cookie, page):
@@ -1693,6 +1703,8 @@ def check_handed_over(d, name, data, cookie, page):
     for r in mine:
         if cookie not in r[2].split("; ") or r[3] != page:
             raise Failure("Larkspan's request for %s lacks the page's cookie or referrer: %r" % (name, r))
+        if r[4] != browser_agent(d):
+            raise Failure("Larkspan's request for %s is not sent as the browser: %r" % (name, r))
 
 
 def program_pid(d):
@@ -1768,6 +1780,9 @@ class ChromiumUnderTest:
     """Debian's Chromium, loading the unpacked extension from its command line."""
     program = "/usr/bin/chromium"
     button = "chrome"
+    # the browser stops at its first bytes of a handed-over file (an eighth of the file at most)
+    fetch_share = 8
+    notices_on_the_desktop = True
     stand_ins = ["google-chrome", "chromium"]
 
     def manifest(self, d):
@@ -1786,7 +1801,14 @@ class ChromiumUnderTest:
             "--load-extension=" + extension["folder"], "--window-position=0,0", "--window-size=1200,760", page])
         return d.window(" - Chromium$")
 
-    def kept(self, d, window):
+    def open(self, d, url):
+        # a tab of the running browser, as a second start hands it over
+        d.run([self.program, "--no-sandbox", url], check=True)
+
+    def back_to_page(self, d, window, page):
+        d.key(window, "ctrl+1")  # the first tab
+
+    def kept(self, d, window, expected):
         # its history, once it has closed its window as a user closes it
         d.key(window, "ctrl+shift+w")
         wait_until(lambda: self.process.poll() is not None, 60, "the browser to quit")
@@ -1798,6 +1820,10 @@ class FirefoxUnderTest:
     temporary add-on: Mozilla has not signed it)."""
     program = "/usr/bin/firefox-esr"
     button = "firefox"
+    # its download goes on while Larkspan's transfer starts (a pause would drop the fetch)
+    fetch_share = 4
+    # its notifications do not reach the desktop's notification server here
+    notices_on_the_desktop = False
     stand_ins = ["firefox", "firefox-esr"]
 
     def manifest(self, d):
@@ -1818,15 +1844,22 @@ class FirefoxUnderTest:
         self.remote.call("WebDriver:Navigate", {"url": page})
         return d.window("Downloads — Mozilla Firefox")
 
-    def kept(self, d, window):
+    def open(self, d, url):
+        # from the page as it is (a navigation that ends in a download never ends for the protocol)
+        self.remote.call("WebDriver:ExecuteScript", {"script": "window.location.href = arguments[0];", "args": [url]})
+
+    def back_to_page(self, d, window, page):
+        self.remote.call("WebDriver:Navigate", {"url": page})
+
+    def kept(self, d, window, expected):
         # its list as it is now (an erase may come a moment after the file went)
         seen = []
 
-        def only_the_small_file():
+        def only_those():
             seen[:] = [os.path.basename(p) for p, _ in self.remote.browser_downloads()]
-            return seen == ["small.bin"]
+            return sorted(seen) == expected
         try:
-            wait_until(only_the_small_file, 10, "Firefox's list of downloads")
+            wait_until(only_those, 10, "Firefox's list of downloads")
         except Failure:
             pass
         return seen
@@ -1844,9 +1877,16 @@ def browser_extension_scenario(d, browser):
                  "package": os.path.abspath(os.path.join(share, "larkspan-browser-extension.xpi"))}
     host = os.path.join(os.path.dirname(d.program), "larkspan-browser-host")
     files = {"small.bin": payload(100 * 1024 + 1, "small"), "big.bin": payload(6 * 1024 * 1024 + 7, "big"),
-             "menu.bin": payload(3 * 1024 * 1024 + 5, "menu"), "later.bin": payload(2 * 1024 * 1024 + 3, "later")}
+             "menu.bin": payload(3 * 1024 * 1024 + 5, "menu"), "later.bin": payload(2 * 1024 * 1024 + 3, "later"),
+             "files/scoped.bin": payload(4 * 1024 * 1024 + 9, "scoped"), "once.bin": payload(3 * 1024 * 1024 + 1, "once"),
+             "form.bin": payload(2 * 1024 * 1024 + 2, "form's link"), "posted.bin": payload(2 * 1024 * 1024 + 3, "form's answer"),
+             "fast/fast.bin": payload(24 * 1024 * 1024 + 11, "fast"), "dlattr.zip": payload(2 * 1024 * 1024 + 13, "attr")}
     cookie = "lk_page=" + hashlib.sha256(d.root.encode()).hexdigest()[:16]
-    base = d.serve(dict(files, **{"index.html": extension_page(list(BLOCKS))}), limit_rate="1m", page_cookie=cookie)
+    once = OneTimeServer(files["once.bin"])
+    os.makedirs(os.path.join(d.root, "www", "files"))
+    os.makedirs(os.path.join(d.root, "www", "fast"))
+    base = d.serve(dict(files, **{"index.html": extension_page(list(BLOCKS))}, **case_pages(once.url)), limit_rate="1m",
+                   page_cookie=cookie, locations=case_locations(cookie))
     page = base + "/index.html"
     opened = stand_in_browsers(d, browser.stand_ins)
     main = d.confirm_first_run()
@@ -1895,6 +1935,9 @@ def browser_extension_scenario(d, browser):
     if [r for r in requests(d) if r[0] == "/menu.bin" and r not in larkspan_requests(d, "menu.bin")]:
         raise Failure("the browser fetched the file of the menu's item itself")
 
+    hand_off_cases(d, browser, base, downloads, files, once)
+    browser.back_to_page(d, window, page)
+
     # with Larkspan not running, the click starts it
     quit_with_keys(d, main, d.apps[0])
     click("later.bin")
@@ -1904,12 +1947,148 @@ def browser_extension_scenario(d, browser):
     wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("later")], 30,
                "the browser's own download to go: %r" % os.listdir(downloads))
 
-    # the browser keeps only the small file; Larkspan never asked for it
-    kept = browser.kept(d, window)
-    if kept != ["small.bin"]:
+    # the browser keeps only the small file and those Larkspan could not take; Larkspan never asked for the small one
+    kept = browser.kept(d, window, KEPT_BY_BROWSER)
+    if sorted(kept) != KEPT_BY_BROWSER:
         raise Failure("the browser keeps these downloads: %r" % kept)
     if larkspan_requests(d, "small.bin"):
         raise Failure("Larkspan downloaded the small file too")
+
+
+SCOPED = "lk_scoped=only-under-files"
+KEPT_BY_BROWSER = ["form.bin", "once.bin", "scoped.bin", "small.bin"]
+
+
+def case_pages(once_url):
+    """Pages that start a download as they load, one each (a browser lets a page start one)."""
+    def page(body):
+        return ("<!DOCTYPE html><html><head><title>Case</title></head><body>%s</body></html>" % body).encode()
+    return {
+        # a redirect to a file under a cookie of its own path
+        "case-scoped.html": page('<script>location.href = "/r/scoped";</script>'),
+        "case-fast.html": page('<script>location.href = "/fast/fast.bin";</script>'),
+        # a name of the page's choosing
+        "case-attr.html": page('<a id="a" href="/dlattr.zip" download="renamed-by-attr.zip">zip</a>'
+                               '<script>document.getElementById("a").click();</script>'),
+        # a form whose answer differs from what a GET of its address gives
+        "case-form.html": page('<form method="post" action="/form.bin"><input type="hidden" name="a" value="1"></form>'
+                               '<script>document.forms[0].submit();</script>'),
+        # a link good for one fetch
+        "case-once.html": page('<script>location.href = %s;</script>' % json.dumps(once_url)),
+    }
+
+
+def case_locations(cookie):
+    return ('    location = /case-scoped.html { add_header Set-Cookie "%s; Path=/; HttpOnly";\n'
+            '                                   add_header Set-Cookie "%s; Path=/files; HttpOnly"; }\n'
+            '    location = /r/scoped { return 302 /files/scoped.bin; }\n'
+            '    location /files/ { limit_rate 8m; if ($http_cookie !~ "%s") { return 403; } }\n'
+            '    location /fast/ { limit_rate 8m; }\n'
+            '    location = /form.bin { error_page 405 =200 /posted.bin; }\n' % (cookie, SCOPED, SCOPED))
+
+
+class OneTimeServer:
+    """A link signed for one fetch: the file once (at about 2 MB/s), then 410 Gone."""
+
+    def __init__(self, data):
+        import http.server
+        import threading
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with server.lock:
+                    first = server.served == 0
+                    server.served += 1
+                if not first:
+                    self.send_response(410)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    for at in range(0, len(data), 64 * 1024):
+                        self.wfile.write(data[at:at + 64 * 1024])
+                        time.sleep(0.03)  # pacing the body, not a wait for anything
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.lock = threading.Lock()
+        self.served = 0
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/once.bin" % self.httpd.server_address[1]
+
+
+def browser_fetches(d, path):
+    """The browser's requests for a path."""
+    return [r for r in requests(d) if r[0] == path and by_browser(r)]
+
+
+def hand_off_cases(d, browser, base, downloads, files, once):
+    """What Larkspan can't fetch as the browser did stays with the browser; what it takes it
+    fetches from the file's own address with that address's cookie, and the browser fetches no
+    more than its first bytes."""
+    served = {"form.bin": "posted.bin", "scoped.bin": "files/scoped.bin"}
+
+    def in_browser(name):
+        path = os.path.join(downloads, name)
+        wait_until(lambda: os.path.isfile(path) and sha256_file(path) == sha256(files[served.get(name, name)])
+                   and not [n for n in os.listdir(downloads) if n.endswith((".crdownload", ".part"))], 120,
+                   "the browser's own download of %s: %r" % (name, os.listdir(downloads)))
+
+    # a redirect to a file under a path-scoped HttpOnly cookie
+    browser.open(d, base + "/case-scoped.html")
+    check_download(d, "scoped.bin", files["files/scoped.bin"])
+    mine = [r for r in requests(d) if r[0] == "/files/scoped.bin" and r not in browser_fetches(d, "/files/scoped.bin")]
+    if not mine or [r for r in mine if SCOPED not in r[2].split("; ") or r[1] not in ("200", "206")]:
+        raise Failure("Larkspan's requests for the scoped file: %r" % mine)
+    wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("scoped")], 30,
+               "the browser's own download to go: %r" % os.listdir(downloads))
+
+    # a file the browser gets fast: it stops at its first bytes while Larkspan takes over
+    browser.open(d, base + "/case-fast.html")
+    check_download(d, "fast.bin", files["fast/fast.bin"])
+    wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("fast")], 30,
+               "the browser's own download to go: %r" % os.listdir(downloads))
+    fetched = sum(int(r[6]) for r in browser_fetches(d, "/fast/fast.bin"))
+    if VERBOSE:
+        print("the browser fetched %d bytes of the handed-over file" % fetched, flush=True)
+    if fetched > len(files["fast/fast.bin"]) // browser.fetch_share:
+        raise Failure("the browser fetched %d bytes of the file it handed over" % fetched)
+
+    # the name the browser chose is the file's name
+    browser.open(d, base + "/case-attr.html")
+    wait_status(d, "dlattr.zip", FINISHED, 60)
+    path = os.path.join(d.downloads, "renamed-by-attr.zip")
+    if record(d, "dlattr.zip")[1] != "renamed-by-attr.zip" or not os.path.isfile(path) or sha256_file(path) != sha256(files["dlattr.zip"]):
+        raise Failure("the file named by the page is saved as %r: %r" % (record(d, "dlattr.zip"), os.listdir(d.downloads)))
+    if [r for r in larkspan_requests(d, "dlattr.zip") if r[4] != browser_agent(d)]:
+        raise Failure("Larkspan's requests are not sent as the browser: %r" % larkspan_requests(d, "dlattr.zip"))
+
+    # the answer to a form stays with the browser
+    browser.open(d, base + "/case-form.html")
+    in_browser("form.bin")
+    if [r for r in requests(d) if r[0] == "/form.bin" and r[5] == "GET"] or record(d, "form.bin"):
+        raise Failure("Larkspan fetched the form's address: %r" % requests(d))
+
+    # a link good for one fetch: Larkspan's is refused, the browser goes on with its own
+    browser.open(d, base + "/case-once.html")
+    in_browser("once.bin")
+
+    # a link already in Larkspan's list: the browser downloads it itself, and says why
+    browser.open(d, base + "/case-scoped.html")
+    in_browser("scoped.bin")
+    if browser.notices_on_the_desktop:
+        wait_until(lambda: [n for n in d.notices() if "already has this link" in n["body"]], 20,
+                   "the browser's notice: %r" % d.notices())
 
 
 def scenario_chromium_extension(d):
@@ -1998,6 +2177,7 @@ def firefox_profile(d, downloads, port):
         "browser.newtabpage.enabled": False, "browser.tabs.warnOnClose": False, "browser.warnOnQuit": False,
         "media.gmp-manager.updateEnabled": False, "browser.region.network.url": "", "network.proxy.type": 0,
         "browser.sessionstore.resume_from_crash": False, "browser.translations.enable": False,
+        "devtools.console.stdout.chrome": True, "devtools.console.stdout.content": True,
     }
     with open(os.path.join(profile, "user.js"), "w") as f:
         for k, v in prefs.items():
