@@ -694,6 +694,22 @@ void LKMLDonkeyAgent::giveTrackers(const QString& hash, const QStringList& track
     singleStringCommand(QStringLiteral("tracker %1 %2").arg(id).arg(usable.join(QLatin1Char(' '))), LKGui::OutCommand);
 }
 
+void LKMLDonkeyAgent::saveCoreState()
+{
+    // the console's command, on the connection that handed the files: the core has taken them
+    if (mlnetConnected_)
+        singleStringCommand(QStringLiteral("save"), LKGui::OutCommand);
+}
+
+void LKMLDonkeyAgent::checkCoreData(const QString& hash)
+{
+    if (!mlnetConnected_)
+        return;
+    const qint64 id = getKeyFromHash(hash.toLower(), -1).first;
+    if (id >= 0)
+        singleStringCommand(QStringLiteral("verify_chunks %1").arg(id), LKGui::OutCommand);
+}
+
 void LKMLDonkeyAgent::setRateLimitKbps(qint64 kbps, bool up)
 {
     if (isRemoteCore() || !mlnetConnected_)

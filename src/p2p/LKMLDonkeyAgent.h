@@ -89,6 +89,8 @@ public:
     bool mlnetServerConnected() const override { return mlnetServerConnected_; }
     double noEd2kServerSince() const override { return noEd2kServerSince_; }
     void giveTrackers(const QString& hash, const QStringList& trackers) override;
+    void saveCoreState() override;
+    void checkCoreData(const QString& hash) override;
     // The trackers of a list that the core can use: http:// and udp://host:port, one word each.
     static QStringList usableTrackers(const QStringList& trackers);
     bool loginRefused() const { return loginRefused_; }

@@ -145,6 +145,8 @@ public:
     // as the real core with a magnet link of HTTP trackers: the file made from the metadata has
     // none of them (0 sources) until a "tracker <file> <url>..." command gives them back
     bool dropMagnetTrackers = false;
+    // the console's "save" is not followed (a core killed before it saved)
+    bool ignoreSave = false;
 
     // ---- the core's own folder (only when it stands in for mlnet)
     // As the real core keeps them: the list of files in files.ini, saved at its start and then
@@ -440,7 +442,17 @@ private:
                     files_[i].state = 4;
                     send(frame(52, fileInfo(files_[i])));
                     if (persist != Persist::None) {
+                        // as the real core's cancel: the file's data goes, wherever it is; a
+                        // file of an old state brought back names the finished file of its
+                        // name in incoming/files, which goes too
                         QFile::remove(tempPath(files_[i]));
+                        if (!files_[i].name.isEmpty() && !files_[i].name.contains(QLatin1Char('/'))) {
+                            const QString done = dir + QStringLiteral("/incoming/files/") + files_[i].name;
+                            if (QFileInfo::exists(done)) {
+                                QFileInfo(done).isDir() ? void(QDir(done).removeRecursively()) : void(QFile::remove(done));
+                                say(QStringLiteral("DELETED %1").arg(done));
+                            }
+                        }
                         if (files_[i].bt)
                             moveTorrent(files_[i], QStringLiteral("old"));
                     }
@@ -490,6 +502,17 @@ private:
                 if (usersFile) {
                     adminMd4 = md4(words[2]);
                     saveUsers();
+                }
+            }
+            if (command == QLatin1String("save") && !ignoreSave)
+                save();
+            if (words.size() == 2 && words[0] == QLatin1String("verify_chunks")) {
+                // what the temporary file holds counts from now on
+                File* f = find(words[1].toLongLong());
+                if (f && f->state == 0 && persist != Persist::None && !f->placeholder) {
+                    f->downloaded = qMax(f->downloaded, qMin(f->size, QFileInfo(tempPath(*f)).size()));
+                    say(QStringLiteral("VERIFIED %1 %2").arg(f->id).arg(f->downloaded));
+                    send(frame(52, fileInfo(*f)));
                 }
             }
             if (words.size() >= 3 && words[0] == QLatin1String("tracker")) {
@@ -661,8 +684,8 @@ private:
                 return;
             }
         }
-        if (persist != Persist::None && !f.placeholder && QFileInfo::exists(tempPath(f)))
-            f.downloaded = qMin(f.size, QFileInfo(tempPath(f)).size());
+        // as the real core: a file it is given anew starts from 0, whatever its temporary file
+        // holds, until it is told to check that data ("verify_chunks <id>")
         say(QStringLiteral("FILE %1 %2 from %3").arg(f.id).arg(f.uid).arg(f.downloaded));
         files_.append(f);
         changed();
@@ -795,8 +818,6 @@ private:
                 real.placeholder = false;
                 real.name = real.realName;
                 real.size = defaultSize;
-                if (persist != Persist::None && QFileInfo::exists(tempPath(real)))
-                    real.downloaded = qMin(real.size, QFileInfo(tempPath(real)).size());
                 if (dropMagnetTrackers) {
                     real.sources = 0;
                     send(frame(19, Out().str(QByteArray("Tracker type not supported")).b));
@@ -867,12 +888,14 @@ private:
 // library-error, state = none | stale | current (see FakeCore::Persist), save-every MS (a stale
 // state's saves after the one at start), progress-every MS (the real core: tick 1000,
 // progress-every 2500), no-server: no eD2k server is ever connected, drop-magnet-trackers: the
-// file made from a magnet link's metadata has no source until its trackers are given again; the
+// file made from a magnet link's metadata has no source until its trackers are given again,
+// ignore-save: the console's "save" does nothing; the
 // web port, as the real core's, answers 401 to a login the core does not take); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
 // saved state, "FILE <id> <uid> from <bytes>" for each file added, "ALREADY <uid>", "Unable to
-// match URL", "COMMITTED <id> <path>") and "WEB <command> auth=<user:password|none>".
+// match URL", "COMMITTED <id> <path>", "DELETED <path>" for a finished file a cancel deleted,
+// "VERIFIED <id> <bytes>" once told to check a file's data) and "WEB <command> auth=<user:password|none>".
 char g_pidPath[4096];
 
 void removePidFileAndExit(int)
@@ -983,6 +1006,7 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     // a core without a server list connects to no eD2k server and never tells of one
     core.announceServer = !conf.contains(QStringLiteral("no-server"));
     core.dropMagnetTrackers = conf.contains(QStringLiteral("drop-magnet-trackers"));
+    core.ignoreSave = conf.contains(QStringLiteral("ignore-save"));
     if (conf.contains(QStringLiteral("script")))
         core.loadScript(conf.value(QStringLiteral("script")));
     core.dir = dir;
