@@ -246,10 +246,19 @@ public:
         QFile f(dir + QStringLiteral("/users.ini"));
         adminMd4 = md4(QString());
         if (f.open(QIODevice::ReadOnly)) {
-            const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("user_name = admin\\s+user_pass = ([0-9A-Fa-f]{32})"))
+            // as the real core's reader: a bare value that begins with a digit is a number, and
+            // a number followed by letters is a syntax error that stops the core
+            const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("user_name = admin\\s+user_pass = (\"?)([0-9A-Fa-f]{32})(\"?)"))
                                                   .match(QString::fromUtf8(f.readAll()));
+            if (m.hasMatch() && m.captured(1).isEmpty() && m.captured(2).at(0).isDigit()) {
+                say(QStringLiteral("USERS corrupt"));
+                std::fputs("Syntax error while parsing file users.ini\n", stdout);
+                std::fflush(stdout);
+                std::fflush(g_events);
+                ::_exit(70);
+            }
             if (m.hasMatch())
-                adminMd4 = m.captured(1).toUpper().toLatin1();
+                adminMd4 = m.captured(2).toUpper().toLatin1();
             say(QStringLiteral("USERS admin %1").arg(adminMd4 == md4(QString()) ? QStringLiteral("blank") : QStringLiteral("set")));
         } else {
             say(QStringLiteral("USERS none"));
@@ -260,7 +269,7 @@ public:
     void saveUsers()
     {
         QSaveFile f(dir + QStringLiteral("/users.ini"));
-        const QByteArray text = "users2 = [\n  {\n     user_name = admin\n     user_pass = " + adminMd4 + "\n  };]\n";
+        const QByteArray text = "users2 = [\n  {\n     user_name = admin\n     user_pass = \"" + adminMd4 + "\"\n  };]\n";
         if (f.open(QIODevice::WriteOnly) && f.write(text) == text.size())
             f.commit();
     }
