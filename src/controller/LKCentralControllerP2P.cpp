@@ -250,7 +250,8 @@ bool LKCentralControllerP2P::tellNoCoreInstalled()
         endSearchWithoutAsking(tr(LKCentralController::kNoCoreNote));
     if (!noCoreTold_.exchange(true))
         MainThread::run([] {
-            LKCommonUtil::showAlert(tr(LKCentralController::kNoCoreText), tr(LKCentralController::kNoCoreTitle), QString(), QString(), tr("OK"));
+            LKCommonUtil::showAlert(tr(LKCentralController::kNoCoreText).arg(Defaults::standard().filePath()),
+                                    tr(LKCentralController::kNoCoreTitle), QString(), QString(), tr("OK"));
         }, false);
     return true;
 }

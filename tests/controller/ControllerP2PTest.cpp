@@ -627,10 +627,12 @@ TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserI
     QFile::remove(mlnet->program());
     Defaults::standard().setString(QDir::homePath() + QStringLiteral("/no-core/mlnet"), QLatin1String(LKMLDonkeyCore::kProgramKey));
     QStringList alerts;
+    QString alertText;
     std::mutex alertLock;
     AlertPresenter::setPresenter([&](AlertRequest& r) {
         std::lock_guard<std::mutex> g(alertLock);
         alerts << r.title;
+        alertText = r.text;
         return int(kAlertNoAnswer);
     });
     make();
@@ -654,6 +656,9 @@ TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserI
     {
         std::lock_guard<std::mutex> g(alertLock);
         EXPECT_EQ(alerts, QStringList{QLatin1String(LKCentralController::kNoCoreTitle)}) << "told once";
+        // where the settings file is on this desktop (XDG_CONFIG_HOME, else ~/.config)
+        EXPECT_TRUE(alertText.contains(QStringLiteral(" ") + Defaults::standard().filePath() + QStringLiteral(" "))) << alertText.toStdString();
+        EXPECT_FALSE(alertText.contains(QLatin1String("~/"))) << alertText.toStdString();
     }
 
     // a core is installed: the rows forget the note, a paused one too, and the others go on
