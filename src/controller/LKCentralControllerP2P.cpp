@@ -673,8 +673,9 @@ void LKCentralControllerP2P::handOverToCore(const TaskPtr& t)
         return;
     const QString hash = t->p2pTaskHash();
     agent->resetMLDonkeyTaskStatus(hash);
-    {
-        // the core's temporary file may hold what an earlier core fetched of it
+    if (t->downloaded() > 0) {
+        // the core's temporary file may hold what an earlier core fetched of it (a check of a
+        // file that has nothing yet, while it downloads, leaves the core counting its bytes twice)
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         checkWanted_.insert(hash);
     }
