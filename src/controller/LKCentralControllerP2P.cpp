@@ -40,6 +40,11 @@ using namespace LKControllerSupport;
 
 namespace {
 constexpr qint64 kMaxRestarts = 5;
+// a core that stayed logged in this long has run: its next death starts the count anew
+constexpr double kCoreRanSeconds = 60.0;
+// while a transfer runs the core saves its list this often: a killed core comes back with the
+// bytes it had then (it takes back what its list says it had, not what its temporary file holds)
+constexpr double kCoreSaveSeconds = 20.0;
 constexpr int kRestartPauseMs = 1500;
 // an entry reported longer ago than this no longer speaks for its transfer
 constexpr double kFreshReport = 30.0;
@@ -329,13 +334,18 @@ bool LKCentralControllerP2P::waitForCoreStops(std::chrono::milliseconds bound)
 
 void LKCentralControllerP2P::restartMLNET()
 {
+    // A login alone does not count as a core that works: one that logs in and dies at once would
+    // be restarted for ever.
+    if (const double since = std::exchange(connectedAt_, -1.0); since >= 0 && Clock::now() - since >= kCoreRanSeconds)
+        restartCount_ = 0;
     if (restartCount_ < kMaxRestarts) {
         ++restartCount_;
         owner_.performInBackground([this] { doRestartMLNET(); });
         return;
     }
     Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
-    owner_.notify(tr("P2P module broken thus disabled."), false);
+    // forced: P2P is off until the user turns it on again
+    owner_.notify(tr(kRestartsExhaustedText), true);
     // the agent that asked is dropped off its own queue
     owner_.performInBackground([this] { killMLNET(QVariant()); });
 }
@@ -362,7 +372,7 @@ bool LKCentralControllerP2P::mlnetIsRunning() const
 void LKCentralControllerP2P::handleMLNETConnected()
 {
     mlnetStarting_ = false;
-    restartCount_ = 0;
+    connectedAt_ = Clock::now();
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         for (const TaskPtr& t : tasks_)
@@ -564,6 +574,16 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
             if (s != TaskStatusFinished && s != TaskStatusPause && !isError(s))
                 stale.push_back(t);
         }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        bool running = false;
+        for (const TaskPtr& t : tasks_)
+            running = running || (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive && t->rate() > 0);
+        if (running && (lastCoreSave_ < 0 || now - lastCoreSave_ >= kCoreSaveSeconds))
+            save = true;
+        if (save)
+            lastCoreSave_ = now;
     }
     if (reporter) {
         for (const QString& hash : std::as_const(check))

@@ -70,6 +70,9 @@ public:
 
     // longer than the core's stop sequence takes with every step waited out
     static constexpr std::chrono::milliseconds kCoreStopBound{15000};
+    // told when the core died five times in a row and P2P was turned off
+    static constexpr const char* kRestartsExhaustedText =
+        "The P2P core stopped again and again, so P2P is now off. Turn it on again in Preferences, P2P.";
 
     // Makes an agent (not started yet) that reports to events; forSearch: made for a waiting search.
     using MakeAgent = std::function<std::shared_ptr<LKP2PAgent>(LKMLDonkeyDelegate* events, bool forSearch)>;
@@ -187,6 +190,7 @@ private:
     std::shared_ptr<LKP2PAgent> mlnet_;
     mutable std::mutex mlnetLock_;
     qint64 restartCount_ = 0;
+    double connectedAt_ = -1.0; // when the running core logged in; -1: it has not
     std::atomic<bool> mlnetStarting_{false};
     std::atomic<qint64> mlnetUpgradeDialogResult_{0};
     // cores being stopped off the main thread, and whether a start waits for them
@@ -200,6 +204,7 @@ private:
     // it is to check once it holds them, and those whose check has not caught up yet (list lock)
     std::weak_ptr<LKP2PAgent> seenBy_;
     QSet<QString> seenInCore_, checkWanted_, checking_;
+    RefTime lastCoreSave_ = -1; // when the core was last told to save its list (list lock)
     std::atomic<bool> noCoreTold_{false}; // the user has been told that P2P needs a core
     // the search, under the list lock
     std::vector<TaskPtr> results_;

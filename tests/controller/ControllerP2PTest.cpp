@@ -204,16 +204,35 @@ TEST_F(ControllerP2P, RestartsAreCountedAndTheSixthTurnsP2POff)
     EXPECT_EQ(mlnet->starts().size(), 6) << "the first start and five restarts";
     ASSERT_TRUE(waitFor([&] { return !cc_->p2p().mlnetIsRunning(); }));
     std::lock_guard<std::mutex> g(lock_);
-    EXPECT_TRUE(notices_.contains(QStringLiteral("P2P module broken thus disabled.")));
+    EXPECT_TRUE(forcedNotices_.contains(QLatin1String(LKCentralControllerP2P::kRestartsExhaustedText))) << "shown, the window in front or not";
 }
 
-TEST_F(ControllerP2P, AWelcomeResetsTheRestartCount)
+// A core that logs in and dies at once counts as one that does not work; one that ran a while
+// before it died starts the count anew.
+TEST_F(ControllerP2P, OnlyACoreThatRanAWhileStartsTheRestartCountAnew)
 {
-    configure({QStringLiteral("die-after 700")});
-    make();
-    cc_->p2p().startMLNETCore();
-    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("START "), 7, 60000)) << "connected cores are restarted again and again";
-    EXPECT_NE(Defaults::standard().integerForKey(K::P2PSwitch), P2PModeOff);
+    for (const bool ranAWhile : {false, true}) {
+        SCOPED_TRACE(ranAWhile ? "ran a while" : "died after its login");
+        Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
+        configure({QStringLiteral("die-after 700")});
+        make();
+        const int before = int(mlnet->starts().size());
+        ManualClock clock(Clock::now());
+        cc_->p2p().startMLNETCore();
+        if (ranAWhile) {
+            ASSERT_TRUE(waitFor([&] {
+                clock.advance(10);
+                return mlnet->starts().size() >= before + 8;
+            }, 90000)) << "restarted again and again";
+            EXPECT_NE(Defaults::standard().integerForKey(K::P2PSwitch), P2PModeOff);
+        } else {
+            ASSERT_TRUE(waitFor([&] { return Defaults::standard().integerForKey(K::P2PSwitch) == P2PModeOff; }, 60000));
+            EXPECT_EQ(mlnet->starts().size(), before + 6) << "the first start and five restarts";
+        }
+        cc_->waitForBackgroundWork();
+        cc_.reset();
+        mlnet->killAll();
+    }
 }
 
 TEST_F(ControllerP2P, KillAndQuitStopTheCore)
@@ -316,8 +335,16 @@ TEST_P(ControllerP2PKill, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishes
     TaskPtr t = add(torrentFile);
     ASSERT_TRUE(t);
     ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 200; }));
-    if (c.coreSaves)
+    qint64 lastSaved = 0;
+    if (c.coreSaves) {
         ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED 1"))) << "the core was asked to save once it held the transfer";
+        // and again while it runs
+        const int saves = int(mlnet->logged(QStringLiteral("SAVED ")).size());
+        lastSaved = t->downloaded();
+        ManualClock clock(Clock::now());
+        clock.advance(25);
+        ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED "), saves + 1));
+    }
     if (c.programRestarts) {
         cc_->waitForBackgroundWork();
         cc_.reset();
@@ -336,13 +363,14 @@ TEST_P(ControllerP2PKill, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishes
         return t->status() == TaskStatusFinished;
     }, 60000)) << t->status() << "\n" << mlnet->log().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(mlnet->starts().size(), 2);
-    EXPECT_GE(lowest, before) << "the progress never went back";
+    // a restored core goes on from its last save; one handed the transfer again, from its data
+    EXPECT_GE(lowest, c.coreSaves ? lastSaved : before) << "the progress never went back past what the core kept";
     const QStringList handed = mlnet->logged(QStringLiteral("URL "));
     if (c.coreSaves) {
         EXPECT_EQ(handed.size(), 1) << "the restarted core had it from its save: " << handed.join(u'|').toStdString();
         const QStringList restored = mlnet->logged(QStringLiteral("RESTORED "));
         ASSERT_EQ(restored.size(), 1);
-        EXPECT_GT(restored[0].section(QLatin1Char(' '), 2).toLongLong(), 0) << "with its bytes";
+        EXPECT_GE(restored[0].section(QLatin1Char(' '), 2).toLongLong(), lastSaved) << "with its bytes as of its last save";
     } else {
         ASSERT_EQ(handed.size(), 2) << handed.join(u'|').toStdString();
         EXPECT_TRUE(handed[1].startsWith(u'/') && handed[1].endsWith(QStringLiteral(".torrent"))) << "not as a magnet: " << handed[1].toStdString();

@@ -168,7 +168,7 @@ public:
         if (f.open(QIODevice::ReadOnly)) {
             for (const QByteArray& line : f.readAll().split('\n')) {
                 const QList<QByteArray> c = line.split('\t');
-                if (c.size() < 8)
+                if (c.size() < 9)
                     continue;
                 File x;
                 x.id = qint32(c[0].toLong());
@@ -179,8 +179,9 @@ public:
                 x.bt = c[5] == "1";
                 x.placeholder = c[6] == "1";
                 x.realName = QString::fromUtf8(c[7]);
-                // what was done comes from the temporary file, whatever the list said
-                x.downloaded = x.state == 2 ? x.size : qMin(x.size, QFileInfo(tempPath(x)).size());
+                // as the real core: what the list said was done, as far as the temporary file
+                // still holds it (bytes fetched since the save count again only once checked)
+                x.downloaded = x.state == 2 ? x.size : qMin(c[8].toLongLong(), QFileInfo(tempPath(x)).size());
                 files_.append(x);
                 lastID_ = qMax(lastID_, x.id);
                 say(QStringLiteral("RESTORED %1 %2 %3").arg(x.id).arg(x.uid).arg(x.downloaded));
@@ -196,7 +197,8 @@ public:
         QByteArray out;
         for (const File& x : std::as_const(files_))
             out += (QStringList{QString::number(x.id), x.uid, x.name, QString::number(x.size), QString::number(x.state),
-                                QString::number(int(x.bt)), QString::number(int(x.placeholder)), x.realName}
+                                QString::number(int(x.bt)), QString::number(int(x.placeholder)), x.realName,
+                                QString::number(x.downloaded)}
                         .join(QLatin1Char('\t'))
                     + QLatin1Char('\n'))
                        .toUtf8();
