@@ -788,7 +788,7 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
 void LKCentralControllerP2P::coreRefusedLogin()
 {
     // forced: the user has to act, whether the window is in front or not
-    owner_.notify(tr(LKMLDonkeyAgent::kLoginRefusedText), true);
+    owner_.notify(LKMLDonkeyAgent::refusedLoginText(), true);
 }
 
 // ---------------------------------------------------------------- module installation

@@ -15,6 +15,7 @@
 #include "platform/Base32.h"
 #include "platform/RefTime.h"
 
+#include <QProcess>
 #include <QTimer>
 
 #include <csignal>
@@ -541,6 +542,36 @@ TEST_F(ControllerP2P, ARefusedLoginIsToldToTheUser)
         std::lock_guard<std::mutex> g(lock_);
         return forcedNotices_.contains(QLatin1String(LKMLDonkeyAgent::kLoginRefusedText));
     }));
+}
+
+// Another local user's program on the core's GUI port refuses our login: the notice says the port
+// is taken, not that our user name and password are wrong.
+TEST_F(ControllerP2P, AGuiPortHeldByAnotherUserIsToldAsSuch)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "another user's program needs root to start";
+    QProcess other;
+    other.setProgram(QStringLiteral("/usr/bin/setpriv"));
+    other.setArguments({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                        FakeCoreProcess::programPath(), QStringLiteral("--port"), QString::number(mlnet->guiPort()),
+                        QStringLiteral("--password"), QStringLiteral("not ours")});
+    other.start();
+    ASSERT_TRUE(other.waitForStarted());
+    QByteArray said;
+    ASSERT_TRUE(waitFor([&] {
+        said += other.readAllStandardOutput();
+        return said.contains("LISTENING") || other.state() != QProcess::Running;
+    }));
+    ASSERT_EQ(other.state(), QProcess::Running) << other.readAllStandardError().toStdString();
+    make();
+    ASSERT_TRUE(add(kEd2kLink));
+    const QString told = QString::fromLatin1(LKMLDonkeyAgent::kGuiPortTakenText).arg(mlnet->guiPort());
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(lock_);
+        return forcedNotices_.contains(told);
+    })) << forcedNotices_.join(u'|').toStdString();
+    other.kill();
+    other.waitForFinished();
 }
 
 TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)

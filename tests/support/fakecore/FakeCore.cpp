@@ -1037,8 +1037,9 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     else
         std::signal(SIGTERM, removePidFileAndExit);
 
+    // as the real core: a GUI port another program holds is said in the log, and the core runs on
     if (!core.listen(quint16(option("-gui_port").toUInt())))
-        return 3;
+        say(QStringLiteral("GUI port taken"));
     WebPort web;
     web.authorised = [&core](const QString& auth) { return core.accepts(auth.section(QLatin1Char(':'), 0, 0), auth.section(QLatin1Char(':'), 1)); };
     web.onCommand = [&](const QString& command) {
