@@ -8,7 +8,8 @@
 //   renamed <link> <name>     a rename asked for on standard input is done
 //   all finished
 //   transfer<TAB>link<TAB>status<TAB>downloaded<TAB>size<TAB>error<TAB>note, then "listed", for "list"
-// and reads commands on standard input: "rename <link> <new name>", "list", "quit".
+//   added <link>              for "add <link>"
+// and reads commands on standard input: "rename <link> <new name>", "add <link>", "list", "quit".
 #include "controller/LKCentralController.h"
 #include "controller/LKTransferQueue.h"
 #include "core/LKAppUtil.h"
@@ -118,6 +119,13 @@ int main(int argc, char** argv)
                 cc.appWillTerminate(QVariant(), true);
                 app.quit();
                 return;
+            }
+            if (line.startsWith(QLatin1String("add "))) {
+                const QString link = line.mid(4);
+                cc.addTaskWithStringUrl(link);
+                if (const TaskPtr t = cc.checkExistenceWithURL(link))
+                    watch(t);
+                say(QStringLiteral("added %1").arg(link));
             }
             if (line == QLatin1String("list")) {
                 // each transfer as its record says now, then "listed"
