@@ -311,8 +311,8 @@
 
   // ---- local items ---------------------------------------------------------------------------
 
-  // d: {id, state, type, icon, name, sizeTotal, eta, sizeRemain, sizeDetail, rate, timestamp,
-  //     metre, hidden, created}; hidden: a created item starts with "noshow"; created: the
+  // d: {id, state, type, icon, name, sizeTotal, eta, sizeRemain, sizeDetail, rate, noted (the
+  //     rate part holds a P2P row's note), timestamp, metre, hidden, created}; hidden: a created item starts with "noshow"; created: the
   //     transfer's creation time, which places a new item.
   // width 0: the caller truncates every name afterwards; later: finishItem truncates it;
   // renewed: an item kept by a rebuild, its bar set as on a new one.
@@ -338,6 +338,7 @@
     setText(li, 'size-remain', d.sizeRemain);
     setText(li, 'size-detail', d.sizeDetail);
     setText(li, 'rate', d.rate);
+    if (d.noted !== undefined) li.classList.toggle('transfer-noted', !!d.noted);
     setText(li, 'timestamp', d.timestamp);
     setCause(li, d.cause);
     setMetre(li, d.metre, renewed);
@@ -435,7 +436,7 @@
   function renewClass(li, d) {
     var hideAfter = d.hidden && isShown(li);
     if (hideAfter) hideLater.push(li);
-    var cls = 'transfer transfer-state-' + d.state + (d.hidden && !hideAfter ? ' noshow' : '');
+    var cls = 'transfer transfer-state-' + d.state + (d.noted ? ' transfer-noted' : '') + (d.hidden && !hideAfter ? ' noshow' : '');
     if (li.className !== cls) li.className = cls;
   }
 

@@ -25,6 +25,7 @@
 #include "platform/SerialQueue.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QThreadPool>
 
@@ -36,6 +37,23 @@ namespace K = LKDefaultsKey;
 using LKControllerSupport::tr;
 
 namespace {
+// The bytes of a file, or of the files under a folder (links not followed); -1 when nothing is there.
+qint64 bytesUnder(const QString& path)
+{
+    const QFileInfo fi(path);
+    if (fi.isSymLink() || !fi.exists())
+        return -1;
+    if (!fi.isDir())
+        return fi.size();
+    qint64 total = 0;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+    }
+    return total;
+}
+
 // The HTTP engine's operator as the controller drives it.
 class HttpTransferOperator : public LKTransferOperator {
 public:
@@ -332,10 +350,13 @@ void LKCentralController::initAfterMainWindowDidLoad()
             t->setIsRemote(true);
         observeATask(t);
 
-        // the name came from peers: only one plain file name may point into the folder
-        if (t->status() != TaskStatusFinished && t->isP2P() && !t->name().isEmpty()
-            && LKPathUtil::safeFileName(t->name()) == t->name()
-            && QFileInfo::exists(p2pFolder + QLatin1Char('/') + t->name())) {
+        // The core finished it while the program was away. The name came from peers: only one
+        // plain file name may point into the folder, and a file of that name is this transfer's
+        // only with its size (another torrent of the same name may have put it there); a
+        // transfer that failed stays failed.
+        if (t->status() != TaskStatusFinished && !LKControllerSupport::isError(t->status()) && t->isP2P() && !t->name().isEmpty()
+            && LKPathUtil::safeFileName(t->name()) == t->name() && t->filesize() > 0
+            && bytesUnder(p2pFolder + QLatin1Char('/') + t->name()) == t->filesize()) {
             finishTransfer(t);
             continue;
         }

@@ -71,11 +71,11 @@ public:
     static constexpr const char* kNoServerNote = "No eD2k server";
     static constexpr const char* kNoSourceNote = "No source";
     static constexpr const char* kNoCoreTitle = "BitTorrent and eD2k need an MLDonkey core";
+    // %1: the settings file, where it is on this desktop
     static constexpr const char* kNoCoreText =
-        "Magnet links, .torrent files and ed2k links go to an MLDonkey core, and none is installed. Larkspan runs the "
-        "core named by the setting \"MlnetProgram\" (a path, or a name looked up on PATH; mlnet when unset), else the "
-        "module in its home folder's bin: install a core on PATH, or set MlnetProgram in "
-        "~/.config/Larkspan/Larkspan.conf under [General].";
+        "Magnet links, .torrent files and ed2k links go to an MLDonkey core, and none is installed. Install the "
+        "core's program, mlnet, on PATH, or name it in Larkspan's settings file %1 with the line "
+        "MlnetProgram=/path/to/mlnet under [General]; then switch P2P off and on again in Preferences, P2P.";
     // the transfer store in trouble, said in a window at start or at the first failed save
     static constexpr const char* kStoreDamagedTitle = "The transfer list was damaged";
     static constexpr const char* kStoreDamagedText = "The damaged list is kept as %1. Transfers read back from it, and in the list again: %2.";

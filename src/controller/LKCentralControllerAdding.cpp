@@ -342,6 +342,10 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
         m.insert(QStringLiteral("useOldCreationTime"), oldCreationTime ? 1 : 0);
         postMessage(m, false);
     };
+    // the core may lose its copy (an old state restored), and a transfer that waits is handed
+    // later: the transfer keeps one of its own from the start
+    if (localTorrent)
+        LKCentralControllerP2P::keepOwnTorrentCopy(url, hash);
     if (!LKAppUtil::p2pIsOn()) {
         if (localTorrent)
             task->setIsLocalTorrentFile(false);
@@ -362,6 +366,11 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
     }
     QString torrentCopy;
     if (localTorrent) {
+        if (const QString why = LKCentralControllerP2P::torrentRefusal(url); !why.isEmpty()) {
+            addedMessage();
+            failTransfer(task, TaskStatusError, LKError(why));
+            return;
+        }
         const LKResult<QString> copy = copyTorrentForCore(url, LKPathUtil::mlnetTorrentsFolder() + QStringLiteral("/incoming"));
         if (!copy) {
             consoleLog(copy.error().withContext(QStringLiteral("the .torrent is not handed to the P2P core")));
@@ -370,8 +379,6 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
             return;
         }
         torrentCopy = *copy;
-        // the core may lose its copy (an old state restored): the transfer keeps one of its own
-        LKCentralControllerP2P::keepOwnTorrentCopy(url, hash);
     }
     // A core that has not welcomed us yet takes nothing: the transfer waits for it like one
     // added before the core started.

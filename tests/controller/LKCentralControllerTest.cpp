@@ -237,13 +237,21 @@ TEST_F(ControllerTest, P2PTransfersAtStartUp)
 {
     const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=done");
     const QString magnet2 = QStringLiteral("magnet:?xt=urn:btih:BBCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=waiting");
+    // another transfer's file of the same name (another torrent of that name) is not this one's
+    const QString other = QStringLiteral("magnet:?xt=urn:btih:CBCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=other");
     Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
-    storeTasks({{magnet, TaskStatusActive}, {magnet2, TaskStatusActiveAtLastQuit}});
-    QDir().mkpath(downloads_ + QStringLiteral("/p2p/done"));
+    storeTasks({{magnet, TaskStatusActive}, {magnet2, TaskStatusActiveAtLastQuit}, {other, TaskStatusActive}},
+               {{magnet, 150}, {other, 500}});
+    QDir().mkpath(downloads_ + QStringLiteral("/p2p/done/sub"));
+    for (const char* f : {"/p2p/done/a", "/p2p/done/sub/b", "/p2p/other"}) {
+        QFile file(downloads_ + QLatin1String(f));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(f == std::string_view("/p2p/done/a") ? 100 : 50, 'x'));
+    }
     LKCentralController& cc = make();
     cc.initAfterMainWindowDidLoad();
-    // data already in the P2P folder: finished; P2P off: left as it was
-    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusFinished, TaskStatusActiveAtLastQuit}));
+    // data of its size already in the P2P folder: finished; P2P off: left as it was
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusFinished, TaskStatusActiveAtLastQuit, TaskStatusActive}));
 }
 
 // ---------------------------------------------------------------- adding
