@@ -59,7 +59,11 @@ std::shared_ptr<Task> Task::makeFetched(LKManagedObjectContext* context, qint64 
 }
 
 Task::Task(LKManagedObjectContext* context) : context_(context ? context->anchor() : nullptr) {}
-Task::~Task() = default;
+Task::~Task()
+{
+    if (listIndex_)
+        listIndex_->left(*this);
+}
 
 bool Task::hasContext() const
 {
@@ -217,6 +221,11 @@ void Task::handleUrlSet()
         }
     }
 
+    {
+        // the kind and the hash come from the link
+        std::lock_guard lock(mutex_);
+        tellListIndexLocked();
+    }
     updateSizes(true);
     refreshIcon();
 }
@@ -240,6 +249,8 @@ void Task::setStored(T Task::*field, const T& value, const char* key, bool)
             if (status_ < TaskStatusError)
                 lastError_.reset();
         }
+        if (key == kStatus || key == kCreatedOn || key == kUrlString)
+            tellListIndexLocked();
     }
     changed();
     const QLatin1String k(key);
@@ -309,6 +320,29 @@ Task::ListState Task::listState() const
     return ListState{deleted_, type_, status_, createdOn_};
 }
 
+Task::ListKeys Task::listKeysLocked() const
+{
+    return ListKeys{deleted_, type_, status_, createdOn_, urlString_, hash_};
+}
+
+void Task::tellListIndexLocked()
+{
+    if (listIndex_)
+        listIndex_->keysChanged(*this, listKeysLocked());
+}
+
+void Task::setListIndex(ListIndex* index)
+{
+    std::lock_guard lock(mutex_);
+    if (listIndex_ == index)
+        return;
+    if (listIndex_)
+        listIndex_->left(*this);
+    listIndex_ = index;
+    if (listIndex_)
+        listIndex_->joined(*this, listKeysLocked());
+}
+
 void Task::setUrlString(const QString& v) { setStored(&Task::urlString_, v, kUrlString); }
 void Task::setRedirectedTrueUrl(const QString& v) { setStored(&Task::redirectedTrueUrl_, v, kRedirectedTrueUrl); }
 // Every name a record gets (from its link, a server, the P2P core, a rename) is what the list,
@@ -373,6 +407,7 @@ void Task::markDeleted()
 {
     std::lock_guard lock(mutex_);
     deleted_ = true;
+    tellListIndexLocked();
 }
 
 #define LK_TASK_SETTER(setter, Type, field) \
