@@ -1145,9 +1145,17 @@
   function shownCount(limit) {
     var p = pend;
     if (p) attachTail(p);
-    var count = 0, all = document.getElementsByClassName('transfer');
-    for (var k = 0; k < all.length && count < limit; k++)
-      if (isShown(all[k])) count++;
+    // the items in their order, walked only as far as needed (the length of a collection of the
+    // document counts every item)
+    var count = 0;
+    if (list) {
+      for (var c = list.firstElementChild; c && count < limit; c = c.nextElementSibling)
+        if (c.classList.contains('transfer') && isShown(c)) count++;
+    } else {
+      var all = items();
+      for (var k = 0; k < all.length && count < limit; k++)
+        if (isShown(all[k])) count++;
+    }
     if (p && shownSince && count < limit) {
       var panel = list.getAttribute('panel');
       for (var i = 0; i < p.entries.length && count < limit; i++)
