@@ -87,6 +87,8 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     store_ = LKCoreDataAgent::create(options_.storePath);
     if (store_) {
         tasks_ = store_->loadFetchedManagedObject();
+        for (const TaskPtr& t : tasks_)
+            index_.add(t);
         tellStoreTrouble();
         store_->setSaveFailureHandler([this](const QString& reason) {
             const QString file = QDir::toNativeSeparators(store_->path());
@@ -283,6 +285,7 @@ void LKCentralController::removeFromList(const TaskPtr& task)
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         tasks_.erase(std::remove(tasks_.begin(), tasks_.end(), task), tasks_.end());
+        index_.remove(task);
     }
     task->deleteFromContext();
     // Gone from the store at once: after a crash a removed transfer never comes back.
@@ -310,8 +313,11 @@ void LKCentralController::initAfterMainWindowDidLoad()
     std::lock_guard<std::recursive_mutex> listLock(tasksLock_);
     for (int i = int(tasks_.size()) - 1; i >= 0; --i) {
         const TaskPtr& t = tasks_[size_t(i)];
-        if (!t || t->isDeleted() || t->urlString().isEmpty())
+        if (!t || t->isDeleted() || t->urlString().isEmpty()) {
+            if (t)
+                index_.remove(t);
             tasks_.erase(tasks_.begin() + i);
+        }
     }
     auto resumable = [](qint64 s) {
         return s == TaskStatusActiveAtLastQuit || s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusInQueue;
@@ -499,6 +505,11 @@ std::vector<TaskPtr> LKCentralController::taskListCopy() const
 {
     std::lock_guard<std::recursive_mutex> g(tasksLock_);
     return tasks_;
+}
+
+bool LKCentralController::hasActiveTransfer() const
+{
+    return index_.counts().all(TaskStatusActive) > 0;
 }
 
 TaskPtr LKCentralController::taskWithUiid(const QString& uiid) const

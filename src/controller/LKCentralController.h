@@ -19,6 +19,7 @@
 // observation table are each locked alone. Observers are removed, and operators detached, holding
 // none. Readers outside the controller get copies.
 #include "controller/LKCentralControllerP2P.h"
+#include "controller/LKTransferIndex.h"
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/Task.h"
 #include "platform/LKError.h"
@@ -175,6 +176,9 @@ public:
     // ---- accessors: the lists are handed out as copies taken under their locks
     std::vector<TaskPtr> taskListCopy() const;
     TaskPtr taskWithUiid(const QString& uiid) const;
+    // Whether some transfer is running (status 1), without a walk over the list.
+    bool hasActiveTransfer() const;
+    const LKTransferIndex& listIndex() const { return index_; }
     LKSpeedGovernor* speedGovernor() const { return governor_.get(); }
 
     // ---- adding
@@ -268,7 +272,8 @@ private:
     void trashOldData(const TaskPtr& task, const QString& path);
     void deletePath(const TaskPtr& task, const QString& path);
     static QString hashOfLink(const QString& link);
-    static TaskPtr findExisting(const std::vector<TaskPtr>& list, const QString& url, const QString& hash);
+    // under the list lock
+    TaskPtr findExisting(const QString& url, const QString& hash) const;
     void setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op);
     void dropOperator(const QString& uiid);
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task);
@@ -292,6 +297,9 @@ private:
     std::shared_ptr<LKP2PAgent> p2pAgent() const;
 
     std::unique_ptr<LKCoreDataAgent> store_;
+    // What the walks over the list ask, kept as the records change; every record of tasks_ is in
+    // it. Made before the list and gone after it.
+    LKTransferIndex index_;
     // the list lock, around tasks_ (and the P2P half's search)
     std::vector<TaskPtr> tasks_;
     mutable std::recursive_mutex tasksLock_;

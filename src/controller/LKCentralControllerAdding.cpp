@@ -35,21 +35,22 @@ using namespace LKControllerSupport;
 namespace {
 // A new HTTP transfer never shows the name of another unfinished one of its folder: it takes the
 // first numbered name that no such transfer has (the engine still steps past files on disk).
-QString nameFreeAmongTransfers(const std::vector<TaskPtr>& tasks, const TaskPtr& task)
+// tasks: the unfinished transfers of the list.
+QString nameFreeAmongTransfers(const std::vector<Task*>& tasks, const TaskPtr& task)
 {
     const QString wanted = task->name();
     const QString folder = task->path();
-    auto competes = [&](const TaskPtr& t) {
-        if (t == task)
+    auto competes = [&](const Task* t) {
+        if (t == task.get())
             return false;
         const Task::ListState state = t->listState();
         return !state.deleted && !state.isP2P() && state.status != TaskStatusFinished && t->path() == folder;
     };
     // Most names are free: the others' names are gathered only when the wanted one is taken.
-    if (std::none_of(tasks.begin(), tasks.end(), [&](const TaskPtr& t) { return t->name() == wanted && competes(t); }))
+    if (std::none_of(tasks.begin(), tasks.end(), [&](const Task* t) { return t->name() == wanted && competes(t); }))
         return wanted;
     QSet<QString> taken;
-    for (const TaskPtr& t : tasks)
+    for (const Task* t : tasks)
         if (competes(t))
             taken.insert(t->name());
     QString name = wanted;
@@ -210,22 +211,26 @@ QString LKCentralController::hashOfLink(const QString& link)
     return QString();
 }
 
-TaskPtr LKCentralController::findExisting(const std::vector<TaskPtr>& list, const QString& url, const QString& hash)
+TaskPtr LKCentralController::findExisting(const QString& url, const QString& hash) const
 {
-    for (const TaskPtr& t : list) {
-        if (!t || t->isDeleted())
+    // The first of the list that has this link or hash: the index names every record that can be
+    // one (an ed2k record equal to an ed2k link by its hash is among those of that hash).
+    for (Task* t : index_.withLinkOrHash(url, hash)) {
+        if (t->isDeleted())
             continue;
         if (t->isEqualToURL(url))
-            return t;
+            return t->shared_from_this();
         if (!hash.isEmpty() && t->isP2P() && t->p2pTaskHash().compare(hash, Qt::CaseInsensitive) == 0)
-            return t;
+            return t->shared_from_this();
     }
     return nullptr;
 }
 
 TaskPtr LKCentralController::checkExistenceWithURL(const QString& url) const
 {
-    return findExisting(taskListCopy(), url, hashOfLink(url));
+    const QString hash = hashOfLink(url); // before the lock: a torrent file can be large
+    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    return findExisting(url, hash);
 }
 
 bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QString&, const QString& refer,
@@ -257,7 +262,7 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         // The duplicate check, the creation and the append are one step: two threads adding the
         // same link make one transfer.
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        existing = findExisting(tasks_, url, hash);
+        existing = findExisting(url, hash);
         if (!existing) {
             task = Task::initWithURL(url, store_ ? store_->tasksManagedObjectContext() : nullptr);
             if (task) {
@@ -271,9 +276,10 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
                 // An old creation time may have files of an earlier run on disk; a new one cannot.
                 task->setMadeInThisRun(!useExistingCreationTime);
                 if (!task->isP2P() && task->hasName())
-                    if (const QString free = nameFreeAmongTransfers(tasks_, task); free != task->name())
+                    if (const QString free = nameFreeAmongTransfers(index_.unfinished(), task); free != task->name())
                         task->setName(free);
                 tasks_.push_back(task);
+                index_.add(task);
             }
         }
     }

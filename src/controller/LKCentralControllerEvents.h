@@ -56,6 +56,7 @@ public:
     explicit QueueOwner(LKCentralController* cc) : cc_(cc) {}
     std::recursive_mutex& listLock() override;
     const std::vector<TaskPtr>& listUnderLock() override;
+    const LKTransferIndex& listIndex() override;
     void removeFromList(const TaskPtr& task) override;
     void saveStoreNow() override;
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task) override;

@@ -20,6 +20,7 @@
 #include <vector>
 
 class LKCentralController;
+class LKTransferIndex;
 class LKP2PAgent;
 class LKTransferOperator;
 
@@ -32,6 +33,8 @@ public:
         // the list lock (recursive), and the list itself while it is held
         virtual std::recursive_mutex& listLock() = 0;
         virtual const std::vector<TaskPtr>& listUnderLock() = 0;
+        // what the list knows of its records without a walk
+        virtual const LKTransferIndex& listIndex() = 0;
         // out of the list and the store, at once
         virtual void removeFromList(const TaskPtr& task) = 0;
         virtual void saveStoreNow() = 0;

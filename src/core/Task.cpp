@@ -59,7 +59,11 @@ std::shared_ptr<Task> Task::makeFetched(LKManagedObjectContext* context, qint64 
 }
 
 Task::Task(LKManagedObjectContext* context) : context_(context ? context->anchor() : nullptr) {}
-Task::~Task() = default;
+Task::~Task()
+{
+    if (listIndex_)
+        listIndex_->left(*this);
+}
 
 bool Task::hasContext() const
 {
@@ -218,6 +222,11 @@ void Task::handleUrlSet()
         }
     }
 
+    {
+        // the kind and the hash come from the link
+        std::lock_guard lock(mutex_);
+        tellListIndexLocked();
+    }
     updateSizes(true);
     refreshIcon();
 }
@@ -241,6 +250,8 @@ void Task::setStored(T Task::*field, const T& value, const char* key, bool)
             if (status_ < TaskStatusError)
                 lastError_.reset();
         }
+        if (key == kStatus || key == kCreatedOn || key == kUrlString)
+            tellListIndexLocked();
     }
     changed();
     const QLatin1String k(key);
@@ -309,6 +320,29 @@ Task::ListState Task::listState() const
 {
     std::lock_guard lock(mutex_);
     return ListState{deleted_, type_, status_, createdOn_};
+}
+
+Task::ListKeys Task::listKeysLocked() const
+{
+    return ListKeys{deleted_, type_, status_, createdOn_, urlString_, hash_};
+}
+
+void Task::tellListIndexLocked()
+{
+    if (listIndex_)
+        listIndex_->keysChanged(*this, listKeysLocked());
+}
+
+void Task::setListIndex(ListIndex* index)
+{
+    std::lock_guard lock(mutex_);
+    if (listIndex_ == index)
+        return;
+    if (listIndex_)
+        listIndex_->left(*this);
+    listIndex_ = index;
+    if (listIndex_)
+        listIndex_->joined(*this, listKeysLocked());
 }
 
 void Task::setUrlString(const QString& v) { setStored(&Task::urlString_, v, kUrlString); }
@@ -394,6 +428,7 @@ void Task::markDeleted()
 {
     std::lock_guard lock(mutex_);
     deleted_ = true;
+    tellListIndexLocked();
 }
 
 #define LK_TASK_SETTER(setter, Type, field) \

@@ -165,8 +165,7 @@ public:
     bool isDeleted() const;
     void markDeleted();
 
-    // What the walks over the whole list (the queue's next start, the concurrency limit, the top
-    // buttons) read of each record, under one lock: they run at every status change of a burst.
+    // What a walk over records reads of each, under one lock.
     struct ListState {
         bool deleted;
         TaskType type;
@@ -176,6 +175,29 @@ public:
     };
     ListState listState() const;
 
+    // What an index of a list keeps of each of its records: the state the list's walks ask about
+    // and the link and hash the duplicate check looks up.
+    struct ListKeys {
+        bool deleted = false;
+        TaskType type = TaskTypeOther;
+        qint64 status = 0;
+        RefTime createdOn = 0;
+        QString url, hash;
+        bool isP2P() const { return type == TaskTypeEd2k || type == TaskTypeBt; }
+    };
+    // An index kept in step with its records: told each change of a record's keys under the
+    // record's own lock, from the changing thread, so that it never misses or reorders one. It
+    // takes no lock but its own and calls nothing of the record.
+    class ListIndex {
+    public:
+        virtual ~ListIndex() = default;
+        virtual void joined(const Task& task, const ListKeys& keys) = 0;
+        virtual void keysChanged(const Task& task, const ListKeys& keys) = 0;
+        virtual void left(const Task& task) = 0;
+    };
+    // The record joins index (leaving the one it was in); null: it leaves.
+    void setListIndex(ListIndex* index);
+
 private:
     explicit Task(LKManagedObjectContext* context);
     template <typename T>
@@ -183,8 +205,12 @@ private:
     void refreshIcon();
     void updateSizesLocked(bool force);
     void changed();
+    // with mutex_ held: the index hears the keys as they are now
+    ListKeys listKeysLocked() const;
+    void tellListIndexLocked();
 
     mutable std::recursive_mutex mutex_;
+    ListIndex* listIndex_ = nullptr;
     const std::shared_ptr<LKContextAnchor> context_; // null for a free-standing record
     qint64 objectId_ = 0;
     bool deleted_ = false;

@@ -9,6 +9,7 @@
 
 #include <QFileInfo>
 #include <array>
+#include <map>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -530,6 +531,135 @@ TEST_F(ControllerTest, PauseWithoutAnOperator)
     for (const TaskPtr& t : list)
         cc.queue().bgPauseTask(t);
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusInit, TaskStatusPause, TaskStatusInit}));
+}
+
+// What the list keeps of its records (counts by kind and status, the waiting ones in their order,
+// the unfinished ones, the records by link) answers as a walk over the records does, through adds,
+// starts, finishes, failures, pauses, removals, a record deleted in the store, a download again and
+// a restart over the same store.
+namespace {
+void expectListKeepsItsRecords(LKCentralController& cc, const char* step)
+{
+    SCOPED_TRACE(step);
+    const std::vector<TaskPtr> list = cc.taskListCopy();
+    const LKTransferIndex::Counts c = cc.listIndex().counts();
+    const bool p2pOn = LKAppUtil::p2pIsOn();
+    std::map<std::pair<bool, qint64>, int> walked;
+    std::array<int, 2> failed{};
+    const Task* waiting = nullptr;
+    RefTime waitingSince = 0;
+    std::vector<Task*> unfinished;
+    bool resumable = false, pausable = false, anyRunning = false, allPaused = true;
+    for (const TaskPtr& t : list) {
+        const Task::ListState s = t->listState();
+        if (s.deleted)
+            continue;
+        if (s.status >= TaskStatusError)
+            ++failed[s.isP2P()];
+        else
+            ++walked[{s.isP2P(), s.status}];
+        if (s.status == TaskStatusInQueue && (!waiting || s.createdOn < waitingSince)) {
+            waiting = t.get();
+            waitingSince = s.createdOn;
+        }
+        if (s.status != TaskStatusFinished)
+            unfinished.push_back(t.get());
+        EXPECT_EQ(cc.checkExistenceWithURL(t->urlString()), t) << t->urlString().toStdString();
+        if (s.isP2P() && !p2pOn)
+            continue;
+        const qint64 v = s.status;
+        resumable = resumable || v == TaskStatusInit || v == TaskStatusPause || v >= TaskStatusError;
+        pausable = pausable || v == TaskStatusActive || v == TaskStatusPrepare || v == TaskStatusInQueue || v == TaskStatusActiveAtLastQuit;
+        if (v == TaskStatusActive || v == TaskStatusPause || v == TaskStatusPrepare || v == TaskStatusActiveAtLastQuit) {
+            anyRunning = true;
+            allPaused = allPaused && v == TaskStatusPause;
+        }
+    }
+    for (bool p2p : {false, true}) {
+        for (qint64 v : {TaskStatusInit, TaskStatusActive, TaskStatusPause, TaskStatusFinished, TaskStatusPrepare,
+                         TaskStatusInQueue, TaskStatusActiveAtLastQuit})
+            EXPECT_EQ(p2p ? c.p2p(v) : c.other(v), (walked[{p2p, v}])) << (p2p ? "P2P" : "HTTP") << " in status " << v;
+        EXPECT_EQ(p2p ? c.p2pFailed() : c.otherFailed(), failed[p2p]) << (p2p ? "P2P" : "HTTP") << " failed";
+    }
+    EXPECT_EQ(cc.listIndex().firstWaiting(), waiting);
+    EXPECT_EQ(cc.listIndex().unfinished(), unfinished);
+    EXPECT_EQ(cc.hasActiveTransfer(), (walked[{false, TaskStatusActive}] + walked[{true, TaskStatusActive}] > 0));
+    const QList<bool> buttons = cc.queue().topButtonStates();
+    EXPECT_EQ(buttons.mid(0, 4), (QList<bool>{resumable, pausable, anyRunning, allPaused}));
+    const int limit = LKAppUtil::maxConcurrentTransfers();
+    for (const TaskPtr& t : list) {
+        int others = 0;
+        for (const TaskPtr& o : list)
+            if (o != t && !o->isDeleted() && (o->status() == TaskStatusActive || o->status() == TaskStatusPrepare))
+                ++others;
+        EXPECT_EQ(cc.queue().checkConcurrentTask(t), others > 0 && others >= limit) << t->urlString().toStdString();
+    }
+}
+} // namespace
+
+TEST_F(ControllerTest, TheListsCountsFollowEveryChangeOfItsRecords)
+{
+    Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
+    Defaults::standard().setInteger(2, K::MaxConcurrentTasks);
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=one");
+    storeTasks({{link(1), TaskStatusFinished}, {link(2), TaskStatusActiveAtLastQuit}, {link(3), TaskStatusInQueue},
+                {link(4), TaskStatusPause}, {link(5), TaskStatusError}, {link(6), TaskStatusInQueue},
+                {link(7), TaskStatusFinished}, {magnet, TaskStatusPause}});
+    LKCentralController* cc = &make();
+    expectListKeepsItsRecords(*cc, "loaded from the store");
+    cc->initAfterMainWindowDidLoad();
+    settle();
+    expectListKeepsItsRecords(*cc, "resumed up to the limit");
+    for (int i = 10; i < 14; ++i)
+        ASSERT_TRUE(cc->addTaskWithStringUrl(link(i)));
+    ASSERT_TRUE(cc->addTaskWithStringUrl(QStringLiteral("magnet:?xt=urn:btih:BBCDEFGHIJKLMNOPQRSTUVWXYZ234567")));
+    settle();
+    expectListKeepsItsRecords(*cc, "added while the limit is reached");
+    auto running = [&] {
+        std::vector<TaskPtr> out;
+        for (const TaskPtr& t : cc->taskListCopy())
+            if (t->status() == TaskStatusActive)
+                out.push_back(t);
+        return out;
+    };
+    ASSERT_EQ(running().size(), 2u);
+    ASSERT_FALSE(running().empty());
+    finishByEngine(running()[0]);
+    settle();
+    expectListKeepsItsRecords(*cc, "one finished, the next started");
+    ASSERT_FALSE(running().empty());
+    failByEngine(running()[0]);
+    settle();
+    expectListKeepsItsRecords(*cc, "one failed");
+    ASSERT_FALSE(running().empty());
+    cc->queue().bgPauseTask(running()[0]);
+    settle();
+    expectListKeepsItsRecords(*cc, "one paused");
+    cc->queue().bgStartTask(cc->checkExistenceWithURL(link(5)));
+    settle();
+    expectListKeepsItsRecords(*cc, "a failed one started again");
+    cc->queue().bgRemoveTask(cc->checkExistenceWithURL(link(12)), false, 1);
+    cc->queue().bgRemoveTask(cc->checkExistenceWithURL(link(1)), false, 1);
+    settle();
+    expectListKeepsItsRecords(*cc, "a waiting and a finished one removed");
+    cc->queue().bgRedownloadTask(cc->checkExistenceWithURL(link(7)));
+    settle();
+    expectListKeepsItsRecords(*cc, "a finished one downloaded again");
+    cc->checkExistenceWithURL(link(4))->deleteFromContext();
+    expectListKeepsItsRecords(*cc, "a record deleted in the store while in the list");
+    ASSERT_FALSE(running().empty());
+    finishByEngine(running()[0]);
+    settle();
+    cc->queue().bgRemoveAll(true);
+    settle();
+    expectListKeepsItsRecords(*cc, "every finished one removed");
+    cc->appWillTerminate(QVariant(), true);
+    cc_.reset();
+    cc = &make();
+    expectListKeepsItsRecords(*cc, "loaded again after the quit");
+    cc->initAfterMainWindowDidLoad();
+    settle();
+    expectListKeepsItsRecords(*cc, "resumed again");
 }
 
 TEST_F(ControllerTest, TopButtonsOfAnEmptyList)
