@@ -25,6 +25,7 @@
 #include "platform/SerialQueue.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QThreadPool>
 
@@ -36,6 +37,23 @@ namespace K = LKDefaultsKey;
 using LKControllerSupport::tr;
 
 namespace {
+// The bytes of a file, or of the files under a folder (links not followed); -1 when nothing is there.
+qint64 bytesUnder(const QString& path)
+{
+    const QFileInfo fi(path);
+    if (fi.isSymLink() || !fi.exists())
+        return -1;
+    if (!fi.isDir())
+        return fi.size();
+    qint64 total = 0;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+    }
+    return total;
+}
+
 // The HTTP engine's operator as the controller drives it.
 class HttpTransferOperator : public LKTransferOperator {
 public:
@@ -69,6 +87,8 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     store_ = LKCoreDataAgent::create(options_.storePath);
     if (store_) {
         tasks_ = store_->loadFetchedManagedObject();
+        for (const TaskPtr& t : tasks_)
+            index_.add(t);
         tellStoreTrouble();
         store_->setSaveFailureHandler([this](const QString& reason) {
             const QString file = QDir::toNativeSeparators(store_->path());
@@ -265,6 +285,7 @@ void LKCentralController::removeFromList(const TaskPtr& task)
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         tasks_.erase(std::remove(tasks_.begin(), tasks_.end(), task), tasks_.end());
+        index_.remove(task);
     }
     task->deleteFromContext();
     // Gone from the store at once: after a crash a removed transfer never comes back.
@@ -292,8 +313,11 @@ void LKCentralController::initAfterMainWindowDidLoad()
     std::lock_guard<std::recursive_mutex> listLock(tasksLock_);
     for (int i = int(tasks_.size()) - 1; i >= 0; --i) {
         const TaskPtr& t = tasks_[size_t(i)];
-        if (!t || t->isDeleted() || t->urlString().isEmpty())
+        if (!t || t->isDeleted() || t->urlString().isEmpty()) {
+            if (t)
+                index_.remove(t);
             tasks_.erase(tasks_.begin() + i);
+        }
     }
     auto resumable = [](qint64 s) {
         return s == TaskStatusActiveAtLastQuit || s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusInQueue;
@@ -332,10 +356,13 @@ void LKCentralController::initAfterMainWindowDidLoad()
             t->setIsRemote(true);
         observeATask(t);
 
-        // the name came from peers: only one plain file name may point into the folder
-        if (t->status() != TaskStatusFinished && t->isP2P() && !t->name().isEmpty()
-            && LKPathUtil::safeFileName(t->name()) == t->name()
-            && QFileInfo::exists(p2pFolder + QLatin1Char('/') + t->name())) {
+        // The core finished it while the program was away. The name came from peers: only one
+        // plain file name may point into the folder, and a file of that name is this transfer's
+        // only with its size (another torrent of the same name may have put it there); a
+        // transfer that failed stays failed.
+        if (t->status() != TaskStatusFinished && !LKControllerSupport::isError(t->status()) && t->isP2P() && !t->name().isEmpty()
+            && LKPathUtil::safeFileName(t->name()) == t->name() && t->filesize() > 0
+            && bytesUnder(p2pFolder + QLatin1Char('/') + t->name()) == t->filesize()) {
             finishTransfer(t);
             continue;
         }
@@ -478,6 +505,11 @@ std::vector<TaskPtr> LKCentralController::taskListCopy() const
 {
     std::lock_guard<std::recursive_mutex> g(tasksLock_);
     return tasks_;
+}
+
+bool LKCentralController::hasActiveTransfer() const
+{
+    return index_.counts().all(TaskStatusActive) > 0;
 }
 
 TaskPtr LKCentralController::taskWithUiid(const QString& uiid) const

@@ -1,4 +1,5 @@
 #include "ControllerFixture.h"
+#include "core/LKLinkIntake.h"
 
 #include "core/LKSecurityUtil.h"
 #include "core/LKSpeedGovernor.h"
@@ -8,6 +9,7 @@
 
 #include <QFileInfo>
 #include <array>
+#include <map>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -205,17 +207,52 @@ INSTANTIATE_TEST_SUITE_P(Gaps, CrashTest,
                                            CrashCase{"", 1.0, false}),
                          [](const auto& i) { return std::string(i.param.exception[0] ? "crash" : "noCrash") + std::to_string(int(i.param.gap * 10)); });
 
+// A .torrent that a link from the desktop fetched hands its trackers to the core only when they are
+// all outside this machine and its network; else it waits in the new-transfer window.
+TEST_F(ControllerTest, ATorrentFromADesktopLinkWithALocalTrackerWaitsForTheUser)
+{
+    make();
+    cc_->initAfterMainWindowDidLoad();
+    Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
+    QStringList offered;
+    NotificationRegistration offers(QLatin1String(LKCentralController::kOfferInNewTransferWindow),
+                                    [&](const Notification& n) { offered << n.object.toString(); });
+    cc_->bgAddNewTasks(QVariantMap{{QStringLiteral("url"), QStringLiteral("http://93.184.216.34/x.torrent")},
+                                   {QLatin1String(LKLinkIntake::kFromDesktop), true}});
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    TaskPtr t = cc_->taskListCopy()[0];
+    ASSERT_TRUE(t->fromDesktop());
+    QFile torrent(t->fullPath());
+    ASSERT_TRUE(torrent.open(QIODevice::WriteOnly));
+    torrent.write("d8:announce25:http://127.0.0.1:6969/ann4:infod4:name5:a.bin6:lengthi1e12:piece lengthi16384e"
+                  "6:pieces20:ABCDEFGHIJKLMNOPQRSTee");
+    torrent.close();
+    t->setIsHttpTorrentFile(true);
+    finishByEngine(t);
+    settle();
+    EXPECT_EQ(offered, QStringList{t->fullPath()});
+    EXPECT_EQ(cc_->taskListCopy().size(), 1u) << "no P2P transfer was added";
+}
+
 TEST_F(ControllerTest, P2PTransfersAtStartUp)
 {
     const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=done");
     const QString magnet2 = QStringLiteral("magnet:?xt=urn:btih:BBCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=waiting");
+    // another transfer's file of the same name (another torrent of that name) is not this one's
+    const QString other = QStringLiteral("magnet:?xt=urn:btih:CBCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=other");
     Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
-    storeTasks({{magnet, TaskStatusActive}, {magnet2, TaskStatusActiveAtLastQuit}});
-    QDir().mkpath(downloads_ + QStringLiteral("/p2p/done"));
+    storeTasks({{magnet, TaskStatusActive}, {magnet2, TaskStatusActiveAtLastQuit}, {other, TaskStatusActive}},
+               {{magnet, 150}, {other, 500}});
+    QDir().mkpath(downloads_ + QStringLiteral("/p2p/done/sub"));
+    for (const char* f : {"/p2p/done/a", "/p2p/done/sub/b", "/p2p/other"}) {
+        QFile file(downloads_ + QLatin1String(f));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(f == std::string_view("/p2p/done/a") ? 100 : 50, 'x'));
+    }
     LKCentralController& cc = make();
     cc.initAfterMainWindowDidLoad();
-    // data already in the P2P folder: finished; P2P off: left as it was
-    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusFinished, TaskStatusActiveAtLastQuit}));
+    // data of its size already in the P2P folder: finished; P2P off: left as it was
+    EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusFinished, TaskStatusActiveAtLastQuit, TaskStatusActive}));
 }
 
 // ---------------------------------------------------------------- adding
@@ -496,6 +533,135 @@ TEST_F(ControllerTest, PauseWithoutAnOperator)
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusInit, TaskStatusPause, TaskStatusInit}));
 }
 
+// What the list keeps of its records (counts by kind and status, the waiting ones in their order,
+// the unfinished ones, the records by link) answers as a walk over the records does, through adds,
+// starts, finishes, failures, pauses, removals, a record deleted in the store, a download again and
+// a restart over the same store.
+namespace {
+void expectListKeepsItsRecords(LKCentralController& cc, const char* step)
+{
+    SCOPED_TRACE(step);
+    const std::vector<TaskPtr> list = cc.taskListCopy();
+    const LKTransferIndex::Counts c = cc.listIndex().counts();
+    const bool p2pOn = LKAppUtil::p2pIsOn();
+    std::map<std::pair<bool, qint64>, int> walked;
+    std::array<int, 2> failed{};
+    const Task* waiting = nullptr;
+    RefTime waitingSince = 0;
+    std::vector<Task*> unfinished;
+    bool resumable = false, pausable = false, anyRunning = false, allPaused = true;
+    for (const TaskPtr& t : list) {
+        const Task::ListState s = t->listState();
+        if (s.deleted)
+            continue;
+        if (s.status >= TaskStatusError)
+            ++failed[s.isP2P()];
+        else
+            ++walked[{s.isP2P(), s.status}];
+        if (s.status == TaskStatusInQueue && (!waiting || s.createdOn < waitingSince)) {
+            waiting = t.get();
+            waitingSince = s.createdOn;
+        }
+        if (s.status != TaskStatusFinished)
+            unfinished.push_back(t.get());
+        EXPECT_EQ(cc.checkExistenceWithURL(t->urlString()), t) << t->urlString().toStdString();
+        if (s.isP2P() && !p2pOn)
+            continue;
+        const qint64 v = s.status;
+        resumable = resumable || v == TaskStatusInit || v == TaskStatusPause || v >= TaskStatusError;
+        pausable = pausable || v == TaskStatusActive || v == TaskStatusPrepare || v == TaskStatusInQueue || v == TaskStatusActiveAtLastQuit;
+        if (v == TaskStatusActive || v == TaskStatusPause || v == TaskStatusPrepare || v == TaskStatusActiveAtLastQuit) {
+            anyRunning = true;
+            allPaused = allPaused && v == TaskStatusPause;
+        }
+    }
+    for (bool p2p : {false, true}) {
+        for (qint64 v : {TaskStatusInit, TaskStatusActive, TaskStatusPause, TaskStatusFinished, TaskStatusPrepare,
+                         TaskStatusInQueue, TaskStatusActiveAtLastQuit})
+            EXPECT_EQ(p2p ? c.p2p(v) : c.other(v), (walked[{p2p, v}])) << (p2p ? "P2P" : "HTTP") << " in status " << v;
+        EXPECT_EQ(p2p ? c.p2pFailed() : c.otherFailed(), failed[p2p]) << (p2p ? "P2P" : "HTTP") << " failed";
+    }
+    EXPECT_EQ(cc.listIndex().firstWaiting(), waiting);
+    EXPECT_EQ(cc.listIndex().unfinished(), unfinished);
+    EXPECT_EQ(cc.hasActiveTransfer(), (walked[{false, TaskStatusActive}] + walked[{true, TaskStatusActive}] > 0));
+    const QList<bool> buttons = cc.queue().topButtonStates();
+    EXPECT_EQ(buttons.mid(0, 4), (QList<bool>{resumable, pausable, anyRunning, allPaused}));
+    const int limit = LKAppUtil::maxConcurrentTransfers();
+    for (const TaskPtr& t : list) {
+        int others = 0;
+        for (const TaskPtr& o : list)
+            if (o != t && !o->isDeleted() && (o->status() == TaskStatusActive || o->status() == TaskStatusPrepare))
+                ++others;
+        EXPECT_EQ(cc.queue().checkConcurrentTask(t), others > 0 && others >= limit) << t->urlString().toStdString();
+    }
+}
+} // namespace
+
+TEST_F(ControllerTest, TheListsCountsFollowEveryChangeOfItsRecords)
+{
+    Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
+    Defaults::standard().setInteger(2, K::MaxConcurrentTasks);
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=one");
+    storeTasks({{link(1), TaskStatusFinished}, {link(2), TaskStatusActiveAtLastQuit}, {link(3), TaskStatusInQueue},
+                {link(4), TaskStatusPause}, {link(5), TaskStatusError}, {link(6), TaskStatusInQueue},
+                {link(7), TaskStatusFinished}, {magnet, TaskStatusPause}});
+    LKCentralController* cc = &make();
+    expectListKeepsItsRecords(*cc, "loaded from the store");
+    cc->initAfterMainWindowDidLoad();
+    settle();
+    expectListKeepsItsRecords(*cc, "resumed up to the limit");
+    for (int i = 10; i < 14; ++i)
+        ASSERT_TRUE(cc->addTaskWithStringUrl(link(i)));
+    ASSERT_TRUE(cc->addTaskWithStringUrl(QStringLiteral("magnet:?xt=urn:btih:BBCDEFGHIJKLMNOPQRSTUVWXYZ234567")));
+    settle();
+    expectListKeepsItsRecords(*cc, "added while the limit is reached");
+    auto running = [&] {
+        std::vector<TaskPtr> out;
+        for (const TaskPtr& t : cc->taskListCopy())
+            if (t->status() == TaskStatusActive)
+                out.push_back(t);
+        return out;
+    };
+    ASSERT_EQ(running().size(), 2u);
+    ASSERT_FALSE(running().empty());
+    finishByEngine(running()[0]);
+    settle();
+    expectListKeepsItsRecords(*cc, "one finished, the next started");
+    ASSERT_FALSE(running().empty());
+    failByEngine(running()[0]);
+    settle();
+    expectListKeepsItsRecords(*cc, "one failed");
+    ASSERT_FALSE(running().empty());
+    cc->queue().bgPauseTask(running()[0]);
+    settle();
+    expectListKeepsItsRecords(*cc, "one paused");
+    cc->queue().bgStartTask(cc->checkExistenceWithURL(link(5)));
+    settle();
+    expectListKeepsItsRecords(*cc, "a failed one started again");
+    cc->queue().bgRemoveTask(cc->checkExistenceWithURL(link(12)), false, 1);
+    cc->queue().bgRemoveTask(cc->checkExistenceWithURL(link(1)), false, 1);
+    settle();
+    expectListKeepsItsRecords(*cc, "a waiting and a finished one removed");
+    cc->queue().bgRedownloadTask(cc->checkExistenceWithURL(link(7)));
+    settle();
+    expectListKeepsItsRecords(*cc, "a finished one downloaded again");
+    cc->checkExistenceWithURL(link(4))->deleteFromContext();
+    expectListKeepsItsRecords(*cc, "a record deleted in the store while in the list");
+    ASSERT_FALSE(running().empty());
+    finishByEngine(running()[0]);
+    settle();
+    cc->queue().bgRemoveAll(true);
+    settle();
+    expectListKeepsItsRecords(*cc, "every finished one removed");
+    cc->appWillTerminate(QVariant(), true);
+    cc_.reset();
+    cc = &make();
+    expectListKeepsItsRecords(*cc, "loaded again after the quit");
+    cc->initAfterMainWindowDidLoad();
+    settle();
+    expectListKeepsItsRecords(*cc, "resumed again");
+}
+
 TEST_F(ControllerTest, TopButtonsOfAnEmptyList)
 {
     LKCentralController& cc = make();
@@ -649,6 +815,27 @@ TEST_F(LoginTest, TheDialogNamesAndTheKeyringKeepsTheHostThatAsked)
               QStringLiteral("s3cret"));
 }
 
+TEST_F(LoginTest, WhileTheLoginWindowIsOpenTheStoreHasItsStatusAndNoNoticeSaysError)
+{
+    QList<qint64> stored;
+    QStringList noticesMeanwhile;
+    bool shown = false;
+    AlertPresenter::setPresenter([&](AlertRequest&) {
+        shown = true;
+        noticesMeanwhile = notices_;
+        for (const TaskPtr& t : LKCoreDataAgent::create(storePath_)->loadFetchedManagedObject())
+            stored << t->status();
+        return int(kAlertSecondButtonReturn);
+    });
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(QStringLiteral("ftp://127.0.0.1:9/pub/file.bin")));
+    TaskPtr t = cc.taskListCopy()[0];
+    operatorOf(t)->needLogin(TaskStatusFTPLoginNeeded);
+    ASSERT_TRUE(spinUntil([&] { return shown; }));
+    EXPECT_EQ(stored, QList<qint64>{TaskStatusFTPLoginNeeded});
+    EXPECT_TRUE(noticesMeanwhile.filter(QStringLiteral("interrupted by an error")).isEmpty()) << qPrintable(noticesMeanwhile.join(QLatin1Char('\n')));
+}
+
 TEST_F(LoginTest, EmptyFieldsMeanAnonymousAndCancelFails)
 {
     int answer = kAlertFirstButtonReturn;
@@ -702,6 +889,30 @@ TEST_F(ControllerTest, RenamingAFinishedFileNeverLandsOnAnotherFile)
     EXPECT_FALSE(t->name().contains(QLatin1Char('/')));
     EXPECT_TRUE(QFileInfo::exists(t->fullPath()));
     EXPECT_EQ(QFileInfo(t->fullPath()).absolutePath(), QDir(downloads_).absolutePath());
+}
+
+// What is left after deleting the stem the rename field selects, or a name of only blanks and
+// dots, renames neither the record nor its file; a name with a stem still goes through.
+TEST_F(ControllerTest, ANameWithoutAStemRenamesNothing)
+{
+    LKCentralController& cc = make();
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    TaskPtr t = cc.taskListCopy()[0];
+    writeFile(t->fullPath(), "mine");
+    t->setStatus(TaskStatusFinished);
+    const QString before = t->name();
+    for (const char* refused : {".bin", "..bin", " .bin", ". .tar", "...", " . ", "   ", "\u202e.bin"}) {
+        const QString name = QString::fromUtf8(refused); // a right-to-left override is cleaned away first
+        EXPECT_FALSE(LKTransferQueue::renameRefusal(name).isEmpty()) << refused;
+        cc.queue().bgRenameTask(t, name);
+        EXPECT_EQ(t->name(), before) << refused;
+        EXPECT_EQ(QDir(downloads_).entryList(QDir::Files | QDir::Hidden), QStringList{before}) << refused;
+    }
+    for (const char* taken : {"a.bin", "_.bin", "notes", "x. .bin", "archive.tar.gz", ".config.txt"})
+        EXPECT_TRUE(LKTransferQueue::renameRefusal(QString::fromUtf8(taken)).isEmpty()) << taken;
+    cc.queue().bgRenameTask(t, QStringLiteral("a.bin"));
+    EXPECT_EQ(t->name(), QStringLiteral("a.bin"));
+    EXPECT_EQ(QDir(downloads_).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a.bin")});
 }
 
 TEST_F(ControllerTest, TheTemporaryFileFollowsTheNameOfAnUnfinishedTransfer)

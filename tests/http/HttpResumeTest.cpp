@@ -435,6 +435,7 @@ TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
                                 "page = sys.argv[-1]\n"
                                 "if 'hang' in page:\n    import time\n    time.sleep(60)\n"
                                 "if 'fail' in page:\n    print('ERROR: no video here')\n    sys.exit(1)\n"
+                                "if 'refused' in page:\n    print('ERROR: Unable to download API page: Connection refused')\n    sys.exit(1)\n"
                                 "print('WARNING: a warning line first')\nprint('My Title/Part 1')\nprint(%2)\nprint('My Title_Part 1-abc.mp4')\n")
                      .arg(QStringLiteral("'%1'").arg(argsFile), QStringLiteral("'%1'").arg(plainLink()))
                      .toUtf8());
@@ -459,16 +460,24 @@ TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
     EXPECT_EQ(failing->name(), QStringLiteral("r.bin"));
     EXPECT_EQ(sha256OfFile(finalPath(failing)), sum_);
 
+    // nor reached: the helper's reason, at once
+    TaskPtr refused = makeTask(QStringLiteral("http://127.0.0.1:%1/x?refused=dailymotion.com/video/x").arg(freePort()), QStringLiteral("refused"));
+    EXPECT_EQ(runToEnd(refused), TaskStatusError);
+    {
+        std::lock_guard g(delegate_.m);
+        EXPECT_EQ(delegate_.causes, QStringList{QStringLiteral("The video page cannot be resolved: ERROR: Unable to download API page: Connection refused")});
+    }
+
     QFile args(argsFile);
     ASSERT_TRUE(args.open(QIODevice::ReadOnly));
     const QStringList calls = QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_EQ(calls.size(), 3);
+    ASSERT_EQ(calls.size(), 4);
     EXPECT_EQ(calls.first(), QStringLiteral("-f b -g -e --get-filename https://www.youtube.com/watch?v=abc"));
 
     // a helper that hangs is ended by a pause
     TaskPtr hanging = makeTask(QStringLiteral("https://www.youtube.com/watch?v=hang"), QStringLiteral("hang"));
     auto op = start(hanging);
-    ASSERT_TRUE(waitUntil([&] { return args.seek(0) && args.readAll().count('\n') == 4; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return args.seek(0) && args.readAll().count('\n') == 5; }, 10000));
     {
         ManualSteadyClock still; // it waits for no bound to pass, nor for the helper
         op->pauseTask();

@@ -10,8 +10,10 @@
 #include "platform/Defaults.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
@@ -144,7 +146,7 @@ TEST_F(CoreProcess, ACoreNeverRunsWithoutAPasswordWithOrWithoutAKeyring)
         if (c.ranBefore) {
             QFile users(LKMLDonkeyCore::usersIniPath());
             ASSERT_TRUE(users.open(QIODevice::WriteOnly));
-            users.write("users2 = [\n  {\n     user_name = admin\n     user_pass = 31D6CFE0D16AE931B73C59D7E0C089C0\n  };]\n");
+            users.write("users2 = [\n  {\n     user_name = admin\n     user_pass = \"31D6CFE0D16AE931B73C59D7E0C089C0\"\n  };]\n");
         }
         mlnet->configure({}); // the core's users file decides
         delegate.clearEvents();
@@ -219,6 +221,31 @@ TEST_F(CoreProcess, ALinkPlantedWhereThePasswordFileGoesIsNotWrittenThrough)
     }
     SecretStore::clearSecret(key);
     LKMLDonkeyAgent::setKeyringUsed(true);
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
+}
+
+// The users file made before the core's first start is one the core reads, whatever the password:
+// a hash that begins with a digit, unquoted, stopped the core at its start.
+TEST_F(CoreProcess, TheFirstUsersFileIsReadByTheCoreWhateverThePassword)
+{
+    const QString key = QStringLiteral("mlnetPassword-digit-%1").arg(QCoreApplication::applicationPid());
+    QString password;
+    for (int i = 0; password.isEmpty(); ++i) {
+        const QString p = QStringLiteral("a password %1").arg(i);
+        if (QCryptographicHash::hash(p.toUtf8(), QCryptographicHash::Md4).toHex().at(0) <= '9')
+            password = p;
+    }
+    ASSERT_TRUE(SecretStore::storeSecret(key, password));
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(key);
+    // as the program writes it for a core that never ran, with a password just made
+    QFile::remove(LKMLDonkeyCore::usersIniPath());
+    ASSERT_TRUE(LKMLDonkeyCore::writeUsersIni(QStringLiteral("admin"), password));
+    mlnet->configure({}); // the core's users file decides
+    startAgent();
+    EXPECT_TRUE(connected()) << mlnet->log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(mlnet->logged(QStringLiteral("USERS ")), QStringList{QStringLiteral("admin set")});
+    agent.reset();
+    SecretStore::clearSecret(key);
     LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
 }
 
