@@ -26,12 +26,20 @@ web-engine renderer, GPU and utility processes). The machine's load average is p
 Each tool's run writes into a folder of its own, and none is emptied before the end (see
 many_files).
 
-    bench/http/http_bench.py [--build DIR] [--program PATH] [--cases big,many] [--rounds N]
+(e) A long list: the program started over a store of 0, 1,000, 5,000 and 10,000 finished
+transfers (a year of downloads), each in turn once idle handed 1,000 files of 1 KiB under names of
+their own in four commands, then the 1 GiB file; aria2c -x5 fetches the 1 GiB file beside it in
+the same round. Time runs from the first hand-over until the last file is whole; CPU is that of
+the program and its web-engine processes until they are idle again. The ratios to the empty list
+show what the list's length costs each transfer.
+
+    bench/http/http_bench.py [--build DIR] [--program PATH] [--cases big,many,list] [--rounds N]
                              [--size-mib N] [--limit 40m] [--low-limits 8m,2m]
                              [--governor-mib 20] [--files 300]
+                             [--lists 0,1000,5000,10000] [--list-files 1000] [--list-commands 4]
 
 Needs nginx-light, aria2 and curl (Debian), the driver built with -DLARKSPAN_BUILD_BENCH=ON and,
-for (d), the program (target larkspan).
+for (d) and (e), the program (target larkspan), for (e) also larkspan_store_fill.
 """
 import argparse, hashlib, math, os, pwd, random, resource, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
@@ -263,7 +271,7 @@ class Program:
     """The real program on fresh homes: offscreen, its own single-instance socket and session bus,
     downloading into out."""
 
-    def __init__(self, path, work, out, bus):
+    def __init__(self, path, work, out, bus, store=None):
         self.path = path
         home = os.path.join(work, "program-home")
         shutil.rmtree(home, ignore_errors=True)
@@ -285,6 +293,9 @@ class Program:
             env["DBUS_SESSION_BUS_ADDRESS"] = bus
         self.env = env
         self.store = os.path.join(dirs["data"], "Larkspan", "tasks.sqlite")
+        if store:
+            os.makedirs(os.path.dirname(self.store))
+            shutil.copyfile(store, self.store)
         self.log = open(os.path.join(work, "program.log"), "ab")
         self.proc = subprocess.Popen([path], env=env, cwd=dirs["home"], stdout=self.log, stderr=subprocess.STDOUT)
 
@@ -465,6 +476,124 @@ def many_files(args, work, root, out, port):
     return results
 
 
+# ---- (e) a long list: the same work over a list of finished transfers
+
+
+def list_cases(args, work, root, out, port, fill):
+    """(e): for each list length, the program started over a store of that many finished
+    transfers, then a batch of small files handed in a few commands and one big file; aria2c on
+    the big file beside it. Answers {(length, "small" | "big" | "aria2c"): [(seconds, CPU s)]}."""
+    lengths = [int(n) for n in args.lists.split(",") if n != ""]
+    base = os.path.join(root, "small-1k")
+    os.makedirs(base)
+    make_file(os.path.join(base, "one.bin"), 1024)
+    stores = {}
+    for n in lengths:
+        stores[n] = os.path.join(work, "list-%d.sqlite" % n)
+        made = subprocess.run([fill, stores[n], str(n), os.path.join(out, "old")], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+        if made.returncode != 0:
+            sys.exit("the store of %d transfers was not made: %s" % (n, made.stderr))
+    print("(e) over lists of %s finished transfers: %d files of 1 KiB in %d commands, then %d MiB; %d rounds"
+          % (", ".join(map(str, lengths)), args.list_files, args.list_commands, args.size_mib, args.rounds), flush=True)
+    bus, address = start_bus(work)
+    results = {}
+    size = args.size_mib << 20
+    try:
+        for rnd in range(args.rounds):
+            order = lengths[rnd % len(lengths):] + lengths[:rnd % len(lengths)]
+            for n in order:
+                run_out = os.path.join(out, "list-r%d-%d" % (rnd, n))
+                os.makedirs(run_out)
+                # aria2c on the big file, beside the program's run of the same round
+                aria_out = os.path.join(out, "aria-r%d-%d" % (rnd, n))
+                os.makedirs(aria_out)
+                os.sync()
+                wall, cpu = timed(["aria2c", "-x5", "-s5", "-k1M", "--allow-overwrite=true", "--auto-file-renaming=false",
+                                   "--file-allocation=none", "--console-log-level=warn", "--summary-interval=0",
+                                   "-d", aria_out, "-o", "big.bin", "http://127.0.0.1:%d/big.bin" % port])
+                results.setdefault((n, "aria2c"), []).append((wall, cpu))
+                shutil.rmtree(aria_out)
+                os.sync()
+                program = Program(args.program, work, run_out, address, stores[n])
+                try:
+                    if not wait_idle(program.proc.pid, timeout=180):
+                        sys.exit("the program did not settle after its start over %d transfers" % n)
+                    names, links = [], []
+                    for i in range(args.list_files):
+                        name = "l%d-%d-%04d.bin" % (rnd, n, i)
+                        target = os.path.join(root, name)
+                        if not os.path.exists(target):
+                            os.link(os.path.join(base, "one.bin"), target)
+                        names.append(name)
+                        links.append("http://127.0.0.1:%d/%s" % (port, name))
+                    per = (len(links) + args.list_commands - 1) // args.list_commands
+                    cpu0 = tree(program.proc.pid)[0]
+                    t0 = time.perf_counter()
+                    for k in range(0, len(links), per):
+                        program.hand_over(links[k:k + per])
+                    wait_files(run_out, {name: 1024 for name in names})
+                    wall = time.perf_counter() - t0
+                    if not wait_idle(program.proc.pid, timeout=120):
+                        print("  (the program did not settle within 120 s)")
+                    cpu = tree(program.proc.pid)[0] - cpu0
+                    results.setdefault((n, "small"), []).append((wall, cpu))
+                    print("  list %5d small  round %d: %6.2f s, %5.2f CPU s  (%s)" % (n, rnd + 1, wall, cpu, load()), flush=True)
+
+                    cpu0 = tree(program.proc.pid)[0]
+                    t0 = time.perf_counter()
+                    program.hand_over(["http://127.0.0.1:%d/big.bin" % port])
+                    wait_files(run_out, {"big.bin": size})
+                    wall = time.perf_counter() - t0
+                    if not wait_idle(program.proc.pid, timeout=120):
+                        print("  (the program did not settle within 120 s)")
+                    cpu = tree(program.proc.pid)[0] - cpu0
+                    results.setdefault((n, "big"), []).append((wall, cpu))
+                    a_wall, a_cpu = results[(n, "aria2c")][-1]
+                    print("  list %5d big    round %d: %6.2f s, %5.2f CPU s; aria2c %5.2f s, %5.2f CPU s  (%s)"
+                          % (n, rnd + 1, wall, cpu, a_wall, a_cpu, load()), flush=True)
+                    if rnd == 0 and n == order[0] and sha256(os.path.join(run_out, "big.bin")) != args.digest:
+                        sys.exit("the program gave wrong bytes for big.bin")
+                finally:
+                    program.stop()
+                # the big file's pages go, the small files stay (see many_files)
+                os.remove(os.path.join(run_out, "big.bin"))
+    finally:
+        if bus:
+            bus.terminate()
+            bus.wait()
+    return results
+
+
+def print_lists(results, args):
+    lengths = [int(n) for n in args.lists.split(",") if n != ""]
+    print("(e) over a list of finished transfers   %d x 1 KiB: s  CPU s   %d MiB: s  CPU s   aria2c: s  CPU s"
+          % (args.list_files, args.size_mib))
+    med = {}
+    for n in lengths:
+        row = []
+        for what in ("small", "big", "aria2c"):
+            rows = results.get((n, what), [])
+            if not rows:
+                row.append((float("nan"), float("nan")))
+                continue
+            row.append((statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows)))
+        med[n] = row
+        spread = lambda what, i: "%.2f-%.2f" % (min(r[i] for r in results[(n, what)]), max(r[i] for r in results[(n, what)])) \
+            if results.get((n, what)) else "-"
+        print("  %6d finished                       %6.2f %6.2f        %6.2f %6.2f       %6.2f %6.2f"
+              % (n, row[0][0], row[0][1], row[1][0], row[1][1], row[2][0], row[2][1]))
+        print("         (spread: small %s s, %s CPU s; big %s s, %s CPU s)"
+              % (spread("small", 0), spread("small", 1), spread("big", 0), spread("big", 1)))
+    if lengths and lengths[0] in med:
+        first = med[lengths[0]]
+        for n in lengths[1:]:
+            row = med[n]
+            print("  %6d / %d: small time %.2fx, CPU %.2fx; big time %.2fx, CPU %.2fx"
+                  % (n, lengths[0], row[0][0] / first[0][0], row[0][1] / first[0][1], row[1][0] / first[1][0],
+                     row[1][1] / first[1][1]))
+
+
 def print_many(results, files):
     print("(d) %d small files, five at a time       s      CPU s" % files)
     med = {}
@@ -485,7 +614,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(SOURCE, "build-bench"))
     ap.add_argument("--program", help="the program for (d); default: <build>/src/app/larkspan")
-    ap.add_argument("--cases", default="big,many", help="big: (a)-(c), the 1 GiB file; many: (d), the small files")
+    ap.add_argument("--cases", default="big,many",
+                    help="big: (a)-(c), the 1 GiB file; many: (d), the small files; list: (e), both over a long list")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--limit", default="40m", help="nginx's per-connection limit of (b), the 1 GiB file")
@@ -494,6 +624,9 @@ def main():
     ap.add_argument("--tools", default="larkspan,aria2c,curl", help="which tools to run in (a) and (b), by name")
     ap.add_argument("--governor-mib", type=int, default=20, help="per-connection limit of (c), MiB/s")
     ap.add_argument("--files", type=int, default=300, help="files in the list of (d)")
+    ap.add_argument("--lists", default="0,1000,5000,10000", help="(e): lengths of the list of finished transfers")
+    ap.add_argument("--list-files", type=int, default=1000, help="(e): small files of 1 KiB in the batch")
+    ap.add_argument("--list-commands", type=int, default=4, help="(e): hand-over commands the batch is split into")
     args = ap.parse_args()
     cases = args.cases.split(",")
     driver = os.path.join(args.build, "bench", "http", "larkspan_http_driver")
@@ -502,7 +635,10 @@ def main():
         sys.exit("build the driver first: cmake -B %s -DLARKSPAN_BUILD_BENCH=ON -DLARKSPAN_BUILD_TESTS=OFF "
                  "-DCMAKE_BUILD_TYPE=Release && cmake --build %s --target larkspan_http_driver larkspan"
                  % (args.build, args.build))
-    if "many" in cases and not os.access(args.program, os.X_OK):
+    fill = os.path.join(args.build, "bench", "http", "larkspan_store_fill")
+    if "list" in cases and not os.access(fill, os.X_OK):
+        sys.exit("build the store filler first (target larkspan_store_fill)")
+    if ("many" in cases or "list" in cases) and not os.access(args.program, os.X_OK):
         sys.exit("build the program first (target larkspan), or name it with --program")
     for tool in ("aria2c", "curl"):
         if not shutil.which(tool):
@@ -520,7 +656,7 @@ def main():
     gib = size / float(1 << 30)
     print("load average at the start: %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (os.cpu_count(),)), flush=True)
     digest = None
-    if "big" in cases:
+    if "big" in cases or "list" in cases:
         print("making a %d MiB file ..." % args.size_mib, flush=True)
         digest = make_file(os.path.join(root, "big.bin"), size)
         os.sync()
@@ -547,6 +683,7 @@ def main():
     inner = {}  # limit -> the driver's own transfer seconds of each round
     governor = []
     many = {}
+    lists = {}
     try:
         for mode in ("open", args.limit) if "big" in cases else ():
             url = "http://127.0.0.1:%d/big.bin" % ports[mode]
@@ -601,6 +738,9 @@ def main():
                   % (rnd + 1, float(secs), conns, per / (1 << 20), args.governor_mib, load()), flush=True)
         if "many" in cases:
             many = many_files(args, work, root, out, ports["open"])
+        if "list" in cases:
+            args.digest = digest
+            lists = list_cases(args, work, root, out, ports["open"], fill)
     finally:
         nginx.terminate()
         nginx.wait()
@@ -645,6 +785,8 @@ def main():
               % (args.governor_mib, per / (1 << 20), 100.0 * (per / (args.governor_mib << 20) - 1)))
     if many:
         print_many(many, args.files)
+    if lists:
+        print_lists(lists, args)
 
 
 if __name__ == "__main__":

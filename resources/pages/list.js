@@ -170,8 +170,17 @@
     if (path) front.src = iconUrl(path); else front.removeAttribute('src');
   }
 
+  // The items whose state may have changed since the last pass of the panel's visibility: only
+  // they can change whether they are displayed, unless the panel changed or the list was rebuilt,
+  // and the pass looks at them alone. A pass over every item at every refresh made a long list
+  // of finished transfers slow down each new one.
+  var visibilityDirty = new Set(), visibilityAll = true;
+  function stateMayHaveChanged(li) { if (!visibilityAll) visibilityDirty.add(li); }
+  function everyVisibilityMayHaveChanged() { visibilityAll = true; visibilityDirty.clear(); }
+
   function makeItem(id, className) {
     var li = itemProto.cloneNode(true);
+    stateMayHaveChanged(li);
     li.id = id;
     li.className = className;
     li.draggable = true;
@@ -213,6 +222,7 @@
   function setStateClass(li, state) {
     var want = 'transfer-state-' + state;
     if (li.classList.contains(want)) return;
+    stateMayHaveChanged(li);
     var drop = [];
     li.classList.forEach(function (c) { if (/^transfer-state-\S+$/i.test(c)) drop.push(c); });
     drop.forEach(function (c) { li.classList.remove(c); });
@@ -437,7 +447,7 @@
     var hideAfter = d.hidden && isShown(li);
     if (hideAfter) hideLater.push(li);
     var cls = 'transfer transfer-state-' + d.state + (d.noted ? ' transfer-noted' : '') + (d.hidden && !hideAfter ? ' noshow' : '');
-    if (li.className !== cls) li.className = cls;
+    if (li.className !== cls) { li.className = cls; stateMayHaveChanged(li); }
   }
 
   // Then its fields; its name is left when it already shows d's name at width.
@@ -645,6 +655,7 @@
     listRound++;
     pend = null;
     shownSince = false;
+    everyVisibilityMayHaveChanged();
     hideKept();
     // Hidden items leave the layout as the empty list has it: the names' width is read before
     // they come in, not after, which would lay out every one of them.
@@ -682,6 +693,7 @@
     if (!list) return;
     // the end of a search lists the hits again in a new order: the ones chosen stay chosen
     var chosen = new Set();
+    everyVisibilityMayHaveChanged();
     if (clearFirst) {
       selectedItems().forEach(function (li) { chosen.add(li.id); });
       pend = null;
@@ -752,6 +764,7 @@
   window.replaceTorrentFileWithP2PTransfer = function (oldId, newId, name, icon, size) {
     var li = byId(oldId);
     if (!li) return;
+    stateMayHaveChanged(li);
     li.id = newId;
     if (!size) {
       li.className = 'transfer transfer-state-init';
@@ -950,9 +963,8 @@
     ta.value = full;
     nameEl.parentNode.insertBefore(ta, nameEl.nextSibling);
     if (window.jQuery && jQuery.fn.expanding) jQuery(ta).expanding({maxLines: 3});
-    var dot = full.lastIndexOf('.');
     ta.focus();
-    ta.setSelectionRange(0, dot > 0 ? dot : full.length);
+    selectStem(ta);
     ta.addEventListener('keydown', function (ev) {
       if (ev.key === 'Escape') { ev.preventDefault(); cancelRename(ta); }
       else if (ev.key === 'Enter') { ev.preventDefault(); commitRename(ta); }
@@ -960,12 +972,22 @@
     ta.addEventListener('blur', function () { commitRename(ta); });
   }
 
+  function selectStem(ta) {
+    var dot = ta.value.lastIndexOf('.');
+    ta.setSelectionRange(0, dot > 0 ? dot : ta.value.length);
+  }
+
+  function removeRefusals(li) {
+    var notes = li.getElementsByClassName('rename-refusal');
+    while (notes.length) notes[0].remove();
+  }
+
   function cancelRename(ta) {
     if (ta.committed) return;
     ta.committed = true;
     var li = ta.closest('li.transfer');
     ta.remove();
-    if (li) truncateMiddle(part(li, 'display-name'));
+    if (li) { removeRefusals(li); truncateMiddle(part(li, 'display-name')); }
   }
 
   // The field stays until the native side answers with finishRename.
@@ -982,10 +1004,29 @@
     if (!li) return;
     var fields = li.getElementsByTagName('textarea');
     while (fields.length) fields[0].remove();
+    removeRefusals(li);
     if (typeof name === 'string') {
       part(li, 'display-name').textContent = name;
       truncateMiddle(part(li, 'display-name'));
     }
+  };
+
+  // A name the window refused: the field stays open with the old name and says why under it.
+  window.refuseRename = function (id, name, why) {
+    var li = byId(id);
+    var ta = li && li.getElementsByTagName('textarea')[0];
+    if (!ta) { window.finishRename(id, name); return; }
+    removeRefusals(li);
+    var note = document.createElement('div');
+    note.className = 'rename-refusal';
+    note.setAttribute('name', 'rename-refusal');
+    note.textContent = why;
+    ta.parentNode.insertBefore(note, ta.nextSibling);
+    ta.value = name;
+    ta.readOnly = false;
+    ta.committed = false;
+    ta.focus();
+    selectStem(ta);
   };
 
   // The selected item's rename, as the window's Rename command asks for it.
@@ -1083,7 +1124,10 @@
 
   var panelNames = {101: 'all', 102: 'down', 104: 'finish', 105: 'search'};
   window.updatePanel = function (n) {
-    if (list && panelNames[n]) list.setAttribute('panel', panelNames[n]);
+    if (list && panelNames[n]) {
+      list.setAttribute('panel', panelNames[n]);
+      everyVisibilityMayHaveChanged();
+    }
   };
 
   // Only a real change is written: every class write is a style change and a mutation record.
@@ -1107,7 +1151,15 @@
     if (pend) attachTail(pend);
     var hidden = new Set(hideLater); // as hidden by the rebuild: shown again, or hidden at once
     hideLater = [];
-    var all = items();
+    var all;
+    if (visibilityAll || hidden.size) {
+      all = items();
+    } else {
+      all = [];
+      visibilityDirty.forEach(function (li) { if (li.isConnected && li.classList.contains('transfer')) all.push(li); });
+    }
+    visibilityAll = false;
+    visibilityDirty.clear();
     for (var i = 0; i < all.length; i++) {
       var li = all[i];
       var finished = li.classList.contains('transfer-state-finished');
@@ -1118,17 +1170,29 @@
     }
   };
 
-  window.onshowTransfers = function () {
+  // The displayed items, counted up to limit: whether any is displayed is known at the first.
+  function shownCount(limit) {
     var p = pend;
     if (p) attachTail(p);
-    var count = items().filter(isShown).length;
-    if (p && shownSince) {
+    // the items in their order, walked only as far as needed (the length of a collection of the
+    // document counts every item)
+    var count = 0;
+    if (list) {
+      for (var c = list.firstElementChild; c && count < limit; c = c.nextElementSibling)
+        if (c.classList.contains('transfer') && isShown(c)) count++;
+    } else {
+      var all = items();
+      for (var k = 0; k < all.length && count < limit; k++)
+        if (isShown(all[k])) count++;
+    }
+    if (p && shownSince && count < limit) {
       var panel = list.getAttribute('panel');
-      for (var i = 0; i < p.entries.length; i++)
+      for (var i = 0; i < p.entries.length && count < limit; i++)
         if (!p.done[i] && !p.kept[i] && p.entries[i] && wantedIn(panel, p.entries[i].state)) count++;
     }
     return count;
-  };
+  }
+  window.onshowTransfers = function () { return shownCount(Infinity); };
 
   function picture(name) {
     var img = document.createElement('img');
@@ -1167,7 +1231,7 @@
       return;
     }
     if (!list || list.getAttribute('panel') === 'search') return;
-    if (window.onshowTransfers() === 0) {
+    if (shownCount(1) === 0) {
       msgBox.textContent = '';
       var t = document.createElement('div');
       t.textContent = 'No transfers yet. Open a link with Larkspan to start one.';

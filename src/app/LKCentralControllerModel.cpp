@@ -20,6 +20,11 @@ std::vector<TaskPtr> LKCentralControllerModel::taskList()
     return cc_.taskListCopy();
 }
 
+bool LKCentralControllerModel::anyTransferActive()
+{
+    return cc_.hasActiveTransfer();
+}
+
 std::vector<TaskPtr> LKCentralControllerModel::resultList()
 {
     return cc_.p2p().resultListCopy();

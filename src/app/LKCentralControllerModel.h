@@ -12,6 +12,7 @@ public:
     void initAfterMainWindowDidLoad() override;
     std::vector<TaskPtr> taskList() override;
     std::vector<TaskPtr> resultList() override;
+    bool anyTransferActive() override;
     std::vector<LKRemoteRecord> remoteList() override;
     QString hostName(const QString& serial) override;
     std::optional<LKRemoteRecord> remoteRecordFromMessage(const QVariant& value) override;

@@ -41,7 +41,7 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
                      [this](const QString& host) { LKNewURLRouting::startRemoteDownload(host, cc_, cachedNewUrl_); });
     share_ = std::make_unique<LKShareController>(*window_, model_.get());
     LKMainWindowModel* tasks = model_.get();
-    sleepGuard_ = std::make_unique<SleepGuard>([tasks] { return sleepPreventionNeeded(tasks->taskList()); });
+    sleepGuard_ = std::make_unique<SleepGuard>([tasks] { return sleepPreventionNeeded(tasks->anyTransferActive()); });
     // Asked at every change of the top buttons, and each answer walks every transfer: in a burst,
     // once a pass of the event loop is enough.
     window_->recheckSleepPrevention = [this] {
@@ -89,6 +89,13 @@ bool LKMainWindowAdapter::sleepPreventionNeeded(const std::vector<TaskPtr>& task
         if (!state.deleted && state.status == TaskStatusActive)
             return true;
     }
+    return sleepPreventionNeeded(false);
+}
+
+bool LKMainWindowAdapter::sleepPreventionNeeded(bool anyTransferActive)
+{
+    if (anyTransferActive)
+        return true;
     return LKAppUtil::isRemoteSleepEnabled()
         && !Defaults::standard().stringForKey(QLatin1String(LKDefaultsKey::RemoteDownloadSP)).isEmpty();
 }

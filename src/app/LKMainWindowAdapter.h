@@ -27,6 +27,7 @@ public:
     // Whether the computer must stay awake: a live local transfer running, or remote download
     // asking for it with a storage service linked.
     static bool sleepPreventionNeeded(const std::vector<TaskPtr>& tasks);
+    static bool sleepPreventionNeeded(bool anyTransferActive);
     SleepGuard* sleepGuard() const { return sleepGuard_.get(); }
 
     QWidget* window() override;

@@ -36,6 +36,14 @@ public:
     // lists, copied at the call
     virtual std::vector<TaskPtr> taskList() = 0;
     virtual std::vector<TaskPtr> resultList() = 0;
+    // Whether some transfer runs (status 1); the controller answers it from its counts.
+    virtual bool anyTransferActive()
+    {
+        for (const TaskPtr& t : taskList())
+            if (t && !t->isDeleted() && t->status() == TaskStatusActive)
+                return true;
+        return false;
+    }
     virtual std::vector<LKRemoteRecord> remoteList() = 0;
     virtual QString hostName(const QString& serial) = 0;
     // The record a "msgRemoteTransferAdded" message carries.

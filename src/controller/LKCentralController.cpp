@@ -6,6 +6,7 @@
 #include "controller/LKTransferQueue.h"
 #include "remote/LKDropboxSignIn.h"
 #include "core/LKAppUtil.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKImageUtil.h"
@@ -33,6 +34,7 @@
 #include <thread>
 
 namespace K = LKDefaultsKey;
+using LKControllerSupport::tr;
 
 namespace {
 // The bytes of a file, or of the files under a folder (links not followed); -1 when nothing is there.
@@ -83,10 +85,18 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     queue_ = std::make_unique<LKTransferQueue>(*this, *queueOwner_);
 
     store_ = LKCoreDataAgent::create(options_.storePath);
-    if (store_)
+    if (store_) {
         tasks_ = store_->loadFetchedManagedObject();
-    else
+        for (const TaskPtr& t : tasks_)
+            index_.add(t);
+        tellStoreTrouble();
+        store_->setSaveFailureHandler([this](const QString& reason) {
+            const QString file = QDir::toNativeSeparators(store_->path());
+            showStoreAlert(tr(kStoreReadOnlyTitle), tr(kStoreSaveFailedText).arg(file, reason));
+        });
+    } else {
         consoleLog(QStringLiteral("the transfer store cannot be opened; starting with an empty list"));
+    }
 
     httpQ_ = std::make_unique<OperationQueue>();
     governor_ = std::make_unique<LKSpeedGovernor>(options_.startSpeedGovernorLoop);
@@ -107,6 +117,31 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     registerNotifications();
     remote_->remoteSPLinked(LKAppUtil::remoteProvider());
     remote_->updateRemoteToLocalTasks();
+}
+
+void LKCentralController::tellStoreTrouble()
+{
+    const LKCoreDataAgent::Trouble& trouble = store_->trouble();
+    const QString file = QDir::toNativeSeparators(store_->path());
+    if (trouble.damaged) {
+        QString text = trouble.keptAt.isEmpty()
+            ? tr(kStoreDamagedInPlaceText).arg(file).arg(trouble.recovered)
+            : tr(kStoreDamagedText).arg(QDir::toNativeSeparators(trouble.keptAt)).arg(trouble.recovered);
+        if (trouble.incomplete)
+            text += QLatin1Char(' ') + tr(kStorePartlyReadText);
+        if (trouble.cannotWrite)
+            text += QStringLiteral("\n\n") + tr(kStoreReadOnlyText).arg(file, trouble.reason);
+        showStoreAlert(tr(kStoreDamagedTitle), text);
+    } else if (trouble.cannotWrite) {
+        showStoreAlert(tr(kStoreReadOnlyTitle), tr(kStoreReadOnlyText).arg(file, trouble.reason));
+    }
+}
+
+void LKCentralController::showStoreAlert(const QString& title, const QString& text)
+{
+    consoleLog(title + QStringLiteral(": ") + text);
+    // not waited for: it may come from a saving thread, and the window shows it when it can
+    MainThread::run([title, text] { LKCommonUtil::showAlert(text, title, QString(), QString(), tr("OK")); }, false);
 }
 
 LKCentralController::~LKCentralController()
@@ -250,6 +285,7 @@ void LKCentralController::removeFromList(const TaskPtr& task)
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         tasks_.erase(std::remove(tasks_.begin(), tasks_.end(), task), tasks_.end());
+        index_.remove(task);
     }
     task->deleteFromContext();
     // Gone from the store at once: after a crash a removed transfer never comes back.
@@ -277,8 +313,11 @@ void LKCentralController::initAfterMainWindowDidLoad()
     std::lock_guard<std::recursive_mutex> listLock(tasksLock_);
     for (int i = int(tasks_.size()) - 1; i >= 0; --i) {
         const TaskPtr& t = tasks_[size_t(i)];
-        if (!t || t->isDeleted() || t->urlString().isEmpty())
+        if (!t || t->isDeleted() || t->urlString().isEmpty()) {
+            if (t)
+                index_.remove(t);
             tasks_.erase(tasks_.begin() + i);
+        }
     }
     auto resumable = [](qint64 s) {
         return s == TaskStatusActiveAtLastQuit || s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusInQueue;
@@ -466,6 +505,11 @@ std::vector<TaskPtr> LKCentralController::taskListCopy() const
 {
     std::lock_guard<std::recursive_mutex> g(tasksLock_);
     return tasks_;
+}
+
+bool LKCentralController::hasActiveTransfer() const
+{
+    return index_.counts().all(TaskStatusActive) > 0;
 }
 
 TaskPtr LKCentralController::taskWithUiid(const QString& uiid) const

@@ -19,6 +19,7 @@
 // observation table are each locked alone. Observers are removed, and operators detached, holding
 // none. Readers outside the controller get copies.
 #include "controller/LKCentralControllerP2P.h"
+#include "controller/LKTransferIndex.h"
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/Task.h"
 #include "platform/LKError.h"
@@ -76,6 +77,18 @@ public:
         "Magnet links, .torrent files and ed2k links go to an MLDonkey core, and none is installed. Install the "
         "core's program, mlnet, on PATH, or name it in Larkspan's settings file %1 with the line "
         "MlnetProgram=/path/to/mlnet under [General]; then switch P2P off and on again in Preferences, P2P.";
+    // the transfer store in trouble, said in a window at start or at the first failed save
+    static constexpr const char* kStoreDamagedTitle = "The transfer list was damaged";
+    static constexpr const char* kStoreDamagedText = "The damaged list is kept as %1. Transfers read back from it, and in the list again: %2.";
+    static constexpr const char* kStoreDamagedInPlaceText =
+        "The damaged list could not be moved aside and stays as %1. Transfers read back from it, and in the list again: %2.";
+    static constexpr const char* kStorePartlyReadText = "Part of it could not be read: transfers added or changed last may be missing.";
+    static constexpr const char* kStoreReadOnlyTitle = "The transfer list cannot be saved";
+    static constexpr const char* kStoreReadOnlyText =
+        "%1 cannot be written (%2). Larkspan keeps the list in memory: transfers go on as usual, but what is added or "
+        "changed now is not kept when Larkspan quits. Make the file and its folder writable, then start Larkspan again.";
+    static constexpr const char* kStoreSaveFailedText =
+        "%1 could not be written (%2). The changes are kept in memory and saved as soon as the file can be written again.";
     // why a search ended without asking
     static constexpr const char* kNoServerText =
         "No eD2k server is connected, so there is no server to search. An eD2k server list can be sent in Preferences, P2P.";
@@ -87,6 +100,11 @@ public:
     // Posted by the controller (on the poster's thread) when a trial connection to a remote P2P
     // core failed; the Preferences window listens.
     static constexpr const char* kMlnetToRemoteFailed = "uiNotificationMlnetToRemoteFailed";
+    // Posted by the controller (on its queue) when a transfer from the desktop was stopped at an
+    // address of this machine or its network and removed, or brought a .torrent with a tracker
+    // there; the object: its link, or that .torrent, for the user to start in the new-transfer
+    // window.
+    static constexpr const char* kOfferInNewTransferWindow = "uiNotificationOfferInNewTransferWindow";
     // The argument of killMLNET at quit: P2P statuses stay as they are.
     static constexpr const char* kAppWillTerminate = "appWillTerminate";
     // The argument of killMLNET when a core that broke is restarted: the transfers go on with the
@@ -158,15 +176,20 @@ public:
     // ---- accessors: the lists are handed out as copies taken under their locks
     std::vector<TaskPtr> taskListCopy() const;
     TaskPtr taskWithUiid(const QString& uiid) const;
+    // Whether some transfer is running (status 1), without a walk over the list.
+    bool hasActiveTransfer() const;
+    const LKTransferIndex& listIndex() const { return index_; }
     LKSpeedGovernor* speedGovernor() const { return governor_.get(); }
 
     // ---- adding
     // A dictionary {"target","URLs"}, a dictionary {"url","title","refer","cookie","later"} or a
     // plain link text (one link per line).
     void bgAddNewTasks(const QVariant& argument);
+    // browserName and userAgent: what the browser that handed the link over knew (Task::setFromBrowser).
     bool addTaskWithStringUrl(const QString& url, const QString& title, const QString& refer,
                               const QString& cookie, bool later, const QString& replace, bool isRemote,
-                              std::optional<RefTime> useExistingCreationTime);
+                              std::optional<RefTime> useExistingCreationTime, const QString& browserName = QString(),
+                              const QString& userAgent = QString());
     bool addTaskWithStringUrl(const QString& url);
     bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime);
     bool addRemoteTaskWithStringUrl(const QString& url);
@@ -194,6 +217,9 @@ public:
     static bool isSpecialLink(const QString& link);
 
 private:
+    // The store in trouble, told in a window.
+    void tellStoreTrouble();
+    static void showStoreAlert(const QString& title, const QString& text);
     // The add road after the new record is saved: shown, started, queued or handed to the core.
     void showAndStartAdded(const TaskPtr& task, const QString& url, bool later, const QString& replace,
                            bool isRemote, bool oldCreationTime, bool localTorrent, const QString& hash);
@@ -222,6 +248,9 @@ private:
     void handleTransferFinished(const TaskPtr& task);
     void handleTransferFailed(const TaskPtr& task, const LKError& error);
     void handleTransferNeedsLogin(const TaskPtr& task);
+    // A transfer from the desktop stopped at an address of this machine or its network: it goes,
+    // and its link waits in the new-transfer window for the user's start.
+    void handleTransferReachedLocalNetwork(const TaskPtr& task);
     // The name changed (the engine's, the core's or the user's; any file has followed already).
     void handleNameChange(const TaskPtr& task);
     void handleMaxConcurrentChange(const QVariant& oldValue, const QVariant& newValue);
@@ -243,7 +272,8 @@ private:
     void trashOldData(const TaskPtr& task, const QString& path);
     void deletePath(const TaskPtr& task, const QString& path);
     static QString hashOfLink(const QString& link);
-    static TaskPtr findExisting(const std::vector<TaskPtr>& list, const QString& url, const QString& hash);
+    // under the list lock
+    TaskPtr findExisting(const QString& url, const QString& hash) const;
     void setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op);
     void dropOperator(const QString& uiid);
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task);
@@ -267,6 +297,9 @@ private:
     std::shared_ptr<LKP2PAgent> p2pAgent() const;
 
     std::unique_ptr<LKCoreDataAgent> store_;
+    // What the walks over the list ask, kept as the records change; every record of tasks_ is in
+    // it. Made before the list and gone after it.
+    LKTransferIndex index_;
     // the list lock, around tasks_ (and the P2P half's search)
     std::vector<TaskPtr> tasks_;
     mutable std::recursive_mutex tasksLock_;

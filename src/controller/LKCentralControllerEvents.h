@@ -21,6 +21,7 @@ public:
     void transferFinished(const TaskPtr& task) override;
     void transferFailed(const TaskPtr& task, const LKError& error) override;
     void transferNeedsLogin(const TaskPtr& task) override;
+    void transferReachedLocalNetwork(const TaskPtr& task, const LKError& error) override;
     void transferRenamed(const TaskPtr& task, const QString& oldName, const QString& newName) override;
     void storeRecordNow(const TaskPtr& task) override;
 
@@ -55,6 +56,7 @@ public:
     explicit QueueOwner(LKCentralController* cc) : cc_(cc) {}
     std::recursive_mutex& listLock() override;
     const std::vector<TaskPtr>& listUnderLock() override;
+    const LKTransferIndex& listIndex() override;
     void removeFromList(const TaskPtr& task) override;
     void saveStoreNow() override;
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task) override;

@@ -7,6 +7,7 @@
 
 std::recursive_mutex& LKCentralController::QueueOwner::listLock() { return cc_->tasksLock_; }
 const std::vector<TaskPtr>& LKCentralController::QueueOwner::listUnderLock() { return cc_->tasks_; }
+const LKTransferIndex& LKCentralController::QueueOwner::listIndex() { return cc_->index_; }
 void LKCentralController::QueueOwner::removeFromList(const TaskPtr& task) { cc_->removeFromList(task); }
 
 void LKCentralController::QueueOwner::saveStoreNow()

@@ -5,11 +5,13 @@
 #include "controller/LKCentralController.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "controller/LKControllerRemote.h"
+#include "controller/LKTransferIndex.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKPathUtil.h"
+#include "core/LKStringUtil.h"
 #include "core/LKSpeedGovernor.h"
 #include "core/LKTransferOperator.h"
 #include "core/LKURLUtil.h"
@@ -70,20 +72,12 @@ bool LKTransferQueue::checkConcurrentTask(const TaskPtr& task)
 {
     const int limit = LKAppUtil::maxConcurrentTransfers();
     std::lock_guard<std::recursive_mutex> g(owner_.listLock());
-    int count = 0;
-    for (const TaskPtr& t : owner_.listUnderLock()) {
-        if (t == task)
-            continue;
-        const Task::ListState state = t->listState();
-        if (state.deleted)
-            continue;
-        const qint64 s = state.status;
-        if (s == TaskStatusActive || s == TaskStatusPrepare) {
-            if (++count >= limit)
-                return true;
-        }
-    }
-    return false; // so a limit of 0 or below acts as 1
+    const LKTransferIndex& index = owner_.listIndex();
+    // the running ones of the list but this one
+    int count = index.counts().all(TaskStatusActive) + index.counts().all(TaskStatusPrepare);
+    if (const std::optional<qint64> own = index.statusOf(task.get()); own && (*own == TaskStatusActive || *own == TaskStatusPrepare))
+        --count;
+    return count > 0 && count >= limit; // so a limit of 0 or below acts as 1
 }
 
 void LKTransferQueue::bgStartTask(const TaskPtr& task)
@@ -350,6 +344,8 @@ void LKTransferQueue::bgRenameTask(const TaskPtr& task, const QString& newName)
 {
     if (!task || task->isDeleted())
         return;
+    if (!renameRefusal(newName).isEmpty())
+        return;
     const QString clean = LKPathUtil::safeFileName(newName);
     const QString oldName = task->name();
     if (clean.isEmpty() || clean == oldName)
@@ -371,6 +367,17 @@ void LKTransferQueue::bgRenameTask(const TaskPtr& task, const QString& newName)
     // The name the files carry now is stored before it is shown or anything else follows.
     owner_.saveStoreNow();
     owner_.nameChanged(task);
+}
+
+QString LKTransferQueue::renameRefusal(const QString& newName)
+{
+    const QString name = LKStringUtil::cleanText(newName).trimmed();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot < 0 ? name : name.left(dot);
+    for (QChar c : stem)
+        if (c != QLatin1Char('.') && !c.isSpace())
+            return QString();
+    return tr(kNameWithoutStem);
 }
 
 void LKTransferQueue::bgOpenTask(const TaskPtr& task, int mode)
@@ -460,28 +467,16 @@ void LKTransferQueue::bgRedownloadTask(const TaskPtr& task)
 QList<bool> LKTransferQueue::topButtonStates()
 {
     const bool p2pOn = LKAppUtil::p2pIsOn();
-    bool resumable = false, pausable = false, anyRunning = false, allPaused = true;
-    {
-        // Asked at every status change: a walk over the list as it stands, without a copy of it.
-        std::lock_guard<std::recursive_mutex> g(owner_.listLock());
-        for (const TaskPtr& t : owner_.listUnderLock()) {
-            const Task::ListState state = t->listState();
-            if (state.deleted || (state.isP2P() && !p2pOn))
-                continue;
-            const qint64 s = state.status;
-            if (s == TaskStatusInit || s == TaskStatusPause || isError(s))
-                resumable = true;
-            if (s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusInQueue || s == TaskStatusActiveAtLastQuit)
-                pausable = true;
-            if (s == TaskStatusActive || s == TaskStatusPause || s == TaskStatusPrepare || s == TaskStatusActiveAtLastQuit) {
-                anyRunning = true;
-                if (s != TaskStatusPause)
-                    allPaused = false;
-            }
-            if (resumable && pausable && !allPaused)
-                break; // nothing further can change the answer
-        }
-    }
+    // Asked at every status change: read from the list's counts, never from a walk over it.
+    const LKTransferIndex::Counts c = owner_.listIndex().counts();
+    // P2P transfers count only while P2P is on
+    auto n = [&](qint64 s) { return c.other(s) + (p2pOn ? c.p2p(s) : 0); };
+    const int failed = c.otherFailed() + (p2pOn ? c.p2pFailed() : 0);
+    const bool resumable = n(TaskStatusInit) + n(TaskStatusPause) + failed > 0;
+    const bool pausable = n(TaskStatusActive) + n(TaskStatusPrepare) + n(TaskStatusInQueue) + n(TaskStatusActiveAtLastQuit) > 0;
+    const int runningNotPaused = n(TaskStatusActive) + n(TaskStatusPrepare) + n(TaskStatusActiveAtLastQuit);
+    const bool anyRunning = runningNotPaused + n(TaskStatusPause) > 0;
+    const bool allPaused = runningNotPaused == 0;
     bool remoteStart = false, remotePause = false;
     cc_.remote().getTopButtonStatesForRemoteTransfers(&remoteStart, &remotePause);
     return {resumable, pausable, anyRunning, allPaused, remoteStart, remotePause};
@@ -509,19 +504,9 @@ void LKTransferQueue::continueWaitingQueue(int n)
         std::lock_guard<std::recursive_mutex> g(owner_.listLock());
         if (dontContinueQueue_)
             return;
-        const TaskPtr* next = nullptr;
-        RefTime nextCreatedOn = 0;
-        for (const TaskPtr& t : owner_.listUnderLock()) {
-            const Task::ListState state = t->listState();
-            if (state.deleted || state.status != TaskStatusInQueue)
-                continue;
-            if (!next || state.createdOn < nextCreatedOn) {
-                next = &t;
-                nextCreatedOn = state.createdOn;
-            }
-        }
-        if (next)
-            bgStartTask(TaskPtr(*next)); // a copy: the start may change the list
+        // the one waiting longest, the first of the list among equal times
+        if (Task* next = owner_.listIndex().firstWaiting())
+            bgStartTask(next->shared_from_this());
     }
 }
 

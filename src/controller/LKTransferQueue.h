@@ -20,6 +20,7 @@
 #include <vector>
 
 class LKCentralController;
+class LKTransferIndex;
 class LKP2PAgent;
 class LKTransferOperator;
 
@@ -32,6 +33,8 @@ public:
         // the list lock (recursive), and the list itself while it is held
         virtual std::recursive_mutex& listLock() = 0;
         virtual const std::vector<TaskPtr>& listUnderLock() = 0;
+        // what the list knows of its records without a walk
+        virtual const LKTransferIndex& listIndex() = 0;
         // out of the list and the store, at once
         virtual void removeFromList(const TaskPtr& task) = 0;
         virtual void saveStoreNow() = 0;
@@ -88,7 +91,13 @@ public:
     // The URL command "clearAll/": asks the user first, never removes data.
     void clearAllAfterConfirmation();
     // A new name from the user: cleaned to one file name; the file follows through the observation.
+    // A name renameRefusal refuses changes nothing.
     void bgRenameTask(const TaskPtr& task, const QString& newName);
+    // Why a new name from the user is refused, or "" when it is taken: a name with no stem (the
+    // part before its last dot), or one of only blanks and dots. Deleting the stem the rename
+    // field selects leaves ".bin", which would turn the file into "_.bin".
+    static QString renameRefusal(const QString& newName);
+    static constexpr const char* kNameWithoutStem = "A name needs more than blanks and dots before its extension.";
     void bgOpenTask(const TaskPtr& task, int mode);
     void bgRedownloadTask(const TaskPtr& task);
     // The six top-button states: resumable, pausable, any in 1/2/4/7, all those paused,

@@ -59,7 +59,11 @@ std::shared_ptr<Task> Task::makeFetched(LKManagedObjectContext* context, qint64 
 }
 
 Task::Task(LKManagedObjectContext* context) : context_(context ? context->anchor() : nullptr) {}
-Task::~Task() = default;
+Task::~Task()
+{
+    if (listIndex_)
+        listIndex_->left(*this);
+}
 
 bool Task::hasContext() const
 {
@@ -205,18 +209,24 @@ void Task::handleUrlSet()
         }
         if (type != TaskTypeBt && !hasName()) {
             const QUrl u(urlString());
-            QString n = LKPathUtil::safeFileName(percentDecoded(lastPathComponent(u.path(QUrl::FullyEncoded))).trimmed());
+            // room for the unfinished data's extension, or the first run cannot make its file
+            QString n = LKPathUtil::safeFileNameWithRoomForTemp(percentDecoded(lastPathComponent(u.path(QUrl::FullyEncoded))).trimmed());
             if (n.isEmpty() || n == QLatin1String("/") || lastPathComponent(u.path()) == QLatin1String("/") || u.path().isEmpty()) {
                 QString p = u.path();
                 if (p.isEmpty())
                     p = QStringLiteral("/");
-                n = LKPathUtil::safeFileName(u.host() + p.replace(QLatin1Char('/'), QLatin1Char('_')));
+                n = LKPathUtil::safeFileNameWithRoomForTemp(u.host() + p.replace(QLatin1Char('/'), QLatin1Char('_')));
             }
             if (!u.host().isEmpty() || !n.isEmpty())
                 setName(n);
         }
     }
 
+    {
+        // the kind and the hash come from the link
+        std::lock_guard lock(mutex_);
+        tellListIndexLocked();
+    }
     updateSizes(true);
     refreshIcon();
 }
@@ -240,6 +250,8 @@ void Task::setStored(T Task::*field, const T& value, const char* key, bool)
             if (status_ < TaskStatusError)
                 lastError_.reset();
         }
+        if (key == kStatus || key == kCreatedOn || key == kUrlString)
+            tellListIndexLocked();
     }
     changed();
     const QLatin1String k(key);
@@ -294,6 +306,7 @@ LK_TASK_GETTER(QString, origin, origin_)
 LK_TASK_GETTER(qint64, rate, rate_)
 LK_TASK_GETTER(qint64, availability, availability_)
 LK_TASK_GETTER(bool, isRemote, isRemote_)
+LK_TASK_GETTER(bool, fromDesktop, fromDesktop_)
 LK_TASK_GETTER(bool, isHttpTorrentFile, isHttpTorrentFile_)
 LK_TASK_GETTER(bool, isLocalTorrentFile, isLocalTorrentFile_)
 LK_TASK_GETTER(bool, shouldResumeAfterPause, shouldResumeAfterPause_)
@@ -307,6 +320,29 @@ Task::ListState Task::listState() const
 {
     std::lock_guard lock(mutex_);
     return ListState{deleted_, type_, status_, createdOn_};
+}
+
+Task::ListKeys Task::listKeysLocked() const
+{
+    return ListKeys{deleted_, type_, status_, createdOn_, urlString_, hash_};
+}
+
+void Task::tellListIndexLocked()
+{
+    if (listIndex_)
+        listIndex_->keysChanged(*this, listKeysLocked());
+}
+
+void Task::setListIndex(ListIndex* index)
+{
+    std::lock_guard lock(mutex_);
+    if (listIndex_ == index)
+        return;
+    if (listIndex_)
+        listIndex_->left(*this);
+    listIndex_ = index;
+    if (listIndex_)
+        listIndex_->joined(*this, listKeysLocked());
 }
 
 void Task::setUrlString(const QString& v) { setStored(&Task::urlString_, v, kUrlString); }
@@ -335,6 +371,25 @@ void Task::setRate(qint64 v)
         rate_ = v;
     }
     didChangeValueForKey(QLatin1String(kRate), old, v);
+}
+
+QString Task::browserName() const
+{
+    std::lock_guard lock(mutex_);
+    return browserName_;
+}
+
+QString Task::browserUserAgent() const
+{
+    std::lock_guard lock(mutex_);
+    return browserUserAgent_;
+}
+
+void Task::setFromBrowser(const QString& name, const QString& userAgent)
+{
+    std::lock_guard lock(mutex_);
+    browserName_ = name;
+    browserUserAgent_ = userAgent;
 }
 
 std::optional<LKError> Task::lastError() const
@@ -373,6 +428,7 @@ void Task::markDeleted()
 {
     std::lock_guard lock(mutex_);
     deleted_ = true;
+    tellListIndexLocked();
 }
 
 #define LK_TASK_SETTER(setter, Type, field) \
@@ -384,6 +440,7 @@ void Task::markDeleted()
 LK_TASK_SETTER(setOrigin, const QString&, origin_)
 LK_TASK_SETTER(setAvailability, qint64, availability_)
 LK_TASK_SETTER(setIsRemote, bool, isRemote_)
+LK_TASK_SETTER(setFromDesktop, bool, fromDesktop_)
 LK_TASK_SETTER(setIsHttpTorrentFile, bool, isHttpTorrentFile_)
 LK_TASK_SETTER(setIsLocalTorrentFile, bool, isLocalTorrentFile_)
 LK_TASK_SETTER(setShouldResumeAfterPause, bool, shouldResumeAfterPause_)

@@ -119,6 +119,11 @@ public:
     void setAvailability(qint64 v);
     bool isRemote() const;
     void setIsRemote(bool v);
+    // Added from a link the desktop opened (a web page, another program): each of its connections
+    // may reach only servers outside this machine and its network until the user starts it
+    // himself. Not stored.
+    bool fromDesktop() const;
+    void setFromDesktop(bool v);
     bool isHttpTorrentFile() const;
     void setIsHttpTorrentFile(bool v);
     bool isLocalTorrentFile() const;
@@ -134,12 +139,19 @@ public:
 
     bool isEqualToURL(const QString& link) const;
 
+    // What the browser that handed the transfer over knew: the file's name as it chose it (which
+    // the server's answer does not replace) and its User-Agent, sent in its place. Not stored.
+    QString browserName() const;
+    QString browserUserAgent() const;
+    void setFromBrowser(const QString& name, const QString& userAgent);
+
     // Why the transfer failed: set by whoever fails it, before the error status; kept while the
     // status is an error (any other status forgets it). Not stored.
     std::optional<LKError> lastError() const;
     void setLastError(const LKError& error);
-    // Why a P2P transfer does not move ("No P2P core installed", "No source", ...), shown on its
-    // row in place of the rate; empty when nothing is known. Not stored.
+    // Why a transfer does not move ("No P2P core installed", "No source", an HTTP server being
+    // tried again, ...), shown on its row in place of the rate; empty when nothing is known. Not
+    // stored.
     QString p2pNote() const;
     void setP2PNote(const QString& note);
 
@@ -153,8 +165,7 @@ public:
     bool isDeleted() const;
     void markDeleted();
 
-    // What the walks over the whole list (the queue's next start, the concurrency limit, the top
-    // buttons) read of each record, under one lock: they run at every status change of a burst.
+    // What a walk over records reads of each, under one lock.
     struct ListState {
         bool deleted;
         TaskType type;
@@ -164,6 +175,29 @@ public:
     };
     ListState listState() const;
 
+    // What an index of a list keeps of each of its records: the state the list's walks ask about
+    // and the link and hash the duplicate check looks up.
+    struct ListKeys {
+        bool deleted = false;
+        TaskType type = TaskTypeOther;
+        qint64 status = 0;
+        RefTime createdOn = 0;
+        QString url, hash;
+        bool isP2P() const { return type == TaskTypeEd2k || type == TaskTypeBt; }
+    };
+    // An index kept in step with its records: told each change of a record's keys under the
+    // record's own lock, from the changing thread, so that it never misses or reorders one. It
+    // takes no lock but its own and calls nothing of the record.
+    class ListIndex {
+    public:
+        virtual ~ListIndex() = default;
+        virtual void joined(const Task& task, const ListKeys& keys) = 0;
+        virtual void keysChanged(const Task& task, const ListKeys& keys) = 0;
+        virtual void left(const Task& task) = 0;
+    };
+    // The record joins index (leaving the one it was in); null: it leaves.
+    void setListIndex(ListIndex* index);
+
 private:
     explicit Task(LKManagedObjectContext* context);
     template <typename T>
@@ -171,8 +205,12 @@ private:
     void refreshIcon();
     void updateSizesLocked(bool force);
     void changed();
+    // with mutex_ held: the index hears the keys as they are now
+    ListKeys listKeysLocked() const;
+    void tellListIndexLocked();
 
     mutable std::recursive_mutex mutex_;
+    ListIndex* listIndex_ = nullptr;
     const std::shared_ptr<LKContextAnchor> context_; // null for a free-standing record
     qint64 objectId_ = 0;
     bool deleted_ = false;
@@ -192,10 +230,11 @@ private:
     double sizeStringsUpdateAt_ = 0;
     QString sessionPassword_;
     bool shouldResumeAfterPause_ = false, isHttpTorrentFile_ = false, isLocalTorrentFile_ = false;
-    bool isRemote_ = false, willStartOnMlnetConnected_ = false, madeInThisRun_ = false;
+    bool isRemote_ = false, willStartOnMlnetConnected_ = false, madeInThisRun_ = false, fromDesktop_ = false;
     qint64 availability_ = 0, rate_ = 0;
     QString origin_;
     std::optional<LKError> lastError_;
+    QString browserName_, browserUserAgent_;
     QString p2pNote_;
 
     friend class LKCoreDataAgent;

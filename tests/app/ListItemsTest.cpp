@@ -472,6 +472,42 @@ TEST_F(WindowTest, ItemCreatedHiddenAppearsThroughPanelVisibility)
     EXPECT_EQ(js(QStringLiteral("document.getElementById('message-box').className")).toString(), QString());
 }
 
+// The panel's visibility looks again only at the items whose state changed since it last looked:
+// on each panel, items that finish or run again in one tick and a new one each end as the panel
+// shows them, the others keep what they had, and a switch of the panel looks at every item.
+TEST_F(WindowTest, VisibilityFollowsEachChangedItemOnEveryPanel)
+{
+    std::vector<TaskPtr> tasks;
+    for (int i = 0; i < 8; ++i)
+        tasks.push_back(addTask(QStringLiteral("http://127.0.0.1/v%1").arg(i), QStringLiteral("v%1").arg(i), i % 2 ? 2 : 3, 10 + i));
+    openWindow();
+    window->switchDurationMs = 0;
+    // the items the panel shows wrongly, by id
+    const QString wrong = QStringLiteral(
+        "Array.prototype.filter.call(document.querySelectorAll('li.transfer'), function(li){"
+        "var p=document.getElementById('transfer-list').getAttribute('panel');"
+        "var want=p==='all'||(p==='finish')===li.classList.contains('transfer-state-finished');"
+        "return want!==(!li.classList.contains('noshow')&&!li.classList.contains('hiding'));})"
+        ".map(function(li){return li.id;}).join(' ')");
+    int round = 0;
+    for (int panel : {PanelDownloading, PanelFinished, PanelAll, PanelDownloading, PanelFinished}) {
+        SCOPED_TRACE(testing::Message() << "panel " << panel << ", round " << round);
+        window->switchToPanel(panel);
+        ASSERT_TRUE(waitUntil([&] { return js(wrong).toString().isEmpty(); }, 10000)) << js(wrong).toString().toStdString();
+        for (int k : {round % 8, (round + 3) % 8}) {
+            tasks[size_t(k)]->setStatus(tasks[size_t(k)]->status() == 3 ? 1 : 3);
+            window->updateTransfersVisibility(tasks[size_t(k)]);
+        }
+        const TaskPtr fresh = addTask(QStringLiteral("http://127.0.0.1/new%1").arg(round), QStringLiteral("new%1").arg(round),
+                                      round % 2 ? 3 : 1, 100 + round);
+        window->updateTransfersVisibility(fresh);
+        ASSERT_TRUE(waitUntil([&] {
+            return js(QStringLiteral("!!document.getElementById(%1)").arg(json(fresh->uiid()))).toBool() && js(wrong).toString().isEmpty();
+        }, 10000)) << js(wrong).toString().toStdString();
+        ++round;
+    }
+}
+
 TEST_F(WindowTest, FilterIgnoresCaseAndEmptyResultSaysSo)
 {
     addTask(QStringLiteral("http://127.0.0.1/x"), QStringLiteral("Holiday MOVIE.mkv"), 3, 1);

@@ -6,10 +6,11 @@
 //   started <n>               the list holds n transfers, all links added
 //   finished <link> <name>    a transfer finished (as its record says, at that moment)
 //   renamed <link> <name>     a rename asked for on standard input is done
+//   paused all                a pause of every transfer asked for on standard input is done
 //   all finished
 //   transfer<TAB>link<TAB>status<TAB>downloaded<TAB>size<TAB>error<TAB>note, then "listed", for "list"
 //   added <link>              for "add <link>"
-// and reads commands on standard input: "rename <link> <new name>", "add <link>", "list", "quit".
+// and reads commands on standard input: "rename <link> <new name>", "pause all", "add <link>", "list", "quit".
 #include "controller/LKCentralController.h"
 #include "controller/LKTransferQueue.h"
 #include "core/LKAppUtil.h"
@@ -119,6 +120,10 @@ int main(int argc, char** argv)
                 cc.appWillTerminate(QVariant(), true);
                 app.quit();
                 return;
+            }
+            if (line == QLatin1String("pause all")) {
+                cc.queue().bgPauseAllTasks({});
+                say(QStringLiteral("paused all"));
             }
             if (line.startsWith(QLatin1String("add "))) {
                 const QString link = line.mid(4);
