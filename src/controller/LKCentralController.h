@@ -194,6 +194,12 @@ public:
     bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime);
     bool addRemoteTaskWithStringUrl(const QString& url);
     TaskPtr checkExistenceWithURL(const QString& url) const;
+    // Where the transfer of a link handed over by a browser stands, for the browser that waits on
+    // it before it drops its own download: nullopt while there is none yet or its server has not
+    // answered; "" once its server has answered; else why the browser keeps its download. A
+    // transfer that would not start now (waiting for its turn, or for the user's start) is taken
+    // out of the list then, so that only the browser downloads the file.
+    std::optional<QString> handedOverOutcome(const QString& url);
 
     // ---- queue and commands (LKTransferQueue)
     LKTransferQueue& queue() const { return *queue_; }

@@ -408,6 +408,55 @@ TEST_F(ControllerTest, AStartingRuleForEachKindOfLink)
     EXPECT_FALSE(cc.addTaskWithStringUrl(QStringLiteral("not a link")));
 }
 
+// A browser drops its own download only once Larkspan's server has answered: a transfer that
+// would start later (a link good for one fetch would be refused by then) is taken out of the list
+// and the browser keeps the file; one still starting is waited for.
+struct HandedOverCase {
+    const char* name;
+    bool manual;
+    bool busy;       // another transfer holds the only slot
+    bool activate;   // the server answers at the start
+    bool fail;
+    const char* why; // nullptr: still to come
+    bool kept;       // the transfer stays in the list
+};
+
+class HandedOverTest : public ControllerTest, public ::testing::WithParamInterface<HandedOverCase> {};
+
+TEST_P(HandedOverTest, TheBrowserIsToldOnlyWhatLarkspanReallyTook)
+{
+    const HandedOverCase c = GetParam();
+    Defaults::standard().setBool(c.manual, K::ManualStartDownload);
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+    EXPECT_EQ(cc.handedOverOutcome(link(2)), std::nullopt);
+    if (c.busy)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    activateOnStart_ = c.activate;
+    failOnStart_ = c.fail;
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
+    const std::optional<QString> outcome = cc.handedOverOutcome(link(2));
+    if (c.why == nullptr)
+        EXPECT_EQ(outcome, std::nullopt);
+    else if (*c.why == '\0')
+        EXPECT_EQ(outcome, QString());
+    else
+        EXPECT_THAT(outcome.value_or(QStringLiteral("(none)")).toStdString(), ::testing::HasSubstr(c.why));
+    settle();
+    EXPECT_EQ(cc.checkExistenceWithURL(link(2)) != nullptr, c.kept);
+    EXPECT_EQ(cc.taskListCopy().size(), (c.busy ? 1u : 0u) + (c.kept ? 1u : 0u));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandedOverTest,
+    ::testing::Values(HandedOverCase{"answered", false, false, true, false, "", true},
+                      HandedOverCase{"starting", false, false, false, false, nullptr, true},
+                      HandedOverCase{"failed", false, false, true, true, "cannot be reached", true},
+                      HandedOverCase{"queued", false, true, true, false, "queue", false},
+                      HandedOverCase{"manualStart", true, false, true, false, "only when told", false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(ControllerTest, AFailureDuringTheFirstStartIsSeen)
 {
     failOnStart_ = true;
