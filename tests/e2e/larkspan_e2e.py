@@ -1883,9 +1883,11 @@ def browser_extension_scenario(d, browser):
              "menu.bin": payload(3 * 1024 * 1024 + 5, "menu"), "later.bin": payload(2 * 1024 * 1024 + 3, "later"),
              "files/scoped.bin": payload(4 * 1024 * 1024 + 9, "scoped"), "once.bin": payload(3 * 1024 * 1024 + 1, "once"),
              "form.bin": payload(2 * 1024 * 1024 + 2, "form's link"), "posted.bin": payload(2 * 1024 * 1024 + 3, "form's answer"),
-             "fast/fast.bin": payload(24 * 1024 * 1024 + 11, "fast"), "dlattr.zip": payload(2 * 1024 * 1024 + 13, "attr")}
+             "fast/fast.bin": payload(24 * 1024 * 1024 + 11, "fast"), "dlattr.zip": payload(2 * 1024 * 1024 + 13, "attr"),
+             "waiting.bin": payload(3 * 1024 * 1024 + 3, "waiting")}
     cookie = "lk_page=" + hashlib.sha256(d.root.encode()).hexdigest()[:16]
     once = OneTimeServer(files["once.bin"])
+    waiting = OneTimeServer(files["waiting.bin"], "waiting.bin")
     os.makedirs(os.path.join(d.root, "www", "files"))
     os.makedirs(os.path.join(d.root, "www", "fast"))
     base = d.serve(dict(files, **{"index.html": extension_page(list(BLOCKS))}, **case_pages(once.url)), limit_rate="1m",
@@ -1950,6 +1952,18 @@ def browser_extension_scenario(d, browser):
     wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("later")], 30,
                "the browser's own download to go: %r" % os.listdir(downloads))
 
+    # a transfer that would not start now (Larkspan set to start its transfers only when told): the
+    # browser keeps its download of a link good for one fetch, and Larkspan keeps no transfer of it
+    d.key(d.window("^Larkspan$"), "ctrl+q")
+    wait_until(lambda: program_pid(d) is None and not os.path.exists("/proc/%d" % pid), 30, "Larkspan to quit")
+    set_conf(d, ManualStartDownload="true")
+    browser.open(d, waiting.url)
+    d.started_pids.append(wait_until(lambda: program_pid(d), 60, "Larkspan started by the helper"))
+    kept_file = os.path.join(downloads, "waiting.bin")
+    wait_until(lambda: os.path.isfile(kept_file) and sha256_file(kept_file) == sha256(files["waiting.bin"]), 120,
+               "the browser's own download of the waiting link: %r" % os.listdir(downloads))
+    wait_until(lambda: record(d, "waiting.bin") is None, 30, "Larkspan's transfer of the waiting link to go: %r" % d.transfers())
+
     # the browser keeps only the small file and those Larkspan could not take; Larkspan never asked for the small one
     kept = browser.kept(d, window, KEPT_BY_BROWSER)
     if sorted(kept) != KEPT_BY_BROWSER:
@@ -1959,7 +1973,7 @@ def browser_extension_scenario(d, browser):
 
 
 SCOPED = "lk_scoped=only-under-files"
-KEPT_BY_BROWSER = ["form.bin", "once.bin", "scoped.bin", "small.bin"]
+KEPT_BY_BROWSER = ["form.bin", "once.bin", "scoped.bin", "small.bin", "waiting.bin"]
 
 
 def case_pages(once_url):
@@ -1993,7 +2007,7 @@ def case_locations(cookie):
 class OneTimeServer:
     """A link signed for one fetch: the file once (at about 2 MB/s), then 410 Gone."""
 
-    def __init__(self, data):
+    def __init__(self, data, name="once.bin"):
         import http.server
         import threading
         server = self
@@ -2027,7 +2041,7 @@ class OneTimeServer:
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-        self.url = "http://127.0.0.1:%d/once.bin" % self.httpd.server_address[1]
+        self.url = "http://127.0.0.1:%d/%s" % (self.httpd.server_address[1], name)
 
 
 def browser_fetches(d, path):
