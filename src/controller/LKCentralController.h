@@ -200,6 +200,8 @@ public:
     // transfer that would not start now (waiting for its turn, or for the user's start) is taken
     // out of the list then, so that only the browser downloads the file.
     std::optional<QString> handedOverOutcome(const QString& url);
+    // Takes the transfer of a handed-over link out of the list unless its server has answered.
+    void withdrawHandedOver(const QString& url);
 
     // ---- queue and commands (LKTransferQueue)
     LKTransferQueue& queue() const { return *queue_; }

@@ -320,6 +320,13 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
     return true;
 }
 
+namespace {
+bool serverAnswered(qint64 status)
+{
+    return status == TaskStatusActive || status == TaskStatusPostProcess || status == TaskStatusFinished;
+}
+} // namespace
+
 std::optional<QString> LKCentralController::handedOverOutcome(const QString& url)
 {
     const TaskPtr task = checkExistenceWithURL(url);
@@ -330,7 +337,7 @@ std::optional<QString> LKCentralController::handedOverOutcome(const QString& url
         const std::optional<LKError> error = task->lastError();
         return error && !error->text().isEmpty() ? error->text() : task->statusString();
     }
-    if (status == TaskStatusActive || status == TaskStatusPostProcess || status == TaskStatusFinished)
+    if (serverAnswered(status))
         return QString();
     // A transfer that starts later asks the server when the browser's download is long gone: a
     // link good for one fetch would give neither of them the file.
@@ -343,8 +350,15 @@ std::optional<QString> LKCentralController::handedOverOutcome(const QString& url
         why = tr("Larkspan starts its transfers only when told to");
     else
         return std::nullopt; // starting: its server has not answered yet
-    performInBackground([this, task] { queue_->bgRemoveTask(task, true, 1); });
+    withdrawHandedOver(url);
     return why;
+}
+
+void LKCentralController::withdrawHandedOver(const QString& url)
+{
+    const TaskPtr task = checkExistenceWithURL(url);
+    if (task && !serverAnswered(task->status()) && task->status() < TaskStatusError)
+        performInBackground([this, task] { queue_->bgRemoveTask(task, true, 1); });
 }
 
 void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& url, bool later, const QString& replace,

@@ -57,6 +57,11 @@ std::optional<QString> LKCentralControllerPort::transferOutcome(const QString& u
     return cc_->handedOverOutcome(url);
 }
 
+void LKCentralControllerPort::withdrawTransfer(const QString& url)
+{
+    cc_->withdrawHandedOver(url);
+}
+
 bool LKCentralControllerPort::shouldShowQuittingIcon()
 {
     return cc_->shouldShowQuittingIcon();

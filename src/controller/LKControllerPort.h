@@ -26,6 +26,9 @@ public:
     // not answered; "" once its server has answered; else why the browser keeps its download (a
     // transfer that would not start now is taken out of the list then).
     virtual std::optional<QString> transferOutcome(const QString& url) = 0;
+    // Takes the transfer of a link out of the list unless its server has answered: the browser
+    // keeps its download.
+    virtual void withdrawTransfer(const QString& url) = 0;
     virtual bool shouldShowQuittingIcon() = 0;
     // Returns when the transfers have stored their state and the store is saved.
     virtual void appWillTerminate(bool dontKillMLNET) = 0;

@@ -446,6 +446,12 @@ TEST_P(HandedOverTest, TheBrowserIsToldOnlyWhatLarkspanReallyTook)
     settle();
     EXPECT_EQ(cc.checkExistenceWithURL(link(2)) != nullptr, c.kept);
     EXPECT_EQ(cc.taskListCopy().size(), (c.busy ? 1u : 0u) + (c.kept ? 1u : 0u));
+    // the browser, tired of waiting, goes on: only a transfer whose server has not answered goes
+    if (c.kept) {
+        cc.withdrawHandedOver(link(2));
+        settle();
+        EXPECT_EQ(cc.checkExistenceWithURL(link(2)) != nullptr, c.why != nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
