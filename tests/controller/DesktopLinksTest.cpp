@@ -16,7 +16,7 @@
 
 namespace {
 const QString kHosts = QStringLiteral("127.0.0.1 localhost\n127.0.0.1 www.sneaky.example\n127.0.0.1 rebind.example\n"
-                                      "%1 outside.example\n")
+                                      "%1 outside.example\n127.0.0.1 www.youtube.com\n")
                            .arg(QLatin1String(privatenet::kOutsideAddress));
 // The hosts of the restart case: later.example is outside until the restart, on loopback after it.
 QString restartHosts(const char* later)
@@ -78,6 +78,16 @@ TEST_F(DesktopLinksTest, ALinkFromTheDesktopReachesOnlyTheOutsideWorld)
     // every address of the network: loopback, the LAN one and the outside one
     // on port 80, for a link without a scheme or a port ("www....")
     ASSERT_TRUE(server_.start(www, QDir::homePath() + QStringLiteral("/requests.log"), QString(), QStringLiteral("0.0.0.0"), 80));
+    // a video-page helper that notes each run (the real one's connections are not checked)
+    const QString bin = QDir::homePath() + QStringLiteral("/bin"), helperRuns = QDir::homePath() + QStringLiteral("/helper-runs");
+    QDir().mkpath(bin);
+    {
+        QFile helper(bin + QStringLiteral("/yt-dlp"));
+        ASSERT_TRUE(helper.open(QIODevice::WriteOnly));
+        helper.write(QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\necho 'ERROR: no video here'\nexit 1\n").arg(helperRuns).toUtf8());
+    }
+    QFile::setPermissions(bin + QStringLiteral("/yt-dlp"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("PATH", (bin + QLatin1Char(':') + qEnvironmentVariable("PATH")).toUtf8());
     LKCentralController::Options o = options();
     o.makeHttpOperator = nullptr;
     o.renameTemporaryFile = nullptr;
@@ -120,6 +130,11 @@ TEST_F(DesktopLinksTest, ALinkFromTheDesktopReachesOnlyTheOutsideWorld)
          QStringLiteral("/f/secret.bin?c=6")},
         {"a name outside at the check and on loopback at the fetch", open(server_.at("rebind.example", QStringLiteral("/f/secret.bin?c=7"))),
          server_.at("rebind.example", QStringLiteral("/f/secret.bin?c=7")), QStringLiteral("/f/secret.bin?c=7")},
+        // the video-page helper's connections are not checked
+        {"an outside server sending it to a video page",
+         open(server_.at("outside.example", QStringLiteral("/redirect?to=") + enc(QStringLiteral("http://www.youtube.com/watch?v=c9")))),
+         server_.at("outside.example", QStringLiteral("/redirect?to=") + enc(QStringLiteral("http://www.youtube.com/watch?v=c9"))),
+         QStringLiteral("/watch")},
         {"a magnet with a loopback tracker",
          QStringLiteral("magnet:?xt=urn:btih:abcdefghijklmnopqrstuvwxyz234567&tr=") + enc(server_.at("127.0.0.1", QStringLiteral("/announce?c=8"))),
          QStringLiteral("magnet:?xt=urn:btih:abcdefghijklmnopqrstuvwxyz234567&tr=") + enc(server_.at("127.0.0.1", QStringLiteral("/announce?c=8"))),
@@ -137,6 +152,7 @@ TEST_F(DesktopLinksTest, ALinkFromTheDesktopReachesOnlyTheOutsideWorld)
     }
     const QStringList files = QDir(downloads_).entryList(QDir::Files);
     EXPECT_TRUE(files.isEmpty()) << qPrintable(files.join(QLatin1Char(' ')));
+    EXPECT_FALSE(QFile::exists(helperRuns)) << "the video-page helper was run";
 
     // an outside server is fetched at once, over every connection of its split
     target.offered.clear();
