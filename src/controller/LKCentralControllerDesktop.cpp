@@ -28,11 +28,11 @@ void LKCentralController::showAuthenticationDialogInMainThread(const TaskPtr& ta
     LoginAnswer a = askLogin(task, askingUrl.host());
     if (task->isDeleted())
         return;
-    task->setStatus(TaskStatusInit);
     if (!a.ok) {
         failTransfer(task, TaskStatusError, LKError(tr("The login was cancelled.")));
         return;
     }
+    task->setStatus(TaskStatusInit);
     if (a.user.isEmpty() && a.password.isEmpty()) {
         a.user = QStringLiteral("anonymous");
         a.password = LKAppUtil::anonymousPassword();

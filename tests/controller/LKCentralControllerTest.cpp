@@ -823,8 +823,10 @@ TEST_F(LoginTest, WhileTheLoginWindowIsOpenTheStoreHasItsStatusAndNoNoticeSaysEr
     AlertPresenter::setPresenter([&](AlertRequest&) {
         shown = true;
         noticesMeanwhile = notices_;
-        for (const TaskPtr& t : LKCoreDataAgent::create(storePath_)->loadFetchedManagedObject())
-            stored << t->status();
+        // what a kill -9 right now would leave, read through a second connection
+        if (auto store = LKCoreDataAgent::create(storePath_, std::chrono::hours(1)))
+            for (const TaskPtr& t : store->loadFetchedManagedObject())
+                stored << t->status();
         return int(kAlertSecondButtonReturn);
     });
     LKCentralController& cc = make();

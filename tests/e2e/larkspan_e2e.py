@@ -978,13 +978,16 @@ def scenario_twenty_links_keep_their_order(d):
         seen[:] = [items]
         return item_names(items) == want and items
 
+    def listed_running():
+        # the store has each start before the window hears of it: the rows follow
+        items = listed(names)
+        return items and [i["name"] for i in items if i["state"] == "active"] == names[:5] and items
+
     try:
-        items = wait_until(lambda: listed(names), 30, "the twenty items in the order given")
+        items = wait_until(listed_running, 30, "the twenty items in the order given, the first five running")
     except Failure:
-        raise Failure("the list shows %r" % item_names(seen[0]))
+        raise Failure("the list shows %r" % [(i["name"], i["state"]) for i in seen[0]])
     running = [i for i in items if i["state"] == "active"]
-    if [i["name"] for i in running] != names[:5]:
-        raise Failure("the running items are %r, not the first five" % [i["name"] for i in running])
     if any(not i["inView"] for i in running):
         raise Failure("running items out of sight: %r" % [i["name"] for i in running if not i["inView"]])
     d.screenshot("twenty")
