@@ -154,13 +154,11 @@ int main(int argc, char** argv)
             if (line == QLatin1String("list")) {
                 // each transfer as its record says now, then "listed"
                 for (const TaskPtr& t : cc.taskListCopy())
+                    // one arg() call: a link's own "%3A" is not taken for a place of the line
                     say(QStringLiteral("transfer\t%1\t%2\t%3\t%4\t%5\t%6")
-                            .arg(t->urlString())
-                            .arg(t->status())
-                            .arg(t->downloaded())
-                            .arg(t->filesize())
-                            .arg(t->lastError() ? t->lastError()->text() : QString())
-                            .arg(t->p2pNote()));
+                            .arg(t->urlString(), QString::number(t->status()), QString::number(t->downloaded()),
+                                 QString::number(t->filesize()), t->lastError() ? t->lastError()->text() : QString(),
+                                 t->p2pNote()));
                 say(QStringLiteral("listed"));
             }
             if (line.startsWith(QLatin1String("rename "))) {
