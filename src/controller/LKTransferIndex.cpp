@@ -23,19 +23,13 @@ int LKTransferIndex::Counts::slot(qint64 s)
     return s >= TaskStatusError ? kFailed : kElse;
 }
 
-LKTransferIndex::Counts LKTransferIndex::counts() const
+LKTransferIndex::Counts LKTransferIndex::counts(const Task* except) const
 {
     std::lock_guard g(lock_);
-    return counts_;
-}
-
-std::optional<qint64> LKTransferIndex::statusOf(const Task* task) const
-{
-    std::lock_guard g(lock_);
-    const auto it = entries_.constFind(task);
-    if (it == entries_.cend() || it->keys.deleted)
-        return std::nullopt;
-    return it->keys.status;
+    Counts c = counts_;
+    if (const auto it = entries_.constFind(except); except && it != entries_.cend() && !it->keys.deleted)
+        --c.n_[it->keys.isP2P() ? 1 : 0][Counts::slot(it->keys.status)];
+    return c;
 }
 
 Task* LKTransferIndex::firstWaiting() const

@@ -19,7 +19,6 @@
 #include <array>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -53,9 +52,8 @@ public:
         static int slot(qint64 s);
         std::array<std::array<int, kSlots>, 2> n_{};
     };
-    Counts counts() const;
-    // The status the index holds for a record, or none when it is not in the list or deleted.
-    std::optional<qint64> statusOf(const Task* task) const;
+    // except: a record left out of them
+    Counts counts(const Task* except = nullptr) const;
 
     // The waiting record (status 6) with the smallest creation time, the first in the list's
     // order among equal times; null when none waits.
