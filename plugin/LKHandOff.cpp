@@ -27,6 +27,9 @@ constexpr const char* kProgram = "larkspan";
 constexpr const char* kStartLink = "larkspan://open/?ver=1";
 
 constexpr int kIoTimeoutMs = 5000;
+// The program bounds its wait for a transfer's outcome (a probe that gets no answer) below this.
+constexpr int kOutcomeTimeoutMs = 150000;
+constexpr size_t kMaxAnswerBytes = 1024;
 constexpr int kRetryMs = 100;
 constexpr int kStartWaitMs = 30000; // a first start may show its first-run window slowly
 
@@ -37,6 +40,7 @@ struct Plan {
     bool runtimeFolder = false;
     std::string socketPath;
     std::string message;
+    bool outcome = false; // the program answers with the transfer's outcome
     std::vector<std::string> command; // program and its arguments; empty: nothing to start
     std::vector<char*> argv;
 };
@@ -92,28 +96,32 @@ bool folderIsOurs(const Plan& p)
     return p.runtimeFolder || (st.st_mode & 077) == 0;
 }
 
-bool waitFor(int fd, short events)
+bool waitFor(int fd, short events, int timeoutMs = kIoTimeoutMs)
 {
     pollfd pfd{fd, events, 0};
     int r;
     do
-        r = ::poll(&pfd, 1, kIoTimeoutMs);
+        r = ::poll(&pfd, 1, timeoutMs);
     while (r < 0 && errno == EINTR);
     return r > 0 && (pfd.revents & events);
 }
 
-bool sendOnce(const Plan& p)
+// What one try at the socket gave. Refused: the program's "no" line, its reason in answer.
+enum class Sent { Taken, Refused, Failed };
+
+Sent sendOnce(const Plan& p, char (&answer)[kMaxAnswerBytes + 1])
 {
+    answer[0] = '\0';
     if (!folderIsOurs(p))
-        return false;
+        return Sent::Failed;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (p.socketPath.size() >= sizeof addr.sun_path)
-        return false;
+        return Sent::Failed;
     std::memcpy(addr.sun_path, p.socketPath.c_str(), p.socketPath.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return false;
+        return Sent::Failed;
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -128,20 +136,32 @@ bool sendOnce(const Plan& p)
         else
             ok = false;
     }
-    // The answer "ok" says the program has the link.
-    char answer[8];
+    // One line: "ok" says the program has the link (with outcome: its transfer has started),
+    // "no" and a reason that it does not take it.
     size_t got = 0;
-    while (ok && got < sizeof answer && (got == 0 || answer[got - 1] != '\n')) {
-        const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+    while (ok && got < kMaxAnswerBytes && (got == 0 || answer[got - 1] != '\n')) {
+        const ssize_t n = ::recv(fd, answer + got, kMaxAnswerBytes - got, 0);
         if (n > 0)
             got += size_t(n);
         else if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            ok = waitFor(fd, POLLIN);
+            ok = waitFor(fd, POLLIN, p.outcome ? kOutcomeTimeoutMs : kIoTimeoutMs);
         else
             ok = false;
     }
     ::close(fd);
-    return ok && got == 3 && std::memcmp(answer, "ok\n", 3) == 0;
+    if (!ok || got == 0 || answer[got - 1] != '\n') {
+        answer[0] = '\0';
+        return Sent::Failed;
+    }
+    answer[got - 1] = '\0';
+    if (std::strcmp(answer, "ok") == 0)
+        return Sent::Taken;
+    if (p.outcome && std::strncmp(answer, "no ", 3) == 0 && answer[3] != '\0') {
+        std::memmove(answer, answer + 3, got - 3);
+        return Sent::Refused;
+    }
+    answer[0] = '\0';
+    return Sent::Failed;
 }
 
 void say(const char* text)
@@ -152,10 +172,11 @@ void say(const char* text)
 
 // Through the socket; without a listener, starts the program and tries again until it takes the
 // link or gives up.
-HandOffResult deliver(const Plan& p)
+HandOffResult deliver(const Plan& p, char (&answer)[kMaxAnswerBytes + 1])
 {
-    if (sendOnce(p))
-        return HandOffResult::Taken;
+    const auto outcome = [&](Sent s) { return s == Sent::Taken ? HandOffResult::Taken : HandOffResult::Refused; };
+    if (const Sent s = sendOnce(p, answer); s != Sent::Failed)
+        return outcome(s);
     if (p.argv.size() < 2)
         return HandOffResult::NoProgram;
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -182,8 +203,8 @@ HandOffResult deliver(const Plan& p)
     for (int waited = 0; waited < kStartWaitMs; waited += kRetryMs) {
         const timespec pause{0, kRetryMs * 1000000L};
         ::nanosleep(&pause, nullptr);
-        if (sendOnce(p))
-            return HandOffResult::Taken;
+        if (const Sent s = sendOnce(p, answer); s != Sent::Failed)
+            return outcome(s);
         int status = 0;
         // a start that handed itself to a program that came up meanwhile ends at once: go on trying
         if (running && ::waitpid(program, &status, WNOHANG) == program) {
@@ -203,9 +224,13 @@ HandOffResult deliver(const Plan& p)
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Nothing of the browser's goes on with us or with the program.
     ::close_range(3, ~0U, 0);
-    switch (deliver(p)) {
+    static char answer[kMaxAnswerBytes + 1];
+    switch (deliver(p, answer)) {
     case HandOffResult::Taken:
         ::_exit(0);
+    case HandOffResult::Refused:
+        say("Larkspan plug-in: the program refused the link\n");
+        break;
     case HandOffResult::NoProgram:
         say("Larkspan plug-in: the program is not running and can't be started\n");
         break;
@@ -220,10 +245,11 @@ HandOffResult deliver(const Plan& p)
 }
 
 // Everything the hand-off needs, made before any fork (in place: argv points into command).
-void makePlan(Plan& p, const std::string& link, const std::string& program)
+void makePlan(Plan& p, const std::string& link, const std::string& program, bool outcome = false)
 {
     socketLocation(p);
-    p.message = socketMessage(link);
+    p.outcome = outcome;
+    p.message = socketMessage(link, outcome);
     std::string found;
     if (!program.empty()) {
         p.command = {program};
@@ -256,20 +282,26 @@ std::string urlEncode(std::string_view text)
     return out;
 }
 
-std::string openLink(std::string_view url, std::string_view cookie, std::string_view referrer)
+std::string openLink(std::string_view url, std::string_view cookie, std::string_view referrer,
+                     std::string_view name, std::string_view agent)
 {
     std::string link = "larkspan://open/?ver=1&url=" + urlEncode(url);
     if (!cookie.empty())
         link += "&cookie=" + urlEncode(cookie);
     if (!referrer.empty())
         link += "&refer=" + urlEncode(referrer);
+    if (!name.empty())
+        link += "&name=" + urlEncode(name);
+    if (!agent.empty())
+        link += "&agent=" + urlEncode(agent);
     return link;
 }
 
-std::string socketMessage(const std::string& link)
+std::string socketMessage(const std::string& link, bool outcome)
 {
     // The link is all ASCII letters, digits and "-._~%:/?&=": nothing in it needs a JSON escape.
-    return std::string(kGreeting) + "\n{\"cwd\":\"/\",\"args\":[\"" + link + "\"]}\n";
+    return std::string(kGreeting) + "\n{\"cwd\":\"/\",\"args\":[\"" + link + "\"]" +
+           (outcome ? ",\"outcome\":true" : "") + "}\n";
 }
 
 bool handOff(const std::string& link)
@@ -296,11 +328,15 @@ bool handOff(const std::string& link)
     return r != middle || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-HandOffResult handOffAndWait(const std::string& link, const std::string& program)
+HandOffResult handOffAndWait(const std::string& link, const std::string& program, std::string* why)
 {
     Plan p;
-    makePlan(p, link, program);
-    return deliver(p);
+    makePlan(p, link, program, why != nullptr);
+    char answer[kMaxAnswerBytes + 1];
+    const HandOffResult r = deliver(p, answer);
+    if (why)
+        *why = r == HandOffResult::Refused ? std::string(answer) : std::string();
+    return r;
 }
 
 } // namespace lkplugin

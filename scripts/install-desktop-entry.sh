@@ -68,4 +68,6 @@ if [ -x "$host" ]; then
     manifest "$config/$browser/NativeMessagingHosts/$name.json" allowed_origins \
       "chrome-extension://$(id_of LARKSPAN_CHROME_EXTENSION_ID)/"
   done
+else
+  echo "$host is missing: the browser extension's helper is not installed (build the target larkspan)" >&2
 fi

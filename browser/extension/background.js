@@ -1,8 +1,9 @@
 // Larkspan's browser extension: downloads of the kinds Larkspan takes, and links picked from the
 // context menu, go to Larkspan through its native messaging host, with the cookie the browser
-// holds for the link and the page the link was on. The browser's own download is cancelled and
-// erased once Larkspan has the link; until then it goes on, and it stays when Larkspan can't be
-// reached.
+// holds for the file's own address (after any redirect) and the page the link was on. The
+// browser's own download is paused at once, cancelled and erased once Larkspan's transfer is
+// under way, and goes on when Larkspan can't take it. Only what Larkspan can ask for as the
+// browser did is handed over: a form's answer (a POST) stays with the browser.
 "use strict";
 
 if (typeof importScripts === "function")
@@ -55,6 +56,52 @@ function nameOfUrl(text) {
   }
 }
 
+// What the browser asked of each address lately: the method of its last request, and where a
+// redirect sent it. A download is known only by its address, so these are looked up by it.
+const KEEP_MS = 120 * 1000;
+const requested = new Map(); // address -> { method, at }
+const redirected = new Map(); // address -> { to, at }
+
+function remember(map, key, value) {
+  const now = Date.now();
+  if (map.size >= 1000)
+    for (const [k, v] of map)
+      if (now - v.at > KEEP_MS || map.size >= 4000)
+        map.delete(k);
+  map.set(key, Object.assign({ at: now }, value));
+}
+
+function sawRequest(details) {
+  remember(requested, details.url, { method: details.method });
+}
+
+function sawRedirect(details) {
+  remember(redirected, details.url, { to: details.redirectUrl });
+}
+
+// Where the download's file comes from: the browser's own final address where it gives one, else
+// the end of the redirects seen from its link.
+function finalUrlOf(item) {
+  if (item.finalUrl)
+    return item.finalUrl;
+  let url = item.url;
+  for (let hops = 0; hops < 20 && redirected.has(url); ++hops)
+    url = redirected.get(url).to;
+  return url;
+}
+
+// Whether Larkspan, which asks by a GET, gets what the browser got: the browser's last request of
+// that address was a GET. One it did not see (or a POST, a PUT) can't be told apart. Firefox may
+// tell of the download before it tells of its request: that is waited for a moment.
+async function askedByGet(url) {
+  if (parsedUrl(url).protocol === "ftp:")
+    return true;
+  for (let waited = 0; !requested.has(url) && waited < 2000; waited += 50)
+    await pause(50);
+  const seen = requested.get(url);
+  return seen !== undefined && seen.method === "GET";
+}
+
 // Whether a download is of a kind Larkspan takes: by its content type or its file name's ending.
 function isWantedKind(item) {
   const kinds = globalThis.LARKSPAN_KINDS;
@@ -87,11 +134,26 @@ async function cookieFor(url, storeId) {
   return cookies.map((c) => c.name + "=" + c.value).join("; ");
 }
 
-// Hands a link to Larkspan; answers null when Larkspan has it, else why not.
-async function handOver(url, referrer, storeId) {
-  const message = { url, cookie: await cookieFor(url, storeId) };
+// The name the browser chose for a download's file (its download attribute and the server's name
+// weighed): Chromium may tell it a moment after the download was made.
+async function browserNameOf(item) {
+  let current = item;
+  for (let waited = 0; current && !current.filename && current.state === "in_progress" && waited < 1000; waited += 50) {
+    await pause(50);
+    [current] = await api.downloads.search({ id: item.id });
+  }
+  const name = current && current.filename ? current.filename.split(/[\\/]/).pop() : "";
+  return name === "." || name === ".." ? "" : name;
+}
+
+// Hands a link to Larkspan, with the browser's User-Agent (and the name the browser chose, when
+// given); answers null once Larkspan's transfer of it is under way, else why not.
+async function handOver(url, referrer, storeId, name) {
+  const message = { url, cookie: await cookieFor(url, storeId), userAgent: navigator.userAgent };
   if (referrer && isPage(referrer))
     message.referrer = referrer;
+  if (name)
+    message.name = name;
   let reply;
   try {
     reply = await api.runtime.sendNativeMessage(HOST, message);
@@ -104,19 +166,19 @@ async function handOver(url, referrer, storeId) {
   return reply && typeof reply.error === "string" ? reply.error : "Larkspan's helper gave no answer";
 }
 
-// Says why Larkspan could not take a download, once until it takes one again.
+// Says why Larkspan could not take a download, once for each reason until it takes one again.
 async function sayWhyOnce(why, what) {
   const area = api.storage.session ?? api.storage.local;
-  const { toldWhy } = await area.get({ toldWhy: false });
-  if (toldWhy)
+  const { toldWhy } = await area.get({ toldWhy: "" });
+  if (toldWhy === why)
     return;
-  await area.set({ toldWhy: true });
+  await area.set({ toldWhy: why });
   await tell(why, what);
 }
 
 async function tookOne() {
   const area = api.storage.session ?? api.storage.local;
-  await area.set({ toldWhy: false });
+  await area.set({ toldWhy: "" });
 }
 
 async function tell(why, what) {
@@ -124,7 +186,7 @@ async function tell(why, what) {
     type: "basic",
     iconUrl: api.runtime.getURL("icons/larkspan-48.png"),
     title: "Larkspan could not take the download",
-    message: why + ". " + what,
+    message: (/[.!?]$/.test(why) ? why : why + ".") + " " + what, // a reason may end its own sentence
   });
 }
 
@@ -179,20 +241,54 @@ async function dropBrowserDownload(id) {
   await api.downloads.erase({ id });
 }
 
+// Chromium keeps a paused download's connection and reads on from it when resumed; Firefox drops
+// it and asks the server again, which a link good for one fetch refuses. So only in Chromium does
+// the browser stop at its first bytes while Larkspan is asked; in Firefox its download goes on
+// until Larkspan's transfer is under way.
+const PAUSE_KEEPS_THE_FETCH = typeof api.runtime.getBrowserInfo !== "function";
+
+async function pauseDownload(id) {
+  if (!PAUSE_KEEPS_THE_FETCH)
+    return false;
+  try {
+    await api.downloads.pause(id);
+    return true;
+  } catch (e) {
+    return false; // it has ended meanwhile, or can't pause: it goes on as it is
+  }
+}
+
+async function resumeDownload(id) {
+  try {
+    await api.downloads.resume(id);
+  } catch (e) {
+    logged(e);
+  }
+}
+
 async function onDownloadCreated(item) {
   if (item.state !== "in_progress" || item.incognito || item.byExtensionId === api.runtime.id)
     return;
-  const url = item.url;
-  if (!isTransferLink(url) || !isWantedKind(item))
+  const url = finalUrlOf(item);
+  if (!isTransferLink(url) || !isWantedKind(item) || !(await askedByGet(url)))
     return;
+  // The browser stops at its first bytes while Larkspan is asked; a size still to come is waited
+  // for first, as a paused download learns none.
   const small = await smallFileBytes();
-  if (small > 0) {
+  if (small > 0 && item.totalBytes > 0 && item.totalBytes < small)
+    return;
+  let paused = (small === 0 || item.totalBytes > 0) && (await pauseDownload(item.id));
+  if (!paused && small > 0) {
     const size = await sizeOf(item, small);
     if (size >= 0 && size < small)
       return;
   }
-  const why = await handOver(url, item.referrer, item.cookieStoreId);
+  if (!paused)
+    paused = await pauseDownload(item.id);
+  const why = await handOver(url, item.referrer, item.cookieStoreId, await browserNameOf(item));
   if (why !== null) {
+    if (paused)
+      await resumeDownload(item.id);
     await sayWhyOnce(why, "The browser downloads it itself.");
     return;
   }
@@ -242,4 +338,6 @@ function logged(e) {
 api.runtime.onInstalled.addListener(() => makeMenu().catch(logged));
 api.runtime.onStartup.addListener(() => makeMenu().catch(logged));
 api.downloads.onCreated.addListener((item) => onDownloadCreated(item).catch(logged));
+api.webRequest.onBeforeRequest.addListener(sawRequest, { urls: ["<all_urls>"] });
+api.webRequest.onBeforeRedirect.addListener(sawRedirect, { urls: ["<all_urls>"] });
 api.contextMenus.onClicked.addListener((info, tab) => onMenuClicked(info, tab).catch(logged));

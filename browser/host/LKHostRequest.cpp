@@ -217,7 +217,7 @@ Checked checkRequest(std::string_view json)
     if (!p.take('{'))
         return refused("the message is not a JSON object");
     Request r;
-    bool seenUrl = false, seenCookie = false, seenReferrer = false;
+    bool seenUrl = false, seenCookie = false, seenReferrer = false, seenName = false, seenAgent = false;
     if (!p.take('}')) {
         do {
             std::string key;
@@ -233,6 +233,10 @@ Checked checkRequest(std::string_view json)
                 field = &r.cookie, seen = &seenCookie;
             else if (key == "referrer")
                 field = &r.referrer, seen = &seenReferrer;
+            else if (key == "name")
+                field = &r.name, seen = &seenName;
+            else if (key == "userAgent")
+                field = &r.userAgent, seen = &seenAgent;
             else
                 return refused("unknown field \"" + (hasControl(key) ? std::string("?") : key) + "\"");
             if (*seen)
@@ -256,6 +260,10 @@ Checked checkRequest(std::string_view json)
         return refused("Larkspan takes only http, https and ftp links");
     if (!r.referrer.empty() && !isLink(r.referrer, {"http://", "https://"}))
         return refused("the referrer is not an http or https page");
+    if (r.name.size() > kMaxNameBytes || r.name.find('/') != std::string::npos || r.name == "." || r.name == "..")
+        return refused("the name is not a file name");
+    if (r.userAgent.size() > kMaxAgentBytes)
+        return refused("the User-Agent is too long");
     return Checked{std::move(r), std::string()};
 }
 

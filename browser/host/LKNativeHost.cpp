@@ -79,7 +79,7 @@ int serve(int in, int out, const Deliver& deliver)
         std::string error = checked.error;
         if (checked.request) {
             const Request& r = *checked.request;
-            const std::string link = lkplugin::openLink(r.url, r.cookie, r.referrer);
+            const std::string link = lkplugin::openLink(r.url, r.cookie, r.referrer, r.name, r.userAgent);
             if (lkplugin::socketMessage(link).size() > lkplugin::kMaxMessageBytes)
                 error = "the link, its cookie and referrer are too long for Larkspan";
             else
@@ -92,9 +92,12 @@ int serve(int in, int out, const Deliver& deliver)
 
 std::string deliverThroughSocket(const std::string& link, const std::string& program)
 {
-    switch (lkplugin::handOffAndWait(link, program)) {
+    std::string why;
+    switch (lkplugin::handOffAndWait(link, program, &why)) {
     case lkplugin::HandOffResult::Taken:
         return std::string();
+    case lkplugin::HandOffResult::Refused:
+        return why;
     case lkplugin::HandOffResult::NoProgram:
         return "Larkspan is not running and could not be found to start it";
     case lkplugin::HandOffResult::StartFailed:

@@ -20,7 +20,8 @@ using Deliver = std::function<std::string(const std::string& link)>;
 // is answered and ends the exchange (what follows it can't be told apart). The exit status.
 int serve(int in, int out, const Deliver& deliver);
 
-// Why a hand-off did not reach the program, for the browser to show; "" when it did.
+// Why a hand-off did not reach the program or its transfer did not start, for the browser to
+// show; "" when the program has the transfer under way (the browser's own download may go).
 std::string deliverThroughSocket(const std::string& link, const std::string& program);
 
 } // namespace lkhost

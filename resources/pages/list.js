@@ -321,8 +321,8 @@
 
   // ---- local items ---------------------------------------------------------------------------
 
-  // d: {id, state, type, icon, name, sizeTotal, eta, sizeRemain, sizeDetail, rate, timestamp,
-  //     metre, hidden, created}; hidden: a created item starts with "noshow"; created: the
+  // d: {id, state, type, icon, name, sizeTotal, eta, sizeRemain, sizeDetail, rate, noted (the
+  //     rate part holds a P2P row's note), timestamp, metre, hidden, created}; hidden: a created item starts with "noshow"; created: the
   //     transfer's creation time, which places a new item.
   // width 0: the caller truncates every name afterwards; later: finishItem truncates it;
   // renewed: an item kept by a rebuild, its bar set as on a new one.
@@ -348,6 +348,7 @@
     setText(li, 'size-remain', d.sizeRemain);
     setText(li, 'size-detail', d.sizeDetail);
     setText(li, 'rate', d.rate);
+    if (d.noted !== undefined) li.classList.toggle('transfer-noted', !!d.noted);
     setText(li, 'timestamp', d.timestamp);
     setCause(li, d.cause);
     setMetre(li, d.metre, renewed);
@@ -445,7 +446,7 @@
   function renewClass(li, d) {
     var hideAfter = d.hidden && isShown(li);
     if (hideAfter) hideLater.push(li);
-    var cls = 'transfer transfer-state-' + d.state + (d.hidden && !hideAfter ? ' noshow' : '');
+    var cls = 'transfer transfer-state-' + d.state + (d.noted ? ' transfer-noted' : '') + (d.hidden && !hideAfter ? ' noshow' : '');
     if (li.className !== cls) { li.className = cls; stateMayHaveChanged(li); }
   }
 
@@ -962,9 +963,8 @@
     ta.value = full;
     nameEl.parentNode.insertBefore(ta, nameEl.nextSibling);
     if (window.jQuery && jQuery.fn.expanding) jQuery(ta).expanding({maxLines: 3});
-    var dot = full.lastIndexOf('.');
     ta.focus();
-    ta.setSelectionRange(0, dot > 0 ? dot : full.length);
+    selectStem(ta);
     ta.addEventListener('keydown', function (ev) {
       if (ev.key === 'Escape') { ev.preventDefault(); cancelRename(ta); }
       else if (ev.key === 'Enter') { ev.preventDefault(); commitRename(ta); }
@@ -972,12 +972,22 @@
     ta.addEventListener('blur', function () { commitRename(ta); });
   }
 
+  function selectStem(ta) {
+    var dot = ta.value.lastIndexOf('.');
+    ta.setSelectionRange(0, dot > 0 ? dot : ta.value.length);
+  }
+
+  function removeRefusals(li) {
+    var notes = li.getElementsByClassName('rename-refusal');
+    while (notes.length) notes[0].remove();
+  }
+
   function cancelRename(ta) {
     if (ta.committed) return;
     ta.committed = true;
     var li = ta.closest('li.transfer');
     ta.remove();
-    if (li) truncateMiddle(part(li, 'display-name'));
+    if (li) { removeRefusals(li); truncateMiddle(part(li, 'display-name')); }
   }
 
   // The field stays until the native side answers with finishRename.
@@ -994,10 +1004,29 @@
     if (!li) return;
     var fields = li.getElementsByTagName('textarea');
     while (fields.length) fields[0].remove();
+    removeRefusals(li);
     if (typeof name === 'string') {
       part(li, 'display-name').textContent = name;
       truncateMiddle(part(li, 'display-name'));
     }
+  };
+
+  // A name the window refused: the field stays open with the old name and says why under it.
+  window.refuseRename = function (id, name, why) {
+    var li = byId(id);
+    var ta = li && li.getElementsByTagName('textarea')[0];
+    if (!ta) { window.finishRename(id, name); return; }
+    removeRefusals(li);
+    var note = document.createElement('div');
+    note.className = 'rename-refusal';
+    note.setAttribute('name', 'rename-refusal');
+    note.textContent = why;
+    ta.parentNode.insertBefore(note, ta.nextSibling);
+    ta.value = name;
+    ta.readOnly = false;
+    ta.committed = false;
+    ta.focus();
+    selectStem(ta);
   };
 
   // The selected item's rename, as the window's Rename command asks for it.

@@ -177,6 +177,9 @@ void LKAppDelegate::init()
     observe(kUiChooseDHForBT, [this](const Notification&) { openChooseRemoteDH(QString()); });
     observe(kUiChooseDHForNewURL, [this](const Notification&) { openChooseRemoteDH(QString()); });
     observe(kRdStartRemoteTorrentWithDHSN, [this](const Notification& n) { startRemoteTorrent(n.object.toString()); });
+    // a transfer from the desktop that led to this machine or its network waits for the user
+    observe(LKCentralController::kOfferInNewTransferWindow,
+            [this](const Notification& n) { offerInNewTransferWindow(n.object.toString(), false); });
 
     dontKillMlnetOnExit_ = false;
     if (defaults().boolForKey(key(K::ShowIconOnMenuBar)))
@@ -345,11 +348,11 @@ void LKAppDelegate::handleOpenLocation(const QString& u, LKLinkIntake::Origin or
     intake_.handleOpenLocation(u, origin);
 }
 
-bool LKAppDelegate::openFile(const QString& path)
+bool LKAppDelegate::openFile(const QString& path, LKLinkIntake::Origin origin)
 {
     if (newTransIsVisible())
         closeNewTransWindow();
-    addURLToMainWindow(path, false);
+    intake_.openTorrentFile(path, origin);
     return true;
 }
 
@@ -389,13 +392,13 @@ void LKAppDelegate::handleArguments(const QStringList& arguments, const QString&
         } else if (arg.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
             const QString path = QUrl(arg).toLocalFile();
             if (!path.isEmpty())
-                openFile(path);
+                openFile(path, origin);
         } else if (scheme.match(arg).hasMatch()) {
             handleOpenLocation(arg, origin);
         } else {
             const QString path = QDir(workingFolder.isEmpty() ? QDir::currentPath() : workingFolder).absoluteFilePath(arg);
             if (QFileInfo(path).isFile())
-                openFile(path);
+                openFile(path, origin);
             else
                 handleOpenLocation(arg, origin); // a wholly percent-encoded link has no scheme to see
         }
@@ -515,7 +518,8 @@ void LKAppDelegate::mainWindowAddNewURL(const QString& text, bool forceRemote)
 void LKAppDelegate::askToConnectRemote()
 {
     const int answer = LKCommonUtil::showAlert(
-        QStringLiteral("Remote download needs a linked cloud account. Connect one in the preferences first."),
+        QStringLiteral("Remote download needs a folder shared with the other computer, or a linked cloud account. "
+                       "Choose the folder in Preferences, Remote."),
         QStringLiteral("Remote download is not connected"), QStringLiteral("Cancel"), QString(),
         QStringLiteral("Connect"));
     if (answer == kAlertFirstButtonReturn)
@@ -842,14 +846,15 @@ void LKAppDelegate::buildApplicationMenus()
     add(file, "showChooseRemoteDH", tr("Choose Download Host..."), QKeySequence(), kTagChooseDH,
         [this](QAction*) { showChooseRemoteDH(); });
     file->addSeparator();
-    add(file, "preferences", tr("Preferences..."), QKeySequence::Preferences, 0,
-        [this](QAction*) { mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane); });
-    file->addSeparator();
     add(file, "quit", tr("Quit"), QKeySequence::Quit, 0, [this](QAction*) { quitApp(); });
 
+    // Preferences at the end of Edit, where Linux programs keep them
     auto* edit = new QMenu(tr("&Edit"));
     add(edit, "copyAddress", tr("Copy Address"), QKeySequence(QStringLiteral("Ctrl+Shift+C")), kTagCopyAddress,
         [this](QAction*) { copyAction(); });
+    edit->addSeparator();
+    add(edit, "preferences", tr("Preferences..."), QKeySequence::Preferences, 0,
+        [this](QAction*) { mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane); });
 
     auto* window = new QMenu(tr("&Window"));
     add(window, "newDocument", tr("Main Window"), QKeySequence(QStringLiteral("Ctrl+1")), 0, [this](QAction*) { newDocument(); });
@@ -936,6 +941,7 @@ int LKAppDelegate::run(QApplication& app)
     AlertPresenter::setPresenter([](AlertRequest& request) { return AlertBox::run(request, QApplication::activeWindow()); });
     LKAppDelegate delegate(Options::program());
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &LKAppDelegate::handleArguments);
+    QObject::connect(&instance, &SingleInstance::linkWithOutcomeReceived, &delegate, &LKAppDelegate::handOverAwaitingOutcome);
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &delegate, [&delegate](Qt::ApplicationState s) {
         if (s == Qt::ApplicationActive)
             delegate.applicationDidBecomeActive();

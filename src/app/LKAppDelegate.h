@@ -106,10 +106,15 @@ public:
 
     // ---- links from outside
     void handleOpenLocation(const QString& u, LKLinkIntake::Origin origin = LKLinkIntake::Origin::Own);
-    bool openFile(const QString& path);
+    bool openFile(const QString& path, LKLinkIntake::Origin origin = LKLinkIntake::Origin::Own);
     void addURLToMainWindow(const QString& text, bool forceRemote);
     // The command line of this launch or of a later one, without the program name.
     void handleArguments(const QStringList& arguments, const QString& workingFolder);
+    // A larkspan://open/? link from the browser's helper, which waits to hear whether its
+    // transfer is under way before the browser drops its own download: answer("") once it is
+    // (its server answered), else answer(why not) — a link already in the list is not added again.
+    void handOverAwaitingOutcome(const QString& link, const std::function<void(const QString&)>& answer);
+    static constexpr int kOutcomeBoundMs = 90000;
     void openDocument();
     void downloadRemoteTorrent();
     void showChooseRemoteDH();

@@ -25,8 +25,8 @@ LKDropboxAccount::~LKDropboxAccount()
 QString LKDropboxAccount::unavailableReason() const
 {
     if (o_.signIn.appKey.isEmpty())
-        return QObject::tr("This copy of Larkspan has no Dropbox application key (setting \"CloudAppKey\"), so it "
-                           "cannot link a Dropbox account.");
+        return QObject::tr("This copy of Larkspan has no Dropbox application key, so it cannot link a Dropbox "
+                           "account. A shared folder needs none.");
     return {};
 }
 

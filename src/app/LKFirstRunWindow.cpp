@@ -16,7 +16,8 @@ const char* kIntroHtml =
     "<p>Give it links on its command line (<i>larkspan LINK</i>), by opening <i>larkspan://</i>, "
     "<i>magnet</i> and <i>ed2k</i> links or <i>.torrent</i> files with it, or from your browser "
     "with the helpers below.</p>"
-    "<p>With <b>remote download</b>, computers linked to one cloud account download for each other.</p>";
+    "<p>With <b>remote download</b>, computers that share a folder (kept in step by a synchronising "
+    "tool or a network share) download for each other; set it up in Preferences, Remote.</p>";
 
 QIcon choiceImage(bool selected)
 {
@@ -70,8 +71,7 @@ LKFirstRunWindow::LKFirstRunWindow(QWidget* parent) : QWidget(parent)
               QStringLiteral("installs Larkspan's helper and opens the extension in Firefox"), false);
     addChoice(BrowserExtensionChrome, QStringLiteral("Chrome / Chromium extension"),
               QStringLiteral("installs Larkspan's helper and shows how to load the extension"), false);
-    addChoice(BrowserPluginTag, QStringLiteral("Browser plug-in"),
-              QStringLiteral("installed into ~/.mozilla/plugins for browsers that still load plug-ins"), false);
+    // No choice of the browser plug-in: no current browser loads one.
 
     confirm_ = new QPushButton(QStringLiteral("Start Larkspan"), this);
     confirm_->setDefault(true);

@@ -70,6 +70,8 @@ void LKListItemBuilder::localItem(LKPageCall& into, const TaskPtr& t, bool withN
     into.key("sizeTotal"_L1).string(t->sizeTotal());
     const QString note = status == TaskStatusFinished ? QString() : t->p2pNote();
     into.key("rate"_L1).string(note.isEmpty() ? LKStringUtil::speedToHumanReadable(t->rate()) : note);
+    // the rate part shows for a running item; a note shows whatever the state
+    into.key("noted"_L1).boolean(!note.isEmpty());
     if (status == TaskStatusFinished)
         into.key("timestamp"_L1).string(LKStringUtil::timeToHumanReadable(t->finishOn(), startOfToday_));
     // a failed item says why, in the words of its notice

@@ -111,9 +111,15 @@ bool LKMainWindowController::okToRemoveTask(const TaskPtr& t)
     if (!isLive(t))
         return true;
     const qint64 s = t->status();
-    if (s == TaskStatusActive || s == TaskStatusPrepare)
+    if (s == TaskStatusActive || s == TaskStatusPrepare) {
         // only an explicit "Yes" removes: no answer (no alert could show) keeps the transfer
-        return alert(tr2("The transfer is active. Sure to remove?"), tr2("Cancel"), tr2("Yes")) == kAlertSecondButtonReturn;
+        AlertRequest question;
+        question.title = tr2("The transfer is active. Sure to remove?");
+        question.text = tr2("The part downloaded so far is deleted.");
+        question.rightButton = tr2("Cancel");
+        question.leftButton = tr2("Yes");
+        return AlertPresenter::present(question) == kAlertSecondButtonReturn;
+    }
     return true;
 }
 

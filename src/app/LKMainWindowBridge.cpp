@@ -3,6 +3,7 @@
 
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
+#include "controller/LKTransferQueue.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPathUtil.h"
 
@@ -58,6 +59,10 @@ QString LKMainWindowController::cleanedNewName(const TaskPtr& t, const QString& 
     QString name = requested;
     if (name.isEmpty())
         name = t->httpURL().fileName();
+    if (name.isEmpty())
+        return t->name(); // nothing to go by: the name stays
+    if (!LKTransferQueue::renameRefusal(name).isEmpty())
+        return QString();
     name = LKPathUtil::safeFileName(name);
     if (name.startsWith(QLatin1Char('.')))
         name.prepend(QLatin1Char('_'));
@@ -74,7 +79,12 @@ void LKMainWindowController::renameTaskWithUIID(const QString& uiid, const QStri
         return;
     }
     const QString name = cleanedNewName(t, newName);
-    if (name == t->name() || name.isEmpty()) {
+    if (name.isEmpty()) {
+        // the field stays open with the old name and says why
+        webview_->call(QStringLiteral("refuseRename"), QJsonArray{uiid, t->name(), LKTransferQueue::renameRefusal(newName)});
+        return;
+    }
+    if (name == t->name()) {
         webview_->call(QStringLiteral("finishRename"), QJsonArray{uiid, t->name()});
         updateSingleTransfer(t, true);
         return;

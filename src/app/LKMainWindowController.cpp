@@ -249,6 +249,11 @@ void LKMainWindowController::buildMenus()
         a->setData(tag + kContextTagOffset);
         listContextMenu_->addAction(a);
     }
+    // the speed limits, in the menu as well as behind the bottom bar's gauge
+    transferMenu_->addSeparator();
+    QAction* limits = transferMenu_->addAction(tr2("Speed Limit..."));
+    limits->setObjectName(QStringLiteral("speedLimit"));
+    connect(limits, &QAction::triggered, this, [this] { openSpeedLimitPopover(); });
     connect(transferMenu_, &QMenu::aboutToShow, this, [this] {
         for (QAction* a : transferMenu_->actions())
             validateMenuItem(a);

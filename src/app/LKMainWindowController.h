@@ -193,7 +193,8 @@ public:
     void learnMore() override;
     void connectRemote() override;
     void selectionChangedInPage(bool remote, const QStringList& ids) override;
-    // The name a rename asks for, made safe: never empty, ".", "..", or with "/" or NUL.
+    // The name a rename asks for, made safe: never ".", "..", or with "/" or NUL; "" when the
+    // name is refused (LKTransferQueue::renameRefusal).
     static QString cleanedNewName(const TaskPtr& t, const QString& requested);
 
     // ---- parts and state, for the application and tests

@@ -17,6 +17,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QAbstractButton>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -232,7 +234,8 @@ void LKNewTransWindowController::buildWindow()
     closeBtn_->setCursor(Qt::ArrowCursor);
     closeBtn_->setToolTip(tr2("Close"));
     closeBtn_->setStyleSheet(QStringLiteral("QPushButton { color: #888; border: none; }"
-                                            "QPushButton:hover { color: #fff; background: #d9534f; border-radius: 10px; }"));
+                                            "QPushButton:hover { color: #fff; background: #d9534f; border-radius: 10px; }"
+                                            "QPushButton:focus { color: #2f86eb; border: 2px solid #2f86eb; border-radius: 10px; }"));
     setImage(closeBtn_, QStringLiteral("Button_CloseWindow"));
     closeBtn_->installEventFilter(this);
     connect(closeBtn_, &QPushButton::clicked, this, [this] { closeAndClear(); });
@@ -246,6 +249,9 @@ void LKNewTransWindowController::buildWindow()
     fieldLayout->setContentsMargins(0, 0, 0, 0);
     urlField_ = new LKAddNewUrlTextView(fieldBox);
     urlField_->setObjectName(QStringLiteral("urlField"));
+    // Tab leaves the field for the controls (a link has no tab); Ctrl+Return starts from it
+    urlField_->setTabChangesFocus(true);
+    urlField_->installEventFilter(this);
     fieldLayout->addWidget(urlField_);
     placeHolder_ = new QLabel(tr2("Type or paste links here, one per line"), urlField_->viewport());
     placeHolder_->setObjectName(QStringLiteral("placeHolder"));
@@ -260,16 +266,26 @@ void LKNewTransWindowController::buildWindow()
         verifyInput(urlField_->toPlainText());
     });
 
+    // The switches in this window's own colours, whatever the desktop's scheme, with a ring
+    // where the keyboard is.
+    const QString switchStyle = QStringLiteral(
+        "QToolButton { color: #333; background: #f7f7f7; border: 1px solid #b5b5b5; border-radius: 4px; padding: 3px 8px; }"
+        "QToolButton:checked { background: #d6e4f7; border-color: #7aa7e6; }"
+        "QToolButton:focus { border: 2px solid #2f86eb; padding: 2px 7px; }");
     auto* bottom = new QHBoxLayout;
     cloudButton_ = new QToolButton(this);
     cloudButton_->setObjectName(QStringLiteral("cloudButton"));
     cloudButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    cloudButton_->setStyleSheet(switchStyle);
+    cloudButton_->setFocusPolicy(Qt::StrongFocus);
     connect(cloudButton_, &QToolButton::clicked, this, [this] { indicatorButtonClicked(); });
     bottom->addWidget(cloudButton_);
     monitorClip_ = new QToolButton(this);
     monitorClip_->setObjectName(QStringLiteral("monitorClip"));
     monitorClip_->setText(tr2("Watch Clipboard"));
     monitorClip_->setCheckable(true);
+    monitorClip_->setStyleSheet(switchStyle);
+    monitorClip_->setFocusPolicy(Qt::StrongFocus);
     monitorClip_->setToolTip(tr2("Offer copied links when Larkspan becomes active"));
     connect(monitorClip_, &QToolButton::clicked, this, [this] { monitorClipboardClicked(true); });
     bottom->addWidget(monitorClip_);
@@ -279,10 +295,15 @@ void LKNewTransWindowController::buildWindow()
     startBtn_->setMinimumWidth(86);
     startBtn_->setStyleSheet(QStringLiteral(
         "QPushButton { color: white; background: #9aa7b5; border: none; border-radius: 4px; padding: 4px 12px; }"
-        "QPushButton:enabled { background: #2f86eb; }"));
+        "QPushButton:enabled { background: #2f86eb; }"
+        "QPushButton:focus { border: 2px solid #0b3d7a; padding: 2px 10px; }"));
     connect(startBtn_, &QPushButton::clicked, this, [this] { start(); });
     bottom->addWidget(startBtn_);
     outer->addLayout(bottom);
+    setTabOrder(urlField_, cloudButton_);
+    setTabOrder(cloudButton_, monitorClip_);
+    setTabOrder(monitorClip_, startBtn_);
+    setTabOrder(startBtn_, closeBtn_);
 }
 
 void LKNewTransWindowController::buildRemotePopover()
@@ -353,12 +374,15 @@ void LKNewTransWindowController::showWindow(NewTransOrigin origin, bool forceRem
     show();
     raise();
     activateWindow();
+    urlField_->setFocus(Qt::ActiveWindowFocusReason); // typing or a paste goes to the links at once
     if (virgin_) {
         virginRemote_ = makeHint(QStringLiteral("virginRemote"),
                                  tr2("Download here, or on another computer of yours through remote download."));
         virginClip_ = makeHint(QStringLiteral("virginClip"),
                                tr2("When this is on, links you copy are offered as soon as you come back to Larkspan."));
-        placeHints(true);
+        // one hint at a time: the clipboard's follows once the remote one is closed
+        clipHintWaits_ = true;
+        placeHint(virginRemote_, cloudButton_, 4, true);
         virgin_ = false;
     }
     const OpenMode mode = openMode(origin, LKAppUtil::isRemoteAsDefault(), forceRemote);
@@ -382,6 +406,7 @@ void LKNewTransWindowController::offerLink(const QString& link, bool remote)
     updateCloudButtonState();
     raise();
     activateWindow();
+    urlField_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 QFrame* LKNewTransWindowController::makeHint(const QString& name, const QString& text)
@@ -419,13 +444,14 @@ void LKNewTransWindowController::placeHint(QFrame* hint, QWidget* anchor, int ga
 
 void LKNewTransWindowController::placeHints(bool show)
 {
-    // below their buttons, the second one lower so that they don't cover each other
+    // below their buttons (one at a time, see closePopover)
     placeHint(virginRemote_, cloudButton_, 4, show);
-    placeHint(virginClip_, monitorClip_, (virginRemote_ ? virginRemote_->height() : 0) + 8, show);
+    placeHint(virginClip_, monitorClip_, 4, show);
 }
 
 void LKNewTransWindowController::closeHints()
 {
+    clipHintWaits_ = false;
     for (QFrame* hint : {virginClip_, virginRemote_})
         if (hint && hint->isVisible())
             hint->hide();
@@ -439,6 +465,10 @@ void LKNewTransWindowController::closePopover(const QString& identifier, bool mo
     } else if (identifier == QLatin1String("poRemote")) {
         if (virginRemote_)
             virginRemote_->hide();
+        if (clipHintWaits_ && isVisible()) {
+            clipHintWaits_ = false;
+            placeHint(virginClip_, monitorClip_, 4, true);
+        }
     } else if (identifier == QLatin1String("poNewTrans")) {
         // the window's own click view closes nothing
     } else if (mousePressInWindow) {
@@ -593,6 +623,22 @@ bool LKNewTransWindowController::event(QEvent* event)
     return QWidget::event(event);
 }
 
+void LKNewTransWindowController::keyPressEvent(QKeyEvent* event)
+{
+    // Return presses the focused switch or button, as Space does, and starts from anywhere else
+    // but the links field, where it ends a line (Ctrl+Return starts there, see eventFilter).
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
+        if (focused && focused != startBtn_)
+            focused->click();
+        else if (startBtn_->isEnabled())
+            start();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void LKNewTransWindowController::closeEvent(QCloseEvent* event)
 {
     closeAndClear();
@@ -622,7 +668,14 @@ void LKNewTransWindowController::mouseMoveEvent(QMouseEvent* event)
 
 bool LKNewTransWindowController::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == closeBtn_) {
+    if (watched == urlField_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && (key->modifiers() & Qt::ControlModifier)) {
+            if (startBtn_->isEnabled())
+                start();
+            return true;
+        }
+    } else if (watched == closeBtn_) {
         if (event->type() == QEvent::Enter)
             setImage(closeBtn_, QStringLiteral("Button_CloseWindow_Hover"));
         else if (event->type() == QEvent::Leave)

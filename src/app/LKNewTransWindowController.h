@@ -115,6 +115,7 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -136,6 +137,7 @@ private:
     QString chosenHostSerial_;
     bool isRemote_ = false;
     bool virgin_ = false;
+    bool clipHintWaits_ = false; // the clipboard's hint shows once the remote one is closed
     QPointF initialLocation_;
     bool manualDrag_ = false;
     bool settingText_ = false;

@@ -207,6 +207,7 @@ void LKPrefsWindowController::addPane(PrefsPanePosition position, const QString&
     if (margins)
         margins->setContentsMargins(20, 16, 20, 16);
     stack_->addWidget(view);
+    view->installEventFilter(this);
     QAction* a = toolbar_->addAction(icon, label);
     a->setCheckable(true);
     a->setObjectName(label);
@@ -276,11 +277,26 @@ void LKPrefsWindowController::fitWindowTo(QWidget* view)
     QSize size = view->sizeHint().expandedTo(view->minimumSizeHint());
     if (view->hasHeightForWidth())
         size.setHeight(qMax(view->minimumSizeHint().height(), view->heightForWidth(size.width())));
+    if (stack_->currentWidget() == view && stack_->size() == size && stack_->minimumSize() == size)
+        return;
     stack_->setCurrentWidget(view);
     stack_->setFixedSize(size);
     adjustSize();
     if (isVisible())
         move(topLeft);
+}
+
+bool LKPrefsWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    // A line of the shown pane that changes once the window was fitted to it (a state read in the
+    // background, a longer status) fits the window again: no wrapped text is cut in its box.
+    if (event->type() == QEvent::LayoutRequest && watched == stack_->currentWidget()) {
+        QTimer::singleShot(0, this, [this, view = QPointer<QWidget>(static_cast<QWidget*>(watched))] {
+            if (view && view == stack_->currentWidget() && !fade_)
+                fitWindowTo(view);
+        });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void LKPrefsWindowController::crossFade(QWidget* to)
@@ -316,9 +332,14 @@ void LKPrefsWindowController::crossFade(QWidget* to)
     }
     fade(to, 0.0, 1.0);
     // stopped or finished, the switch leaves nothing behind
-    connect(group, &QObject::destroyed, to, [to, ghost] {
+    connect(group, &QObject::destroyed, to, [this, to, ghost] {
         to->setGraphicsEffect(nullptr);
         delete ghost.data();
+        // the pane as it is drawn now (polished on its first showing) decides the size
+        QTimer::singleShot(0, to, [this, to] {
+            if (to == stack_->currentWidget() && !fade_)
+                fitWindowTo(to);
+        });
     });
     fade_ = group;
     group->start(QAbstractAnimation::DeleteWhenStopped);

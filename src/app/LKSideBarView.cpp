@@ -7,6 +7,7 @@
 #include <QPaintEvent>
 #include <QPixmap>
 #include <QVBoxLayout>
+#include <algorithm>
 
 LKSideBarButton::LKSideBarButton(int tag, const QString& imageName, const QString& title, QWidget* parent)
     : QAbstractButton(parent), tag_(tag), imageName_(imageName)
@@ -42,6 +43,17 @@ int LKSideBarButton::titlePixelSize(const QFont& font, const QString& title, int
     return size;
 }
 
+int LKSideBarButton::shownTitlePixelSize() const
+{
+    // the title's box in paintEvent
+    const int width = rect().adjusted(4, 3, -4, -3).width() - 2;
+    int size = titlePixelSize(font(), text(), width);
+    if (parentWidget())
+        for (const LKSideBarButton* other : parentWidget()->findChildren<LKSideBarButton*>(Qt::FindDirectChildrenOnly))
+            size = std::min(size, titlePixelSize(font(), other->text(), width));
+    return size;
+}
+
 void LKSideBarButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
@@ -62,7 +74,7 @@ void LKSideBarButton::paintEvent(QPaintEvent*)
     p.drawPixmap(QPoint(r.center().x() + 1 - kPictureSide / 2, r.top() + 5), image);
     const QRect title(r.left() + 1, r.top() + 5 + kPictureSide + 2, r.width() - 2, r.bottom() - r.top() - kPictureSide - 7);
     QFont f = font();
-    f.setPixelSize(titlePixelSize(f, text(), title.width()));
+    f.setPixelSize(shownTitlePixelSize());
     p.setFont(f);
     p.setPen(isChecked() ? QColor(255, 255, 255) : QColor(170, 170, 170));
     p.drawText(title, Qt::AlignHCenter | Qt::AlignTop, text());

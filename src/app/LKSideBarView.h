@@ -21,6 +21,9 @@ public:
     static QPixmap picture(const QString& name, int side, qreal ratio);
     // The pixel size at which title fits in width, at most the usual one.
     static int titlePixelSize(const QFont& font, const QString& title, int width);
+    // The size the title is drawn at: one for every title of the bar, the one at which the
+    // longest shows whole.
+    int shownTitlePixelSize() const;
     static constexpr int kPictureSide = 24;
     static constexpr int kTitlePixelSize = 10;
 

@@ -6,6 +6,7 @@
 #include "controller/LKTransferQueue.h"
 #include "remote/LKDropboxSignIn.h"
 #include "core/LKAppUtil.h"
+#include "core/LKCommonUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKImageUtil.h"
@@ -24,6 +25,7 @@
 #include "platform/SerialQueue.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QThreadPool>
 
@@ -32,8 +34,26 @@
 #include <thread>
 
 namespace K = LKDefaultsKey;
+using LKControllerSupport::tr;
 
 namespace {
+// The bytes of a file, or of the files under a folder (links not followed); -1 when nothing is there.
+qint64 bytesUnder(const QString& path)
+{
+    const QFileInfo fi(path);
+    if (fi.isSymLink() || !fi.exists())
+        return -1;
+    if (!fi.isDir())
+        return fi.size();
+    qint64 total = 0;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+    }
+    return total;
+}
+
 // The HTTP engine's operator as the controller drives it.
 class HttpTransferOperator : public LKTransferOperator {
 public:
@@ -69,8 +89,14 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
         tasks_ = store_->loadFetchedManagedObject();
         for (const TaskPtr& t : tasks_)
             index_.add(t);
-    } else
+        tellStoreTrouble();
+        store_->setSaveFailureHandler([this](const QString& reason) {
+            const QString file = QDir::toNativeSeparators(store_->path());
+            showStoreAlert(tr(kStoreReadOnlyTitle), tr(kStoreSaveFailedText).arg(file, reason));
+        });
+    } else {
         consoleLog(QStringLiteral("the transfer store cannot be opened; starting with an empty list"));
+    }
 
     httpQ_ = std::make_unique<OperationQueue>();
     governor_ = std::make_unique<LKSpeedGovernor>(options_.startSpeedGovernorLoop);
@@ -91,6 +117,31 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     registerNotifications();
     remote_->remoteSPLinked(LKAppUtil::remoteProvider());
     remote_->updateRemoteToLocalTasks();
+}
+
+void LKCentralController::tellStoreTrouble()
+{
+    const LKCoreDataAgent::Trouble& trouble = store_->trouble();
+    const QString file = QDir::toNativeSeparators(store_->path());
+    if (trouble.damaged) {
+        QString text = trouble.keptAt.isEmpty()
+            ? tr(kStoreDamagedInPlaceText).arg(file).arg(trouble.recovered)
+            : tr(kStoreDamagedText).arg(QDir::toNativeSeparators(trouble.keptAt)).arg(trouble.recovered);
+        if (trouble.incomplete)
+            text += QLatin1Char(' ') + tr(kStorePartlyReadText);
+        if (trouble.cannotWrite)
+            text += QStringLiteral("\n\n") + tr(kStoreReadOnlyText).arg(file, trouble.reason);
+        showStoreAlert(tr(kStoreDamagedTitle), text);
+    } else if (trouble.cannotWrite) {
+        showStoreAlert(tr(kStoreReadOnlyTitle), tr(kStoreReadOnlyText).arg(file, trouble.reason));
+    }
+}
+
+void LKCentralController::showStoreAlert(const QString& title, const QString& text)
+{
+    consoleLog(title + QStringLiteral(": ") + text);
+    // not waited for: it may come from a saving thread, and the window shows it when it can
+    MainThread::run([title, text] { LKCommonUtil::showAlert(text, title, QString(), QString(), tr("OK")); }, false);
 }
 
 LKCentralController::~LKCentralController()
@@ -305,10 +356,13 @@ void LKCentralController::initAfterMainWindowDidLoad()
             t->setIsRemote(true);
         observeATask(t);
 
-        // the name came from peers: only one plain file name may point into the folder
-        if (t->status() != TaskStatusFinished && t->isP2P() && !t->name().isEmpty()
-            && LKPathUtil::safeFileName(t->name()) == t->name()
-            && QFileInfo::exists(p2pFolder + QLatin1Char('/') + t->name())) {
+        // The core finished it while the program was away. The name came from peers: only one
+        // plain file name may point into the folder, and a file of that name is this transfer's
+        // only with its size (another torrent of the same name may have put it there); a
+        // transfer that failed stays failed.
+        if (t->status() != TaskStatusFinished && !LKControllerSupport::isError(t->status()) && t->isP2P() && !t->name().isEmpty()
+            && LKPathUtil::safeFileName(t->name()) == t->name() && t->filesize() > 0
+            && bytesUnder(p2pFolder + QLatin1Char('/') + t->name()) == t->filesize()) {
             finishTransfer(t);
             continue;
         }

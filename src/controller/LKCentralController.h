@@ -72,11 +72,23 @@ public:
     static constexpr const char* kNoServerNote = "No eD2k server";
     static constexpr const char* kNoSourceNote = "No source";
     static constexpr const char* kNoCoreTitle = "BitTorrent and eD2k need an MLDonkey core";
+    // %1: the settings file, where it is on this desktop
     static constexpr const char* kNoCoreText =
-        "Magnet links, .torrent files and ed2k links go to an MLDonkey core, and none is installed. Larkspan runs the "
-        "core named by the setting \"MlnetProgram\" (a path, or a name looked up on PATH; mlnet when unset), else the "
-        "module in its home folder's bin: install a core on PATH, or set MlnetProgram in "
-        "~/.config/Larkspan/Larkspan.conf under [General].";
+        "Magnet links, .torrent files and ed2k links go to an MLDonkey core, and none is installed. Install the "
+        "core's program, mlnet, on PATH, or name it in Larkspan's settings file %1 with the line "
+        "MlnetProgram=/path/to/mlnet under [General]; then switch P2P off and on again in Preferences, P2P.";
+    // the transfer store in trouble, said in a window at start or at the first failed save
+    static constexpr const char* kStoreDamagedTitle = "The transfer list was damaged";
+    static constexpr const char* kStoreDamagedText = "The damaged list is kept as %1. Transfers read back from it, and in the list again: %2.";
+    static constexpr const char* kStoreDamagedInPlaceText =
+        "The damaged list could not be moved aside and stays as %1. Transfers read back from it, and in the list again: %2.";
+    static constexpr const char* kStorePartlyReadText = "Part of it could not be read: transfers added or changed last may be missing.";
+    static constexpr const char* kStoreReadOnlyTitle = "The transfer list cannot be saved";
+    static constexpr const char* kStoreReadOnlyText =
+        "%1 cannot be written (%2). Larkspan keeps the list in memory: transfers go on as usual, but what is added or "
+        "changed now is not kept when Larkspan quits. Make the file and its folder writable, then start Larkspan again.";
+    static constexpr const char* kStoreSaveFailedText =
+        "%1 could not be written (%2). The changes are kept in memory and saved as soon as the file can be written again.";
     // why a search ended without asking
     static constexpr const char* kNoServerText =
         "No eD2k server is connected, so there is no server to search. An eD2k server list can be sent in Preferences, P2P.";
@@ -88,6 +100,11 @@ public:
     // Posted by the controller (on the poster's thread) when a trial connection to a remote P2P
     // core failed; the Preferences window listens.
     static constexpr const char* kMlnetToRemoteFailed = "uiNotificationMlnetToRemoteFailed";
+    // Posted by the controller (on its queue) when a transfer from the desktop was stopped at an
+    // address of this machine or its network and removed, or brought a .torrent with a tracker
+    // there; the object: its link, or that .torrent, for the user to start in the new-transfer
+    // window.
+    static constexpr const char* kOfferInNewTransferWindow = "uiNotificationOfferInNewTransferWindow";
     // The argument of killMLNET at quit: P2P statuses stay as they are.
     static constexpr const char* kAppWillTerminate = "appWillTerminate";
     // The argument of killMLNET when a core that broke is restarted: the transfers go on with the
@@ -170,9 +187,11 @@ public:
     // A dictionary {"target","URLs"}, a dictionary {"url","title","refer","cookie","later"} or a
     // plain link text (one link per line).
     void bgAddNewTasks(const QVariant& argument);
+    // browserName and userAgent: what the browser that handed the link over knew (Task::setFromBrowser).
     bool addTaskWithStringUrl(const QString& url, const QString& title, const QString& refer,
                               const QString& cookie, bool later, const QString& replace, bool isRemote,
-                              std::optional<RefTime> useExistingCreationTime);
+                              std::optional<RefTime> useExistingCreationTime, const QString& browserName = QString(),
+                              const QString& userAgent = QString());
     bool addTaskWithStringUrl(const QString& url);
     bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime);
     bool addRemoteTaskWithStringUrl(const QString& url);
@@ -200,6 +219,9 @@ public:
     static bool isSpecialLink(const QString& link);
 
 private:
+    // The store in trouble, told in a window.
+    void tellStoreTrouble();
+    static void showStoreAlert(const QString& title, const QString& text);
     // The add road after the new record is saved: shown, started, queued or handed to the core.
     void showAndStartAdded(const TaskPtr& task, const QString& url, bool later, const QString& replace,
                            bool isRemote, bool oldCreationTime, bool localTorrent, const QString& hash);
@@ -228,6 +250,9 @@ private:
     void handleTransferFinished(const TaskPtr& task);
     void handleTransferFailed(const TaskPtr& task, const LKError& error);
     void handleTransferNeedsLogin(const TaskPtr& task);
+    // A transfer from the desktop stopped at an address of this machine or its network: it goes,
+    // and its link waits in the new-transfer window for the user's start.
+    void handleTransferReachedLocalNetwork(const TaskPtr& task);
     // The name changed (the engine's, the core's or the user's; any file has followed already).
     void handleNameChange(const TaskPtr& task);
     void handleMaxConcurrentChange(const QVariant& oldValue, const QVariant& newValue);

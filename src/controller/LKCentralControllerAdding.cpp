@@ -7,6 +7,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
+#include "core/LKLinkIntake.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKPathUtil.h"
@@ -72,11 +73,14 @@ thread_local std::vector<std::function<void()>>* t_batchAfterSave = nullptr;
 // each of its transfers.
 thread_local bool t_batchShowing = false;
 thread_local bool t_batchButtonsWanted = false;
+// While a request the desktop handed over is added on this thread: its transfer reaches only
+// servers outside this machine and its network until the user starts it himself.
+thread_local bool t_addingFromDesktop = false;
 } // namespace
 
 void LKCentralController::bgAddNewTasks(const QVariant& argument)
 {
-    QString text, target, title, refer, cookie;
+    QString text, target, title, refer, cookie, browserName, userAgent;
     bool later = false;
     bool hasTarget = false;
     if (argument.typeId() == QMetaType::QVariantMap) {
@@ -90,8 +94,11 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
             title = m.value(QStringLiteral("title")).toString();
             refer = m.value(QStringLiteral("refer")).toString();
             cookie = m.value(QStringLiteral("cookie")).toString();
+            browserName = m.value(QStringLiteral("name")).toString();
+            userAgent = m.value(QStringLiteral("agent")).toString();
             later = Defaults::toBool(m.value(QStringLiteral("later")));
         }
+        t_addingFromDesktop = Defaults::toBool(m.value(QLatin1String(LKLinkIntake::kFromDesktop)));
     } else {
         text = argument.toString();
     }
@@ -99,11 +106,12 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
     if (hasTarget && target == LKAppUtil::serialNumber())
         hasTarget = false;
 
+    const auto endOfRequest = qScopeGuard([] { t_addingFromDesktop = false; });
     if (!text.contains(QLatin1Char('\n'))) {
         if (hasTarget)
             remote_->addRemoteTransferWithURL(text, target);
         else
-            addTaskWithStringUrl(text, title, refer, cookie, later, QString(), false, std::nullopt);
+            addTaskWithStringUrl(text, title, refer, cookie, later, QString(), false, std::nullopt, browserName, userAgent);
         return;
     }
     std::vector<std::function<void()>> afterSave;
@@ -227,7 +235,8 @@ TaskPtr LKCentralController::checkExistenceWithURL(const QString& url) const
 
 bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QString&, const QString& refer,
                                                const QString& cookie, bool later, const QString& replace,
-                                               bool isRemote, std::optional<RefTime> useExistingCreationTime)
+                                               bool isRemote, std::optional<RefTime> useExistingCreationTime,
+                                               const QString& browserName, const QString& userAgent)
 {
     const QString checked = LKURLUtil::checkAndProcessRawUrl(rawUrl);
     if (checked.isNull()) {
@@ -258,6 +267,12 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             task = Task::initWithURL(url, store_ ? store_->tasksManagedObjectContext() : nullptr);
             if (task) {
                 task->setIsRemote(isRemote); // before any reader of the list can see it
+                task->setFromDesktop(t_addingFromDesktop && !isRemote);
+                if (const QString name = LKPathUtil::safeFileName(browserName); !name.isEmpty() || !userAgent.isEmpty()) {
+                    task->setFromBrowser(name, userAgent);
+                    if (!name.isEmpty() && !task->isP2P())
+                        task->setName(name);
+                }
                 // An old creation time may have files of an earlier run on disk; a new one cannot.
                 task->setMadeInThisRun(!useExistingCreationTime);
                 if (!task->isP2P() && task->hasName())
@@ -333,6 +348,10 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
         m.insert(QStringLiteral("useOldCreationTime"), oldCreationTime ? 1 : 0);
         postMessage(m, false);
     };
+    // the core may lose its copy (an old state restored), and a transfer that waits is handed
+    // later: the transfer keeps one of its own from the start
+    if (localTorrent)
+        LKCentralControllerP2P::keepOwnTorrentCopy(url, hash);
     if (!LKAppUtil::p2pIsOn()) {
         if (localTorrent)
             task->setIsLocalTorrentFile(false);
@@ -353,6 +372,11 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
     }
     QString torrentCopy;
     if (localTorrent) {
+        if (const QString why = LKCentralControllerP2P::torrentRefusal(url); !why.isEmpty()) {
+            addedMessage();
+            failTransfer(task, TaskStatusError, LKError(why));
+            return;
+        }
         const LKResult<QString> copy = copyTorrentForCore(url, LKPathUtil::mlnetTorrentsFolder() + QStringLiteral("/incoming"));
         if (!copy) {
             consoleLog(copy.error().withContext(QStringLiteral("the .torrent is not handed to the P2P core")));
@@ -361,8 +385,6 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
             return;
         }
         torrentCopy = *copy;
-        // the core may lose its copy (an old state restored): the transfer keeps one of its own
-        LKCentralControllerP2P::keepOwnTorrentCopy(url, hash);
     }
     // A core that has not welcomed us yet takes nothing: the transfer waits for it like one
     // added before the core started.

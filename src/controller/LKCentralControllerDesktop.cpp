@@ -20,15 +20,19 @@ void LKCentralController::showAuthenticationDialogInMainThread(const TaskPtr& ta
 {
     if (!task || task->isDeleted())
         return;
-    task->setStatus(TaskStatusInit);
     // The host that asked for the login: the one the link led to after redirects.
     const QString asking = task->redirectedTrueUrl().isEmpty() ? task->urlString() : task->redirectedTrueUrl();
     const QUrl askingUrl(asking);
+    // The record keeps its login status (in the store too) for as long as the window is open:
+    // a crash meanwhile brings the transfer back as waiting for its login.
     LoginAnswer a = askLogin(task, askingUrl.host());
+    if (task->isDeleted())
+        return;
     if (!a.ok) {
         failTransfer(task, TaskStatusError, LKError(tr("The login was cancelled.")));
         return;
     }
+    task->setStatus(TaskStatusInit);
     if (a.user.isEmpty() && a.password.isEmpty()) {
         a.user = QStringLiteral("anonymous");
         a.password = LKAppUtil::anonymousPassword();

@@ -52,6 +52,12 @@ void LKCentralController::EngineEvents::transferFailed(const TaskPtr& task, cons
         cc_->react([cc = cc_, task, error] { cc->handleTransferFailed(task, error); });
 }
 
+void LKCentralController::EngineEvents::transferReachedLocalNetwork(const TaskPtr& task, const LKError&)
+{
+    if (task)
+        cc_->react([cc = cc_, task] { cc->handleTransferReachedLocalNetwork(task); });
+}
+
 void LKCentralController::EngineEvents::transferNeedsLogin(const TaskPtr& task)
 {
     if (task)

@@ -21,6 +21,7 @@ public:
     void transferFinished(const TaskPtr& task) override;
     void transferFailed(const TaskPtr& task, const LKError& error) override;
     void transferNeedsLogin(const TaskPtr& task) override;
+    void transferReachedLocalNetwork(const TaskPtr& task, const LKError& error) override;
     void transferRenamed(const TaskPtr& task, const QString& oldName, const QString& newName) override;
     void storeRecordNow(const TaskPtr& task) override;
 

@@ -18,6 +18,7 @@
 #include "core/TaskStatus.h"
 #include "p2p/LKMLDonkeyAgent.h"
 #include "core/LKP2PCoreHost.h"
+#include "platform/Bencode.h"
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
 #include "platform/MainThread.h"
@@ -26,6 +27,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrlQuery>
 
@@ -38,6 +40,11 @@ using namespace LKControllerSupport;
 
 namespace {
 constexpr qint64 kMaxRestarts = 5;
+// a core that stayed logged in this long has run: its next death starts the count anew
+constexpr double kCoreRanSeconds = 60.0;
+// while a transfer runs the core saves its list this often: a killed core comes back with the
+// bytes it had then (it takes back what its list says it had, not what its temporary file holds)
+constexpr double kCoreSaveSeconds = 20.0;
 constexpr int kRestartPauseMs = 1500;
 // an entry reported longer ago than this no longer speaks for its transfer
 constexpr double kFreshReport = 30.0;
@@ -248,7 +255,8 @@ bool LKCentralControllerP2P::tellNoCoreInstalled()
         endSearchWithoutAsking(tr(LKCentralController::kNoCoreNote));
     if (!noCoreTold_.exchange(true))
         MainThread::run([] {
-            LKCommonUtil::showAlert(tr(LKCentralController::kNoCoreText), tr(LKCentralController::kNoCoreTitle), QString(), QString(), tr("OK"));
+            LKCommonUtil::showAlert(tr(LKCentralController::kNoCoreText).arg(Defaults::standard().filePath()),
+                                    tr(LKCentralController::kNoCoreTitle), QString(), QString(), tr("OK"));
         }, false);
     return true;
 }
@@ -326,13 +334,18 @@ bool LKCentralControllerP2P::waitForCoreStops(std::chrono::milliseconds bound)
 
 void LKCentralControllerP2P::restartMLNET()
 {
+    // A login alone does not count as a core that works: one that logs in and dies at once would
+    // be restarted for ever.
+    if (const double since = std::exchange(connectedAt_, -1.0); since >= 0 && Clock::now() - since >= kCoreRanSeconds)
+        restartCount_ = 0;
     if (restartCount_ < kMaxRestarts) {
         ++restartCount_;
         owner_.performInBackground([this] { doRestartMLNET(); });
         return;
     }
     Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
-    owner_.notify(tr("P2P module broken thus disabled."), false);
+    // forced: P2P is off until the user turns it on again
+    owner_.notify(tr(kRestartsExhaustedText), true);
     // the agent that asked is dropped off its own queue
     owner_.performInBackground([this] { killMLNET(QVariant()); });
 }
@@ -359,7 +372,7 @@ bool LKCentralControllerP2P::mlnetIsRunning() const
 void LKCentralControllerP2P::handleMLNETConnected()
 {
     mlnetStarting_ = false;
-    restartCount_ = 0;
+    connectedAt_ = Clock::now();
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
         for (const TaskPtr& t : tasks_)
@@ -395,7 +408,7 @@ void LKCentralControllerP2P::handleMLNETFeedTaskReady()
             if (!agent || t->isDeleted())
                 return;
             if (!path.isEmpty())
-                agent->startBTTaskWithLocalTorrentFile(path);
+                handTorrentToCore(t, path);
             else
                 agent->addTask(t->uri(), true);
         });
@@ -411,8 +424,13 @@ void LKCentralControllerP2P::giveMagnetTrackersAgain(const QString& hash)
             if (t->isDeleted() || t->p2pTaskHash() != hash)
                 continue;
             const QString link = t->uri();
-            if (link.startsWith(QLatin1String("magnet:?"), Qt::CaseInsensitive))
-                trackers = QUrlQuery(link.mid(8)).allQueryItemValues(QStringLiteral("tr"), QUrl::FullyDecoded);
+            if (!link.startsWith(QLatin1String("magnet:?"), Qt::CaseInsensitive))
+                break;
+            // "tr", and "tr.0", "tr.1", ... (the form made from a .torrent's tiers)
+            static const QRegularExpression numbered(QStringLiteral("^tr\\.\\d{1,4}$"));
+            for (const auto& [key, value] : QUrlQuery(link.mid(8)).queryItems(QUrl::FullyDecoded))
+                if (key == QLatin1String("tr") || numbered.match(key).hasMatch())
+                    trackers << value;
             break;
         }
     }
@@ -427,6 +445,10 @@ void LKCentralControllerP2P::handleTorrentInfo(const LKTorrentInfo& info)
     const QString hash = info.hash.toLower();
     // the core's file made from a magnet link's metadata has lost the link's trackers
     giveMagnetTrackersAgain(hash);
+    // and is a new file in the core's list: saved, a killed core comes back with it and its
+    // metadata, not with the placeholder that waited for them
+    if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
+        agent->saveCoreState();
     const QString name = info.name;
     const qint64 size = info.size;
     const qint64 fileCount = info.fileCount;
@@ -482,6 +504,8 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
     const bool noServer = reporter && !reporter->mlnetServerConnected() && coreHasNoServerToAsk(*reporter);
     const RefTime now = Clock::now();
     std::vector<TaskPtr> stale, restart;
+    QStringList check;
+    bool save = false;
     for (auto it = tasks.cbegin(); it != tasks.cend(); ++it) {
         const LKMLDonkeyTaskPtr e = it.value().value<LKMLDonkeyTaskPtr>();
         if (!e || e->status() == LKMLDonkeyTask::kStatusRemoving)
@@ -501,13 +525,37 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
             }
             t->setRate(qint64(e->currSpeed()));
             if (now - e->lastUpdateTime() <= kFreshReport) {
-                if (t->downloaded() != e->downloaded())
-                    t->setDownloaded(e->downloaded());
+                // The core holds it now: its list is saved, so that a core killed from here on
+                // comes back with it; one handed again checks the data its last core left.
+                if (seenBy_.lock() != reporter) {
+                    seenBy_ = reporter;
+                    seenInCore_.clear();
+                }
+                if (!seenInCore_.contains(hash)) {
+                    seenInCore_.insert(hash);
+                    save = true;
+                }
+                if (checkWanted_.remove(hash)) {
+                    check << hash;
+                    checking_.insert(hash);
+                }
+                qint64 got = e->downloaded();
+                if (checking_.contains(hash)) {
+                    // the core counts from 0 until it has checked its data: what was had stays
+                    if (got >= t->downloaded() || e->status() == TaskStatusFinished)
+                        checking_.remove(hash);
+                    else
+                        got = t->downloaded();
+                }
+                if (t->downloaded() != got)
+                    t->setDownloaded(got);
                 if (e->fileSize() >= 2 && t->filesize() <= 0)
                     t->setFilesize(e->fileSize());
                 if (const qint64 s = e->status(); s != t->status() && t->status() != TaskStatusFinished) {
-                    if (s == TaskStatusFinished)
+                    if (s == TaskStatusFinished) {
                         owner_.finishTransfer(t);
+                        save = true;
+                    }
                     else if (isError(s))
                         owner_.failTransfer(t, s, LKError(tr("The P2P core stopped the file.")));
                     else
@@ -526,6 +574,22 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
             if (s != TaskStatusFinished && s != TaskStatusPause && !isError(s))
                 stale.push_back(t);
         }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        bool running = false;
+        for (const TaskPtr& t : tasks_)
+            running = running || (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive && t->rate() > 0);
+        if (running && (lastCoreSave_ < 0 || now - lastCoreSave_ >= kCoreSaveSeconds))
+            save = true;
+        if (save)
+            lastCoreSave_ = now;
+    }
+    if (reporter) {
+        for (const QString& hash : std::as_const(check))
+            reporter->checkCoreData(hash);
+        if (save)
+            reporter->saveCoreState();
     }
     for (const TaskPtr& t : restart)
         owner_.performInBackground([this, t] { owner_.bgStartTask(t); });
@@ -582,6 +646,46 @@ QString LKCentralControllerP2P::keepOwnTorrentCopy(const QString& source, const 
     return own;
 }
 
+QString LKCentralControllerP2P::torrentRefusal(const QString& torrentPath)
+{
+    if (isRemoteCore())
+        return QString();
+    const QByteArray data = LKCommonUtil::readTorrentFile(torrentPath);
+    const LKResult<BValue> root = Bencode::decode(data);
+    const BValue* info = root ? root->find("info") : nullptr;
+    if (!info)
+        return QString();
+    // the core names its copy by the UTF-8 name when the torrent has one
+    const BValue* named = info->find("name.utf-8");
+    if (!named || !named->isBytes())
+        named = info->find("name");
+    if (!named || !named->isBytes())
+        return QString();
+    const QString name = QString::fromUtf8(named->toBytes());
+    // a name is looked up as one plain component of the core's folder, never as a path
+    if (name.isEmpty() || LKPathUtil::safeFileName(name) != name)
+        return QString();
+    const QString held = LKPathUtil::mlnetTorrentsFolder() + QStringLiteral("/downloads/") + name + QStringLiteral(".torrent");
+    if (!QFileInfo::exists(held) || LKCommonUtil::getHashOfTorrentWithData(data) == LKCommonUtil::getHashOfTorrentWithPath(held))
+        return QString();
+    return tr(kTorrentNameTakenText).arg(name);
+}
+
+bool LKCentralControllerP2P::handTorrentToCore(const TaskPtr& t, const QString& torrentPath)
+{
+    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
+    if (!agent || !t || t->isDeleted())
+        return false;
+    if (const QString why = torrentRefusal(torrentPath); !why.isEmpty()) {
+        consoleLog(QStringLiteral("%1: %2").arg(torrentPath, why));
+        t->setRate(0);
+        owner_.failTransfer(t, TaskStatusError, LKError(why));
+        return false;
+    }
+    agent->startBTTaskWithLocalTorrentFile(torrentPath);
+    return true;
+}
+
 void LKCentralControllerP2P::handOverToCore(const TaskPtr& t)
 {
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
@@ -589,6 +693,12 @@ void LKCentralControllerP2P::handOverToCore(const TaskPtr& t)
         return;
     const QString hash = t->p2pTaskHash();
     agent->resetMLDonkeyTaskStatus(hash);
+    if (t->downloaded() > 0) {
+        // the core's temporary file may hold what an earlier core fetched of it (a check of a
+        // file that has nothing yet, while it downloads, leaves the core counting its bytes twice)
+        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        checkWanted_.insert(hash);
+    }
     if (t->isTorrent()) {
         QString own = ownTorrentPath(hash);
         if (!QFileInfo::exists(own))
@@ -602,7 +712,7 @@ void LKCentralControllerP2P::handOverToCore(const TaskPtr& t)
                 if (!stale.startsWith(downloads) || !QFile::remove(stale))
                     break;
             }
-            agent->startBTTaskWithLocalTorrentFile(own);
+            handTorrentToCore(t, own);
             return;
         }
         if (LKURLUtil::isLocalTorrentFile(t->uri())) {
@@ -635,9 +745,12 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
             const auto it = held.constFind(hash);
             const qint64 s = t->status();
             if (s == TaskStatusFinished) {
-                // finished and checked: never fetched a second time
-                if (it != held.cend() && it->status != TaskStatusFinished)
-                    cancel << hash;
+                // Finished and checked: never fetched a second time, and never cancelled either.
+                // A core that brought back an older state lists it unfinished, and the core's
+                // cancel deletes the file's data, the user's finished file with it: it is only
+                // held still.
+                if (it != held.cend() && it->status == TaskStatusActive)
+                    pause << hash;
                 continue;
             }
             // handed over when the core said it was ready: ed2k and magnet links, and a .torrent
@@ -675,7 +788,7 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
 void LKCentralControllerP2P::coreRefusedLogin()
 {
     // forced: the user has to act, whether the window is in front or not
-    owner_.notify(tr(LKMLDonkeyAgent::kLoginRefusedText), true);
+    owner_.notify(LKMLDonkeyAgent::refusedLoginText(), true);
 }
 
 // ---------------------------------------------------------------- module installation

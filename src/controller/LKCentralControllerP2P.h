@@ -14,6 +14,7 @@
 #include "platform/RefTime.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -69,6 +70,9 @@ public:
 
     // longer than the core's stop sequence takes with every step waited out
     static constexpr std::chrono::milliseconds kCoreStopBound{15000};
+    // told when the core died five times in a row and P2P was turned off
+    static constexpr const char* kRestartsExhaustedText =
+        "The P2P core stopped again and again, so P2P is now off. Turn it on again in Preferences, P2P.";
 
     // Makes an agent (not started yet) that reports to events; forSearch: made for a waiting search.
     using MakeAgent = std::function<std::shared_ptr<LKP2PAgent>(LKMLDonkeyDelegate* events, bool forSearch)>;
@@ -107,9 +111,18 @@ public:
     static QString ownTorrentPath(const QString& hash);
     // Keeps source (a .torrent of that info-hash) as that copy; answers the copy, or empty.
     static QString keepOwnTorrentCopy(const QString& source, const QString& hash);
+    // The local core keeps the .torrent of each BitTorrent file it downloads as
+    // torrents/downloads/<the torrent's name>.torrent and refuses another torrent of that name
+    // (saying so in its own log only). The reason for a .torrent it would refuse, or empty.
+    static QString torrentRefusal(const QString& torrentPath);
+    static constexpr const char* kTorrentNameTakenText =
+        "The P2P core already downloads another torrent named \"%1\" and takes no second one of that name.";
     // Hands a transfer the core lacks to the core again: from its own .torrent when it has one,
     // else from its link (blocking: call it off the main thread and the controller's queue).
     void handOverToCore(const TaskPtr& task);
+    // Hands a .torrent to the core, or fails the transfer with the reason the core would refuse
+    // it for; answers whether it was handed.
+    bool handTorrentToCore(const TaskPtr& task, const QString& torrentPath);
     bool p2pDownloadFolderNotEmpty();
     QString torrentPathByHash(const QString& hash);
     // The finished module archive is unpacked and installed (background).
@@ -177,6 +190,7 @@ private:
     std::shared_ptr<LKP2PAgent> mlnet_;
     mutable std::mutex mlnetLock_;
     qint64 restartCount_ = 0;
+    double connectedAt_ = -1.0; // when the running core logged in; -1: it has not
     std::atomic<bool> mlnetStarting_{false};
     std::atomic<qint64> mlnetUpgradeDialogResult_{0};
     // cores being stopped off the main thread, and whether a start waits for them
@@ -186,6 +200,11 @@ private:
     bool startAfterStop_ = false;
     // transfers paused because P2P was turned off; they go on when it is turned on (list lock)
     QStringList pausedByP2POff_;
+    // the hashes the current core has been seen holding, and those handed to it again whose data
+    // it is to check once it holds them, and those whose check has not caught up yet (list lock)
+    std::weak_ptr<LKP2PAgent> seenBy_;
+    QSet<QString> seenInCore_, checkWanted_, checking_;
+    RefTime lastCoreSave_ = -1; // when the core was last told to save its list (list lock)
     std::atomic<bool> noCoreTold_{false}; // the user has been told that P2P needs a core
     // the search, under the list lock
     std::vector<TaskPtr> results_;

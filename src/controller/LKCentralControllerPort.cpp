@@ -3,6 +3,7 @@
 #include "controller/LKCentralController.h"
 #include "controller/LKControllerRemote.h"
 #include "controller/LKTransferQueue.h"
+#include "core/Task.h"
 
 LKCentralControllerPort::LKCentralControllerPort() : cc_(std::make_unique<LKCentralController>()) {}
 
@@ -49,6 +50,21 @@ void LKCentralControllerPort::startMLNETCore()
 bool LKCentralControllerPort::checkExistenceWithURL(const QString& url)
 {
     return cc_->checkExistenceWithURL(url) != nullptr;
+}
+
+std::optional<QString> LKCentralControllerPort::transferOutcome(const QString& url)
+{
+    const TaskPtr task = cc_->checkExistenceWithURL(url);
+    if (!task)
+        return std::nullopt;
+    const qint64 status = task->status();
+    if (status >= TaskStatusError) {
+        const std::optional<LKError> error = task->lastError();
+        return error && !error->text().isEmpty() ? error->text() : task->statusString();
+    }
+    if (status == TaskStatusInit || status == TaskStatusPrepare)
+        return std::nullopt;
+    return QString();
 }
 
 bool LKCentralControllerPort::shouldShowQuittingIcon()

@@ -18,6 +18,7 @@ public:
     void clearAllAfterConfirmation() override;
     void startMLNETCore() override;
     bool checkExistenceWithURL(const QString& url) override;
+    std::optional<QString> transferOutcome(const QString& url) override;
     bool shouldShowQuittingIcon() override;
     void appWillTerminate(bool dontKillMLNET) override;
 

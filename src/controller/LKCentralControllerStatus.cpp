@@ -9,9 +9,11 @@
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
+#include "core/LKLinkIntake.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKSpeedGovernor.h"
 #include "platform/Defaults.h"
+#include "platform/LKLog.h"
 #include "platform/MainThread.h"
 #include "platform/SerialQueue.h"
 
@@ -83,8 +85,13 @@ void LKCentralController::observeATask(const TaskPtr& task)
             // A finish or a failure comes as its own event from whoever set it.
             if (!sn || !so || *sn == *so || *sn == TaskStatusFinished || isError(*sn))
                 return;
-            if (TaskPtr t = weak.lock())
+            if (TaskPtr t = weak.lock()) {
+                // In the store before anyone hears of it, on the thread that made it: a pause (or
+                // a wait, a resume) is what the next start goes by, even after a kill right now.
+                if (store_ && !t->isDeleted())
+                    store_->saveToPersistentStoreImmediately();
                 react([this, t, o = *so, s = *sn] { handleStatusChange(t, o, s); });
+            }
         });
     if (task->isP2P()) {
         o.rate = task->addKeyObserver(QString::fromLatin1(Task::kRate),
@@ -196,12 +203,28 @@ void LKCentralController::handleTransferFailed(const TaskPtr& task, const LKErro
     commonTail(task, isError(s) ? s : qint64(TaskStatusError));
 }
 
+void LKCentralController::handleTransferReachedLocalNetwork(const TaskPtr& task)
+{
+    if (task->isDeleted())
+        return;
+    const QString link = task->urlString();
+    consoleLog(QStringLiteral("%1: a link from the desktop led to this machine or its network; it waits in the new-transfer window")
+                   .arg(task->name()));
+    // Nothing of it came from there: the record and its empty file go, and the link is offered.
+    dropOperator(task->uiid());
+    queue_->bgRemoveTask(task, false, 1);
+    NotificationCenter::defaultCenter().post(QLatin1String(kOfferInNewTransferWindow), link);
+}
+
 void LKCentralController::handleTransferNeedsLogin(const TaskPtr& task)
 {
     if (task->isDeleted())
         return;
     statusChangeFirstStep(task);
-    notify(tr("%1 transfer was interrupted by an error.").arg(task->name()), false, QString());
+    // No notice: the login window says what the transfer waits for. Its status is in the store
+    // before the window opens, which may stay open for a long while.
+    if (store_)
+        store_->saveToPersistentStoreImmediately();
     // A login wait frees no slot and starts nothing.
     MainThread::run([this, task] { showAuthenticationDialogInMainThread(task); }, false);
     if (task->isRemote())
@@ -243,6 +266,13 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
     if (d.boolForKey(K::OpenOnComplete))
         queue_->bgOpenTask(task, OpenModeDefault);
     if (task->isHttpTorrentFile() && LKAppUtil::p2pIsOn()) {
+        // The core goes to the trackers of a .torrent that a link from the desktop brought: one on
+        // this machine or its network waits in the new-transfer window for the user.
+        if (task->fromDesktop() && !LKLinkIntake::allOutsideNow(LKLinkIntake::torrentTrackerHosts(task->fullPath()))) {
+            NotificationCenter::defaultCenter().post(QLatin1String(kOfferInNewTransferWindow), task->fullPath());
+            commonTail(task, TaskStatusFinished);
+            return;
+        }
         governor_->endTask(task);
         addTaskWithStringUrl(task->fullPath(), QString(), QString(), QString(), false, task->uiid(),
                              task->isRemote(), std::nullopt);

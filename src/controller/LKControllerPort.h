@@ -3,6 +3,7 @@
 // LKCentralControllerPort over the real controller; shell tests record the calls instead.
 #include <QString>
 #include <QVariant>
+#include <optional>
 
 class LKCentralController;
 
@@ -20,6 +21,10 @@ public:
     virtual void clearAllAfterConfirmation() = 0;
     virtual void startMLNETCore() = 0;
     virtual bool checkExistenceWithURL(const QString& url) = 0;
+    // Where the transfer of a link stands, for a hand-off that waits on it: nullopt while there is
+    // none yet or its server has not answered; "" once it is under way (started, waiting for its
+    // turn, paused or finished); else why it failed.
+    virtual std::optional<QString> transferOutcome(const QString& url) = 0;
     virtual bool shouldShowQuittingIcon() = 0;
     // Returns when the transfers have stored their state and the store is saved.
     virtual void appWillTerminate(bool dontKillMLNET) = 0;

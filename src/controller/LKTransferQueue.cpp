@@ -11,6 +11,7 @@
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKPathUtil.h"
+#include "core/LKStringUtil.h"
 #include "core/LKSpeedGovernor.h"
 #include "core/LKTransferOperator.h"
 #include "core/LKURLUtil.h"
@@ -341,6 +342,8 @@ void LKTransferQueue::bgRenameTask(const TaskPtr& task, const QString& newName)
 {
     if (!task || task->isDeleted())
         return;
+    if (!renameRefusal(newName).isEmpty())
+        return;
     const QString clean = LKPathUtil::safeFileName(newName);
     const QString oldName = task->name();
     if (clean.isEmpty() || clean == oldName)
@@ -362,6 +365,17 @@ void LKTransferQueue::bgRenameTask(const TaskPtr& task, const QString& newName)
     // The name the files carry now is stored before it is shown or anything else follows.
     owner_.saveStoreNow();
     owner_.nameChanged(task);
+}
+
+QString LKTransferQueue::renameRefusal(const QString& newName)
+{
+    const QString name = LKStringUtil::cleanText(newName).trimmed();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot < 0 ? name : name.left(dot);
+    for (QChar c : stem)
+        if (c != QLatin1Char('.') && !c.isSpace())
+            return QString();
+    return tr(kNameWithoutStem);
 }
 
 void LKTransferQueue::bgOpenTask(const TaskPtr& task, int mode)

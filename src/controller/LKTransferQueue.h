@@ -90,7 +90,13 @@ public:
     // The URL command "clearAll/": asks the user first, never removes data.
     void clearAllAfterConfirmation();
     // A new name from the user: cleaned to one file name; the file follows through the observation.
+    // A name renameRefusal refuses changes nothing.
     void bgRenameTask(const TaskPtr& task, const QString& newName);
+    // Why a new name from the user is refused, or "" when it is taken: a name with no stem (the
+    // part before its last dot), or one of only blanks and dots. Deleting the stem the rename
+    // field selects leaves ".bin", which would turn the file into "_.bin".
+    static QString renameRefusal(const QString& newName);
+    static constexpr const char* kNameWithoutStem = "A name needs more than blanks and dots before its extension.";
     void bgOpenTask(const TaskPtr& task, int mode);
     void bgRedownloadTask(const TaskPtr& task);
     // The six top-button states: resumable, pausable, any in 1/2/4/7, all those paused,

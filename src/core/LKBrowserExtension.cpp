@@ -190,8 +190,10 @@ LKBrowserExtension::Outcome LKBrowserExtension::install(int tag)
     const QString steps = QStringLiteral("On the Extensions page, switch on Developer mode, click Load unpacked and "
                                          "choose the folder %1.")
                               .arg(extensionFolder());
+    // Chromium opens a New Tab in place of a chrome:// page that another program names: the user types it.
     if (launchAny(programs, {QStringLiteral("chrome://extensions/")}))
-        return {title, installed + QStringLiteral("The browser opens its Extensions page. ") + steps};
+        return {title, installed + QStringLiteral("In the browser that opens, type chrome://extensions/ in the address bar "
+                                                  "and press Enter. ") + steps};
     return {title, installed + QStringLiteral("Open chrome://extensions/ in Chrome or Chromium. ") + steps};
 }
 

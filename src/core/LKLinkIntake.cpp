@@ -4,9 +4,11 @@
 #include "platform/LKLog.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
+#include "platform/Bencode.h"
 #include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostInfo>
 #include <QRegularExpression>
 #include <QStringList>
@@ -127,6 +129,8 @@ QVariantMap LKLinkIntake::OpenRequest::record() const
         {QLatin1String(kTitle), text(title)},
         {QLatin1String(kRefer), text(refer)},
         {QLatin1String(kCookie), text(cookie)},
+        {QLatin1String(kName), text(name)},
+        {QLatin1String(kAgent), text(agent)},
         {QLatin1String(kLater), QVariant(later)},
     };
 }
@@ -171,6 +175,10 @@ LKLinkIntake::OpenRequest LKLinkIntake::parseOpenQuery(const QString& u)
             r.refer = value;
         else if (key == QLatin1String(kCookie))
             r.cookie = value;
+        else if (key == QLatin1String(kName))
+            r.name = value;
+        else if (key == QLatin1String(kAgent))
+            r.agent = value;
         else if (key == QLatin1String(kLater))
             r.later = true;
         else if (key == QLatin1String(kRemote))
@@ -188,6 +196,11 @@ LKLinkIntake::OpenRequest LKLinkIntake::parseOpenQuery(const QString& u)
         consoleLog(QStringLiteral("open command: cookie with control characters refused"));
         r.cookie = QString();
     }
+    if (hasControlCharacters(r.agent)) {
+        consoleLog(QStringLiteral("open command: User-Agent with control characters refused"));
+        r.agent = QString();
+    }
+    r.name = withoutControlCharacters(r.name);
     return r;
 }
 
@@ -284,6 +297,14 @@ void LKLinkIntake::handleOpenLocation(const QString& u, Origin origin)
         addURLToMainWindow(link, false);
 }
 
+void LKLinkIntake::openTorrentFile(const QString& path, Origin origin)
+{
+    if (origin == Origin::Desktop)
+        dispatchFromDesktop({path, origin, {}, false});
+    else
+        addURLToMainWindow(path, false);
+}
+
 void LKLinkIntake::processURLAndParameters(const QString& u, Origin origin)
 {
     OpenRequest r = parseOpenQuery(u);
@@ -306,6 +327,8 @@ void LKLinkIntake::processURLAndParameters(const QString& u, Origin origin)
             consoleLog(QStringLiteral("open command from the desktop: its cookie and referrer are not used"));
         r.cookie = QString();
         r.refer = QString();
+        r.name = QString();
+        r.agent = QString();
         dispatchFromDesktop({r.url, origin, r.record(), r.remote});
         return;
     }
@@ -330,38 +353,138 @@ void LKLinkIntake::dispatchFromDesktop(const Waiting& w)
         target_.offerInNewTransferWindow(w.text, true);
         return;
     }
-    auto start = [this, w] {
-        if (!w.record.isEmpty() && target_.controllerExists())
-            target_.addNewTasks(w.record);
-        else
-            target_.mainWindowAddNewURL(w.text, false);
-    };
-    if (!isDownloadLink(w.text)) {
-        start(); // magnet and ed2k links name no host
+    // A .torrent file the desktop opened: the core goes to its trackers.
+    if (w.text.startsWith(QLatin1Char('/'))) {
+        const QString path = w.text;
+        whetherAllOutside(torrentTrackerHosts(path), [this, path](bool outside) {
+            if (outside)
+                addURLToMainWindow(path, false);
+            else
+                target_.offerInNewTransferWindow(path, false);
+        });
         return;
     }
-    const QUrl url(w.text);
-    const std::optional<bool> local = url.isValid() ? isLocalNetworkHost(url.host()) : std::optional<bool>(true);
-    if (local) {
-        if (*local)
-            target_.offerInNewTransferWindow(w.text, false);
-        else
-            start();
+    // The engine fetches the link as its cleaner leaves it (blanks around it, "www." without a
+    // scheme): that is the link checked here and handed over.
+    const QString link = LKURLUtil::checkAndProcessRawUrl(w.text);
+    if (link.isNull() || isLocalFile(link)) {
+        refuse(w.text, QStringLiteral("not a link Larkspan downloads"));
         return;
     }
-    // A public-looking name may still stand for this machine or its network: the look-up says.
-    std::weak_ptr<bool> alive = alive_;
-    target_.lookUpHost(url.host(), [this, alive, w, start](const QList<QHostAddress>& addresses) {
-        if (alive.expired())
-            return;
-        bool outside = !addresses.isEmpty();
-        for (const QHostAddress& a : addresses)
-            outside = outside && !isLocalNetworkAddress(a);
-        if (outside)
-            start();
+    QVariantMap record = w.record;
+    record.insert(QLatin1String(kUrl), link);
+    record.insert(QLatin1String(kFromDesktop), true);
+    QStringList hosts;
+    if (link.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix), Qt::CaseInsensitive))
+        hosts = magnetTrackerHosts(link);
+    else if (!LKURLUtil::hasEd2kPrefix(link))
+        hosts << QUrl(link).host(); // none (a single slash after the scheme) counts as this machine
+    whetherAllOutside(hosts, [this, link, record](bool outside) {
+        // Each connection of the transfer is checked again, after every look-up and redirection.
+        if (outside && target_.controllerExists())
+            target_.addNewTasks(record);
         else
-            target_.offerInNewTransferWindow(w.text, false);
+            target_.offerInNewTransferWindow(link, false);
     });
+}
+
+void LKLinkIntake::whetherAllOutside(const QStringList& hosts, std::function<void(bool)> done)
+{
+    QStringList names;
+    for (const QString& host : hosts) {
+        const std::optional<bool> local = isLocalNetworkHost(host);
+        if (local && *local) {
+            done(false);
+            return;
+        }
+        if (!local)
+            names << host;
+    }
+    if (names.isEmpty()) {
+        done(true);
+        return;
+    }
+    // A public-looking name may still stand for this machine or its network: the look-ups say.
+    struct Pending {
+        int left;
+        bool outside = true;
+        std::function<void(bool)> done;
+    };
+    auto pending = std::make_shared<Pending>(Pending{int(names.size()), true, std::move(done)});
+    std::weak_ptr<bool> alive = alive_;
+    for (const QString& name : names) {
+        target_.lookUpHost(name, [alive, pending](const QList<QHostAddress>& addresses) {
+            if (alive.expired())
+                return;
+            bool outside = !addresses.isEmpty();
+            for (const QHostAddress& a : addresses)
+                outside = outside && !isLocalNetworkAddress(a);
+            pending->outside = pending->outside && outside;
+            if (--pending->left == 0)
+                pending->done(pending->outside);
+        });
+    }
+}
+
+bool LKLinkIntake::allOutsideNow(const QStringList& hosts)
+{
+    for (const QString& host : hosts) {
+        const std::optional<bool> local = isLocalNetworkHost(host);
+        if (local) {
+            if (*local)
+                return false;
+            continue;
+        }
+        const QHostInfo info = QHostInfo::fromName(host);
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+            return false;
+        for (const QHostAddress& a : info.addresses())
+            if (isLocalNetworkAddress(a))
+                return false;
+    }
+    return true;
+}
+
+QStringList LKLinkIntake::magnetTrackerHosts(const QString& magnet)
+{
+    QStringList hosts;
+    const qsizetype q = magnet.indexOf(QLatin1Char('?'));
+    for (const QString& part : magnet.mid(q + 1).split(QLatin1Char('&'))) {
+        const qsizetype eq = part.indexOf(QLatin1Char('='));
+        const QString key = part.left(eq).toLower();
+        // "tr" and its numbered forms ("tr.1")
+        if (eq < 0 || (key != QLatin1String("tr") && !key.startsWith(QLatin1String("tr."))))
+            continue;
+        const QString tracker = LKURLUtil::percentDecode(part.mid(eq + 1));
+        hosts << (tracker.isNull() ? QString() : QUrl(tracker.trimmed()).host());
+    }
+    return hosts;
+}
+
+QStringList LKLinkIntake::torrentTrackerHosts(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const LKResult<BValue> torrent = Bencode::decode(file.readAll());
+    if (!torrent || !torrent->isDict())
+        return {};
+    QStringList hosts;
+    const auto add = [&hosts](const BValue& v) {
+        if (v.isBytes())
+            hosts << QUrl(QString::fromUtf8(v.toBytes()).trimmed()).host();
+    };
+    if (const BValue* announce = torrent->find("announce"))
+        add(*announce);
+    if (const BValue* tiers = torrent->find("announce-list"); tiers && tiers->isList())
+        for (const BValue& tier : tiers->toList()) {
+            if (tier.isList())
+                for (const BValue& a : tier.toList())
+                    add(a);
+            else
+                add(tier);
+        }
+    return hosts;
 }
 
 void LKLinkIntake::addURLToMainWindow(const QString& text, bool forceRemote)

@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 #include <functional>
@@ -30,9 +31,14 @@ public:
     static constexpr const char* kTitle = "title";
     static constexpr const char* kRefer = "refer";
     static constexpr const char* kCookie = "cookie";
+    static constexpr const char* kName = "name";   // the file's name as the browser chose it
+    static constexpr const char* kAgent = "agent"; // the browser's User-Agent
     static constexpr const char* kLater = "later";
     static constexpr const char* kRemote = "remote";
     static constexpr const char* kStateKey = "state";
+    // Marks a request for bgAddNewTasks that the desktop handed over: its transfer reaches only
+    // servers outside this machine and its network (true when present).
+    static constexpr const char* kFromDesktop = "desktop";
 
     // Where a link comes from. Own: the program's own command line (a terminal) or the plug-in's and
     // the browser extension's hand-off over the user's own socket. Desktop: the desktop entry, that
@@ -42,7 +48,7 @@ public:
     enum class Origin { Own, Desktop };
 
     struct OpenRequest {
-        QString url, title, refer, cookie; // null when absent or unusable
+        QString url, title, refer, cookie, name, agent; // null when absent or unusable
         bool later = false;
         bool remote = false;
         // The record for bgAddNewTasks (absent texts as "").
@@ -98,6 +104,8 @@ public:
     // A URL opened by the desktop, a second launch or the command line.
     void handleOpenLocation(const QString& u, Origin origin = Origin::Own);
     void processURLAndParameters(const QString& u, Origin origin = Origin::Own);
+    // A .torrent file opened by the desktop, a second launch or the command line.
+    void openTorrentFile(const QString& path, Origin origin = Origin::Own);
     // The funnel.
     void addURLToMainWindow(const QString& text, bool forceRemote);
     // Once the main window exists (and, for those from the desktop, the first run is confirmed): the
@@ -110,6 +118,13 @@ public:
     // label and the local-only name suffixes. nullopt: a name that only a look-up can tell.
     static std::optional<bool> isLocalNetworkHost(const QString& host);
     static bool isLocalNetworkAddress(const QHostAddress& address);
+    // The hosts of the trackers a magnet link's "tr" parameters or a .torrent's announce
+    // addresses name (the P2P core connects to them).
+    static QStringList magnetTrackerHosts(const QString& magnet);
+    static QStringList torrentTrackerHosts(const QString& path);
+    // Whether every one of hosts is outside this machine and its network, by its form or else by
+    // the system's look-up, which this waits for.
+    static bool allOutsideNow(const QStringList& hosts);
     // Links handed over together (one command line) are one batch: between these two calls the
     // local links gather and go as one request at the end, which adds them in the order given.
     void beginBatch() { ++batching_; }
@@ -135,6 +150,9 @@ private:
     }
     // A link from the desktop once it may be acted on: started, or offered to the user.
     void dispatchFromDesktop(const Waiting& w);
+    // Answers through done whether every one of hosts is outside this machine and its network,
+    // by its form or else by a look-up (a name that finds nothing is not).
+    void whetherAllOutside(const QStringList& hosts, std::function<void(bool)> done);
 
     Target& target_;
     QList<Waiting> urlBeforeFirstRun_;

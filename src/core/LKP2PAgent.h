@@ -83,6 +83,12 @@ public:
     // Hands the core trackers for the file of a BitTorrent hash again (the core drops those of a
     // magnet link once the metadata has come); only the kinds the core can use are passed on.
     virtual void giveTrackers(const QString& hash, const QStringList& trackers) { Q_UNUSED(hash); Q_UNUSED(trackers); }
+    // Has the core write its list of files now: a core killed afterwards comes back with what it
+    // was given and what it finished, not with an older list.
+    virtual void saveCoreState() {}
+    // Has the core check the data it holds for the file of this hash: a file handed to it again
+    // goes on from what its temporary file holds, not from 0.
+    virtual void checkCoreData(const QString& hash) { Q_UNUSED(hash); }
     // Starts the local core or attaches to one that runs, or connects to a remote one; the owner
     // calls it once, after it has taken the agent in (its first reports may come at once).
     virtual void startMLNET() {}

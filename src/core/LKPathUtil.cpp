@@ -108,6 +108,25 @@ QString LKPathUtil::safeFileName(const QString& name)
     return out;
 }
 
+QString LKPathUtil::safeFileNameWithRoomForTemp(const QString& name)
+{
+    QString n = name;
+    const qsizetype kMaxBytes = 255 - 1 - qsizetype(qstrlen(kTempExtension));
+    if (n.toUtf8().size() > kMaxBytes) {
+        const QString ext = QFileInfo(n).suffix();
+        const bool keep = !ext.isEmpty() && ext.toUtf8().size() < 16 && ext.size() + 1 < n.size();
+        const QString tail = keep ? QLatin1Char('.') + ext : QString();
+        QString base = keep ? n.left(n.size() - tail.size()) : n;
+        while (!base.isEmpty() && (base + tail).toUtf8().size() > kMaxBytes) {
+            base.chop(1);
+            if (!base.isEmpty() && base.back().isHighSurrogate())
+                base.chop(1);
+        }
+        n = base + tail;
+    }
+    return safeFileName(n);
+}
+
 bool LKPathUtil::isStrictlyInside(const QString& path, const QString& folder)
 {
     if (path.isEmpty() || folder.isEmpty())

@@ -32,6 +32,9 @@ public:
     // P2P core, page renames): the answer is a single path component, never "", "." or "..", with
     // no "/" and nothing LKStringUtil::cleanText drops. An empty or unusable name gives "".
     static QString safeFileName(const QString& name);
+    // safeFileName, cut where needed so that the name with "." kTempExtension still fits one path
+    // component: from the end of its base, so that its extension stays.
+    static QString safeFileNameWithRoomForTemp(const QString& name);
     // Whether path lies strictly inside folder (not the folder itself), after resolving "." and
     // ".." and symbolic links of the existing part.
     static bool isStrictlyInside(const QString& path, const QString& folder);

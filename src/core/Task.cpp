@@ -209,12 +209,13 @@ void Task::handleUrlSet()
         }
         if (type != TaskTypeBt && !hasName()) {
             const QUrl u(urlString());
-            QString n = LKPathUtil::safeFileName(percentDecoded(lastPathComponent(u.path(QUrl::FullyEncoded))).trimmed());
+            // room for the unfinished data's extension, or the first run cannot make its file
+            QString n = LKPathUtil::safeFileNameWithRoomForTemp(percentDecoded(lastPathComponent(u.path(QUrl::FullyEncoded))).trimmed());
             if (n.isEmpty() || n == QLatin1String("/") || lastPathComponent(u.path()) == QLatin1String("/") || u.path().isEmpty()) {
                 QString p = u.path();
                 if (p.isEmpty())
                     p = QStringLiteral("/");
-                n = LKPathUtil::safeFileName(u.host() + p.replace(QLatin1Char('/'), QLatin1Char('_')));
+                n = LKPathUtil::safeFileNameWithRoomForTemp(u.host() + p.replace(QLatin1Char('/'), QLatin1Char('_')));
             }
             if (!u.host().isEmpty() || !n.isEmpty())
                 setName(n);
@@ -305,6 +306,7 @@ LK_TASK_GETTER(QString, origin, origin_)
 LK_TASK_GETTER(qint64, rate, rate_)
 LK_TASK_GETTER(qint64, availability, availability_)
 LK_TASK_GETTER(bool, isRemote, isRemote_)
+LK_TASK_GETTER(bool, fromDesktop, fromDesktop_)
 LK_TASK_GETTER(bool, isHttpTorrentFile, isHttpTorrentFile_)
 LK_TASK_GETTER(bool, isLocalTorrentFile, isLocalTorrentFile_)
 LK_TASK_GETTER(bool, shouldResumeAfterPause, shouldResumeAfterPause_)
@@ -371,6 +373,25 @@ void Task::setRate(qint64 v)
     didChangeValueForKey(QLatin1String(kRate), old, v);
 }
 
+QString Task::browserName() const
+{
+    std::lock_guard lock(mutex_);
+    return browserName_;
+}
+
+QString Task::browserUserAgent() const
+{
+    std::lock_guard lock(mutex_);
+    return browserUserAgent_;
+}
+
+void Task::setFromBrowser(const QString& name, const QString& userAgent)
+{
+    std::lock_guard lock(mutex_);
+    browserName_ = name;
+    browserUserAgent_ = userAgent;
+}
+
 std::optional<LKError> Task::lastError() const
 {
     std::lock_guard lock(mutex_);
@@ -419,6 +440,7 @@ void Task::markDeleted()
 LK_TASK_SETTER(setOrigin, const QString&, origin_)
 LK_TASK_SETTER(setAvailability, qint64, availability_)
 LK_TASK_SETTER(setIsRemote, bool, isRemote_)
+LK_TASK_SETTER(setFromDesktop, bool, fromDesktop_)
 LK_TASK_SETTER(setIsHttpTorrentFile, bool, isHttpTorrentFile_)
 LK_TASK_SETTER(setIsLocalTorrentFile, bool, isLocalTorrentFile_)
 LK_TASK_SETTER(setShouldResumeAfterPause, bool, shouldResumeAfterPause_)

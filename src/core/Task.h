@@ -119,6 +119,11 @@ public:
     void setAvailability(qint64 v);
     bool isRemote() const;
     void setIsRemote(bool v);
+    // Added from a link the desktop opened (a web page, another program): each of its connections
+    // may reach only servers outside this machine and its network until the user starts it
+    // himself. Not stored.
+    bool fromDesktop() const;
+    void setFromDesktop(bool v);
     bool isHttpTorrentFile() const;
     void setIsHttpTorrentFile(bool v);
     bool isLocalTorrentFile() const;
@@ -134,12 +139,19 @@ public:
 
     bool isEqualToURL(const QString& link) const;
 
+    // What the browser that handed the transfer over knew: the file's name as it chose it (which
+    // the server's answer does not replace) and its User-Agent, sent in its place. Not stored.
+    QString browserName() const;
+    QString browserUserAgent() const;
+    void setFromBrowser(const QString& name, const QString& userAgent);
+
     // Why the transfer failed: set by whoever fails it, before the error status; kept while the
     // status is an error (any other status forgets it). Not stored.
     std::optional<LKError> lastError() const;
     void setLastError(const LKError& error);
-    // Why a P2P transfer does not move ("No P2P core installed", "No source", ...), shown on its
-    // row in place of the rate; empty when nothing is known. Not stored.
+    // Why a transfer does not move ("No P2P core installed", "No source", an HTTP server being
+    // tried again, ...), shown on its row in place of the rate; empty when nothing is known. Not
+    // stored.
     QString p2pNote() const;
     void setP2PNote(const QString& note);
 
@@ -218,10 +230,11 @@ private:
     double sizeStringsUpdateAt_ = 0;
     QString sessionPassword_;
     bool shouldResumeAfterPause_ = false, isHttpTorrentFile_ = false, isLocalTorrentFile_ = false;
-    bool isRemote_ = false, willStartOnMlnetConnected_ = false, madeInThisRun_ = false;
+    bool isRemote_ = false, willStartOnMlnetConnected_ = false, madeInThisRun_ = false, fromDesktop_ = false;
     qint64 availability_ = 0, rate_ = 0;
     QString origin_;
     std::optional<LKError> lastError_;
+    QString browserName_, browserUserAgent_;
     QString p2pNote_;
 
     friend class LKCoreDataAgent;

@@ -20,11 +20,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <vector>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -69,7 +72,8 @@ std::shared_ptr<LKHttpOperator> LKHttpOperator::initWithTask(const TaskPtr& task
 }
 
 LKHttpOperator::LKHttpOperator(const TaskPtr& task, LKHTTPOperatorDelegate* d)
-    : ua_(QString::fromLatin1(kBrowserUserAgent)), delegate_(d), task_(task),
+    : ua_(task && !task->browserUserAgent().isEmpty() ? task->browserUserAgent() : QString::fromLatin1(kBrowserUserAgent)),
+      delegate_(d), task_(task),
       workersQ_(std::make_unique<OperationQueue>(OperationQueue::kNoLimit))
 {
     LKHttpWorkerThread::observeLimit();
@@ -169,7 +173,7 @@ void LKHttpOperator::run()
         writtenRanges_.clear();
         lastSpeedUpdateAt_ = 0;
         rename_.clear();
-        ua_ = QString::fromLatin1(kBrowserUserAgent);
+        ua_ = task_->browserUserAgent().isEmpty() ? QString::fromLatin1(kBrowserUserAgent) : task_->browserUserAgent();
         contentLength_ = -2;
         threadStartPosition_.fill(0);
         threadDownloaded_.fill(0);
@@ -185,7 +189,10 @@ void LKHttpOperator::run()
         task_->setStatus(TaskStatusInit);
     // A transfer run for another machine reaches only servers outside this one and its network,
     // whatever its links' names resolve to and wherever they lead.
-    outsideOnly_ = task_->isRemote() && !Defaults::standard().boolForKey(LKDefaultsKey::RemoteAllowLocalNetwork);
+    // So does one a web page or another program handed over through the desktop, until the user
+    // starts it himself.
+    outsideOnly_ = (task_->isRemote() && !Defaults::standard().boolForKey(LKDefaultsKey::RemoteAllowLocalNetwork))
+        || task_->fromDesktop();
     if (recoverOwnFiles()) {
         mainReturned_.store(true);
         return;
@@ -316,7 +323,8 @@ void LKHttpOperator::removeFromSpeedGovernor(int thread)
     tellDelegate([](LKHTTPOperatorDelegate* d) { d->removeFromSpeedGovernor(); });
     {
         std::lock_guard g(lock_);
-        --runningWorkers_;
+        if (--runningWorkers_ <= 0 && failed_)
+            closeHandleLocked();
         std::lock_guard p(progressLock_);
         if (thread >= 0 && thread < kMaxThreads)
             threadSpeed_[size_t(thread)] = 0;
@@ -387,8 +395,14 @@ int LKHttpOperator::writeWith(const QByteArray& data, qint64 offset, bool sizeUn
     bool finish = false;
     {
         std::lock_guard g(lock_);
-        if (fileHandle_ < 0 || failed_)
+        if (fileHandle_ < 0)
             return WriteTransferGone;
+        if (failed_) {
+            // What a worker held when the transfer failed: on disk and in the resume state.
+            if (done == data.size())
+                storeProgressLocked(offset, data.size());
+            return WriteTransferGone;
+        }
         if (done != data.size()) {
             // Disk full or the like: nothing of this piece counts, the resume state stays as it was.
             failure = QCoreApplication::translate("LKHttpOperator", "Writing \"%1\" failed: %2.")
@@ -422,6 +436,7 @@ void LKHttpOperator::storeProgressLocked(qint64 offset, qint64 size)
                 || size <= LKHttpWorkerThread::kBufferCapacity || now - progressStoredAt_ >= kProgressStoreEvery) {
                 unstoredProgress_ = 0;
                 progressStoredAt_ = now;
+                keepFileIfFolderRemovedLocked();
                 // Not beside a write: both take the file's inode lock, and the kernel spins on it.
                 std::lock_guard fd(fileLock_);
                 const LKResult<void> stored = LKResumeAttributes::set(fileHandle_, tempPath_, kTaskProgressAttribute, *text);
@@ -451,6 +466,43 @@ void LKHttpOperator::storeProgressNowLocked()
         consoleLog(stored.error().withContext(QStringLiteral("%1: the resume state cannot be stored").arg(tempPath_)));
 }
 
+void LKHttpOperator::keepFileIfFolderRemovedLocked()
+{
+    std::lock_guard fd(fileLock_);
+    struct stat st {};
+    if (fileHandle_ < 0 || tempPath_.isEmpty() || ::fstat(fileHandle_, &st) != 0 || st.st_nlink > 0)
+        return;
+    // Only a file taken away from a folder that is still there is the user's doing: the finish
+    // says it cannot move it. A download folder removed under the transfer is made again, and
+    // what the open file holds goes back into it.
+    const QString folder = QFileInfo(tempPath_).absolutePath();
+    if (QFileInfo::exists(folder) || !QDir().mkpath(folder))
+        return;
+    const int out = ::open(QFile::encodeName(tempPath_).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0)
+        return;
+    bool copied = ::ftruncate(out, st.st_size) == 0;
+    std::vector<char> buffer(size_t(1) << 20);
+    for (off_t at = 0; copied && at < st.st_size;) {
+        const ssize_t n = ::pread(fileHandle_, buffer.data(), std::min<size_t>(buffer.size(), size_t(st.st_size - at)), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        copied = n > 0 && ::pwrite(out, buffer.data(), size_t(n), at) == n;
+        at += n > 0 ? n : 0;
+    }
+    if (!copied) {
+        ::close(out);
+        ::unlink(QFile::encodeName(tempPath_).constData());
+        return;
+    }
+    ::flock(out, LOCK_EX | LOCK_NB);
+    ::flock(fileHandle_, LOCK_UN);
+    ::close(fileHandle_);
+    fileHandle_ = out;
+    writeXattr();
+    consoleLog(QStringLiteral("%1: the download folder was removed; it is made again with the %2 bytes written so far").arg(tempPath_).arg(written_));
+}
+
 void LKHttpOperator::closeHandleLocked()
 {
     std::lock_guard fd(fileLock_);
@@ -473,11 +525,13 @@ void LKHttpOperator::fail(qint64 status, const LKError& error)
     tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferFailed(task_, error); });
 }
 
-void LKHttpOperator::stopForFailureLocked()
+void LKHttpOperator::stopForFailureLocked(bool afterWorkers)
 {
     failed_ = true;
     workersQ_->cancelAllOperations();
-    closeHandleLocked();
+    // The other workers hand over what they hold as they end: the file closes with the last one.
+    if (!afterWorkers || runningWorkers_ <= 0)
+        closeHandleLocked();
 }
 
 void LKHttpOperator::failTransfer(const QString& cause)
@@ -555,6 +609,7 @@ bool LKHttpOperator::claimFinishLocked()
     if (finished_.exchange(true))
         return false;
     diag("II writing [%lld] bytes done :)", written_);
+    keepFileIfFolderRemovedLocked();
     closeHandleLocked();
     return true;
 }
@@ -704,16 +759,37 @@ int LKHttpOperator::shouldStopAtError(int curlCode, int thread, bool madeProgres
 {
     QString failure;
     const int answer = decideAtError(curlCode, thread, madeProgress, serverBusy, &failure);
-    if (answer == TransferFailed)
+    if (answer == TransferFailed && curlCode == LKHttpWorkerThread::kAddressRefused)
+        refuseAddress(QString());
+    else if (answer == TransferFailed)
         failTransfer(failure);
     return answer;
 }
 
-QString LKHttpOperator::addressRefusedText(const QString& address)
+QString LKHttpOperator::addressRefusedText(const QString& address, bool fromDesktop)
 {
     const QString where = address.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(address);
+    if (fromDesktop)
+        return QCoreApplication::translate("LKHttpOperator", "The server%1 is on this machine or its local network; a link opened by "
+                                                             "a web page or another program goes there only when you start it.").arg(where);
     return QCoreApplication::translate("LKHttpOperator", "The server%1 is on this machine or its local network; a transfer for another "
                                                          "machine does not go there.").arg(where);
+}
+
+void LKHttpOperator::refuseAddress(const QString& address)
+{
+    const bool desktop = taskUsable() && task_->fromDesktop();
+    const LKError error(addressRefusedText(address, desktop));
+    if (!desktop || !taskUsable()) {
+        fail(TaskStatusError, error);
+        return;
+    }
+    diag("EE %s", qPrintable(error.text()));
+    consoleLog(QStringLiteral("%1: %2").arg(task_->t_name(), error.text()));
+    task_->setLastError(error);
+    task_->setRate(0);
+    task_->setStatus(TaskStatusError);
+    tellDelegate([&](LKHTTPOperatorDelegate* d) { d->transferReachedLocalNetwork(task_, error); });
 }
 
 QString LKHttpOperator::failureText(int curlCode) const
@@ -727,7 +803,21 @@ QString LKHttpOperator::failureText(int curlCode) const
     case CURLE_SEND_ERROR:
         return QCoreApplication::translate("LKHttpOperator", "The server closed the connection at %1.").arg(at);
     case CURLE_OPERATION_TIMEDOUT:
-        return QCoreApplication::translate("LKHttpOperator", "No data from the server for %1 s, at %2.").arg(qint64(noProgressBound_)).arg(at);
+    case CURLE_ABORTED_BY_CALLBACK: {
+        // How far it got, with what the other connections hold and write as they end; never
+        // rounded up to a whole file that is not there.
+        qint64 got = written_;
+        {
+            std::lock_guard p(progressLock_);
+            got = std::max(got, downloaded_);
+        }
+        const QString share = contentLength_ > 0
+            ? QCoreApplication::translate("LKHttpOperator", "%1 % (%2 of %3 bytes)")
+                  .arg(QString::number(std::floor(1000.0 * double(got) / double(contentLength_)) / 10.0, 'f', 1))
+                  .arg(got).arg(contentLength_)
+            : QCoreApplication::translate("LKHttpOperator", "%1 bytes").arg(got);
+        return QCoreApplication::translate("LKHttpOperator", "No data from the server for %1 s, at %2.").arg(QString::number(noProgressBound_), share);
+    }
     case CURLE_COULDNT_CONNECT:
         return QCoreApplication::translate("LKHttpOperator", "The server refuses connections, at %1.").arg(at);
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -744,8 +834,18 @@ int LKHttpOperator::decideAtError(int curlCode, int thread, bool madeProgress, b
     if (pausing_.load() || !taskUsable() || task_->status() != TaskStatusActive || isCancelled() || failed_)
         return StopQuietly;
     if (curlCode == LKHttpWorkerThread::kAddressRefused) {
-        *failure = addressRefusedText(QString());
-        stopForFailureLocked();
+        *failure = addressRefusedText(QString(), task_->fromDesktop());
+        stopForFailureLocked(true);
+        return TransferFailed;
+    }
+    if (curlCode == LKHttpWorkerThread::kMalformedBody) {
+        qint64 got = written_;
+        {
+            std::lock_guard p(progressLock_);
+            got = std::max(got, downloaded_);
+        }
+        *failure = QCoreApplication::translate("LKHttpOperator", "The server's chunked body is malformed after %1 bytes.").arg(got);
+        stopForFailureLocked(true);
         return TransferFailed;
     }
     const QString last = QString::fromUtf8(curl_easy_strerror(CURLcode(curlCode)));
@@ -755,7 +855,7 @@ int LKHttpOperator::decideAtError(int curlCode, int thread, bool madeProgress, b
     if (noProgressBoundPassed()) {
         // Resumable: the file and its state stay for the next run.
         *failure = failureText(lastFailure_ ? lastFailure_ : curlCode);
-        stopForFailureLocked();
+        stopForFailureLocked(true);
         return TransferFailed;
     }
     // An attempt that moved the file forward is no sign of a hopeless server, nor is a server
@@ -771,7 +871,7 @@ int LKHttpOperator::decideAtError(int curlCode, int thread, bool madeProgress, b
     if (errors_.size() >= 11) {
         *failure = QCoreApplication::translate("LKHttpOperator", "11 attempts failed within 120 seconds (last: %1 on connection %2), at %3 of %4 bytes.")
                        .arg(last).arg(thread + 1).arg(written_).arg(contentLength_);
-        stopForFailureLocked();
+        stopForFailureLocked(true);
         return TransferFailed;
     }
     return TryAgain;

@@ -45,11 +45,12 @@ public:
     static constexpr const char* kInfoNamed = "named";
     static constexpr const char* kErrorDomainSuffix = ".err";
     static constexpr const char* kErrorKey = "lksp-err";
+    // The browser identities sent (a transfer the browser handed over sends the browser's own).
     static constexpr const char* kBrowserUserAgent =
-        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_8_2) AppleWebKit/536.26.14 (KHTML, like Gecko) "
+        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/536.26.14 (KHTML, like Gecko) "
         "Version/6.0.1 Safari/536.26.14";
     static constexpr const char* kChromeUserAgent =
-        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_8_2) AppleWebKit/537.4 (KHTML, like Gecko) "
+        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.4 (KHTML, like Gecko) "
         "Chrome/22.0.1229.79 Safari/537.4";
 
     // delegate may be null (nothing is reported then); otherwise it must outlive the operator, or
@@ -130,7 +131,8 @@ private:
     void startNewTransfer(const QString& link);
     // Sets the options of one probe request; store keeps the texts libcurl points at.
     void prepareCURL(void* curl, const QString& link, QList<QByteArray>* store);
-    void postProcessNewTransfer(const QString& link);
+    // False when the transfer failed (its file cannot fit).
+    bool postProcessNewTransfer(const QString& link);
     // tries: the attempts made, in seconds since the first
     void handleCurlErrorWhileInit(int code, long httpCode, qint64 tries, double seconds);
     void queueWorkers(std::vector<std::shared_ptr<LKHttpWorkerThread>> workers);
@@ -158,6 +160,9 @@ private:
     void writeXattr();
     void resumeWithOffsets(const std::vector<qint64>& offsets);
     void closeFile(bool truncate);
+    // Under lock_, not fileLock_: when the download folder was removed under the open file, makes
+    // it again with the file's bytes and goes on in the new file.
+    void keepFileIfFolderRemovedLocked();
     // Under lock_: waits for writes under way, then unlocks and closes the file.
     void closeHandleLocked();
 
@@ -194,13 +199,20 @@ private:
     void nameFromLinkIfNone();
     // Under lock_: the resume state of where every slot stands now.
     void storeProgressNowLocked();
+    // Why the server's certificate was refused, from the verification result libcurl gives.
+    static QString certificateProblemText(long verifyResult);
     // What the workers say when an attempt fails, for the failure's cause.
     QString failureText(int curlCode) const;
-    // The cause of a transfer for another machine stopped at a local address.
-    static QString addressRefusedText(const QString& address);
+    // The cause of a transfer stopped at an address of this machine or its network: one for
+    // another machine, or one from the desktop.
+    static QString addressRefusedText(const QString& address, bool fromDesktop = false);
+    // Not under lock_, once the connection to address (may be empty) was refused: the error
+    // status, and the report that says why.
+    void refuseAddress(const QString& address);
     void updateSpeed();
-    // Under lock_: no worker goes on and the file is closed; failTransfer() follows.
-    void stopForFailureLocked();
+    // Under lock_: no worker goes on and the file is closed (afterWorkers: once every worker has
+    // handed over what it holds and ended); failTransfer() follows.
+    void stopForFailureLocked(bool afterWorkers = false);
     // Not under lock_: the failure's report and status. cause: for the log and the user's notice.
     void failTransfer(const QString& cause);
     // Not under lock_: logs the error once, keeps it on the task, sets the error status and tells
@@ -240,7 +252,9 @@ private:
     QString rename_;
     bool renameDecoded_ = false; // rename_ came decoded (an extended file name, a video title)
     QString renameExt_;
+    QString contentType_; // of the probe's answer, lower case, without parameters
     QString youtubeMsg_;
+    QString videoHelperError_; // the helper's "ERROR:" line for a page it could not resolve
     std::multimap<double, int> errors_;
     std::map<int, QString> retryThreads_;
     int fileHandle_ = -1;
@@ -256,7 +270,7 @@ private:
     // Held by a write into the file and by whoever closes it (with lock_ first).
     std::mutex fileLock_;
     // The received counts and speeds (taken after lock_ when both are needed).
-    std::mutex progressLock_;
+    mutable std::mutex progressLock_;
     std::mutex diagLock_;
     // Bytes written in this run (plus those found done on resume), as disjoint [start, end)
     // intervals: the finish is decided by coverage, so a range written twice counts once.
@@ -265,7 +279,7 @@ private:
     // Written bytes whose progress is not stored yet; the stored state lags at most this much, and
     // at most this long (a crash then costs little of a slow download).
     static constexpr qint64 kProgressStoreInterval = 8388608;
-    static constexpr double kProgressStoreEvery = 0.25;
+    static constexpr double kProgressStoreEvery = 0.1;
     qint64 unstoredProgress_ = 0;
     double progressStoredAt_ = 0; // steady-clock seconds
     // The validators and length of the file this transfer began with (probe or resume state).

@@ -17,6 +17,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QDeadlineTimer>
+#include <QMimeDatabase>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -25,6 +27,8 @@
 #include <cmath>
 #include <thread>
 #include <utility>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -78,27 +82,57 @@ QString percentDecoded(const QString& text, bool latin1 = false)
 }
 
 // The last part of a name with path parts (as browsers take it), cut to leave room for ".lkspdl"
-// within one path component: from the end of its base, so that its extension stays.
+// within one path component, never a hidden file.
 QString cleanFileName(const QString& name)
 {
     QString n = name;
     const qsizetype slash = std::max(n.lastIndexOf(QLatin1Char('/')), n.lastIndexOf(QLatin1Char('\\')));
     if (slash >= 0)
         n = n.mid(slash + 1);
-    constexpr qsizetype kMaxBytes = 255 - 7;
-    if (n.toUtf8().size() > kMaxBytes) {
-        const QString ext = QFileInfo(n).suffix();
-        const bool keep = !ext.isEmpty() && ext.toUtf8().size() < 16 && ext.size() + 1 < n.size();
-        const QString tail = keep ? QLatin1Char('.') + ext : QString();
-        QString base = keep ? n.left(n.size() - tail.size()) : n;
-        while (!base.isEmpty() && (base + tail).toUtf8().size() > kMaxBytes) {
-            base.chop(1);
-            if (!base.isEmpty() && base.back().isHighSurrogate())
-                base.chop(1);
+    n = LKPathUtil::safeFileNameWithRoomForTemp(n);
+    if (n.startsWith(QLatin1Char('.')))
+        n = LKPathUtil::safeFileNameWithRoomForTemp(QLatin1Char('_') + n);
+    return n;
+}
+
+// A name's RFC 2047 encoded words ("=?charset?Q?...?=" or "=?charset?B?...?="), decoded as
+// browsers do; a word that does not decode stays as it is.
+QString decodedEncodedWords(const QString& text)
+{
+    static const QRegularExpression word(QStringLiteral("=\\?([^?]+)\\?([QqBb])\\?([^?]*)\\?="));
+    QString out;
+    qsizetype at = 0;
+    for (auto it = word.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        QByteArray bytes;
+        if (m.captured(2).compare(QLatin1String("b"), Qt::CaseInsensitive) == 0) {
+            const auto decoded = QByteArray::fromBase64Encoding(m.captured(3).toLatin1());
+            if (!decoded)
+                continue;
+            bytes = *decoded;
+        } else {
+            bytes = QByteArray::fromPercentEncoding(m.captured(3).toLatin1().replace('_', ' '), '=');
         }
-        n = base + tail;
+        QStringDecoder decoder(m.captured(1).toLatin1().constData());
+        if (!decoder.isValid())
+            continue;
+        const QString decoded = decoder(bytes);
+        if (decoder.hasError())
+            continue;
+        out += text.mid(at, m.capturedStart() - at) + decoded;
+        at = m.capturedEnd();
     }
-    return LKPathUtil::safeFileName(n);
+    return at == 0 ? text : out + text.mid(at);
+}
+
+// The usual extension of a content type in the shared MIME database; none for a type without
+// one, and none for application/octet-stream, which says nothing of the file.
+QString suffixForContentType(const QString& type)
+{
+    if (type.isEmpty() || type == QLatin1String("application/octet-stream"))
+        return QString();
+    const QMimeType mime = QMimeDatabase().mimeTypeForName(type);
+    return mime.isValid() ? mime.preferredSuffix() : QString();
 }
 } // namespace
 
@@ -108,6 +142,7 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, boo
         *decoded = false;
     // Parameters after the disposition type; quoted values may hold ";" and backslash escapes.
     QString plain, extended;
+    bool plainQuoted = false;
     int i = value.indexOf(QLatin1Char(';'));
     if (i < 0)
         return QString();
@@ -124,7 +159,8 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, boo
         while (i < n && value.at(i).isSpace())
             ++i;
         QString v;
-        if (i < n && value.at(i) == QLatin1Char('"')) {
+        const bool quoted = i < n && value.at(i) == QLatin1Char('"');
+        if (quoted) {
             ++i;
             while (i < n && value.at(i) != QLatin1Char('"')) {
                 if (value.at(i) == QLatin1Char('\\') && i + 1 < n)
@@ -139,8 +175,10 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, boo
             v = value.mid(i, end < 0 ? -1 : end - i).trimmed();
             i = end < 0 ? n : end;
         }
-        if (key == QLatin1String("filename") && plain.isEmpty())
+        if (key == QLatin1String("filename") && plain.isEmpty()) {
             plain = v;
+            plainQuoted = quoted;
+        }
         else if (key == QLatin1String("filename*") && extended.isEmpty())
             extended = v;
     }
@@ -159,11 +197,15 @@ QString LKHttpOperator::fileNameFromContentDisposition(const QString& value, boo
             }
         }
     }
-    while (plain.endsWith(QLatin1Char('"')) || plain.endsWith(QLatin1Char(' ')))
-        plain.chop(1);
-    while (plain.startsWith(QLatin1Char('"')) || plain.startsWith(QLatin1Char(' ')))
-        plain.remove(0, 1);
-    return plain;
+    // A quoted value is taken as it stands, its escaped quotes too; stray quotes and blanks
+    // around an unquoted one are dropped.
+    if (!plainQuoted) {
+        while (plain.endsWith(QLatin1Char('"')) || plain.endsWith(QLatin1Char(' ')))
+            plain.chop(1);
+        while (plain.startsWith(QLatin1Char('"')) || plain.startsWith(QLatin1Char(' ')))
+            plain.remove(0, 1);
+    }
+    return decodedEncodedWords(plain);
 }
 
 bool LKHttpOperator::isModuleLink() const
@@ -284,7 +326,7 @@ QString LKHttpOperator::productUserAgent()
     const QString version = QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("0.1") : QCoreApplication::applicationVersion();
     const QString major = version.section(QLatin1Char('.'), 0, 1);
     const QString build = version.section(QLatin1Char('.'), 2).isEmpty() ? QStringLiteral("0") : version.section(QLatin1Char('.'), 2);
-    return QStringLiteral("Larkspan/%1.%2 libcurl/7.24.0 Mozilla/5.0 (Macintosh; Intel Mac OS X 10_7)").arg(major, build);
+    return QStringLiteral("Larkspan/%1.%2 libcurl/7.24.0 Mozilla/5.0 (X11; Linux x86_64)").arg(major, build);
 }
 
 size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t nmemb)
@@ -293,9 +335,10 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
     if (!taskUsable() || isCancelled() || pausing_.load())
         return 0;
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString line = decoder(QByteArray(ptr, qsizetype(n)));
+    QString line = decoder(QByteArray(ptr, qsizetype(n)));
+    // Header values are Latin-1 where they are not UTF-8, as browsers read a raw file name.
     if (decoder.hasError())
-        return n;
+        line = QString::fromLatin1(ptr, qsizetype(n));
     const QString text = stripLineEnd(line);
     if (debug_ && !text.isEmpty())
         diag("H %s", qPrintable(LKDiagnosticLog::safeHeaderLine(text)));
@@ -309,6 +352,7 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
         probeRetryAfter_ = -1;
         probeValidators_ = LKValidators();
         contentEncoding_.clear();
+        contentType_.clear();
         return n;
     }
     if (startsWithCI(line, "ETag:")) {
@@ -339,15 +383,12 @@ size_t LKHttpOperator::curlHeaderFunction(const char* ptr, size_t size, size_t n
             task_->setIsHttpTorrentFile(true);
         if (value.contains(QLatin1String("html")))
             isHTML_ = true;
-        const QStringList parts = value.split(QLatin1Char('/'));
-        if (parts.size() == 2) {
-            // cut before the first blank or parameter (a plain scan: this runs for every answer)
-            const QString& ext = parts.at(1);
-            qsizetype cut = 0;
-            while (cut < ext.size() && ext.at(cut) != QLatin1Char(' ') && ext.at(cut) != QLatin1Char(';'))
-                ++cut;
-            renameExt_ = ext.left(cut).trimmed();
-        }
+        // cut before the first blank or parameter (a plain scan: this runs for every answer); the
+        // extension it gives is looked up only for a name that needs one
+        qsizetype cut = 0;
+        while (cut < value.size() && value.at(cut) != QLatin1Char(';'))
+            ++cut;
+        contentType_ = value.left(cut).trimmed().toLower();
     } else if (startsWithCI(line, "WWW-Authenticate: ")) {
         // nothing: the login is decided by the status
     } else if (startsWithCI(line, "Content-Disposition: ")) {
@@ -417,6 +458,20 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     const auto pauseFor = [this](double seconds, Clock::SteadyTime notAfter = Clock::SteadyTime::max()) {
         Clock::sleepFor(seconds, [this] { return shouldStop(); }, notAfter);
     };
+    // How many tries a server that cannot be reached gets: one, and one after each pause that
+    // begins before the bound.
+    qint64 plannedTries = 1;
+    for (double spent = 0; spent < timings.noProgressBound && plannedTries < 1000; ++plannedTries)
+        spent += LKHttpWorkerThread::pauseFor(int(plannedTries), -1, timings);
+    // The row says what the probe waits for while it retries; nothing once it is over.
+    struct NoteClearer {
+        TaskPtr task;
+        ~NoteClearer()
+        {
+            if (task && !task->p2pNote().isEmpty())
+                task->setP2PNote(QString());
+        }
+    } clearNote{task_};
 
     while (true) {
         redir_.clear();
@@ -442,6 +497,9 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &c);
         curl_off_t length = -1;
         const bool lengthKnown = curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK;
+        long verifyResult = 0;
+        if (r == CURLE_PEER_FAILED_VERIFICATION)
+            curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
         LKCurl::release(curl);
         if (shouldStop())
             break;
@@ -451,12 +509,19 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         if (probeBodyBegun_ && (r != CURLE_OK || probeBody_.size() != contentLength_) && r != CURLE_WRITE_ERROR)
             r = CURLE_WRITE_ERROR;
         if (r != CURLE_OK && outside.refused) {
-            diag("EE %s is an address of this machine or its network: not fetched for another machine", qPrintable(outside.address));
             closeFile(false);
-            fail(TaskStatusError, LKError(addressRefusedText(outside.address)));
+            refuseAddress(outside.address);
             return;
         }
 
+        if (r == CURLE_PEER_FAILED_VERIFICATION) {
+            // What is wrong with a certificate stays wrong on the next try.
+            diag("EE certificate not accepted (%ld): %s", verifyResult, qPrintable(LKDiagnosticLog::safeLink(link)));
+            closeFile(false);
+            task_->setDownloaded(0);
+            fail(TaskStatusError, LKError(certificateProblemText(verifyResult)));
+            return;
+        }
         const bool ftp = LKCurl::isFtp(link);
         if (r == CURLE_LOGIN_DENIED || (r != CURLE_OK && c == 401)) {
             const QString remembered = LKSecurityUtil::getUsernameFromAuthzFileWithURL(QUrl(link));
@@ -488,13 +553,20 @@ void LKHttpOperator::startNewTransfer(const QString& given)
                    || r == CURLE_OPERATION_TIMEDOUT) {
             ++connectionFailures;
             const double pause = LKHttpWorkerThread::pauseFor(int(connectionFailures), -1, timings);
-            if (Clock::steady() >= giveUpAt) {
+            // A page the video helper could not reach either is not waited for.
+            if (Clock::steady() >= giveUpAt || !videoHelperError_.isEmpty()) {
                 failed = true;
                 handleCurlErrorWhileInit(int(r), c, connectionFailures, spentSeconds());
                 break;
             }
             diag("II timeout, retry #%lld in %.1f s", connectionFailures, pause);
+            const double wait = std::min(pause, std::chrono::duration<double>(giveUpAt - Clock::steady()).count());
+            const QString seconds = wait < 10 ? QString::number(wait, 'g', 2) : QString::number(std::lround(wait));
+            task_->setP2PNote(QCoreApplication::translate("LKHttpOperator", "Connecting\u2026, try %1 of %2 in %3 s")
+                                  .arg(connectionFailures + 1).arg(std::max(plannedTries, connectionFailures + 1)).arg(seconds));
             pauseFor(pause, giveUpAt); // the last try comes at the bound
+            task_->setP2PNote(QCoreApplication::translate("LKHttpOperator", "Connecting\u2026, try %1 of %2")
+                                  .arg(connectionFailures + 1).arg(std::max(plannedTries, connectionFailures + 1)));
             continue;
         } else if (r == CURLE_WRITE_ERROR && c <= 399) {
             if (ftp && lengthKnown && length > 0) {
@@ -577,7 +649,8 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         contentLength_ = -1;
     validators_ = probeValidators_;
     validators_.length = contentLength_ > 0 ? contentLength_ : -1;
-    postProcessNewTransfer(link);
+    if (!postProcessNewTransfer(link))
+        return;
     qint64 count = contentLength_ <= kOneConnectionLength ? 1 : contentLength_ <= 999999 ? 2 : 5;
     if (LKCurl::isFtp(link) || task_->filesize() == -1 || isModuleLink() || isHTML_)
         count = 1;
@@ -626,6 +699,42 @@ void LKHttpOperator::startNewTransfer(const QString& given)
     queueWorkers(std::move(workers));
 }
 
+QString LKHttpOperator::certificateProblemText(long verifyResult)
+{
+    // OpenSSL's verification results; a certificate it accepted (or whose failure it leaves
+    // unspecified, as libcurl marks its own refusal) was refused by libcurl's check of the name.
+    enum : long {
+        kOk = 0,
+        kUnspecified = 1,
+        kIssuerUnknown = 2,
+        kNotYetValid = 9,
+        kExpired = 10,
+        kSelfSigned = 18,
+        kSelfSignedInChain = 19,
+        kIssuerNotLocal = 20,
+        kLeafUnverifiable = 21,
+        kHostnameMismatch = 62,
+    };
+    switch (verifyResult) {
+    case kOk:
+    case kUnspecified:
+    case kHostnameMismatch:
+        return QCoreApplication::translate("LKHttpOperator", "The server's certificate is for another name.");
+    case kExpired:
+        return QCoreApplication::translate("LKHttpOperator", "The server's certificate has expired.");
+    case kNotYetValid:
+        return QCoreApplication::translate("LKHttpOperator", "The server's certificate is not valid yet.");
+    case kIssuerUnknown:
+    case kSelfSigned:
+    case kSelfSignedInChain:
+    case kIssuerNotLocal:
+    case kLeafUnverifiable:
+        return QCoreApplication::translate("LKHttpOperator", "The server's certificate is not from a trusted authority.");
+    default:
+        return QCoreApplication::translate("LKHttpOperator", "The server's certificate is not accepted (verification result %1).").arg(verifyResult);
+    }
+}
+
 void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode, qint64 tries, double seconds)
 {
     const QString over = QCoreApplication::translate("LKHttpOperator", "%1 attempts in %2 s").arg(tries).arg(qint64(std::lround(seconds)));
@@ -642,6 +751,8 @@ void LKHttpOperator::handleCurlErrorWhileInit(int code, long httpCode, qint64 tr
     else
         cause = QCoreApplication::translate("LKHttpOperator", "The server cannot be reached: %1 (%2).")
                     .arg(QString::fromUtf8(curl_easy_strerror(CURLcode(code))), over);
+    if (!videoHelperError_.isEmpty())
+        cause = QCoreApplication::translate("LKHttpOperator", "The video page cannot be resolved: %1").arg(videoHelperError_);
     closeFile(false);
     if (taskUsable()) {
         const qint64 s = task_->status();
@@ -666,7 +777,7 @@ void LKHttpOperator::nameFromLinkIfNone()
     task_->setT_name(name);
 }
 
-void LKHttpOperator::postProcessNewTransfer(const QString& link)
+bool LKHttpOperator::postProcessNewTransfer(const QString& link)
 {
     const QUrl url(link);
     // The first usable of: the server's or the video's name, the link's last path component, the
@@ -676,9 +787,11 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
             return QString();
         return cleanFileName(isDecoded ? raw : percentDecoded(raw));
     };
-    QString name = usable(rename_, renameDecoded_);
+    // the browser's choice (which weighed the server's name already) first, as it stands
+    const QString fromBrowser = usable(task_->browserName(), true);
+    QString name = fromBrowser.isEmpty() ? usable(rename_, renameDecoded_) : fromBrowser;
     if (name.isEmpty())
-        name = usable(url.path(QUrl::FullyEncoded).section(QLatin1Char('/'), -1), false);
+        name = usable(url.path(QUrl::FullyEncoded).section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty), false);
     if (name.isEmpty()) {
         name = usable(QStringLiteral("%1_%2").arg(url.host(), url.path()).replace(QLatin1Char('/'), QLatin1Char('_')), true);
         if (isHTML_ && !name.endsWith(QLatin1String(".html")))
@@ -688,7 +801,9 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
         renameExt_.clear();
         name = QCoreApplication::translate("LKHttpOperator", LKHttpSettings::kP2PModuleName);
     }
-    if (QFileInfo(name).suffix().isEmpty() && !renameExt_.isEmpty())
+    if (!isModuleLink() && QFileInfo(name).suffix().isEmpty())
+        renameExt_ = suffixForContentType(contentType_);
+    if (fromBrowser.isEmpty() && QFileInfo(name).suffix().isEmpty() && !renameExt_.isEmpty())
         name = cleanFileName(name + QLatin1Char('.') + renameExt_);
     if (name.isEmpty())
         name = QStringLiteral("download");
@@ -709,17 +824,32 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
             && (suffix == QLatin1String("gz") || suffix == QLatin1String("tgz"));
     }
     qint64 filesize = -1;
+    qint64 room = -1; // free bytes of the folder, when the file cannot fit there
     {
         std::lock_guard g(lock_);
         written_ = 0;
         writtenRanges_.clear();
         filesize = contentLength_ > 0 ? contentLength_ : -1;
-        if (filesize > 0 && fileHandle_ >= 0) {
+        struct statvfs fs {};
+        struct stat st {};
+        // A file that cannot fit is said at once, not when the disk is full hours later.
+        if (filesize > 0 && fileHandle_ >= 0 && ::fstatvfs(fileHandle_, &fs) == 0 && ::fstat(fileHandle_, &st) == 0) {
+            const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+            if (filesize - qint64(st.st_blocks) * 512 > free)
+                room = free;
+        }
+        if (filesize > 0 && fileHandle_ >= 0 && room < 0) {
             if (::ftruncate(fileHandle_, filesize) != 0)
                 consoleLog(LKError::fromErrno(errno).withContext(
                     QStringLiteral("%1: sizing the temporary file to %2 failed").arg(tempPath_, QString::number(filesize))));
             ::fsync(fileHandle_);
         }
+    }
+    if (room >= 0) {
+        closeFile(false);
+        fail(TaskStatusError, LKError(QCoreApplication::translate("LKHttpOperator", "The file is %1 bytes, but the download folder has %2 bytes free.")
+                                          .arg(filesize).arg(room)));
+        return false;
     }
     diag("II FIN postProcessNewTransfer, filesize %lld", filesize);
     if (name.endsWith(QLatin1String("torrent"), Qt::CaseInsensitive))
@@ -727,6 +857,7 @@ void LKHttpOperator::postProcessNewTransfer(const QString& link)
     task_->setFilesize(filesize);
     std::lock_guard g(lock_);
     writeXattr();
+    return true;
 }
 
 bool LKHttpOperator::isVideoPage(const QString& link, bool redirected)
@@ -783,9 +914,14 @@ QString LKHttpOperator::startGetYoutubeURL(const QString& page, bool init)
         if (shouldStop())
             return QString();
         const QStringList lines = text.split(QLatin1Char('\n'));
+        // The helper's own reason, for a page it cannot resolve and that cannot be fetched either.
+        for (const QString& line : lines)
+            if (line.startsWith(QLatin1String("ERROR:")))
+                videoHelperError_ = LKDiagnosticLog::safeText(stripLineEnd(line));
         if (lines.size() >= 3) {
             media = LKURLUtil::checkAndProcessRawUrl(lines.at(lines.size() - 2));
             if (!media.isEmpty()) {
+                videoHelperError_.clear();
                 QString title = stripLineEnd(lines.at(lines.size() - 3)).replace(QLatin1Char('/'), QLatin1Char('_'));
                 const QString ext = QFileInfo(stripLineEnd(lines.last())).suffix();
                 rename_ = ext.isEmpty() ? title : title + QLatin1Char('.') + ext;

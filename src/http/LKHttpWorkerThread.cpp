@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -160,7 +161,12 @@ void LKHttpWorkerThread::run()
         ++streak_;
         if (range_.length == 0 && (askedRange_ || encoded_))
             unknownFromZero_ = true;
-        if (range_.length > 0 && !noRangeHeader_) {
+        // A connection that stopped in the middle of an honoured answer stalled: its range is
+        // asked for again from where it stood. Neither another connection nor the whole file
+        // from 0 would fare better with that server, and the latter throws the written bytes away.
+        const bool stalled = (r == CURLE_OPERATION_TIMEDOUT || r == CURLE_ABORTED_BY_CALLBACK) && fits_
+            && (ftp || (httpCode_ >= 200 && httpCode_ <= 299));
+        if (range_.length > 0 && !noRangeHeader_ && !stalled) {
             const qint64 at = qint64(range_.location) + sessionWritten_;
             if (streak_ >= kParkAfter && delegate_->parkRange(thread_, at, qint64(range_.length) - sessionWritten_))
                 return false;
@@ -185,9 +191,11 @@ void LKHttpWorkerThread::run()
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(pieceSize()));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 10L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, timings_.stallTime));
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
         LKCurl::setAbortTest(curl, &workerAbort, this);
+        errorText_.fill(0);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText_.data());
         if (outsideOnly_)
             LKCurl::allowOutsideServersOnly(curl, outside);
         const QByteArray ua = delegate_->userAgent().toUtf8();
@@ -268,12 +276,16 @@ void LKHttpWorkerThread::run()
         bytesPS_ = 0;
         contentLength_ = -2;
         cycleStartsAt_ = steadyNow();
+        lastByteAt_ = cycleStartsAt_;
+        stalledOut_ = false;
         LKCurl::OutsideOnly outside;
         CURLcode r = CURLE_OK;
         if (prefetched)
             r = takePrefetched() ? CURLE_OK : CURLE_WRITE_ERROR; // what libcurl makes of a piece not taken
         else
             r = overTheNetwork(curl, rangeText, &outside);
+        if (r == CURLE_ABORTED_BY_CALLBACK && stalledOut_ && !isCancelled())
+            r = CURLE_OPERATION_TIMEDOUT;
         if (changed_)
             break; // the operator starts the transfer over
 
@@ -314,6 +326,11 @@ void LKHttpWorkerThread::run()
             receivedData_.clear();
             if (w != 0)
                 break;
+            if (r == CURLE_RECV_ERROR && std::strstr(errorText_.data(), "chunked-encoding")) {
+                // The server's framing is broken: asking again brings the same.
+                delegate_->shouldStopAtError(kMalformedBody, thread_, false, false);
+                break;
+            }
             if (!retryAfterFailure(r))
                 break;
             continue;
@@ -387,9 +404,17 @@ void LKHttpWorkerThread::pauseBeforeRetry()
     Clock::sleepFor(pause, [this] { return isCancelled() || delegate_->noProgressBoundPassed(); });
 }
 
-bool LKHttpWorkerThread::shouldAbort() const
+bool LKHttpWorkerThread::shouldAbort()
 {
-    return isCancelled() || delegate_->noProgressBoundPassed();
+    if (isCancelled() || delegate_->noProgressBoundPassed())
+        return true;
+    // libcurl's own low-speed check averages over several seconds: a burst before the stall
+    // would hide it for that long.
+    if (timings_.stallTime > 0 && steadyNow() - lastByteAt_ > double(timings_.stallTime)) {
+        stalledOut_ = true;
+        return true;
+    }
+    return false;
 }
 
 int LKHttpWorkerThread::handOver(bool endFlag)
@@ -478,6 +503,7 @@ void LKHttpWorkerThread::judgeAnswer()
 size_t LKHttpWorkerThread::curlHeaderFunction(const char* ptr, size_t size, size_t nmemb)
 {
     const size_t n = size * nmemb;
+    lastByteAt_ = steadyNow();
     const QByteArray line(ptr, qsizetype(n));
     if (line.startsWith("HTTP/")) {
         // A new answer (a login round may bring several): only a 2xx one carries the file.
@@ -571,6 +597,7 @@ size_t LKHttpWorkerThread::curlWriteFunction(const char* ptr, size_t size, size_
     }
 
     const double now = steadyNow();
+    lastByteAt_ = now;
     if (brps_ == 0 && newBRPS_.load() > 0) {
         // A limit announced while none is in force holds at once, from this piece on: what came
         // before it is not charged to it (that would stop the connection for a long while).

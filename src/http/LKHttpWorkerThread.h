@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -25,6 +26,8 @@ struct LKRetryTimings {
     // A transfer that brings nothing new for this long fails (its file stays for a later run);
     // the probe gives up on a server it cannot reach or that does not answer after this long.
     double noProgressBound = 120.0;
+    // Seconds without a byte after which one attempt counts as stalled and is made again.
+    long stallTime = 10;
     double answerBound = 60.0; // seconds one probe request may wait for the server's answer
     // Seconds the probe may spend on the body of a file one connection fetches anyway, from its
     // first byte: past them the rest of the body is left to the range worker.
@@ -63,7 +66,7 @@ public:
     // lock is seldom taken.
     static constexpr qint64 kBufferCapacity = 262144;
     // What arrives slowly is handed over at least this often, so a crash loses little of it.
-    static constexpr double kHandOverEvery = 1.0;
+    static constexpr double kHandOverEvery = 0.25;
     // libcurl's receive buffer: large for the cost per byte, smaller under a small limit
     static constexpr qint64 kReceiveBufferSize = 65536;
     static constexpr qint64 kMinReceiveBufferSize = 10000;
@@ -79,6 +82,8 @@ public:
     // that meets another is reported as kAddressRefused and not tried again.
     void setOutsideServersOnly(bool on) { outsideOnly_ = on; }
     static constexpr int kAddressRefused = -1000;
+    // An answer whose chunked body libcurl cannot read: reported as this, and not tried again.
+    static constexpr int kMalformedBody = -1001;
     // Every ranged request asks for the file these name (If-Range) and checks that its answer is it.
     void setValidators(const LKValidators& validators) { validators_ = validators; }
     // The body comes with a content coding: decoded (or, keepEncoded, as sent) and never ranged.
@@ -96,9 +101,9 @@ public:
 
     size_t curlHeaderFunction(const char* ptr, size_t size, size_t nmemb);
     size_t curlWriteFunction(const char* ptr, size_t size, size_t nmemb);
-    // libcurl's progress callback: ends a stalled attempt once the worker is cancelled or the
-    // transfer has brought nothing new for too long.
-    bool shouldAbort() const;
+    // libcurl's progress callback: ends an attempt once the worker is cancelled, the transfer has
+    // brought nothing new for too long, or the connection has brought nothing for stallTime.
+    bool shouldAbort();
     qint64 currSpeed() const;
 
     int thread() const { return thread_; }
@@ -151,6 +156,9 @@ private:
     int streak_ = 0;            // failed attempts without progress in a row
     double lastNoteAt_ = 0;
     double lastHandOverAt_ = 0; // steady-clock seconds
+    double lastByteAt_ = 0;     // steady-clock seconds of the attempt's start or its last byte
+    bool stalledOut_ = false;   // the attempt was ended because nothing came for stallTime
+    std::array<char, 256> errorText_{}; // libcurl's words for the attempt's failure (CURL_ERROR_SIZE)
     LKRetryTimings timings_;
     LKValidators validators_;
     QString answerEtag_, answerLastModified_; // of the answer being read

@@ -694,6 +694,22 @@ void LKMLDonkeyAgent::giveTrackers(const QString& hash, const QStringList& track
     singleStringCommand(QStringLiteral("tracker %1 %2").arg(id).arg(usable.join(QLatin1Char(' '))), LKGui::OutCommand);
 }
 
+void LKMLDonkeyAgent::saveCoreState()
+{
+    // the console's command, on the connection that handed the files: the core has taken them
+    if (mlnetConnected_)
+        singleStringCommand(QStringLiteral("save"), LKGui::OutCommand);
+}
+
+void LKMLDonkeyAgent::checkCoreData(const QString& hash)
+{
+    if (!mlnetConnected_)
+        return;
+    const qint64 id = getKeyFromHash(hash.toLower(), -1).first;
+    if (id >= 0)
+        singleStringCommand(QStringLiteral("verify_chunks %1").arg(id), LKGui::OutCommand);
+}
+
 void LKMLDonkeyAgent::setRateLimitKbps(qint64 kbps, bool up)
 {
     if (isRemoteCore() || !mlnetConnected_)
@@ -982,12 +998,44 @@ void LKMLDonkeyAgent::countEd2kServers(const LKGuiClientStats& stats)
     }
 }
 
+qint64 LKMLDonkeyAgent::loopbackListenerUid(quint16 port, const QByteArray& table)
+{
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...", the
+    // addresses in hex, 0A: listening
+    const QByteArray wantedPort = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : table.split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() < 8 || f[3] != "0A")
+            continue;
+        const QList<QByteArray> local = f[1].split(':');
+        if (local.size() != 2 || local[1].toUpper() != wantedPort || (local[0] != "0100007F" && local[0] != "00000000"))
+            continue;
+        bool ok = false;
+        const qint64 uid = f[7].toLongLong(&ok);
+        if (ok && uid >= 0)
+            return uid;
+    }
+    return -1;
+}
+
+QString LKMLDonkeyAgent::refusedLoginText()
+{
+    if (!isRemoteCore()) {
+        const quint16 port = LKMLDonkeyCore::guiPort();
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        const qint64 holder = table.open(QIODevice::ReadOnly) ? loopbackListenerUid(port, table.readAll()) : -1;
+        if (holder >= 0 && holder != qint64(::getuid()))
+            return QString::fromLatin1(kGuiPortTakenText).arg(port);
+    }
+    return QString::fromLatin1(kLoginRefusedText);
+}
+
 void LKMLDonkeyAgent::handleBadPassword()
 {
     // Trying again with the same login would only be refused again: stay down until the user
     // changes it and the core is started anew.
     loginRefused_ = true;
-    consoleLog(QLatin1String(kLoginRefusedText));
+    consoleLog(refusedLoginText());
     tell([](LKMLDonkeyDelegate* d) { d->coreRefusedLogin(); });
 }
 

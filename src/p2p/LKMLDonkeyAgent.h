@@ -28,6 +28,16 @@ public:
     // What the user is told when the core refuses the login.
     static constexpr const char* kLoginRefusedText =
         "The P2P core refused the login, so BitTorrent and eD2k transfers cannot run. Check the P2P core's user name and password.";
+    // ... when another local user's program holds the core's GUI port (%1): it is not our core
+    static constexpr const char* kGuiPortTakenText =
+        "Another user of this computer has a program on the P2P core's port %1, so Larkspan cannot reach its own core and "
+        "BitTorrent and eD2k transfers cannot run. Set another port with the setting MlnetGuiPort.";
+    // What a refused login is told as: a local core's port held by another user's program is
+    // said as such.
+    static QString refusedLoginText();
+    // The user id of the program listening on 127.0.0.1 (or every address) at port, read from a
+    // table laid out as /proc/net/tcp; -1 when none is.
+    static qint64 loopbackListenerUid(quint16 port, const QByteArray& table);
 
     // Keys of the torrent information dictionary.
     static constexpr const char* kTorrentInfoName = "name";
@@ -89,6 +99,8 @@ public:
     bool mlnetServerConnected() const override { return mlnetServerConnected_; }
     double noEd2kServerSince() const override { return noEd2kServerSince_; }
     void giveTrackers(const QString& hash, const QStringList& trackers) override;
+    void saveCoreState() override;
+    void checkCoreData(const QString& hash) override;
     // The trackers of a list that the core can use: http:// and udp://host:port, one word each.
     static QStringList usableTrackers(const QStringList& trackers);
     bool loginRefused() const { return loginRefused_; }

@@ -195,8 +195,10 @@ bool writeUsersIni(const QString& user, const QString& password)
     if (user != QLatin1String("admin") || password.isEmpty())
         return false;
     const QByteArray md4 = QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md4).toHex().toUpper();
-    const QByteArray text = "users2 = [\n  {\n     user_name = " + user.toUtf8() + "\n     user_pass = " + md4
-        + "\n     user_groups = [\n      mldonkey;]\n     user_default_group = mldonkey\n  };]\n";
+    // quoted, as the core writes it: a bare value that begins with a digit is read as a number,
+    // and the core stops on the file it cannot read
+    const QByteArray text = "users2 = [\n  {\n     user_name = " + user.toUtf8() + "\n     user_pass = \"" + md4
+        + "\"\n     user_groups = [\n      mldonkey;]\n     user_default_group = mldonkey\n  };]\n";
     QDir().mkpath(LKPathUtil::mlnetConfigFolder());
     QSaveFile f(usersIniPath());
     if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit()) {

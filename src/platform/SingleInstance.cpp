@@ -162,7 +162,7 @@ void SingleInstance::accept()
         timer->setSingleShot(true);
         connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket, timer] {
             if (socket->bytesAvailable() > kMaxMessageBytes) {
                 socket->abort();
                 return;
@@ -185,6 +185,21 @@ void SingleInstance::accept()
             for (const QJsonValue& v : doc.object().value(QStringLiteral("args")).toArray())
                 arguments << v.toString();
             const QString cwd = doc.object().value(QStringLiteral("cwd")).toString();
+            if (doc.object().value(QStringLiteral("outcome")).toBool() && arguments.size() == 1) {
+                // the caller waits for as long as the outcome takes; the program bounds that
+                timer->stop();
+                QPointer<QLocalSocket> to(socket);
+                Q_EMIT linkWithOutcomeReceived(arguments.front(), [to](const QString& why) {
+                    if (!to)
+                        return;
+                    QString line = why.isEmpty() ? QStringLiteral("ok") : QStringLiteral("no ") + why;
+                    line.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+                    to->write(line.toUtf8().left(1000) + '\n');
+                    to->flush();
+                    to->disconnectFromServer();
+                });
+                return;
+            }
             socket->write("ok\n");
             socket->flush();
             socket->disconnectFromServer();

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -13,6 +14,8 @@ public:
     static constexpr const char* kSocketName = "larkspan.sock";
     static constexpr const char* kGreeting = "larkspan-args/1";
     static constexpr qint64 kMaxMessageBytes = 1 << 20;
+    // The answer to a sender that waits for its link's outcome: "" taken, else why not.
+    using OutcomeAnswer = std::function<void(const QString&)>;
 
     // The socket's path: in $XDG_RUNTIME_DIR, else in a private folder of the temporary folder.
     static QString socketPath();
@@ -52,6 +55,10 @@ public:
 Q_SIGNALS:
     // Main thread; arguments without the program name, possibly empty.
     void argumentsReceived(const QStringList& arguments, const QString& workingFolder);
+    // Main thread: one link whose sender waits for its transfer's outcome (the browser's helper,
+    // which lets the browser drop its own download only then). answer("") says the transfer is
+    // under way, any other text why not; it is called once, and a caller gone meanwhile is no fault.
+    void linkWithOutcomeReceived(const QString& link, const SingleInstance::OutcomeAnswer& answer);
 
 private:
     void accept();

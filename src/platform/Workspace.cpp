@@ -1,5 +1,6 @@
 #include "platform/Workspace.h"
 
+#include "platform/LKLog.h"
 #include "platform/MainThread.h"
 
 #include <QDBusConnection>
@@ -16,6 +17,15 @@
 
 #ifdef LARKSPAN_HAVE_CANBERRA
 #include <canberra.h>
+#endif
+#ifdef LARKSPAN_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
+
+#ifdef LARKSPAN_HAVE_ALSA
+namespace {
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+} // namespace
 #endif
 
 void Workspace::openPath(const QString& path)
@@ -71,6 +81,11 @@ void Workspace::playCompletionSound()
     if (last.time_since_epoch().count() != 0 && now - last < kCompletionSoundGap)
         return;
     last = now;
+#ifdef LARKSPAN_HAVE_ALSA
+    // without a sound card ALSA writes a dozen lines at every sound
+    if (!context && !libraryReportsWanted())
+        snd_lib_error_set_handler(quietAlsa);
+#endif
     if (!context && ca_context_create(&context) != CA_SUCCESS) {
         context = nullptr;
         return;

@@ -329,7 +329,8 @@ LKDropboxClient::Result LKDropboxClient::send(const Call& call, const QString& t
             return curl_easy_perform(curl);
         file.emplace(call.downloadTo);
         file->setDirectWriteFallback(false);
-        if (!file->open(QIODevice::WriteOnly))
+        // what another machine sent may carry a link's password: for this user only
+        if (!file->open(QIODevice::WriteOnly) || !file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             return CURLE_WRITE_ERROR;
         sink.file = &*file;
         return curl_easy_perform(curl);

@@ -36,9 +36,10 @@ QList<LKRemoteListing::Entry> LKRemoteAgentBase::takeListing(const LKRemoteListi
     rootMetaTS_ = std::max(rootMetaTS_, seen.newest);
     if (seen.ownListSeen)
         dbFilesRev_.insert(taskFilename_, seen.ownListRev);
-    // this machine's host file seen for the first time in the agent's life, or not at all:
-    // announce this machine again
-    *publishHost = !seen.ownHostSeen || !dbFilesRev_.contains(hostFilename_);
+    // this machine's host file seen for the first time in the agent's life, not at all, or
+    // written over by someone else since this agent wrote it: announce this machine again
+    *publishHost = !seen.ownHostSeen || !dbFilesRev_.contains(hostFilename_)
+        || dbFilesRev_.value(hostFilename_) != seen.ownHostRev;
     if (seen.ownHostSeen)
         dbFilesRev_.insert(hostFilename_, seen.ownHostRev);
     for (const LKRemoteListing::Entry& e : seen.wanted)

@@ -191,12 +191,17 @@ bool isListFileOf(const QString& name, QString* serial)
     return isValidSerial(s);
 }
 
-LKResult<void> writeAtomically(const QString& path, const QByteArray& bytes)
+LKResult<void> writeAtomically(const QString& path, const QByteArray& bytes, bool ownerOnly)
 {
     QSaveFile f(path);
     const auto failed = [&] { return LKError(QStringLiteral("cannot write %1: %2").arg(path, f.errorString())); };
     if (!f.open(QIODevice::WriteOnly))
         return failed();
+    if (ownerOnly && !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        const LKError error = failed();
+        f.cancelWriting();
+        return error;
+    }
     if (f.write(bytes) != bytes.size()) {
         const LKError error = failed();
         f.cancelWriting();

@@ -59,8 +59,10 @@ std::optional<HandoffName> parseHandoffName(const QString& name);
 bool isHostFileOf(const QString& name, QString* serial);
 bool isListFileOf(const QString& name, QString* serial);
 
-// Writes through a temporary file and a rename; a failure names the file and the cause.
-LKResult<void> writeAtomically(const QString& path, const QByteArray& bytes);
+// Writes through a temporary file and a rename; a failure names the file and the cause. Only its
+// owner reads it (a request may carry a link's password), unless ownerOnly is false: the shared
+// folder's copies, which the other machine may read as another user.
+LKResult<void> writeAtomically(const QString& path, const QByteArray& bytes, bool ownerOnly = true);
 // The JSON document of a file, none when it is missing, too large or not valid JSON.
 std::optional<QJsonDocument> readJson(const QString& path);
 

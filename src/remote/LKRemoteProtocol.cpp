@@ -38,6 +38,19 @@ constexpr double kRefusedKeepSeconds = 3600;
 // requests signed longer ago than this are never acted on, so that the memory of those acted
 // on may forget them
 constexpr double kRequestMaxAgeSeconds = 30 * 86400;
+// requests signed further ahead of this host's clock than this wait until it has caught up: one
+// remembered would drop every request of its sender for the link until then
+constexpr double kRequestMaxAheadSeconds = 600;
+// the memory of the requests acted on, beside the remote folder: an unlink empties that folder,
+// and a request written back into the shared folder after the next link is no news either
+constexpr const char* kSeenFile = "remote-requests-seen";
+// where that memory was kept before (inside the remote folder); read once and taken over
+constexpr const char* kOldSeenFile = "requests-seen";
+
+bool stampedAhead(double timestamp)
+{
+    return timestamp > Clock::now() + kRequestMaxAheadSeconds;
+}
 
 QString latin(const char* s)
 {
@@ -123,17 +136,22 @@ LKRemoteProtocol::LKRemoteProtocol(Owner* owner, Options options) : owner_(owner
 {
     QDir().mkpath(o_.remoteFolder);
     hosts_ = Defaults::standard().dictionaryForKey(latin(K::RemoteHosts));
-    if (const std::optional<QJsonDocument> doc = F::readJson(seenPath()); doc && doc->isObject()) {
+    for (const QString& file : {path(QLatin1String(kOldSeenFile)), seenPath()}) {
+        const std::optional<QJsonDocument> doc = F::readJson(file);
+        if (!doc || !doc->isObject())
+            continue;
         const QJsonObject o = doc->object();
         for (auto it = o.begin(); it != o.end(); ++it)
             if (it.value().isDouble())
-                seenRequests_.insert(it.key(), qint64(it.value().toDouble()));
+                seenRequests_.insert(it.key(), std::max(seenRequests_.value(it.key()), qint64(it.value().toDouble())));
     }
+    if (QFileInfo::exists(path(QLatin1String(kOldSeenFile))) && saveSeenRequests())
+        QFile::remove(path(QLatin1String(kOldSeenFile)));
 }
 
 QString LKRemoteProtocol::seenPath() const
 {
-    return path(QStringLiteral("requests-seen"));
+    return QFileInfo(o_.remoteFolder).absolutePath() + QLatin1Char('/') + QLatin1String(kSeenFile);
 }
 
 QString LKRemoteProtocol::secret() const
@@ -143,7 +161,7 @@ QString LKRemoteProtocol::secret() const
 
 bool LKRemoteProtocol::isNewRequest(const QString& sender, const QString& digest, double timestamp)
 {
-    if (timestamp < Clock::now() - kRequestMaxAgeSeconds)
+    if (timestamp < Clock::now() - kRequestMaxAgeSeconds || stampedAhead(timestamp))
         return false;
     Lock g(lock_);
     const auto it = seenRequests_.constFind(sender + QLatin1Char('-') + digest);
@@ -154,6 +172,14 @@ void LKRemoteProtocol::rememberRequest(const QString& sender, const QString& dig
 {
     Lock g(lock_);
     seenRequests_.insert(sender + QLatin1Char('-') + digest, millis(timestamp));
+    // written before the request's file goes: after a crash at worst the same request is taken
+    // once more, never an older one after a newer
+    saveSeenRequests();
+}
+
+bool LKRemoteProtocol::saveSeenRequests()
+{
+    Lock g(lock_);
     const qint64 horizon = millis(Clock::now() - kRequestMaxAgeSeconds);
     QJsonObject o;
     for (auto it = seenRequests_.begin(); it != seenRequests_.end();) {
@@ -164,11 +190,10 @@ void LKRemoteProtocol::rememberRequest(const QString& sender, const QString& dig
         o.insert(it.key(), double(*it));
         ++it;
     }
-    // written before the request's file goes: after a crash at worst the same request is taken
-    // once more, never an older one after a newer
-    if (const LKResult<void> written = F::writeAtomically(seenPath(), QJsonDocument(o).toJson(QJsonDocument::Compact));
-        !written)
+    const LKResult<void> written = F::writeAtomically(seenPath(), QJsonDocument(o).toJson(QJsonDocument::Compact));
+    if (!written)
         consoleLog(written.error().withContext(QStringLiteral("remote download")));
+    return bool(written);
 }
 
 bool LKRemoteProtocol::hasNewerRequest(const QString& digest, const QString& sender, double timestamp)
@@ -372,7 +397,7 @@ void LKRemoteProtocol::remoteHostDisconnected(const QString& serial)
 
 // ---------------------------------------------------------------- requester: sending
 
-QString LKRemoteProtocol::writeControlFile(const QString& host, const QString& action, const QString& url)
+QString LKRemoteProtocol::writeControlFile(const QString& host, const QString& action, const QString& url, const QString& sent)
 {
     const QString key = secret();
     if (key.isEmpty()) {
@@ -382,7 +407,7 @@ QString LKRemoteProtocol::writeControlFile(const QString& host, const QString& a
     }
     F::ControlMessage m;
     m.action = action;
-    m.url = url;
+    m.url = sent.isEmpty() ? url : sent;
     m.creatorSn = o_.serial;
     {
         // the host acts on a sender's requests for one link only while their times move forward
@@ -403,13 +428,16 @@ void LKRemoteProtocol::addRemoteTransferWithURL(const QString& rawUrl, const QSt
 {
     if (!F::isValidSerial(host) || host == o_.serial)
         return;
-    const QString url = LKURLUtil::checkAndProcessRawUrl(rawUrl);
-    if (url.isNull())
+    const QString sent = LKURLUtil::checkAndProcessRawUrl(rawUrl);
+    if (sent.isNull())
         return;
-    if (LKURLUtil::isLocalTorrentFile(url)) {
-        bgAddRemoteTorrent(url, host);
+    if (LKURLUtil::isLocalTorrentFile(sent)) {
+        bgAddRemoteTorrent(sent, host);
         return;
     }
+    // The host needs a link's password, and gets it in the signed request only; the record, the
+    // tasks file and every later request name the link without it.
+    const QString url = LKSecurityUtil::linkWithoutPassword(sent);
     bool duplicate;
     {
         Lock g(lock_);
@@ -419,7 +447,7 @@ void LKRemoteProtocol::addRemoteTransferWithURL(const QString& rawUrl, const QSt
         owner_->duplicateRequest(url);
         return;
     }
-    const QString path = writeControlFile(host, latin(F::kAdd), url);
+    const QString path = writeControlFile(host, latin(F::kAdd), url, sent);
     if (path.isEmpty())
         return;
     if (auto agent = owner_->agent())
@@ -515,6 +543,9 @@ QStringList LKRemoteProtocol::firstTimeLoadRemoteToLocalList()
     const QString folder = o_.remoteFolder;
     if (const std::optional<QJsonDocument> doc = F::readJson(folder + QStringLiteral("/tasks"))) {
         for (LKRemoteTask r : F::parseTasksFile(*doc)) {
+            if (r.name == r.URL)
+                r.name = LKSecurityUtil::linkWithoutPassword(r.URL);
+            r.URL = LKSecurityUtil::linkWithoutPassword(r.URL); // an earlier version kept it
             r.updateIcon(false);
             remoteToLocalTasks_.insert(r.dhsn + QLatin1Char('-') + r.URL, std::make_shared<LKRemoteTask>(r));
         }
@@ -576,7 +607,9 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
                 }
                 listSignedAt_.insert(host, signedAt);
                 for (const F::ListEntry& e : *entries) {
-                    const QString key = host + QLatin1Char('-') + e.url;
+                    // a link's password is not kept here (a host of an earlier version lists it)
+                    const QString entryUrl = LKSecurityUtil::linkWithoutPassword(e.url);
+                    const QString key = host + QLatin1Char('-') + entryUrl;
                     std::shared_ptr<LKRemoteTask> r = remoteToLocalTasks_.value(key);
                     const bool candidate = !r;
                     if (candidate) {
@@ -600,15 +633,15 @@ void LKRemoteProtocol::updateRemoteToLocalTasks()
                             feedbackConfirmList_.remove(fk);
                         }
                     }
-                    r->URL = e.url;
+                    r->URL = entryUrl;
                     r->filesize = e.filesize;
                     r->creationTS = e.creationTS;
                     r->finishTS = e.finishTS;
-                    r->name = e.name.isEmpty() ? e.url : e.name;
+                    r->name = e.name.isEmpty() || e.name == e.url ? entryUrl : e.name;
                     r->dhsn = host;
                     if (!keepOwnWord)
                         r->status = LKRemoteTask::isPublishedStatus(e.status) ? e.status : latin(RS::Unknown);
-                    r->updateIcon(isMultiFileLink(e.url));
+                    r->updateIcon(isMultiFileLink(entryUrl));
                     QString replace;
                     if (candidate) {
                         const QString oldKey = host + QLatin1Char('-') + e.origin;
@@ -734,7 +767,10 @@ void LKRemoteProtocol::parseControlMessage(const QString& path)
     const std::optional<F::ControlMessage> m = doc ? F::parseControlFile(*doc) : std::nullopt;
     if (!m)
         return refuse(QStringLiteral("it is not a request"));
-    if (m->action != cn->action || LKSecurityUtil::md5HexDigest(m->url) != cn->digest)
+    // named after the link without its password by a requester that keeps it out of its files
+    const QString url = LKSecurityUtil::linkWithoutPassword(m->url);
+    if (m->action != cn->action
+        || (LKSecurityUtil::md5HexDigest(m->url) != cn->digest && LKSecurityUtil::md5HexDigest(url) != cn->digest))
         return refuse(QStringLiteral("its name does not match its contents"));
     bool known;
     {
@@ -745,6 +781,8 @@ void LKRemoteProtocol::parseControlMessage(const QString& path)
         return refuse(QStringLiteral("it does not come from a known host"));
     if (!F::isAuthentic(secret(), me, *m))
         return refuse(QStringLiteral("it is not signed with this host's shared secret"));
+    if (stampedAhead(m->timestamp))
+        return refuse(QStringLiteral("it is signed at a time still to come"));
     if (m->action == QLatin1String(F::kBt)) {
         processHandoffs();
         return;
@@ -760,17 +798,17 @@ void LKRemoteProtocol::parseControlMessage(const QString& path)
         rememberRequest(m->creatorSn, cn->digest, m->timestamp);
         dropFile(name);
     };
-    const QString& url = m->url;
     const QString& action = m->action;
     if (action == QLatin1String(F::kAdd)) {
         if (LKAppUtil::isRemoteModeOff())
             return;
         const LKResult<void> allowed =
-            F::isAcceptableRemoteLink(url, Defaults::standard().boolForKey(K::RemoteAllowLocalNetwork));
+            F::isAcceptableRemoteLink(m->url, Defaults::standard().boolForKey(K::RemoteAllowLocalNetwork));
         if (!allowed)
             consoleLog(QStringLiteral("remote download: refused %1: %2 is %3")
                            .arg(name, LKURLUtil::redactedForLog(url), allowed.error().text()));
-        const bool added = allowed && owner_->addTransferForRequester(url);
+        // the transfer gets the password (into the keyring); the record and the list never
+        const bool added = allowed && owner_->addTransferForRequester(m->url);
         {
             Lock g(lock_);
             std::shared_ptr<LKRemoteTask> r = localToRemoteTasks_.value(url);
@@ -852,6 +890,10 @@ void LKRemoteProtocol::processHandoffs()
             continue;
         }
         const QString digest = LKSecurityUtil::md5HexDigest(voucherUrl);
+        if (stampedAhead(m->timestamp)) {
+            noteRefused(name, QStringLiteral("its request is signed at a time still to come"));
+            continue;
+        }
         if (!isNewRequest(m->creatorSn, digest, m->timestamp)) {
             // the same torrent and voucher handed over again, from the folder's past
             dropFile(voucher);

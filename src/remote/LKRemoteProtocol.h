@@ -129,13 +129,17 @@ private:
     static bool wordChangedBy(const QString& action, const QString& word);
     void processHandoffs();
     bool pauseStartRemoveRemoteTransfer(const Record& r, const QString& action, bool noNeedUpload);
-    QString writeControlFile(const QString& hostSerial, const QString& action, const QString& url);
+    // Named after url; sent: the link the request carries when it differs (with its password).
+    QString writeControlFile(const QString& hostSerial, const QString& action, const QString& url,
+                             const QString& sent = QString());
     void setRTStatus(LKRemoteTask& r, qint64 taskStatus);
     QString secret() const;
     // Requests this host acted on, by sender and link: the newest signed time of each. A signed
     // request acts once, and an older one never after a newer; kept across restarts.
     bool isNewRequest(const QString& sender, const QString& digest, double timestamp);
     void rememberRequest(const QString& sender, const QString& digest, double timestamp);
+    // Writes that memory (beside the remote folder, which an unlink empties); false on failure.
+    bool saveSeenRequests();
     // Whether the folder holds a newer signed request of the sender for the same link.
     bool hasNewerRequest(const QString& digest, const QString& sender, double timestamp);
     // A request that may still become acceptable (its sender not yet known, the secret being

@@ -67,7 +67,7 @@ LKRemoteStore::Upload LKSharedFolderStore::upload(const QString& localPath, cons
     QFile in(localPath);
     if (!in.open(QIODevice::ReadOnly))
         return Upload::Failed;
-    if (!LKRemoteFiles::writeAtomically(target, in.readAll()))
+    if (!LKRemoteFiles::writeAtomically(target, in.readAll(), false))
         return Upload::Failed;
     const QFileInfo done(target);
     if (newRev)

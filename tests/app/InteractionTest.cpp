@@ -2,6 +2,7 @@
 // names that try to be markup or script.
 #include "WindowFixture.h"
 
+#include "controller/LKTransferQueue.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
 
@@ -165,6 +166,27 @@ TEST_F(InteractionTest, InlineRenameWithEscapeAndEnter)
     EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('textarea').length")).toInt(), 0);
 }
 
+// The Delete key on the selected stem leaves ".bin": Return keeps the field open with the old
+// name and the reason, and renames nothing; Return again closes it.
+TEST_F(InteractionTest, ANameWithoutAStemKeepsTheFieldOpenAndSaysWhy)
+{
+    openWith(1);
+    click(id(0));
+    click(id(0), QStringLiteral("display-name"));
+    js(QStringLiteral("var t=document.querySelector('textarea'); t.setRangeText(''); t.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));"));
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('.rename-refusal').length")).toInt() == 1; }));
+    EXPECT_EQ(js(QStringLiteral("document.querySelector('.rename-refusal').textContent")).toString(),
+              QString::fromUtf8(LKTransferQueue::kNameWithoutStem));
+    EXPECT_EQ(js(QStringLiteral("document.querySelector('textarea').value")).toString(), QStringLiteral("file0.bin"));
+    EXPECT_EQ(js(QStringLiteral("var t=document.querySelector('textarea'); t.value.substring(t.selectionStart,t.selectionEnd)")).toString(),
+              QStringLiteral("file0"));
+    EXPECT_TRUE(model.callsStartingWith(QStringLiteral("rename")).isEmpty());
+    js(QStringLiteral("document.querySelector('textarea').dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));"));
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('textarea, .rename-refusal').length")).toInt() == 0; }));
+    EXPECT_EQ(part(id(0), QStringLiteral("display-name"), QStringLiteral("e.textContent")), QStringLiteral("file0.bin"));
+    EXPECT_TRUE(model.callsStartingWith(QStringLiteral("rename")).isEmpty());
+}
+
 TEST_F(InteractionTest, RenamingToTheSameNameOnlyRestoresTheItem)
 {
     openWith(1);
@@ -195,11 +217,14 @@ TEST(RenameCleaning, NamesNeverBecomePaths)
         const char* result;
     } cases[] = {
         {"", "archive.tar.gz"},
-        {".", "current.bin"},
-        {"..", "current.bin"},
+        {".", ""},
+        {"..", ""},
+        {".bin", ""},
+        {" . ", ""},
         {"../../etc/passwd", "_.._.._etc_passwd"},
         {"a/b", "a_b"},
-        {".hidden", "_.hidden"},
+        {".hidden", ""},
+        {".config.txt", "_.config.txt"},
         {"fine name.txt", "fine name.txt"},
     };
     for (const Case& c : cases)

@@ -4,11 +4,13 @@
 #include "LKFirstRunWindow.h"
 #include "LKMenuBarIconView.h"
 #include "ShellFakes.h"
+#include "controller/LKCentralController.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"
+#include "platform/NotificationCenter.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -96,16 +98,16 @@ TEST_F(AppDelegateTest, FirstRunWaitsForTheConfirmButton)
     EXPECT_EQ(d->queuedLinks(), QStringLiteral("http://a.example/q.zip"));
 
     LKFirstRunWindow* w = d->firstRunWindow();
-    // nothing is ticked at first
-    for (int tag : {int(BrowserExtensionFirefox), int(BrowserExtensionChrome), int(BrowserPluginTag)})
+    // nothing is ticked at first, and no browser plug-in is offered (no current browser loads one)
+    for (int tag : {int(BrowserExtensionFirefox), int(BrowserExtensionChrome)})
         EXPECT_FALSE(LKFirstRunWindow::isSelected(w->choiceButton(tag))) << tag;
+    EXPECT_EQ(w->choiceButton(BrowserPluginTag), nullptr);
     d->virginWindowButtonClicked(w->choiceButton(BrowserExtensionChrome)); // on now
-    d->virginWindowButtonClicked(w->choiceButton(BrowserPluginTag));       // on now
     log.events.clear();
     w->confirmButton()->click();
     EXPECT_EQ(d->firstRunWindow(), nullptr);
     // the first run counts as done only once the main window is up
-    EXPECT_EQ(log.events, (QStringList{QStringLiteral("plugin on"), QStringLiteral("extension 402"),
+    EXPECT_EQ(log.events, (QStringList{QStringLiteral("plugin off"), QStringLiteral("extension 402"),
                                        QStringLiteral("controller"), QStringLiteral("mainWindow virgin"),
                                        QStringLiteral("firstRunConfirmed"), QStringLiteral("addNewURL")}));
     EXPECT_EQ(defaults().stringForKey(QLatin1String(K::UpdateFrom)), QStringLiteral("2300"));
@@ -166,6 +168,64 @@ TEST_F(AppDelegateTest, UpgradeStepsFollowTheVersionThatRanBefore)
     }
 }
 
+// The browser's helper waits for its link's outcome: the browser drops its own download only once
+// Larkspan's transfer is under way, and goes on with it otherwise, told why.
+TEST_F(AppDelegateTest, BrowserHandOffAnswersWithItsTransfersOutcome)
+{
+    const QString url = QStringLiteral("http://a.example/c.zip");
+    const QString link = QStringLiteral("larkspan://open/?ver=1&url=http%3A%2F%2Fa.example%2Fc.zip&cookie=s%3D1");
+    const struct {
+        const char* name;
+        QString link;
+        bool known;            // the list has the link already
+        const char* outcome;   // the transfer's, once it has one (nullptr: none comes yet)
+        const char* answer;
+        int added;
+    } cases[] = {
+        {"under way", link, false, "", "", 1},
+        {"failed", link, false, "The server answered 410.", "The server answered 410.", 1},
+        {"already in the list", link, true, "", "Larkspan already has this link in its list", 0},
+        {"not a link", QStringLiteral("larkspan://open/?ver=1&url=javascript%3Aalert(1)"), false, "", "Larkspan does not take this link", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = ShellLog();
+        if (c.known)
+            log.existing << url;
+        auto d = start();
+        std::optional<QString> answer;
+        d->handOverAwaitingOutcome(c.link, [&](const QString& why) {
+            EXPECT_FALSE(answer) << "answered twice";
+            answer = why;
+        });
+        if (c.added) {
+            // no answer while the server has not answered Larkspan
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(answer);
+            log.outcomes.insert(url, QString::fromUtf8(c.outcome));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+        EXPECT_EQ(*answer, QString::fromUtf8(c.answer));
+        ASSERT_EQ(log.added.size(), c.added);
+        if (c.added)
+            EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("cookie")).toString(), QStringLiteral("s=1"));
+    }
+
+    // a program the hand-off started adds the link once its list is there, and answers then
+    log = ShellLog();
+    auto d = start(true);
+    std::optional<QString> answer;
+    d->handOverAwaitingOutcome(link, [&](const QString& why) { answer = why; });
+    log.outcomes.insert(url, QString());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.added.isEmpty());
+    EXPECT_FALSE(answer);
+    d->firstRunWindow()->confirmButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+    EXPECT_EQ(*answer, QString());
+    EXPECT_EQ(log.added.size(), 1);
+}
+
 TEST_F(AppDelegateTest, CommandLineFormsReachTheIntake)
 {
     auto d = start();
@@ -197,6 +257,26 @@ TEST_F(AppDelegateTest, CommandLineFormsReachTheIntake)
     d->handleArguments({}, dir.path());
     EXPECT_TRUE(d->mainWindow()->window()->isVisible());
     EXPECT_EQ(log.count(QStringLiteral("reloadContent")), 1);
+}
+
+// What waits for the user's Start opens the new-transfer window filled in: a .torrent the desktop
+// opened with a tracker on this machine, and a link the controller stopped at such an address.
+TEST_F(AppDelegateTest, WhatALinkFromTheDesktopWouldReachHereIsOfferedInTheNewTransferWindow)
+{
+    auto d = start();
+    QTemporaryDir dir;
+    QFile f(dir.filePath(QStringLiteral("t.torrent")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("d8:announce25:http://127.0.0.1:6969/ann4:infod4:name1:aee");
+    f.close();
+    d->handleArguments({QStringLiteral("--from-desktop"), f.fileName()}, dir.path());
+    EXPECT_EQ(log.count(QStringLiteral("offer ") + f.fileName()), 1);
+    EXPECT_TRUE(log.windowLinks.isEmpty());
+
+    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kOfferInNewTransferWindow),
+                                             QStringLiteral("http://outside.example/led-home"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.count(QStringLiteral("offer http://outside.example/led-home")), 1);
 }
 
 TEST_F(AppDelegateTest, CopiedLinksAreOfferedWhenTheProgramBecomesActive)
@@ -390,7 +470,11 @@ TEST_F(AppDelegateTest, MenusFollowTheirRules)
     d->downloadRemoteTorrent();
     AlertPresenter::setPresenter({});
     EXPECT_EQ(log.count(QStringLiteral("prefs 2")), 1);
-    // the menu item and the desktop entry's action open the first pane
+    // the menu item (at the end of Edit, as on Linux) and the desktop entry's action open the first pane
+    const auto* edit = qobject_cast<QMenu*>(d->menuAction(QStringLiteral("preferences"))->parent());
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->title(), QStringLiteral("&Edit"));
+    EXPECT_EQ(edit->actions().last(), d->menuAction(QStringLiteral("preferences")));
     d->menuAction(QStringLiteral("preferences"))->trigger();
     d->handleArguments({QLatin1String(LKAppDelegate::kArgPreferences)}, QString());
     EXPECT_EQ(log.count(QStringLiteral("prefs -1")), 2);

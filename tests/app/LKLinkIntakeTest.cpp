@@ -44,9 +44,9 @@ public:
     void lookUpHost(const QString& host, std::function<void(const QList<QHostAddress>&)> done) override
     {
         looked << host;
-        if (host == QLatin1String("outside.example"))
+        if (host == QLatin1String("outside.example") || host == QLatin1String("www.outside.example"))
             done({QHostAddress(QStringLiteral("93.184.216.34")), QHostAddress(QStringLiteral("2606:2800:220:1::1"))});
-        else if (host == QLatin1String("rebind.example"))
+        else if (host == QLatin1String("rebind.example") || host == QLatin1String("www.rebind.example"))
             done({QHostAddress(QStringLiteral("93.184.216.34")), QHostAddress(QStringLiteral("127.0.0.1"))});
         else
             done({});
@@ -135,12 +135,15 @@ TEST_F(LinkIntakeTest, PageValuesNeverCarryControlCharacters)
 {
     intake.handleOpenLocation(QStringLiteral(
         "larkspan://open/?url=http%3A%2F%2Fa.example%2Ff&title=Hi%0D%0AX-Evil%3A%201%00"
-        "&refer=http%3A%2F%2Fa.example%2F%0D%0AHost%3A%20evil&cookie=a%3D1%0AX%3A%20y"));
+        "&refer=http%3A%2F%2Fa.example%2F%0D%0AHost%3A%20evil&cookie=a%3D1%0AX%3A%20y"
+        "&agent=Mozilla%0D%0AX%3A%20y&name=a%0Ab.zip"));
     ASSERT_EQ(target.records.size(), 1);
     const QVariantMap r = target.records[0];
     EXPECT_EQ(r.value(QStringLiteral("title")).toString(), QStringLiteral("HiX-Evil: 1"));
     EXPECT_EQ(r.value(QStringLiteral("refer")).toString(), QString());
     EXPECT_EQ(r.value(QStringLiteral("cookie")).toString(), QString());
+    EXPECT_EQ(r.value(QStringLiteral("agent")).toString(), QString());
+    EXPECT_EQ(r.value(QStringLiteral("name")).toString(), QStringLiteral("ab.zip"));
 
     // clean values pass untouched, absent ones as ""
     target.records.clear();
@@ -149,6 +152,7 @@ TEST_F(LinkIntakeTest, PageValuesNeverCarryControlCharacters)
     EXPECT_EQ(target.records[0].value(QStringLiteral("refer")).toString(), QStringLiteral("http://r.example/"));
     EXPECT_EQ(target.records[0].value(QStringLiteral("cookie")).toString(), QStringLiteral("a=1; b=2"));
     EXPECT_EQ(target.records[0].value(QStringLiteral("title")).toString(), QStringLiteral(""));
+    EXPECT_EQ(target.records[0].value(QStringLiteral("agent")).toString(), QStringLiteral(""));
     EXPECT_FALSE(target.records[0].value(QStringLiteral("title")).toString().isNull());
 }
 
@@ -290,7 +294,21 @@ TEST_F(LinkIntakeTest, LinksFromTheDesktopStartOnlyForTheOutsideWorld)
          {QStringLiteral("offer http://outside.example/f.zip remote")}, false, true},
         {"several links in one url", O::Desktop,
          open + QStringLiteral("http%3A%2F%2Foutside.example%2F1%0Ahttp%3A%2F%2Foutside.example%2F2"), {}},
-        {"magnet", O::Desktop, magnet, {QStringLiteral("local ") + magnet}},
+        {"magnet", O::Desktop, magnet, {QStringLiteral("add ") + magnet + QLatin1Char(' ')}},
+        // checked as the engine will fetch it, after the link cleaner's mending
+        {"a blank before the link", O::Desktop, open + QStringLiteral("%20http%3A%2F%2F127.0.0.1%2Fx"), {QStringLiteral("offer http://127.0.0.1/x")}},
+        {"one slash after the scheme", O::Desktop, open + QStringLiteral("http%3A%2F127.0.0.1%2Fx"), {QStringLiteral("offer http:/127.0.0.1/x")}},
+        {"www. without a scheme", O::Desktop, open + QStringLiteral("www.rebind.example%2Fx"), {QStringLiteral("offer http://www.rebind.example/x")}},
+        {"www. outside without a scheme", O::Desktop, open + QStringLiteral("www.outside.example%2Fx"),
+         {QStringLiteral("add http://www.outside.example/x ")}},
+        // the trackers a magnet brings are reached by the core
+        {"magnet with a loopback tracker", O::Desktop, magnet + QStringLiteral("&tr=udp%3A%2F%2F127.0.0.1%3A6969"),
+         {QStringLiteral("offer ") + magnet + QStringLiteral("&tr=udp%3A%2F%2F127.0.0.1%3A6969")}},
+        {"magnet with a tracker named for loopback", O::Desktop,
+         magnet + QStringLiteral("&tr=http%3A%2F%2Foutside.example%2Fa&tr=http%3A%2F%2Frebind.example%2Fa"),
+         {QStringLiteral("offer ") + magnet + QStringLiteral("&tr=http%3A%2F%2Foutside.example%2Fa&tr=http%3A%2F%2Frebind.example%2Fa")}},
+        {"magnet with an outside tracker", O::Desktop, magnet + QStringLiteral("&tr=http%3A%2F%2Foutside.example%2Fa"),
+         {QStringLiteral("add ") + magnet + QStringLiteral("&tr=http%3A%2F%2Foutside.example%2Fa ")}},
         {"before the first run", O::Desktop, open + QStringLiteral("http%3A%2F%2Foutside.example%2Ff.zip"), {}, true},
         // the user's own command line and the program's own socket: as they always were
         {"own channel: cookie and loopback", O::Own,
@@ -309,8 +327,10 @@ TEST_F(LinkIntakeTest, LinksFromTheDesktopStartOnlyForTheOutsideWorld)
             if (call == QLatin1String("add")) {
                 const QVariantMap r = target.records.takeFirst();
                 call = QStringLiteral("add %1 %2").arg(r.value(QStringLiteral("url")).toString(), r.value(QStringLiteral("cookie")).toString());
-                if (c.origin == O::Desktop)
+                if (c.origin == O::Desktop) {
                     EXPECT_EQ(r.value(QStringLiteral("refer")).toString(), QString());
+                    EXPECT_TRUE(r.value(QLatin1String(LKLinkIntake::kFromDesktop)).toBool());
+                }
             }
         EXPECT_EQ(calls, c.calls);
         if (c.welcomeUp) {
@@ -323,6 +343,50 @@ TEST_F(LinkIntakeTest, LinksFromTheDesktopStartOnlyForTheOutsideWorld)
         }
     }
     LKAppUtil::setRemoteAsDefault(false);
+}
+
+// A .torrent the desktop opens hands its trackers to the P2P core: one with a tracker on this
+// machine or its network waits in the new-transfer window; the user's own is added as it is.
+TEST_F(LinkIntakeTest, ATorrentFromTheDesktopWithALocalTrackerWaitsForTheUser)
+{
+    using O = LKLinkIntake::Origin;
+    const QByteArray info = "4:infod4:name5:a.bin6:lengthi1e12:piece lengthi16384e6:pieces20:ABCDEFGHIJKLMNOPQRSTe";
+    const auto text = [](const char* t) { return QByteArray::number(qstrlen(t)) + ':' + t; };
+    const auto torrent = [&](const char* announce, std::initializer_list<const char*> tier = {}) {
+        QByteArray b = "d8:announce" + text(announce);
+        if (tier.size()) {
+            b += "13:announce-listll";
+            for (const char* t : tier)
+                b += text(t);
+            b += "ee";
+        }
+        return b + info + 'e';
+    };
+    const struct {
+        const char* name;
+        QByteArray torrent;
+        O origin;
+        QString call; // "offer" or "local", with the path after it
+    } cases[] = {
+        {"outside trackers", torrent("http://outside.example/ann", {"http://outside.example/b"}), O::Desktop, QStringLiteral("local")},
+        {"loopback announce", torrent("http://127.0.0.1:6969/ann"), O::Desktop, QStringLiteral("offer")},
+        {"a tracker of the list on the LAN", torrent("http://outside.example/ann", {"udp://192.168.1.2:80/ann"}), O::Desktop,
+         QStringLiteral("offer")},
+        {"a tracker named for loopback", torrent("http://rebind.example/ann"), O::Desktop, QStringLiteral("offer")},
+        {"the user's own", torrent("http://127.0.0.1:6969/ann"), O::Own, QStringLiteral("local")},
+    };
+    QTemporaryDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')) + QStringLiteral(".torrent"));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.torrent);
+        f.close();
+        target.calls.clear();
+        intake.openTorrentFile(path, c.origin);
+        EXPECT_EQ(target.calls, QStringList{c.call + QLatin1Char(' ') + path});
+    }
 }
 
 TEST_F(LinkIntakeTest, LocalNetworkHostsByTheirForm)

@@ -56,6 +56,31 @@ TEST_F(WindowTest, ItemsOfEachStateShowTheirParts)
               part(model.tasks[2]->uiid(), QStringLiteral("metre"), QStringLiteral("getComputedStyle(e).backgroundColor")));
 }
 
+// A P2P row that says why it does not move (no core installed, no source) shows it in any state
+// but finished, where the rate part is otherwise hidden.
+TEST_F(WindowTest, AP2PRowsNoteShowsInEveryStateButFinished)
+{
+    const qint64 statuses[] = {1, 2, 4, 6, 3};
+    const QString note = QStringLiteral("No P2P core installed");
+    double t0 = 1000;
+    for (const qint64 s : statuses) {
+        addTask(QStringLiteral("magnet:?xt=urn:btih:%1&dn=m%2").arg(QString(32, QLatin1Char(char('a' + s)))).arg(s),
+                QStringLiteral("m %1").arg(s), s, t0++, 1000, 0);
+        model.tasks.back()->setP2PNote(note);
+    }
+    openWindow();
+    ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 5; }));
+    for (std::size_t i = 0; i < std::size(statuses); ++i) {
+        const QString id = model.tasks[i]->uiid();
+        SCOPED_TRACE(statuses[i]);
+        const bool finished = statuses[i] == 3;
+        EXPECT_EQ(part(id, QStringLiteral("rate"), QStringLiteral("getComputedStyle(e).display !== 'none'")),
+                  finished ? QStringLiteral("false") : QStringLiteral("true"));
+        if (!finished)
+            EXPECT_EQ(part(id, QStringLiteral("rate"), QStringLiteral("e.textContent")), note);
+    }
+}
+
 TEST_F(WindowTest, PerSecondRefreshMovesProgressInOneBatch)
 {
     TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a.bin"), QStringLiteral("a.bin"), 1, 10, 1000, 100);

@@ -239,7 +239,7 @@ TEST(ScreenPlacementTest, AWindowFitsTheFreeAreaWithItsFrame)
 }
 
 // Each side-bar button shows its picture above its title, and the longest title ("Downloading")
-// whole, inside the button's tile.
+// whole, inside the button's tile, at the size of the others.
 TEST(SideBarViewTest, ButtonsShowTheirPictureAndTheirWholeTitle)
 {
     LKSideBarView bar;
@@ -262,7 +262,9 @@ TEST(SideBarViewTest, ButtonsShowTheirPictureAndTheirWholeTitle)
         // light strokes on the dark tile: the picture (upper part) and the title (lower part)
         auto light = [](const QColor& c) { return c.lightness() > 120; };
         EXPECT_GT(count(QRect(21, 8, 24, 14), light), 20) << "no picture";
-        EXPECT_GT(count(QRect(4, 36, 58, 16), light), 20) << "no title";
+        EXPECT_GT(count(QRect(4, 36, 58, 16), light), 8) << "no title";
+        // every title at one size, the one at which "Downloading" shows whole
+        EXPECT_EQ(b->shownTitlePixelSize(), bar.downBtn->shownTitlePixelSize());
         // nothing of the title reaches the tile's sides, where it would be cut off
         EXPECT_EQ(count(QRect(0, 34, 5, 20), light) + count(QRect(61, 34, 5, 20), light), 0) << "title cut off";
     }

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 
 namespace K = LKDefaultsKey;
@@ -313,6 +314,45 @@ TEST_F(NewTransWindowTest, PasteEndsTheLineAndTheClipboardSwitchStoresItsState)
     EXPECT_EQ(w->monitorClipButton()->property(NTC::kImageProperty).toString(), QStringLiteral("Urlbox_ClipSwitch"));
 }
 
+// The window from the keyboard: the focus starts in the links field; there Return ends a line,
+// Tab moves on to the switches (no tab in a link) and Ctrl+Return starts; Return on a focused
+// button presses that button, on Start it starts.
+TEST_F(NewTransWindowTest, TheKeyboardAloneFinishesTheWindow)
+{
+    const QString link = QStringLiteral("http://127.0.0.1/keys.bin");
+    auto* cloud = w->findChild<QToolButton*>(QStringLiteral("cloudButton"));
+    auto* close = w->findChild<QPushButton*>(QStringLiteral("closeButton"));
+    auto* startButton = w->findChild<QPushButton*>(QStringLiteral("startButton"));
+    ASSERT_TRUE(cloud && close && startButton);
+    const struct {
+        const char* what;
+        std::function<void()> keys;
+        bool started, open;
+    } cases[] = {
+        {"Ctrl+Return in the field", [&] { QTest::keyClick(w->urlField(), Qt::Key_Return, Qt::ControlModifier); }, true, false},
+        {"Return on Start", [&] { startButton->setFocus(); QTest::keyClick(startButton, Qt::Key_Return); }, true, false},
+        {"Return on the close button", [&] { close->setFocus(); QTest::keyClick(close, Qt::Key_Return); }, false, false},
+        {"Return in the field", [&] { QTest::keyClick(w->urlField(), Qt::Key_Return); }, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        posted.clear();
+        w->showWindow(NewTransOrigin::Menu, false);
+        EXPECT_EQ(w->focusWidget(), w->urlField());
+        QTest::keyClicks(w->urlField(), link);
+        QTest::keyClick(w->urlField(), Qt::Key_Tab);
+        EXPECT_EQ(w->focusWidget(), cloud);
+        EXPECT_EQ(w->urlField()->toPlainText(), link);
+        w->urlField()->setFocus();
+        c.keys();
+        EXPECT_EQ(postedNames().contains(QLatin1String(NTC::kAddTask)), c.started);
+        if (c.started)
+            EXPECT_EQ(request().value(QLatin1String(NTC::kURLs)).toString(), link);
+        EXPECT_EQ(w->isVisible(), c.open);
+        w->closeAndClear();
+    }
+}
+
 TEST_F(NewTransWindowTest, FirstRunHintsAndWhatClosesThem)
 {
     // not the first run: no hints
@@ -325,7 +365,10 @@ TEST_F(NewTransWindowTest, FirstRunHintsAndWhatClosesThem)
     ASSERT_NE(w->clipHint(), nullptr);
     ASSERT_NE(w->remoteHint(), nullptr);
     auto shown = [&] { return QPair<bool, bool>(w->clipHint()->isVisible(), w->remoteHint()->isVisible()); };
-    EXPECT_EQ(shown(), qMakePair(true, true));
+    // one at a time: the clipboard's once the remote one is closed
+    EXPECT_EQ(shown(), qMakePair(false, true));
+    QTest::mouseClick(w->remoteHint(), Qt::LeftButton);
+    EXPECT_EQ(shown(), qMakePair(true, false));
 
     const struct {
         const char* id;

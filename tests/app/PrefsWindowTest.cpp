@@ -232,6 +232,32 @@ TEST_F(PrefsWindowTest, OpensAtThePositionAskedWithItsTitleAndToolbarItem)
         EXPECT_EQ(w->paneView(PrefsPanePosition(i))->objectName(), QLatin1String(ids[i]));
 }
 
+// Every pane's lines are whole in the window fitted to it, opened at it or reached from the
+// toolbar: no wrapped text is cut at the top or bottom of its box.
+TEST_F(PrefsWindowTest, EveryPaneShowsItsWrappedLinesWhole)
+{
+    open(0);
+    for (int position : {4, 0, 2, 3, 1, 4, -1}) {
+        if (position < 0)
+            reopen(4);
+        else
+            paneAction(PrefsPanePosition(position))->trigger();
+        ASSERT_TRUE(spinUntil([&] { return !w->isCrossFading(); }, 5000));
+        QWidget* pane = w->panes()->currentWidget();
+        auto cut = [&] {
+            QStringList lines;
+            for (QLabel* label : pane->findChildren<QLabel*>())
+                if (label->isVisibleTo(pane) && label->wordWrap() && !label->text().isEmpty() &&
+                    label->height() < label->heightForWidth(label->width()))
+                    lines << label->text();
+            return lines;
+        };
+        // the states read in the background come in, and the window follows them
+        spinUntil([&] { return cut().isEmpty(); }, 3000);
+        EXPECT_EQ(cut(), QStringList()) << position;
+    }
+}
+
 TEST_F(PrefsWindowTest, ToolbarSwitchesWithACrossFadeThatShiftSlowsAndKeepsTheTopLeft)
 {
     open();

@@ -28,6 +28,7 @@ struct ShellLog {
     QList<QVariant> added;     // bgAddNewTasks arguments
     QStringList windowLinks;   // "link|remote" handed to the main window
     QStringList existing;      // links that count as transfers already
+    QMap<QString, QString> outcomes; // transferOutcome of a link: "" under way, else why it failed
     void add(const QString& e) { events << e; }
     int count(const QString& e) const { return int(events.count(e)); }
 };
@@ -46,6 +47,10 @@ public:
     void clearAllAfterConfirmation() override { log_.add(QStringLiteral("clearAll")); }
     void startMLNETCore() override { log_.add(QStringLiteral("startMLNETCore")); }
     bool checkExistenceWithURL(const QString& url) override { return log_.existing.contains(url); }
+    std::optional<QString> transferOutcome(const QString& url) override
+    {
+        return log_.outcomes.contains(url) ? std::optional<QString>(log_.outcomes.value(url)) : std::nullopt;
+    }
     bool shouldShowQuittingIcon() override { return true; }
     void appWillTerminate(bool dontKill) override { log_.add(dontKill ? QStringLiteral("appWillTerminate keep-core") : QStringLiteral("appWillTerminate")); }
 

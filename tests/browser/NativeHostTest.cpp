@@ -103,10 +103,10 @@ HostRun runHost(const std::string& host, const std::string& input)
     return run;
 }
 
-// The running program: answers "ok" to every caller and records what each sent.
+// The running program: answers each caller with answer ("ok" unless told) and records what each sent.
 class RunningProgram {
 public:
-    RunningProgram() : fd_(listenAt(socketPath()))
+    explicit RunningProgram(std::string answer = "ok\n") : fd_(listenAt(socketPath())), answer_(std::move(answer))
     {
         if (fd_ >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0)
             thread_ = std::thread([this] { serve(); });
@@ -139,10 +139,11 @@ private:
             if (::poll(pfd, 2, -1) < 0 || (pfd[1].revents & POLLIN))
                 return;
             if (pfd[0].revents & POLLIN)
-                messages_.push_back(serveOne(fd_));
+                messages_.push_back(serveOne(fd_, answer_));
         }
     }
     int fd_;
+    std::string answer_;
     int stop_[2] = {-1, -1};
     std::thread thread_;
     std::vector<std::string> messages_;
@@ -207,6 +208,10 @@ TEST_F(NativeHostTest, GoodMessagesReachTheProgram)
          frame(R"({"url":"https://dl.example/a.zip","cookie":"sid=1; theme=dark","referrer":"https://www.example/page?x=1"})"),
          {{{"ver", "1"}, {"url", "https://dl.example/a.zip"}, {"cookie", "sid=1; theme=dark"},
            {"refer", "https://www.example/page?x=1"}}}},
+        {"the browser's name for the file and its User-Agent",
+         frame(R"j({"url":"https://dl.example/get?id=1","name":"renamed by attr.zip","userAgent":"Mozilla/5.0 (X11; Linux x86_64)"})j"),
+         {{{"ver", "1"}, {"url", "https://dl.example/get?id=1"}, {"name", "renamed by attr.zip"},
+           {"agent", "Mozilla/5.0 (X11; Linux x86_64)"}}}},
         {"the link alone", frame(R"({"url":"ftp://ftp.example/pub/x.iso"})"),
          {{{"ver", "1"}, {"url", "ftp://ftp.example/pub/x.iso"}}}},
         {"empty cookie and referrer, any order, blanks between",
@@ -238,6 +243,13 @@ TEST_F(NativeHostTest, GoodMessagesReachTheProgram)
     }
 }
 
+// A well-formed request of one byte more than the helper reads (1 MiB).
+std::string overTheBound()
+{
+    const std::string head = R"({"url":"http://h.example/a.zip","cookie":")", tail = "\"}";
+    return head + repeated((size_t(1) << 20) + 1 - head.size() - tail.size(), 'c') + tail;
+}
+
 // Hostile or broken messages get an error answer and nothing reaches the program; the exchange
 // goes on after a message it could read whole.
 TEST_F(NativeHostTest, HostileMessagesAreRefused)
@@ -256,6 +268,11 @@ TEST_F(NativeHostTest, HostileMessagesAreRefused)
         {"a number", frame(R"({"url":5})"), "\\\"url\\\" is not text"},
         {"the link twice", frame(R"({"url":"http://h.example/a.zip","url":"http://evil.example/"})"), "given twice"},
         {"an unknown key", frame(R"({"url":"http://h.example/a.zip","remote":"1"})"), "unknown field \\\"remote\\\""},
+        {"a name with a folder", frame(R"({"url":"http://h.example/a.zip","name":"../../.bashrc"})"), "not a file name"},
+        {"a name that is the folder above", frame(R"({"url":"http://h.example/a.zip","name":".."})"), "not a file name"},
+        {"a name too long", frame(R"({"url":"http://h.example/a.zip","name":")" + repeated(256, 'n') + "\"}"), "not a file name"},
+        {"a name with a line end", frame(R"({"url":"http://h.example/a.zip","name":"a\nb.zip"})"), "control character"},
+        {"a User-Agent too long", frame(R"({"url":"http://h.example/a.zip","userAgent":")" + repeated(1025, 'u') + "\"}"), "User-Agent is too long"},
         {"no link", frame(R"({"cookie":"a=1"})"), "no link"},
         {"an empty link", frame(R"({"url":""})"), "no link"},
         {"a script link", frame(R"j({"url":"javascript:alert(1)"})j"), "only http, https and ftp"},
@@ -288,6 +305,7 @@ TEST_F(NativeHostTest, HostileMessagesAreRefused)
          frame(R"({"url":"http://h.example/a.zip","cookie":")" + repeated(400 * 1024, '&') + "\"}"), "too long for Larkspan"},
         {"a message of 2 MiB", frame(R"({"url":"http://h.example/a.zip","cookie":")" + repeated(2 << 20, 'c') + "\"}"),
          "message is too long", false},
+        {"a message one byte over the bound", frame(overTheBound()), "message is too long", false},
         {"a length of 4 GiB", lengthOnly(0xffffffffu), "message is too long", false},
         {"fewer bytes than the length says", lengthOnly(100) + R"({"url":"h)", "ends before its length", false},
         {"half a length", std::string("\x10\x00", 2), "ends before its length", false},
@@ -308,6 +326,36 @@ TEST_F(NativeHostTest, HostileMessagesAreRefused)
             EXPECT_EQ(run.answers[1], kOk);
             EXPECT_EQ(openLinkKeys(linkOf(messages[0])), (Keys{{"ver", "1"}, {"url", "http://h.example/after.zip"}}));
         }
+    }
+}
+
+// The host asks the program for the transfer's outcome, and the browser hears it: the program's
+// refusal (a link already in its list, a server that refused it) keeps the browser's download.
+TEST_F(NativeHostTest, TheProgramsOutcomeReachesTheBrowser)
+{
+    const std::string message = frame(R"({"url":"https://h.example/a.zip"})");
+    const struct {
+        const char* name;
+        std::string line; // the program's
+        std::string answer;
+    } cases[] = {
+        {"under way", "ok\n", kOk},
+        {"refused", "no Larkspan already has this link in its list\n",
+         R"({"ok":false,"error":"Larkspan already has this link in its list"})"},
+        {"a refusal with quotes", "no The server answered \"410\".\n", R"({"ok":false,"error":"The server answered \"410\"."})"},
+        // no answer of the program's: the browser keeps its download (no program beside to start)
+        {"a bare no", "no\n", R"({"ok":false,"error":"Larkspan is not running and could not be found to start it"})"},
+        {"something else", "ok, maybe\n", R"({"ok":false,"error":"Larkspan is not running and could not be found to start it"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningProgram program(c.line);
+        ASSERT_TRUE(program.listening());
+        const HostRun run = runHost(LARKSPAN_BROWSER_HOST, message);
+        const std::vector<std::string> messages = program.stop();
+        EXPECT_EQ(run.answers, std::vector<std::string>{c.answer});
+        ASSERT_FALSE(messages.empty());
+        EXPECT_NE(messages[0].find("\"outcome\":true}"), std::string::npos) << messages[0];
     }
 }
 

@@ -160,7 +160,8 @@ protected:
     }
 
     // Records stored before the controller starts, in this order.
-    void storeTasks(const QList<QPair<QString, qint64>>& links)
+    // sizes: the file size of some of them, by link
+    void storeTasks(const QList<QPair<QString, qint64>>& links, const QHash<QString, qint64>& sizes = {})
     {
         auto agent = LKCoreDataAgent::create(storePath_);
         ASSERT_TRUE(agent);
@@ -168,6 +169,8 @@ protected:
         for (const auto& l : links) {
             TaskPtr task = Task::initWithURL(l.first, agent->tasksManagedObjectContext());
             task->setStatus(l.second);
+            if (sizes.contains(l.first))
+                task->setFilesize(sizes.value(l.first));
             task->setCreatedOn(t += 1);
             agent->saveToPersistentStoreImmediately(); // one at a time: rows keep this order
         }

@@ -15,6 +15,7 @@
 #include "platform/Base32.h"
 #include "platform/RefTime.h"
 
+#include <QProcess>
 #include <QTimer>
 
 #include <csignal>
@@ -204,16 +205,35 @@ TEST_F(ControllerP2P, RestartsAreCountedAndTheSixthTurnsP2POff)
     EXPECT_EQ(mlnet->starts().size(), 6) << "the first start and five restarts";
     ASSERT_TRUE(waitFor([&] { return !cc_->p2p().mlnetIsRunning(); }));
     std::lock_guard<std::mutex> g(lock_);
-    EXPECT_TRUE(notices_.contains(QStringLiteral("P2P module broken thus disabled.")));
+    EXPECT_TRUE(forcedNotices_.contains(QLatin1String(LKCentralControllerP2P::kRestartsExhaustedText))) << "shown, the window in front or not";
 }
 
-TEST_F(ControllerP2P, AWelcomeResetsTheRestartCount)
+// A core that logs in and dies at once counts as one that does not work; one that ran a while
+// before it died starts the count anew.
+TEST_F(ControllerP2P, OnlyACoreThatRanAWhileStartsTheRestartCountAnew)
 {
-    configure({QStringLiteral("die-after 700")});
-    make();
-    cc_->p2p().startMLNETCore();
-    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("START "), 7, 60000)) << "connected cores are restarted again and again";
-    EXPECT_NE(Defaults::standard().integerForKey(K::P2PSwitch), P2PModeOff);
+    for (const bool ranAWhile : {false, true}) {
+        SCOPED_TRACE(ranAWhile ? "ran a while" : "died after its login");
+        Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
+        configure({QStringLiteral("die-after 700")});
+        make();
+        const int before = int(mlnet->starts().size());
+        ManualClock clock(Clock::now());
+        cc_->p2p().startMLNETCore();
+        if (ranAWhile) {
+            ASSERT_TRUE(waitFor([&] {
+                clock.advance(10);
+                return mlnet->starts().size() >= before + 8;
+            }, 90000)) << "restarted again and again";
+            EXPECT_NE(Defaults::standard().integerForKey(K::P2PSwitch), P2PModeOff);
+        } else {
+            ASSERT_TRUE(waitFor([&] { return Defaults::standard().integerForKey(K::P2PSwitch) == P2PModeOff; }, 60000));
+            EXPECT_EQ(mlnet->starts().size(), before + 6) << "the first start and five restarts";
+        }
+        cc_->waitForBackgroundWork();
+        cc_.reset();
+        mlnet->killAll();
+    }
 }
 
 TEST_F(ControllerP2P, KillAndQuitStopTheCore)
@@ -269,20 +289,23 @@ TEST_F(ControllerP2P, P2POffStopsTheCoreAndPausesTheRowsAtOnceAndOnStartsItAndRe
     EXPECT_GE(t->downloaded(), downloaded);
 }
 
-// The core's state after a crash is the one it last saved: the program's records decide. The
-// .torrent reaches the first core either at once (the core is ready) or from the core's folder
-// once the core that the add started is ready; whether that core is killed or the program stops
-// with a core that saves nothing, the next core gets it again from the transfer's own copy, not
-// as a bare magnet.
+// The core's state after a crash is the one it last saved: the program has it save its list once
+// it holds a transfer, so a killed core comes back with the transfer and its bytes. The .torrent
+// reaches the first core either at once (the core is ready) or from the core's folder once the
+// core that the add started is ready. A core that never saved (killed before its save, or a
+// program stopped with a core that saves nothing) gets it again from the transfer's own copy, not
+// as a bare magnet, and is told to check the data its temporary file holds.
 struct TorrentAdd {
     const char* label;
     bool coreReadyFirst;
     bool programRestarts;
+    bool coreSaves;
 };
 const TorrentAdd kTorrentAdds[] = {
-    {"AddedWhileTheCoreRuns", true, false},
-    {"AddedBeforeTheCoreIsUp", false, false},
-    {"ProgramRestartedWithACoreThatSavedNothing", true, true},
+    {"AddedWhileTheCoreRuns", true, false, true},
+    {"AddedBeforeTheCoreIsUp", false, false, true},
+    {"KilledBeforeTheCoreSaved", true, false, false},
+    {"ProgramRestartedWithACoreThatSavedNothing", true, true, false},
 };
 void PrintTo(const TorrentAdd& c, std::ostream* os)
 {
@@ -294,11 +317,13 @@ class ControllerP2PKill : public ControllerP2P, public ::testing::WithParamInter
 TEST_P(ControllerP2PKill, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishesFromWhereItWas)
 {
     const TorrentAdd& c = GetParam();
-    // saved at its start only: the transfer added since is what the next core has forgotten; a
-    // core that ignores its stop command ends on SIGTERM, without saving
+    // saved at its start only, unless told: the transfer added since is what the next core has
+    // forgotten; a core that ignores its stop command ends on SIGTERM, without saving
     QStringList conf{QStringLiteral("state stale"), QStringLiteral("steps 400")};
     if (c.programRestarts)
         conf << QStringLiteral("ignore-kill");
+    if (!c.coreSaves)
+        conf << QStringLiteral("ignore-save");
     configure(conf);
     make();
     if (c.coreReadyFirst) {
@@ -311,6 +336,16 @@ TEST_P(ControllerP2PKill, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishes
     TaskPtr t = add(torrentFile);
     ASSERT_TRUE(t);
     ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 200; }));
+    qint64 lastSaved = 0;
+    if (c.coreSaves) {
+        ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED 1"))) << "the core was asked to save once it held the transfer";
+        // and again while it runs
+        const int saves = int(mlnet->logged(QStringLiteral("SAVED ")).size());
+        lastSaved = t->downloaded();
+        ManualClock clock(Clock::now());
+        clock.advance(25);
+        ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED "), saves + 1));
+    }
     if (c.programRestarts) {
         cc_->waitForBackgroundWork();
         cc_.reset();
@@ -329,13 +364,21 @@ TEST_P(ControllerP2PKill, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishes
         return t->status() == TaskStatusFinished;
     }, 60000)) << t->status() << "\n" << mlnet->log().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(mlnet->starts().size(), 2);
-    EXPECT_GE(lowest, before) << "the progress never went back";
+    // a restored core goes on from its last save; one handed the transfer again, from its data
+    EXPECT_GE(lowest, c.coreSaves ? lastSaved : before) << "the progress never went back past what the core kept";
     const QStringList handed = mlnet->logged(QStringLiteral("URL "));
-    ASSERT_EQ(handed.size(), 2) << handed.join(u'|').toStdString();
-    EXPECT_TRUE(handed[1].startsWith(u'/') && handed[1].endsWith(QStringLiteral(".torrent"))) << "not as a magnet: " << handed[1].toStdString();
-    const QStringList files = mlnet->logged(QStringLiteral("FILE "));
-    ASSERT_EQ(files.size(), 2) << files.join(u'|').toStdString();
-    EXPECT_GT(files[1].section(QStringLiteral(" from "), 1).toLongLong(), 0) << "handed again, it went on from its bytes";
+    if (c.coreSaves) {
+        EXPECT_EQ(handed.size(), 1) << "the restarted core had it from its save: " << handed.join(u'|').toStdString();
+        const QStringList restored = mlnet->logged(QStringLiteral("RESTORED "));
+        ASSERT_EQ(restored.size(), 1);
+        EXPECT_GE(restored[0].section(QLatin1Char(' '), 2).toLongLong(), lastSaved) << "with its bytes as of its last save";
+    } else {
+        ASSERT_EQ(handed.size(), 2) << handed.join(u'|').toStdString();
+        EXPECT_TRUE(handed[1].startsWith(u'/') && handed[1].endsWith(QStringLiteral(".torrent"))) << "not as a magnet: " << handed[1].toStdString();
+        const QStringList checked = mlnet->logged(QStringLiteral("VERIFIED "));
+        ASSERT_EQ(checked.size(), 1) << "handed again, the core checked the data it had";
+        EXPECT_GT(checked[0].section(QLatin1Char(' '), 1).toLongLong(), 0);
+    }
     EXPECT_TRUE(mlnet->logged(QStringLiteral("Unable to match URL")).isEmpty());
     EXPECT_EQ(t->downloaded(), 1234);
     QFile done(Defaults::standard().stringForKey(K::P2PDownloadPath) + QStringLiteral("/movie.mkv"));
@@ -351,7 +394,8 @@ INSTANTIATE_TEST_SUITE_P(Torrent, ControllerP2PKill, ::testing::ValuesIn(kTorren
 
 TEST_F(ControllerP2P, ARestartWithAnOldCoreStateFetchesNothingRemovedOrFinishedAgainAndLosesNothingAdded)
 {
-    configure({QStringLiteral("state stale"), QStringLiteral("steps 100")});
+    // the core saves when told by the test only: its state after the kill is an old one
+    configure({QStringLiteral("state stale"), QStringLiteral("steps 100"), QStringLiteral("ignore-save")});
     make();
     auto link = [](const char* name, char digit) {
         return QStringLiteral("ed2k://|file|%1|4000|%2|/").arg(QLatin1String(name), QString(32, QLatin1Char(digit)));
@@ -372,9 +416,19 @@ TEST_F(ControllerP2P, ARestartWithAnOldCoreStateFetchesNothingRemovedOrFinishedA
 
     ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("RESTORED "), 2, 20000)) << "the old state is back in the core";
-    // the removed and the finished file, brought back, are cancelled; the added one goes on
-    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("REMOVE "), removes + 2, 20000)) << mlnet->log().join(QLatin1Char('\n')).toStdString();
+    // the removed file, brought back, is cancelled; the finished one, brought back unfinished, is
+    // only held still (the core's cancel would delete the finished file); the added one goes on
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("REMOVE "), removes + 1, 20000)) << mlnet->log().join(QLatin1Char('\n')).toStdString();
+    QString finishedID;
+    for (const QString& r : mlnet->logged(QStringLiteral("RESTORED ")))
+        if (r.contains(QString(32, QLatin1Char('2'))))
+            finishedID = r.section(QLatin1Char(' '), 0, 0);
+    ASSERT_FALSE(finishedID.isEmpty());
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("ANSWERED SWITCH ") + finishedID + QStringLiteral(" 0"), 1, 20000))
+        << mlnet->log().join(QLatin1Char('\n')).toStdString();
     ASSERT_TRUE(waitFor([&] { return added->status() == TaskStatusFinished; }, 60000)) << added->status();
+    EXPECT_EQ(mlnet->logged(QStringLiteral("REMOVE ")).size(), removes + 1) << "nothing the user kept was cancelled";
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("DELETED ")).isEmpty()) << mlnet->logged(QStringLiteral("DELETED ")).join(u'|').toStdString();
     EXPECT_EQ(added->downloaded(), 4000);
     EXPECT_EQ(finished->status(), TaskStatusFinished);
     EXPECT_EQ(finished->downloaded(), 4000) << "a finished record keeps its bytes";
@@ -382,6 +436,14 @@ TEST_F(ControllerP2P, ARestartWithAnOldCoreStateFetchesNothingRemovedOrFinishedA
     const QDir p2p(Defaults::standard().stringForKey(K::P2PDownloadPath));
     EXPECT_EQ(p2p.entryList(QDir::Files, QDir::Name), (QStringList{QStringLiteral("added.bin"), QStringLiteral("finished.bin")}))
         << "nothing landed a second time";
+    {
+        QFile kept(p2p.filePath(QStringLiteral("finished.bin")));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        const QByteArray bytes = kept.readAll();
+        ASSERT_EQ(bytes.size(), 4000) << "the finished file is whole";
+        for (int i = 0; i < bytes.size(); ++i)
+            ASSERT_EQ(bytes[i], char((i * 31 + 7) & 0xff)) << "byte " << i;
+    }
     // the store keeps the finished record's bytes too
     cc_->waitForBackgroundWork();
     cc_.reset();
@@ -389,6 +451,85 @@ TEST_F(ControllerP2P, ARestartWithAnOldCoreStateFetchesNothingRemovedOrFinishedA
     const TaskPtr again = cc_->checkExistenceWithURL(link("finished.bin", '2'));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->downloaded(), 4000);
+}
+
+// The core takes no second torrent of a running one's name and says so in its log alone: the
+// transfer fails with the reason, and a later start does not take the first one's file for its own.
+TEST_F(ControllerP2P, ASecondTorrentOfARunningOnesNameFailsWithItsReasonAndNeverShowsFinished)
+{
+    configure({QStringLiteral("state stale"), QStringLiteral("steps 60")});
+    make();
+    const QString first = QDir::homePath() + QStringLiteral("/movie.torrent");
+    ASSERT_TRUE(::writeFile(first, nonCanonicalTorrent()));
+    // another torrent (another info-hash) whose file has the same name
+    const QString second = QDir::homePath() + QStringLiteral("/movie-again.torrent");
+    ASSERT_TRUE(::writeFile(second, QByteArray("d4:infod6:lengthi4321e4:name9:movie.mkv12:piece lengthi16384e6:pieces20:ABCDEFGHIJKLMNOPQRSTee")));
+    const TaskPtr running = add(first);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(waitFor([&] { return running->status() == TaskStatusActive && running->downloaded() > 0; }));
+    const TaskPtr refused = add(second);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(waitFor([&] { return refused->status() == TaskStatusError; })) << refused->status();
+    ASSERT_TRUE(refused->lastError());
+    EXPECT_EQ(refused->lastError()->text(), QString::fromLatin1(LKCentralControllerP2P::kTorrentNameTakenText).arg(QStringLiteral("movie.mkv")));
+    ASSERT_TRUE(waitFor([&] { return running->status() == TaskStatusFinished; }));
+    settle();
+    EXPECT_EQ(mlnet->logged(QStringLiteral("URL ")).size(), 1) << "the core was not handed what it refuses";
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("Unable to match URL")).isEmpty());
+    EXPECT_EQ(refused->status(), TaskStatusError);
+
+    // a failed one stays failed; one left blank and running (as an older run left a refused
+    // torrent) is not taken for finished by the file of its name (once the first is done, the
+    // core takes it)
+    for (const bool failed : {true, false}) {
+        SCOPED_TRACE(failed ? "failed" : "left running");
+        if (!failed)
+            cc_->checkExistenceWithURL(second)->setStatus(TaskStatusActive);
+        cc_->waitForBackgroundWork();
+        cc_.reset();
+        make().initAfterMainWindowDidLoad();
+        const TaskPtr again = cc_->checkExistenceWithURL(second);
+        ASSERT_TRUE(again);
+        EXPECT_NE(again->status(), TaskStatusFinished) << "the first torrent's file is not this one's";
+        EXPECT_EQ(again->downloaded(), 0);
+        if (failed) {
+            settle();
+            EXPECT_EQ(again->status(), TaskStatusError);
+        }
+    }
+    const TaskPtr done = cc_->checkExistenceWithURL(first);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status(), TaskStatusFinished);
+}
+
+// A .torrent that waits for a free slot keeps a copy of its own; handed over later it reaches the
+// core with its trackers. A magnet link in the form made from a .torrent ("tr.0", "tr.1", ...)
+// gets its trackers back once the metadata has come, as one with "tr" items does.
+TEST_F(ControllerP2P, AQueuedTorrentKeepsItsOwnCopyAndNumberedMagnetTrackersComeBack)
+{
+    configure({QStringLiteral("drop-magnet-trackers"), QStringLiteral("steps 4"), QStringLiteral("size 8000")});
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    make();
+    const TaskPtr first = add(kEd2kLink);
+    ASSERT_TRUE(first);
+    const QString torrentFile = QDir::homePath() + QStringLiteral("/multi.torrent");
+    ASSERT_TRUE(::writeFile(torrentFile, multiFileTorrent()));
+    const TaskPtr queued = add(torrentFile);
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(QFileInfo::exists(LKCentralControllerP2P::ownTorrentPath(queued->p2pTaskHash())))
+        << "the transfer that waits has its own copy";
+
+    const QString numbered = QStringLiteral("magnet:?xt=urn:btih:") + QString(32, QLatin1Char('c'))
+        + QStringLiteral("&dn=Numbered&tr.0=http%3A%2F%2Ftier0.example%2Fannounce&tr.1=udp%3A%2F%2Ftier1.example%3A6969");
+    Defaults::standard().setInteger(5, K::MaxConcurrentTasks);
+    const TaskPtr magnet = add(numbered);
+    ASSERT_TRUE(magnet);
+    ASSERT_TRUE(waitFor([&] { return magnet->status() == TaskStatusFinished && queued->status() == TaskStatusFinished; }))
+        << magnet->status() << " " << queued->status() << "\n" << mlnet->log().join(QLatin1Char(10)).toStdString();
+    bool given = false;
+    for (const QString& c : mlnet->logged(QStringLiteral("COMMAND tracker ")))
+        given = given || c.endsWith(QStringLiteral(" http://tier0.example/announce udp://tier1.example:6969"));
+    EXPECT_TRUE(given) << mlnet->logged(QStringLiteral("COMMAND tracker ")).join(QLatin1Char(10)).toStdString();
 }
 
 TEST_F(ControllerP2P, ARefusedLoginIsToldToTheUser)
@@ -401,6 +542,36 @@ TEST_F(ControllerP2P, ARefusedLoginIsToldToTheUser)
         std::lock_guard<std::mutex> g(lock_);
         return forcedNotices_.contains(QLatin1String(LKMLDonkeyAgent::kLoginRefusedText));
     }));
+}
+
+// Another local user's program on the core's GUI port refuses our login: the notice says the port
+// is taken, not that our user name and password are wrong.
+TEST_F(ControllerP2P, AGuiPortHeldByAnotherUserIsToldAsSuch)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "another user's program needs root to start";
+    QProcess other;
+    other.setProgram(QStringLiteral("/usr/bin/setpriv"));
+    other.setArguments({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                        FakeCoreProcess::programPath(), QStringLiteral("--port"), QString::number(mlnet->guiPort()),
+                        QStringLiteral("--password"), QStringLiteral("not ours")});
+    other.start();
+    ASSERT_TRUE(other.waitForStarted());
+    QByteArray said;
+    ASSERT_TRUE(waitFor([&] {
+        said += other.readAllStandardOutput();
+        return said.contains("LISTENING") || other.state() != QProcess::Running;
+    }));
+    ASSERT_EQ(other.state(), QProcess::Running) << other.readAllStandardError().toStdString();
+    make();
+    ASSERT_TRUE(add(kEd2kLink));
+    const QString told = QString::fromLatin1(LKMLDonkeyAgent::kGuiPortTakenText).arg(mlnet->guiPort());
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(lock_);
+        return forcedNotices_.contains(told);
+    })) << forcedNotices_.join(u'|').toStdString();
+    other.kill();
+    other.waitForFinished();
 }
 
 TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
@@ -515,10 +686,12 @@ TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserI
     QFile::remove(mlnet->program());
     Defaults::standard().setString(QDir::homePath() + QStringLiteral("/no-core/mlnet"), QLatin1String(LKMLDonkeyCore::kProgramKey));
     QStringList alerts;
+    QString alertText;
     std::mutex alertLock;
     AlertPresenter::setPresenter([&](AlertRequest& r) {
         std::lock_guard<std::mutex> g(alertLock);
         alerts << r.title;
+        alertText = r.text;
         return int(kAlertNoAnswer);
     });
     make();
@@ -542,6 +715,9 @@ TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserI
     {
         std::lock_guard<std::mutex> g(alertLock);
         EXPECT_EQ(alerts, QStringList{QLatin1String(LKCentralController::kNoCoreTitle)}) << "told once";
+        // where the settings file is on this desktop (XDG_CONFIG_HOME, else ~/.config)
+        EXPECT_TRUE(alertText.contains(QStringLiteral(" ") + Defaults::standard().filePath() + QStringLiteral(" "))) << alertText.toStdString();
+        EXPECT_FALSE(alertText.contains(QLatin1String("~/"))) << alertText.toStdString();
     }
 
     // a core is installed: the rows forget the note, a paused one too, and the others go on

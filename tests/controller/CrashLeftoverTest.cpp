@@ -7,6 +7,7 @@
 #include "http/LKResumeAttributes.h"
 #include "support/HttpTestServers.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,6 +27,8 @@ struct Leftover {
     bool userNamed;         // the user renamed the transfer
     const char* otherFile;  // another link's file of the record's name, or ""
     const char* endName;    // the one name it must finish under
+    const char* olderOwnFile = ""; // an older unfinished file of the same transfer, left over, or ""
+    const char* earlierFile = "";  // a finished file of an earlier transfer of the same link, or ""
 };
 
 const Leftover kLeftovers[] = {
@@ -33,6 +36,8 @@ const Leftover kLeftovers[] = {
     {"NumberedFinalMove", "killed after the move to a numbered final name", TaskStatusActive, "big.bin", "big 2.bin", kSize, false, "big.bin", "big 2.bin"},
     {"UnfinishedFileMoved", "killed after the unfinished file moved to a new name", TaskStatusActive, "big.bin", "mine.bin.lkspdl", kSize / 2, true, "", "mine.bin"},
     {"UserRenameBeforeProgress", "killed after the user's rename, before any progress was kept", TaskStatusPrepare, "mine.bin", "mine.bin.lkspdl", 0, true, "", "mine.bin"},
+    {"OlderLeftoverBeside", "killed after the unfinished file moved, beside an older unfinished file of it", TaskStatusActive, "big.bin", "mine.bin.lkspdl", kSize / 2, true, "", "mine.bin", "first.bin.lkspdl"},
+    {"EarlierTransferOfTheLinkBeside", "killed after the unfinished file moved, beside an earlier transfer's file of the link", TaskStatusActive, "big.bin", "mine.bin.lkspdl", kSize / 2, true, "", "mine.bin", "", "big 2.bin"},
 };
 
 void PrintTo(const Leftover& c, std::ostream* os)
@@ -97,22 +102,40 @@ TEST_P(CrashLeftover, TheTransferFinishesFromItsOwnFileUnderOneName)
     }
     if (*c.otherFile)
         testhttp::makeFile(downloads_ + QLatin1Char('/') + QString::fromUtf8(c.otherFile), 1000, 7);
-    const QString own = downloads_ + QLatin1Char('/') + QString::fromUtf8(c.ownFile);
-    {
-        QFile server(www_ + QStringLiteral("/big.bin")), file(own);
+    const auto writeOwn = [&](const QString& path, qint64 done, double createdOn = 1000.0) {
+        QFile server(www_ + QStringLiteral("/big.bin")), file(path);
         ASSERT_TRUE(server.open(QIODevice::ReadOnly));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(server.read(c.done));
+        file.write(server.read(done));
         file.resize(kSize);
+        file.close();
+        QJsonObject info{{QStringLiteral("url"), link_}, {QStringLiteral("filesize"), kSize},
+                         {QStringLiteral("name"), QStringLiteral("big.bin")}, {QStringLiteral("path"), downloads_},
+                         {QStringLiteral("createdOn"), createdOn}};
+        if (c.userNamed)
+            info.insert(QLatin1String(LKHttpOperator::kInfoNamed), true);
+        setAttribute(path, LKHttpOperator::kTaskInfoAttribute, QJsonDocument(info).toJson());
+        if (done > 0 && done < kSize)
+            setAttribute(path, LKHttpOperator::kTaskProgressAttribute, QByteArray::number(done));
+    };
+    if (*c.olderOwnFile) {
+        const QString older = downloads_ + QLatin1Char('/') + QString::fromUtf8(c.olderOwnFile);
+        writeOwn(older, c.done / 2);
+        QFile f(older);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
     }
-    QJsonObject info{{QStringLiteral("url"), link_}, {QStringLiteral("filesize"), kSize},
-                     {QStringLiteral("name"), QStringLiteral("big.bin")}, {QStringLiteral("path"), downloads_},
-                     {QStringLiteral("createdOn"), 1000.0}};
-    if (c.userNamed)
-        info.insert(QLatin1String(LKHttpOperator::kInfoNamed), true);
-    setAttribute(own, LKHttpOperator::kTaskInfoAttribute, QJsonDocument(info).toJson());
-    if (c.done > 0 && c.done < kSize)
-        setAttribute(own, LKHttpOperator::kTaskProgressAttribute, QByteArray::number(c.done));
+    const QString own = downloads_ + QLatin1Char('/') + QString::fromUtf8(c.ownFile);
+    writeOwn(own, c.done);
+    QByteArray earlierBytes;
+    if (*c.earlierFile) {
+        // what an earlier transfer of the link (made at another time) finished under a numbered name
+        const QString earlier = downloads_ + QLatin1Char('/') + QString::fromUtf8(c.earlierFile);
+        writeOwn(earlier, kSize, 900.0);
+        QFile f(earlier);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        earlierBytes = f.readAll();
+    }
 
     LKCentralController::Options o = options();
     o.makeHttpOperator = nullptr;
@@ -128,6 +151,11 @@ TEST_P(CrashLeftover, TheTransferFinishesFromItsOwnFileUnderOneName)
     QStringList expected{QString::fromUtf8(c.endName)};
     if (*c.otherFile)
         expected << QString::fromUtf8(c.otherFile);
+    if (*c.earlierFile) {
+        expected << QString::fromUtf8(c.earlierFile);
+        QFile f(downloads_ + QLatin1Char('/') + QString::fromUtf8(c.earlierFile));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly) && f.readAll() == earlierBytes) << "the earlier transfer's file is left alone";
+    }
     expected.sort();
     EXPECT_EQ(QDir(downloads_).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
     // only what was missing came from the server

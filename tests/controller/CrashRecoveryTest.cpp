@@ -41,3 +41,16 @@ TEST_P(CrashRecovery, EveryLinkEndsAsOneFileWithNothingLeftOver)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CrashRecovery, ::testing::Values(1u, 2u));
+
+// Pause All, and the engine killed with SIGKILL the moment it is done: the next start finds every
+// transfer paused, and starts none of them.
+TEST(CrashAfterPauseAll, TheRestartRunsNothingThatWasPaused)
+{
+    crashharness::Options o = shortRun(1);
+    o.links = o.concurrent; // all under way at once
+    o.sizes = {20000000};  // none ends before the pause
+    o.limitRate = QStringLiteral("200k");
+    const crashharness::PauseReport r = crashharness::pauseAllThenKill(o);
+    ASSERT_TRUE(r.problems.isEmpty()) << qPrintable(r.problems.join(QLatin1Char('\n')));
+    EXPECT_EQ(r.statusesAfterRestart, QList<qint64>(o.links, 2));
+}

@@ -51,9 +51,15 @@ TEST_F(ControllerEngineTest, ADownloadRunsToTheEndAndFreesItsSlot)
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 30000));
     ASSERT_EQ(t->status(), TaskStatusFinished);
     EXPECT_EQ(testhttp::sha256OfFile(t->fullPath()), sha_);
-    EXPECT_FALSE(cc_->hasOperator(t->uiid()));
+    // the finished status comes before the controller's reaction that drops the operator
+    EXPECT_TRUE(spinUntil([&] { return !cc_->hasOperator(t->uiid()); }));
     EXPECT_TRUE(spinUntil([&] { return cc_->speedGovernor()->threadCount() == 0; }));
-    EXPECT_EQ(notices_.filter(QStringLiteral("Transfer Completed.")).size(), 1);
+    const auto completed = [&] {
+        std::lock_guard<std::mutex> g(lock_);
+        return notices_.filter(QStringLiteral("Transfer Completed.")).size();
+    };
+    EXPECT_TRUE(spinUntil([&] { return completed() > 0; }));
+    EXPECT_EQ(completed(), 1);
 }
 
 TEST_F(ControllerEngineTest, AQuitPausesWithResumeStateAndTheNextStartFinishes)

@@ -3,6 +3,7 @@
 #include "controller/ControllerFixture.h"
 #include "controller/LKControllerRemote.h"
 
+#include "core/LKPathUtil.h"
 #include "core/LKRemoteDownloadAgent.h"
 #include "core/LKSecurityUtil.h"
 #include "remote/LKRemoteFiles.h"
@@ -446,7 +447,151 @@ TEST_F(RemoteControllerTest, AReplayedRequestIsNotActedOnAgainNorAfterTheHostIsK
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
     replay();
     // the sender's next request still counts
-    deliver(request("pause"));
+    const QString last = request("pause");
+    QFile lastFile(last);
+    ASSERT_TRUE(lastFile.open(QIODevice::ReadOnly));
+    const QByteArray lastSeen = lastFile.readAll();
+    lastFile.close();
+    deliver(last);
+    EXPECT_TRUE(spinUntil([&] { return t->status() == TaskStatusPause; }));
+    // and the very request acted on last, written back once the host's user went on, is not
+    cc_->queue().bgStartTask(t);
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
+    writeFile(last, lastSeen);
+    deliver(last);
+    cc_->waitForBackgroundWork();
+    EXPECT_EQ(t->status(), TaskStatusActive) << "the last request acted on was acted on again";
+}
+
+// The memory of the requests acted on outlives an unlink, which empties the remote folder: a
+// genuine request of the past, written back into the shared folder after the next link, fetches
+// nothing again, nor after a restart.
+TEST_F(RemoteControllerTest, ARequestActedOnIsNotActedOnAgainAfterAnUnlinkAndAnotherLink)
+{
+    remote_ = LKPathUtil::appRemoteFolder(); // the folder an unlink empties
+    const auto link = [&] {
+        Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
+        LKAppUtil::setRemoteModeOff(false);
+    };
+    link();
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    const QString url = QStringLiteral("http://example.org/once.bin");
+    const QString add = writeControl(QStringLiteral("add"), {QStringLiteral("add"), url, kRequester, {}, Clock::now()}, kSecret);
+    QFile addFile(add);
+    ASSERT_TRUE(addFile.open(QIODevice::ReadOnly));
+    const QByteArray seen = addFile.readAll();
+    addFile.close();
+    deliver(add);
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    cc_->queue().bgRemoveTask(cc_->taskListCopy()[0], false, 0); // the host's user removes it
+    ASSERT_TRUE(cc_->taskListCopy().empty());
+
+    cc_->remote().remoteUnlinked();
+    ASSERT_FALSE(QFileInfo::exists(add));
+    link();
+    const auto replay = [&] {
+        writeHostFile(kRequester, "on");
+        writeFile(add, seen);
+        deliver(add);
+        cc_->waitForBackgroundWork();
+        EXPECT_TRUE(cc_->taskListCopy().empty());
+        EXPECT_FALSE(QFileInfo::exists(add)) << "a genuine but old request leaves the folder";
+    };
+    replay();
+    cc_->waitForBackgroundWork();
+    cc_.reset();
+    makeAs(kHost);
+    replay();
+    // the sender's next request still counts
+    deliver(writeControl(QStringLiteral("add"), {QStringLiteral("add"), url, kRequester, {}, Clock::now() + 1}, kSecret));
+    EXPECT_EQ(cc_->taskListCopy().size(), 1u);
+}
+
+// A link's password travels to the host in the signed request only: the requester's record, its
+// tasks file, the host's list and every later request name the link without it, and the files of
+// the remote folder are for their owner only.
+TEST_F(RemoteControllerTest, ALinksPasswordReachesTheHostInTheRequestOnly)
+{
+    Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
+    const QString withPassword = QStringLiteral("http://u:s3cret@example.org/p.bin");
+    const QString url = QStringLiteral("http://u@example.org/p.bin");
+    const auto ownerOnly = [](const QString& path) {
+        return QFileInfo(path).permissions() == (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    };
+    const auto holdsPassword = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) && f.readAll().contains("s3cret");
+    };
+    makeAs(kRequester);
+    cc_->initAfterMainWindowDidLoad();
+    writeHostFile(kHost, "on");
+    cc_->remote().addRemoteTransferWithURL(withPassword, kHost);
+    const QString add = remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("add"));
+    ASSERT_TRUE(QFileInfo::exists(add));
+    EXPECT_TRUE(holdsPassword(add)) << "the host needs it";
+    EXPECT_TRUE(ownerOnly(add));
+    const QString tasks = remote_ + QStringLiteral("/tasks");
+    ASSERT_TRUE(QFileInfo::exists(tasks));
+    EXPECT_FALSE(holdsPassword(tasks));
+    EXPECT_TRUE(ownerOnly(tasks));
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-init"));
+    const QByteArray request = [&] {
+        QFile f(add);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
+    // the host (here, the same folder): the transfer has the login, its record and list do not
+    cc_->waitForBackgroundWork();
+    cc_.reset();
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    writeFile(add, request);
+    deliver(add);
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    EXPECT_EQ(cc_->taskListCopy()[0]->urlString(), url);
+    ASSERT_EQ(cc_->remote().hostedRecords().size(), 1);
+    EXPECT_EQ(cc_->remote().hostedRecords()[0].URL, url);
+    const QString list = remote_ + QLatin1Char('/') + F::listFileName(kHost);
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(list); }));
+    EXPECT_FALSE(holdsPassword(list));
+    EXPECT_TRUE(ownerOnly(list));
+
+    // the requester finds its record in the host's list
+    cc_->waitForBackgroundWork();
+    const QByteArray listBytes = [&] {
+        QFile f(list);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    cc_.reset();
+    makeAs(kRequester);
+    cc_->initAfterMainWindowDidLoad();
+    writeHostFile(kHost, "on");
+    writeFile(list, listBytes);
+    cc_->remote().updateRemoteToLocalTasks();
+    EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active"));
+    EXPECT_EQ(cc_->remote().remoteRecords().size(), 1);
+}
+
+// A request signed far ahead of the host's clock is not acted on and not remembered, so it holds
+// back none of its sender's genuine requests for the link.
+TEST_F(RemoteControllerTest, ARequestStampedInTheFutureBlocksNothing)
+{
+    Defaults::standard().setString(QStringLiteral("Folder"), K::RemoteDownloadSP);
+    makeAs(kHost);
+    writeHostFile(kRequester, "on");
+    const QString url = QStringLiteral("http://example.org/later.bin");
+    const QString ahead = writeControl(QStringLiteral("add"), {QStringLiteral("add"), url, kRequester, {}, Clock::now() + 365 * 86400.0}, kSecret);
+    deliver(ahead);
+    cc_->waitForBackgroundWork();
+    EXPECT_TRUE(cc_->taskListCopy().empty());
+    EXPECT_TRUE(QFileInfo::exists(ahead)) << "kept a while, as every refused request";
+
+    deliver(writeControl(QStringLiteral("add"), {QStringLiteral("add"), url, kRequester, {}, Clock::now()}, kSecret));
+    ASSERT_EQ(cc_->taskListCopy().size(), 1u);
+    TaskPtr t = cc_->taskListCopy()[0];
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
+    deliver(writeControl(QStringLiteral("pause"), {QStringLiteral("pause"), url, kRequester, {}, Clock::now() + 1}, kSecret));
     EXPECT_TRUE(spinUntil([&] { return t->status() == TaskStatusPause; }));
 }
 

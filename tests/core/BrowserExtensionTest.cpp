@@ -71,8 +71,6 @@ TEST_F(BrowserExtensionTest, TheBuiltExtensionHasTheIdsTheHostAllows)
     const QJsonObject manifest = jsonFile(BE::extensionFolder() + QStringLiteral("/manifest.json"));
     ASSERT_FALSE(manifest.isEmpty());
     EXPECT_EQ(manifest.value(QStringLiteral("manifest_version")).toInt(), 3);
-    EXPECT_EQ(manifest[QStringLiteral("browser_specific_settings")][QStringLiteral("gecko")][QStringLiteral("id")].toString(),
-              QLatin1String(BE::kFirefoxExtensionId));
     const QByteArray key = QByteArray::fromBase64(manifest.value(QStringLiteral("key")).toString().toLatin1());
     ASSERT_FALSE(key.isEmpty());
     QString id;
@@ -80,7 +78,8 @@ TEST_F(BrowserExtensionTest, TheBuiltExtensionHasTheIdsTheHostAllows)
         id += QChar('a' + QByteArray(1, c).toInt(nullptr, 16));
     EXPECT_EQ(id, QLatin1String(BE::kChromeExtensionId));
 
-    // every file the manifest names is in the folder, and the packed extension holds the folder
+    // every file the manifest names is in the folder, and the packed extension (Firefox's) holds the
+    // folder's files, with a manifest of its own that names Firefox's id
     QStringList named = {manifest[QStringLiteral("background")][QStringLiteral("service_worker")].toString(),
                          manifest[QStringLiteral("options_ui")][QStringLiteral("page")].toString()};
     for (const QJsonValue& v : manifest[QStringLiteral("background")][QStringLiteral("scripts")].toArray())
@@ -100,12 +99,23 @@ TEST_F(BrowserExtensionTest, TheBuiltExtensionHasTheIdsTheHostAllows)
     archive_read_support_format_zip(a);
     ASSERT_EQ(archive_read_open_filename(a, QFile::encodeName(BE::firefoxPackage()).constData(), 65536), ARCHIVE_OK);
     archive_entry* e;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK)
-        if (archive_entry_filetype(e) == AE_IFREG)
-            packed << QString::fromUtf8(archive_entry_pathname(e));
+    QByteArray packedManifest;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        if (archive_entry_filetype(e) != AE_IFREG)
+            continue;
+        const QString name = QString::fromUtf8(archive_entry_pathname(e));
+        packed << name;
+        if (name == QLatin1String("manifest.json")) {
+            packedManifest.resize(qsizetype(archive_entry_size(e)));
+            archive_read_data(a, packedManifest.data(), size_t(packedManifest.size()));
+        }
+    }
     archive_read_free(a);
     EXPECT_EQ(packed, folder);
-    EXPECT_TRUE(packed.contains(QStringLiteral("manifest.json")));
+    const QJsonObject firefox = QJsonDocument::fromJson(packedManifest).object();
+    EXPECT_EQ(firefox[QStringLiteral("browser_specific_settings")][QStringLiteral("gecko")][QStringLiteral("id")].toString(),
+              QLatin1String(BE::kFirefoxExtensionId));
+    EXPECT_EQ(firefox.value(QStringLiteral("version")), manifest.value(QStringLiteral("version")));
 }
 
 // Each browser's manifest names the host by its absolute path and allows only our extension; the
@@ -128,7 +138,7 @@ TEST_F(BrowserExtensionTest, InstallWritesEachBrowsersManifestAndOpensTheExtensi
          {config + QStringLiteral("/chromium/NativeMessagingHosts/org.larkspan.host.json"),
           config + QStringLiteral("/google-chrome/NativeMessagingHosts/org.larkspan.host.json")},
          "allowed_origins", QStringLiteral("chrome-extension://%1/").arg(QLatin1String(BE::kChromeExtensionId)),
-         QStringLiteral("chromium chrome://extensions/"), "Load unpacked"},
+         QStringLiteral("chromium chrome://extensions/"), "type chrome://extensions/ in the address bar"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);

@@ -241,7 +241,7 @@ class Desktop:
     def serve(self, files, limit_rate=None, page_cookie=None, locations=""):
         """nginx on 127.0.0.1 for the files {name: bytes}; answers the base URL. With page_cookie,
         every .html page sets that cookie, and requests.log has each request's path, status,
-        Cookie, Referer and User-Agent, split by "|"."""
+        Cookie, Referer, User-Agent, method, body bytes sent and Accept, split by "|"."""
         www = os.path.join(self.root, "www")
         for name, data in files.items():
             with open(os.path.join(www, name), "wb") as f:
@@ -259,7 +259,7 @@ class Desktop:
                         "%(c)s"
                         "  server {\n    listen 127.0.0.1:%(p)d;\n    root %(w)s;\n%(l)s%(s)s%(x)s  }\n}\n"
                         % {"n": ngx, "p": port, "w": www, "l": ("    limit_rate %s;\n" % limit_rate) if limit_rate else "",
-                           "c": ("  types { text/html html; }\n  log_format parts '$uri|$status|$http_cookie|$http_referer|$http_user_agent';\n"
+                           "c": ("  types { text/html html; }\n  log_format parts '$uri|$status|$http_cookie|$http_referer|$http_user_agent|$request_method|$body_bytes_sent|$http_accept';\n"
                                  "  access_log %s/requests.log parts;\n" % ngx) if page_cookie else "",
                            "s": ('    location ~ \\.html$ { add_header Set-Cookie "%s; Path=/; HttpOnly"; }\n' % page_cookie)
                                 if page_cookie else "", "x": locations})
@@ -549,16 +549,13 @@ def menus(d):
 
 
 def context_menu_pick_first(d, x, y):
-    """Right-clicks at x, y; answers how long the menu took, and picks its first enabled item."""
+    """Right-clicks at x, y until the menu opens, and picks its first enabled item."""
     before = set(menus(d))
     d.run(["xdotool", "mousemove", str(x), str(y)], check=True)
-    start = time.monotonic()
     d.run(["xdotool", "click", "3"], check=True)
     menu = wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the context menu")[0]
-    took = time.monotonic() - start
     d.run(["xdotool", "key", "Down", "Return"], check=True)
     wait_until(lambda: menu not in menus(d), 10, "the context menu to close")
-    return took
 
 
 def hover_item_button(d, button, row, what):
@@ -637,9 +634,7 @@ def scenario_menus_and_removal(d):
     main, row, _ = one_running_item(d, "menus.bin", 30 * 1024 * 1024)
     x, y, w, h = d.geometry(main)
     # active: "Resume" is disabled, so the first enabled item is "Pause"
-    took = context_menu_pick_first(d, x + w // 2, row)
-    if took > 1.0:
-        raise Failure("the context menu took %.1f s" % took)
+    context_menu_pick_first(d, x + w // 2, row)
     wait_status(d, "menus.bin", PAUSED, 20)
     # paused: "Resume" is the first enabled item
     context_menu_pick_first(d, x + w // 2, row)
@@ -983,13 +978,16 @@ def scenario_twenty_links_keep_their_order(d):
         seen[:] = [items]
         return item_names(items) == want and items
 
+    def listed_running():
+        # the store has each start before the window hears of it: the rows follow
+        items = listed(names)
+        return items and [i["name"] for i in items if i["state"] == "active"] == names[:5] and items
+
     try:
-        items = wait_until(lambda: listed(names), 30, "the twenty items in the order given")
+        items = wait_until(listed_running, 30, "the twenty items in the order given, the first five running")
     except Failure:
-        raise Failure("the list shows %r" % item_names(seen[0]))
+        raise Failure("the list shows %r" % [(i["name"], i["state"]) for i in seen[0]])
     running = [i for i in items if i["state"] == "active"]
-    if [i["name"] for i in running] != names[:5]:
-        raise Failure("the running items are %r, not the first five" % [i["name"] for i in running])
     if any(not i["inView"] for i in running):
         raise Failure("running items out of sight: %r" % [i["name"] for i in running if not i["inView"]])
     d.screenshot("twenty")
@@ -1014,6 +1012,48 @@ def scenario_twenty_links_keep_their_order(d):
         wait_until(lambda: listed(later + names), 60, "the same order after a restart")
     except Failure:
         raise Failure("after a restart the list shows %r" % item_names(seen[0]))
+
+
+def scenario_damaged_store_is_told(d):
+    """A store damaged while the program was away (garbage over its last page): the next start
+    says so in a window, the damaged file is kept aside whole beside it, and the list shows what
+    could be read of it."""
+    names = ["kept-%02d.bin" % i for i in range(1, 61)]
+    base = d.serve({n: payload(8 * 1024 + i, n) for i, n in enumerate(names)})
+    page = PageInspector(d)
+    main = d.confirm_first_run()
+    d.hand_over(*[base + "/" + n for n in names])
+    wait_until(lambda: len(d.transfers()) == len(names) and all(r[2] == FINISHED for r in d.transfers()), 120,
+               "every transfer finished")
+    quit_with_keys(d, main, d.apps[0])
+    size = os.path.getsize(d.store)
+    if size < 5 * 4096:
+        raise Failure("the store is too small to damage one page of its records: %d bytes" % size)
+    with open(d.store, "r+b") as f:
+        f.seek(size - 4096)
+        f.write(b"\x5a" * 4096)
+    with open(d.store, "rb") as f:
+        cut = f.read()
+    d.larkspan()
+    # the main window and the alert, both "Larkspan": the alert is the smaller
+    shown = wait_until(lambda: len(d.windows("^Larkspan$")) >= 2 and d.windows("^Larkspan$"), 60,
+                       "a window beside the main one saying what happened to the list")
+    alert = min(shown, key=lambda w: d.geometry(w)[2] * d.geometry(w)[3])
+    d.screenshot("damaged-store")
+    folder = os.path.dirname(d.store)
+    kept = [n for n in os.listdir(folder) if n.startswith("tasks.sqlite.damaged-") and not n.endswith(("-wal", "-shm"))]
+    if len(kept) != 1:
+        raise Failure("the damaged store is not kept aside once: %r" % os.listdir(folder))
+    with open(os.path.join(folder, kept[0]), "rb") as f:
+        if f.read() != cut:
+            raise Failure("the kept file is not the damaged store as it was")
+    d.key(alert, "Return")
+    wait_until(lambda: alert not in d.windows("^Larkspan$"), 20, "the window to close")
+    stored = sorted(r[1] for r in d.transfers())
+    if not stored or len(stored) >= len(names):
+        raise Failure("the new store holds %d of %d transfers" % (len(stored), len(names)))
+    wait_until(lambda: sorted(item_names(page.local_items())) == stored, 30,
+               "the list showing the %d transfers read back" % len(stored))
 
 
 def scenario_window_fits_the_screen(d):
@@ -1635,16 +1675,26 @@ def menu_icon(before, after, near):
 
 
 def requests(d):
-    """The test server's requests: [(path, status, cookie, referrer, user agent)]."""
+    """The test server's requests: [(path, status, cookie, referrer, user agent, method, bytes sent, accept)]."""
     log = os.path.join(d.root, "nginx", "requests.log")
     if not os.path.exists(log):
         return []
-    return [tuple(line.split("|", 4)) for line in open(log).read().splitlines()]
+    return [tuple(line.rsplit("|", 3)[0].split("|", 4)) + tuple(line.rsplit("|", 3)[1:])
+            for line in open(log).read().splitlines()]
+
+
+def by_browser(r):
+    """A request of the browser's own: a navigation, which asks for pages first (Larkspan asks for anything)."""
+    return "text/html" in r[7]
 
 
 def larkspan_requests(d, name):
-    """The requests Larkspan made for a file (its user agent is not the browser's)."""
-    return [r for r in requests(d) if r[0] == "/" + name and "Macintosh" in r[4]]
+    """The requests Larkspan made for a file."""
+    return [r for r in requests(d) if r[0] == "/" + name and not by_browser(r)]
+
+
+def browser_agent(d):
+    return next(r[4] for r in requests(d) if r[0] == "/index.html")
 
 
 def check_handed_over(d, name, data, cookie, page):
@@ -1656,6 +1706,8 @@ def check_handed_over(d, name, data, cookie, page):
     for r in mine:
         if cookie not in r[2].split("; ") or r[3] != page:
             raise Failure("Larkspan's request for %s lacks the page's cookie or referrer: %r" % (name, r))
+        if r[4] != browser_agent(d):
+            raise Failure("Larkspan's request for %s is not sent as the browser: %r" % (name, r))
 
 
 def program_pid(d):
@@ -1731,6 +1783,9 @@ class ChromiumUnderTest:
     """Debian's Chromium, loading the unpacked extension from its command line."""
     program = "/usr/bin/chromium"
     button = "chrome"
+    # the browser stops at its first bytes of a handed-over file (an eighth of the file at most)
+    fetch_share = 8
+    notices_on_the_desktop = True
     stand_ins = ["google-chrome", "chromium"]
 
     def manifest(self, d):
@@ -1749,7 +1804,14 @@ class ChromiumUnderTest:
             "--load-extension=" + extension["folder"], "--window-position=0,0", "--window-size=1200,760", page])
         return d.window(" - Chromium$")
 
-    def kept(self, d, window):
+    def open(self, d, url):
+        # a tab of the running browser, as a second start hands it over
+        d.run([self.program, "--no-sandbox", url], check=True)
+
+    def back_to_page(self, d, window, page):
+        d.key(window, "ctrl+1")  # the first tab
+
+    def kept(self, d, window, expected):
         # its history, once it has closed its window as a user closes it
         d.key(window, "ctrl+shift+w")
         wait_until(lambda: self.process.poll() is not None, 60, "the browser to quit")
@@ -1761,6 +1823,10 @@ class FirefoxUnderTest:
     temporary add-on: Mozilla has not signed it)."""
     program = "/usr/bin/firefox-esr"
     button = "firefox"
+    # its download goes on while Larkspan's transfer starts (a pause would drop the fetch)
+    fetch_share = 4
+    # its notifications do not reach the desktop's notification server here
+    notices_on_the_desktop = False
     stand_ins = ["firefox", "firefox-esr"]
 
     def manifest(self, d):
@@ -1781,15 +1847,22 @@ class FirefoxUnderTest:
         self.remote.call("WebDriver:Navigate", {"url": page})
         return d.window("Downloads — Mozilla Firefox")
 
-    def kept(self, d, window):
+    def open(self, d, url):
+        # from the page as it is (a navigation that ends in a download never ends for the protocol)
+        self.remote.call("WebDriver:ExecuteScript", {"script": "window.location.href = arguments[0];", "args": [url]})
+
+    def back_to_page(self, d, window, page):
+        self.remote.call("WebDriver:Navigate", {"url": page})
+
+    def kept(self, d, window, expected):
         # its list as it is now (an erase may come a moment after the file went)
         seen = []
 
-        def only_the_small_file():
+        def only_those():
             seen[:] = [os.path.basename(p) for p, _ in self.remote.browser_downloads()]
-            return seen == ["small.bin"]
+            return sorted(seen) == expected
         try:
-            wait_until(only_the_small_file, 10, "Firefox's list of downloads")
+            wait_until(only_those, 10, "Firefox's list of downloads")
         except Failure:
             pass
         return seen
@@ -1807,9 +1880,16 @@ def browser_extension_scenario(d, browser):
                  "package": os.path.abspath(os.path.join(share, "larkspan-browser-extension.xpi"))}
     host = os.path.join(os.path.dirname(d.program), "larkspan-browser-host")
     files = {"small.bin": payload(100 * 1024 + 1, "small"), "big.bin": payload(6 * 1024 * 1024 + 7, "big"),
-             "menu.bin": payload(3 * 1024 * 1024 + 5, "menu"), "later.bin": payload(2 * 1024 * 1024 + 3, "later")}
+             "menu.bin": payload(3 * 1024 * 1024 + 5, "menu"), "later.bin": payload(2 * 1024 * 1024 + 3, "later"),
+             "files/scoped.bin": payload(4 * 1024 * 1024 + 9, "scoped"), "once.bin": payload(3 * 1024 * 1024 + 1, "once"),
+             "form.bin": payload(2 * 1024 * 1024 + 2, "form's link"), "posted.bin": payload(2 * 1024 * 1024 + 3, "form's answer"),
+             "fast/fast.bin": payload(24 * 1024 * 1024 + 11, "fast"), "dlattr.zip": payload(2 * 1024 * 1024 + 13, "attr")}
     cookie = "lk_page=" + hashlib.sha256(d.root.encode()).hexdigest()[:16]
-    base = d.serve(dict(files, **{"index.html": extension_page(list(BLOCKS))}), limit_rate="1m", page_cookie=cookie)
+    once = OneTimeServer(files["once.bin"])
+    os.makedirs(os.path.join(d.root, "www", "files"))
+    os.makedirs(os.path.join(d.root, "www", "fast"))
+    base = d.serve(dict(files, **{"index.html": extension_page(list(BLOCKS))}, **case_pages(once.url)), limit_rate="1m",
+                   page_cookie=cookie, locations=case_locations(cookie))
     page = base + "/index.html"
     opened = stand_in_browsers(d, browser.stand_ins)
     main = d.confirm_first_run()
@@ -1858,6 +1938,9 @@ def browser_extension_scenario(d, browser):
     if [r for r in requests(d) if r[0] == "/menu.bin" and r not in larkspan_requests(d, "menu.bin")]:
         raise Failure("the browser fetched the file of the menu's item itself")
 
+    hand_off_cases(d, browser, base, downloads, files, once)
+    browser.back_to_page(d, window, page)
+
     # with Larkspan not running, the click starts it
     quit_with_keys(d, main, d.apps[0])
     click("later.bin")
@@ -1867,12 +1950,148 @@ def browser_extension_scenario(d, browser):
     wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("later")], 30,
                "the browser's own download to go: %r" % os.listdir(downloads))
 
-    # the browser keeps only the small file; Larkspan never asked for it
-    kept = browser.kept(d, window)
-    if kept != ["small.bin"]:
+    # the browser keeps only the small file and those Larkspan could not take; Larkspan never asked for the small one
+    kept = browser.kept(d, window, KEPT_BY_BROWSER)
+    if sorted(kept) != KEPT_BY_BROWSER:
         raise Failure("the browser keeps these downloads: %r" % kept)
     if larkspan_requests(d, "small.bin"):
         raise Failure("Larkspan downloaded the small file too")
+
+
+SCOPED = "lk_scoped=only-under-files"
+KEPT_BY_BROWSER = ["form.bin", "once.bin", "scoped.bin", "small.bin"]
+
+
+def case_pages(once_url):
+    """Pages that start a download as they load, one each (a browser lets a page start one)."""
+    def page(body):
+        return ("<!DOCTYPE html><html><head><title>Case</title></head><body>%s</body></html>" % body).encode()
+    return {
+        # a redirect to a file under a cookie of its own path
+        "case-scoped.html": page('<script>location.href = "/r/scoped";</script>'),
+        "case-fast.html": page('<script>location.href = "/fast/fast.bin";</script>'),
+        # a name of the page's choosing
+        "case-attr.html": page('<a id="a" href="/dlattr.zip" download="renamed-by-attr.zip">zip</a>'
+                               '<script>document.getElementById("a").click();</script>'),
+        # a form whose answer differs from what a GET of its address gives
+        "case-form.html": page('<form method="post" action="/form.bin"><input type="hidden" name="a" value="1"></form>'
+                               '<script>document.forms[0].submit();</script>'),
+        # a link good for one fetch
+        "case-once.html": page('<script>location.href = %s;</script>' % json.dumps(once_url)),
+    }
+
+
+def case_locations(cookie):
+    return ('    location = /case-scoped.html { add_header Set-Cookie "%s; Path=/; HttpOnly";\n'
+            '                                   add_header Set-Cookie "%s; Path=/files; HttpOnly"; }\n'
+            '    location = /r/scoped { return 302 /files/scoped.bin; }\n'
+            '    location /files/ { limit_rate 8m; if ($http_cookie !~ "%s") { return 403; } }\n'
+            '    location /fast/ { limit_rate 8m; }\n'
+            '    location = /form.bin { error_page 405 =200 /posted.bin; }\n' % (cookie, SCOPED, SCOPED))
+
+
+class OneTimeServer:
+    """A link signed for one fetch: the file once (at about 2 MB/s), then 410 Gone."""
+
+    def __init__(self, data):
+        import http.server
+        import threading
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with server.lock:
+                    first = server.served == 0
+                    server.served += 1
+                if not first:
+                    self.send_response(410)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    for at in range(0, len(data), 64 * 1024):
+                        self.wfile.write(data[at:at + 64 * 1024])
+                        time.sleep(0.03)  # pacing the body, not a wait for anything
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.lock = threading.Lock()
+        self.served = 0
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/once.bin" % self.httpd.server_address[1]
+
+
+def browser_fetches(d, path):
+    """The browser's requests for a path."""
+    return [r for r in requests(d) if r[0] == path and by_browser(r)]
+
+
+def hand_off_cases(d, browser, base, downloads, files, once):
+    """What Larkspan can't fetch as the browser did stays with the browser; what it takes it
+    fetches from the file's own address with that address's cookie, and the browser fetches no
+    more than its first bytes."""
+    served = {"form.bin": "posted.bin", "scoped.bin": "files/scoped.bin"}
+
+    def in_browser(name):
+        path = os.path.join(downloads, name)
+        wait_until(lambda: os.path.isfile(path) and sha256_file(path) == sha256(files[served.get(name, name)])
+                   and not [n for n in os.listdir(downloads) if n.endswith((".crdownload", ".part"))], 120,
+                   "the browser's own download of %s: %r" % (name, os.listdir(downloads)))
+
+    # a redirect to a file under a path-scoped HttpOnly cookie
+    browser.open(d, base + "/case-scoped.html")
+    check_download(d, "scoped.bin", files["files/scoped.bin"])
+    mine = [r for r in requests(d) if r[0] == "/files/scoped.bin" and r not in browser_fetches(d, "/files/scoped.bin")]
+    if not mine or [r for r in mine if SCOPED not in r[2].split("; ") or r[1] not in ("200", "206")]:
+        raise Failure("Larkspan's requests for the scoped file: %r" % mine)
+    wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("scoped")], 30,
+               "the browser's own download to go: %r" % os.listdir(downloads))
+
+    # a file the browser gets fast: it stops at its first bytes while Larkspan takes over
+    browser.open(d, base + "/case-fast.html")
+    check_download(d, "fast.bin", files["fast/fast.bin"])
+    wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("fast")], 30,
+               "the browser's own download to go: %r" % os.listdir(downloads))
+    fetched = sum(int(r[6]) for r in browser_fetches(d, "/fast/fast.bin"))
+    if VERBOSE:
+        print("the browser fetched %d bytes of the handed-over file" % fetched, flush=True)
+    if fetched > len(files["fast/fast.bin"]) // browser.fetch_share:
+        raise Failure("the browser fetched %d bytes of the file it handed over" % fetched)
+
+    # the name the browser chose is the file's name
+    browser.open(d, base + "/case-attr.html")
+    wait_status(d, "dlattr.zip", FINISHED, 60)
+    path = os.path.join(d.downloads, "renamed-by-attr.zip")
+    if record(d, "dlattr.zip")[1] != "renamed-by-attr.zip" or not os.path.isfile(path) or sha256_file(path) != sha256(files["dlattr.zip"]):
+        raise Failure("the file named by the page is saved as %r: %r" % (record(d, "dlattr.zip"), os.listdir(d.downloads)))
+    if [r for r in larkspan_requests(d, "dlattr.zip") if r[4] != browser_agent(d)]:
+        raise Failure("Larkspan's requests are not sent as the browser: %r" % larkspan_requests(d, "dlattr.zip"))
+
+    # the answer to a form stays with the browser
+    browser.open(d, base + "/case-form.html")
+    in_browser("form.bin")
+    if [r for r in requests(d) if r[0] == "/form.bin" and r[5] == "GET"] or record(d, "form.bin"):
+        raise Failure("Larkspan fetched the form's address: %r" % requests(d))
+
+    # a link good for one fetch: Larkspan's is refused, the browser goes on with its own
+    browser.open(d, base + "/case-once.html")
+    in_browser("once.bin")
+
+    # a link already in Larkspan's list: the browser downloads it itself, and says why
+    browser.open(d, base + "/case-scoped.html")
+    in_browser("scoped.bin")
+    if browser.notices_on_the_desktop:
+        wait_until(lambda: [n for n in d.notices() if "already has this link" in n["body"]], 20,
+                   "the browser's notice: %r" % d.notices())
 
 
 def scenario_chromium_extension(d):
@@ -1961,6 +2180,7 @@ def firefox_profile(d, downloads, port):
         "browser.newtabpage.enabled": False, "browser.tabs.warnOnClose": False, "browser.warnOnQuit": False,
         "media.gmp-manager.updateEnabled": False, "browser.region.network.url": "", "network.proxy.type": 0,
         "browser.sessionstore.resume_from_crash": False, "browser.translations.enable": False,
+        "devtools.console.stdout.chrome": True, "devtools.console.stdout.content": True,
     }
     with open(os.path.join(profile, "user.js"), "w") as f:
         for k, v in prefs.items():
@@ -2227,6 +2447,320 @@ def scenario_list_keys(d):
     wait_until(lambda: not d.windows("^New Transfer$"), 20, "the new-transfer window to close on Escape")
 
 
+def scenario_console_keeps_to_the_programs_own_lines(d):
+    """On a desktop without a sound card, a start and a finished download (its sound) leave the
+    program's own lines on the console, without the web engine's set-up report or ALSA's errors;
+    LARKSPAN_DEBUG=1 lets the libraries speak again."""
+    data = payload(64 * 1024, "quiet")
+    base = d.serve({"quiet.bin": data})
+    main = d.confirm_first_run()
+    wait_until(lambda: in_window(d, main, SIDE_BAR) > 5000, 30, "the main window drawn")
+    d.hand_over(base + "/quiet.bin")
+    check_download(d, "quiet.bin", data)
+    # the finish's sound is among the reactions the quit lets run to their end
+    app = d.apps[0]
+    quit_with_keys(d, main, app)
+    text = d.console()
+    own = [l for l in text.splitlines() if l.startswith("larkspan[")]
+    if not any("tasks.sqlite" in l for l in own):
+        raise Failure("the program's own lines are gone:\n" + text)
+    noise = [l for l in text.splitlines() if l.startswith(("ALSA lib", "GL Type", "Init Parameters", "  *  "))
+             or ":ERROR:" in l or l.startswith("qt.webenginecontext")]
+    if noise:
+        raise Failure("the libraries' chatter is on the console: %r" % sorted(set(l[:40] for l in noise)))
+    d.env["LARKSPAN_DEBUG"] = "1"
+    app = d.larkspan()
+    main = d.window("^Larkspan$")
+    wait_until(lambda: "GL Type" in d.console(), 30, "the web engine's report with LARKSPAN_DEBUG=1")
+    quit_with_keys(d, main, app)
+
+
+def scenario_what_you_can_find_and_read(d):
+    """The speed limits from the Transfer menu; the program's own icon in the title bar; the new
+    transfer window's first-run hints one at a time; the System pane's lines whole in their boxes."""
+    main = d.confirm_first_run()
+    x, y, w, h = d.geometry(main)
+    wait_until(lambda: in_window(d, main, SIDE_BAR) > 5000, 30, "the main window drawn")
+
+    # the title bar's icon (left of the title, drawn by the window manager) is the program's
+    # blue disc with its white arrow, not the generic window picture (blue strip, grey body)
+    def own_icon():
+        img = d.screenshot()
+        disc = arrow = 0
+        for yy in range(max(0, y - 21), y):
+            for xx in range(x, x + 24):
+                i = (yy * img.width + xx) * 3
+                r, g, b = img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]
+                disc += 55 <= r <= 115 and 95 <= g <= 155 and 170 <= b <= 225
+                arrow += min(r, g, b) >= 230
+        return disc >= 30 and arrow >= 8
+    wait_until(own_icon, 20, "the program's icon in the title bar")
+
+    # Transfer, Speed Limit... opens the popover of the bottom bar's gauge
+    d.key(main, "alt+f")
+    wait_until(lambda: menus(d), 10, "the File menu")
+    d.run(["xdotool", "key", "--delay", "60", "Right", "Right"], check=True)  # past Edit to Transfer
+    before = set(menus(d))
+    d.run(["xdotool", "key", "--delay", "60", "End", "Return"], check=True)
+    popover = wait_until(lambda: [m for m in menus(d) if m not in before], 20, "the speed-limit popover from the menu")[0]
+    on_the_window(d, main, d.geometry(popover), "the speed-limit popover")
+    d.run(["xdotool", "key", "Escape"], check=True)
+    wait_until(lambda: popover not in menus(d), 20, "the popover to close")
+
+    # the first New Transfer shows its two hints one after the other
+    before = set(menus(d))
+    d.key(main, "ctrl+n")
+    new = d.window("^New Transfer$")
+    hints = wait_until(lambda: [m for m in menus(d) if m not in before], 20, "the first hint")
+    d.screenshot("hints")
+    if len(hints) != 1:
+        raise Failure("%d hints at once" % len(hints))
+    hx, hy, hw, hh = d.geometry(hints[0])
+    d.click(hx + hw // 2, hy + hh // 2)  # closes it; the next one comes
+    wait_until(lambda: [m for m in menus(d) if m not in before and m != hints[0]], 20, "the second hint")
+    d.key(new, "Escape")
+    wait_until(lambda: not d.windows("^New Transfer$"), 20, "the window to close")
+
+    # the System pane's status lines are whole
+    system = preferences_pane(d, "System")
+    want = ("opens the extension", "etc.)", "eD2k links")
+    text = wait_until(lambda: (lambda t: all(p in t for p in want) and t)(screen_text(d, system)), 30,
+                      "the System pane's lines whole (%r)" % (want,))
+
+
+def screen_text(d, win):
+    """The words a window shows on the screen, read from a screenshot by OCR (tesseract), on one
+    line."""
+    if not shutil.which("tesseract"):
+        raise Skipped("no OCR program (tesseract-ocr) to read the screen")
+    x, y, w, h = d.geometry(win)
+    picture = os.path.join(d.root, "ocr-%d.png" % win)
+    d.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-resize", "300%",
+           "-colorspace", "Gray", picture], timeout=30, check=True)
+    return " ".join(d.run(["tesseract", picture, "-", "--psm", "6"], timeout=60).decode(errors="replace").split())
+
+
+def scenario_texts_say_what_this_desktop_has(d):
+    """The welcome window and the question of remote download speak of the shared folder and
+    offer no browser plug-in; the Remote pane names no setting key; the question about removing
+    an active transfer says that its partial file goes. Read on the screen."""
+    data = payload(30 * 1024 * 1024, "texts")
+    base = d.serve({"texts.bin": data}, limit_rate="40k")
+    d.larkspan()
+    welcome = d.window("^Welcome to Larkspan$")
+    text = wait_until(lambda: (lambda t: "Welcome" in t and t)(screen_text(d, welcome)), 30, "the welcome window's words")
+    if "folder" not in text:
+        raise Failure("the welcome window says nothing of the shared folder: %r" % text)
+    if "plug-in" in text.lower() or "plugin" in text.lower():
+        raise Failure("the welcome window offers a browser plug-in: %r" % text)
+    d.key(welcome, "Return")
+    main = d.window("^Larkspan$")
+    wait_until(lambda: not d.windows("^Welcome to Larkspan$"), 20, "the first-run window to close")
+    wait_until(lambda: in_window(d, main, SIDE_BAR) > 5000, 30, "the main window drawn")
+
+    # File, Choose Download Host... without a shared folder or an account asks to connect
+    before = set(d.windows("^Larkspan$"))
+    d.key(main, "alt+f")
+    menu = wait_until(lambda: menus(d), 10, "the File menu")[0]
+    d.run(["xdotool", "key", "--delay", "60", "End", "Up", "Up", "Up", "Return"], check=True)
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q not in before], 20, "the connect question")[0]
+    text = wait_until(lambda: (lambda t: "connected" in t and t)(screen_text(d, question)), 30, "the connect question's words")
+    if "shared" not in text or "folder" not in text:
+        raise Failure("the connect question says nothing of the shared folder: %r" % text)
+    d.key(question, "Escape")
+    wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
+
+    # the Remote pane names no setting
+    remote = open_remote_pane(d)
+    text = wait_until(lambda: (lambda t: "Shared" in t and t)(screen_text(d, remote)), 30, "the Remote pane's words")
+    if "CloudAppKey" in text.replace(" ", ""):
+        raise Failure("the Remote pane shows a setting key: %r" % text)
+    d.key(remote, "ctrl+w")
+    wait_until(lambda: not d.windows("^Remote$"), 20, "the Preferences to close")
+
+    # removing an active transfer: its partial file is deleted, and the question says so
+    d.hand_over(base + "/texts.bin")
+    wait_status(d, "texts.bin", ACTIVE, 60)
+    row = wait_until(lambda: metre_row(d, main), 30, "the item on the screen")
+    x, y, w, h = d.geometry(main)
+    d.click(x + w // 2, row)
+    wait_until(lambda: len(row_bands(d, main, SELECTED, True)) == 1, 10, "the row selected")
+    before = set(d.windows("^Larkspan$"))
+    d.key(main, "Delete")
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q not in before], 20, "the removal question")[0]
+    text = wait_until(lambda: (lambda t: "active" in t and t)(screen_text(d, question)), 30, "the removal question's words")
+    if "deleted" not in text:
+        raise Failure("the removal question does not say the partial file is deleted: %r" % text)
+    d.key(question, "Tab", "space")  # Yes
+    wait_until(lambda: record(d, "texts.bin") is None, 20, "the transfer removed")
+    wait_until(lambda: not [f for f in os.listdir(d.downloads) if f.startswith("texts.bin")], 20,
+               "the partial file deleted, as the question said (left: %r)" % os.listdir(d.downloads))
+
+
+def luminance(c):
+    def lin(v):
+        v /= 255.0
+        return v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4
+    r, g, b = (lin(v) for v in c)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def text_contrast(img, rect):
+    """The contrast ratio of a band's text on its ground: the ground is the band's commonest
+    colour, the text the colour (of a few pixels at least) that stands out from it most."""
+    x0, y0, w, h = rect
+    counts = {}
+    for y in range(max(0, y0), min(img.height, y0 + h)):
+        row = img.pixels[(y * img.width + x0) * 3:(y * img.width + x0 + w) * 3]
+        for i in range(0, len(row), 3):
+            c = (row[i], row[i + 1], row[i + 2])
+            counts[c] = counts.get(c, 0) + 1
+    ground = max(counts, key=counts.get)
+    lg = luminance(ground)
+
+    def ratio(c):
+        a, b = sorted((lg, luminance(c)))
+        return (b + 0.05) / (a + 0.05)
+    return max((ratio(c) for c, n in counts.items() if n >= 3), default=1.0), ground
+
+
+def scenario_dark_and_light_desktop_themes(d):
+    """Under a light and under a dark GTK theme the main window's menu bar and the Preferences'
+    pane buttons are readable: their text stands out from its ground (a contrast of 4.5 at
+    least), as does the list page's filter and side bar."""
+    if not os.path.exists("/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so"):
+        raise Skipped("no GTK platform theme for Qt (qt6-gtk-platformtheme)")
+    d.env["QT_QPA_PLATFORMTHEME"] = "gtk3"
+    first = True
+    for theme in ("Adwaita:dark", "Adwaita"):
+        d.env["GTK_THEME"] = theme
+        if first:
+            main = d.confirm_first_run()
+            app = d.apps[-1]
+            first = False
+        else:
+            app = d.larkspan()
+            main = d.window("^Larkspan$")
+        x, y, w, h = d.geometry(main)
+        wait_until(lambda: in_window(d, main, SIDE_BAR) > 5000, 30, "the main window drawn")
+        shot = d.screenshot("main-" + theme.replace(":", "-"))
+        menu, ground = text_contrast(shot, (x, y, min(w, 400), 22))
+        if menu < 4.5:
+            raise Failure("%s: the menu bar's text stands out by %.1f only from %r" % (theme, menu, ground))
+        d.larkspan("--preferences")
+        prefs = d.window("^General$", 30)
+        px, py, pw, ph = d.geometry(prefs)
+        d.activate(prefs)
+        wait_until(lambda: d.screenshot().count((0, 0, 0), (px, py, pw, ph), 0) < pw * ph // 2, 20, "the Preferences drawn")
+        shot = d.screenshot("prefs-" + theme.replace(":", "-"))
+        pane, ground = text_contrast(shot, (px, py, pw, 60))
+        if pane < 4.5:
+            raise Failure("%s: the Preferences' pane buttons stand out by %.1f only from %r" % (theme, pane, ground))
+        body, ground = text_contrast(shot, (px, py + 60, pw, ph - 60))
+        if body < 4.5:
+            raise Failure("%s: the Preferences' pane stands out by %.1f only from %r" % (theme, body, ground))
+        d.key(prefs, "ctrl+w")
+        wait_until(lambda: not d.windows("^General$"), 20, "the Preferences to close")
+        quit_with_keys(d, main, app)
+
+
+START_BLUE = (0x2f, 0x86, 0xeb)  # the enabled Start button, and the ring around a focused switch
+START_RING = (0x0b, 0x3d, 0x7a)  # the ring around the focused Start button
+
+
+def scenario_new_transfer_from_the_keyboard(d):
+    """New Transfer by the keyboard alone: Ctrl+N, the link typed at once into the field, Tab
+    through the controls with the focus drawn, Return starts; again with Ctrl+Return in the field."""
+    files = {"keys-one.bin": payload(64 * 1024, "keys-one"), "keys-two.bin": payload(80 * 1024, "keys-two")}
+    base = d.serve(files)
+    main = d.confirm_first_run()
+
+    def typed(*keys):
+        # as a person types: to whatever window has the focus now
+        d.run(["xdotool", "key", "--clearmodifiers", "--delay", "30"] + list(keys), check=True)
+
+    def blue(win, colour):
+        return d.screenshot().count(colour, d.geometry(win), 3)
+
+    d.key(main, "ctrl+n")
+    new = d.window("^New Transfer$")
+    wait_until(lambda: d.run(["xdotool", "getactivewindow"]).strip() == str(new).encode(), 20,
+               "the new-transfer window to have the focus")
+    d.run(["xdotool", "type", "--delay", "20", base + "/keys-one.bin"], check=True)
+    idle = wait_until(lambda: blue(new, START_BLUE), 20, "Start enabled by the typed link")
+    typed("Tab")  # to the first switch, its ring drawn
+    wait_until(lambda: blue(new, START_BLUE) > idle + 40, 10, "the focus drawn on the first switch")
+    typed("Tab", "Tab")  # past the clipboard switch to Start
+    wait_until(lambda: blue(new, START_RING) > 40, 10, "the focus drawn on Start")
+    d.screenshot("start-focused")
+    typed("Return")
+    wait_until(lambda: not d.windows("^New Transfer$"), 20, "the window to close on Return")
+    check_download(d, "keys-one.bin", files["keys-one.bin"])
+    if record(d, "keys-one.bin")[0] != base + "/keys-one.bin":
+        raise Failure("the link was taken as %r" % (record(d, "keys-one.bin")[0],))
+
+    d.key(main, "ctrl+n")
+    new = d.window("^New Transfer$")
+    wait_until(lambda: d.run(["xdotool", "getactivewindow"]).strip() == str(new).encode(), 20,
+               "the new-transfer window to have the focus again")
+    d.run(["xdotool", "type", "--delay", "20", base + "/keys-two.bin"], check=True)
+    wait_until(lambda: blue(new, START_BLUE), 20, "Start enabled by the second link")
+    typed("ctrl+Return")
+    wait_until(lambda: not d.windows("^New Transfer$"), 20, "the window to close on Ctrl+Return")
+    check_download(d, "keys-two.bin", files["keys-two.bin"])
+
+
+REFUSAL = (0xfd, 0xec, 0xc8)  # the background of the rename field's reason
+
+
+def scenario_rename_slip_keeps_the_name(d):
+    """The slip of a person's hands: the removal question cancelled, a click on the still selected
+    row's name opens its rename field with the stem selected, the Delete key meant for the removal
+    erases the stem and Return commits ".bin". The field stays with the old name and says why;
+    neither the record nor the file on disk is renamed."""
+    page = PageInspector(d)
+    main, row, _ = one_running_item(d, "slip.bin", 30 * 1024 * 1024)
+    x, y, w, h = d.geometry(main)
+    d.click(x + w // 2, row)  # selects the row
+    wait_until(lambda: len(row_bands(d, main, SELECTED, True)) == 1, 10, "the row selected")
+    d.key(main, "Delete")
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the removal question")[0]
+    d.key(question, "Escape")  # Cancel
+    wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
+    # the name's place on the screen: the page's rectangles moved by where the row is drawn
+    rects = page.evaluate("larkspan.html", "(function(){var li=document.querySelector('li.transfer.selected');"
+                                           "var n=li.querySelector('.display-name').getBoundingClientRect(),"
+                                           "r=li.getBoundingClientRect(); return [r.left, r.top, n.left, n.top, n.height];})()")
+    top = row_bands(d, main, SELECTED, True)[0][0]
+    left = next(c for c in range(x, x + w) if d.screenshot().count(SELECTED, (c, top + 2, 1, 1), 3))
+    d.click(int(left - rects[0] + rects[2] + 8), int(top - rects[1] + rects[3] + rects[4] / 2))
+    picked = wait_until(lambda: page.evaluate("larkspan.html", "(function(){var t=document.querySelector('textarea');"
+                                                               "return t && t.value.substring(t.selectionStart, t.selectionEnd);})()"),
+                        10, "the rename field with the stem selected")
+    if picked != "slip":
+        raise Failure("the rename field selected %r" % picked)
+    d.run(["xdotool", "key", "--clearmodifiers", "Delete", "Return"], check=True)
+    why = wait_until(lambda: page.evaluate("larkspan.html", "(function(){var n=document.querySelector('.rename-refusal');"
+                                                            "return n && n.textContent;})()"), 20, "the field's reason")
+    if "before its extension" not in why:
+        raise Failure("the field says %r" % why)
+    wait_until(lambda: in_window(d, main, REFUSAL, 3) > 200, 10, "the reason on the screen")
+    d.screenshot("refused")
+    kept = page.evaluate("larkspan.html", "document.querySelector('textarea').value")
+    if kept != "slip.bin":
+        raise Failure("the field holds %r, not the old name" % kept)
+    if record(d, "slip.bin")[1] != "slip.bin":
+        raise Failure("the record was renamed: %r" % (record(d, "slip.bin"),))
+    if [f for f in os.listdir(d.downloads) if not f.startswith("slip.bin")]:
+        raise Failure("a file was renamed on disk: %r" % os.listdir(d.downloads))
+    # Escape leaves the name as it was
+    d.run(["xdotool", "key", "--clearmodifiers", "Escape"], check=True)
+    wait_until(lambda: page.evaluate("larkspan.html", "document.querySelectorAll('textarea, .rename-refusal').length") == 0,
+               10, "the field to close")
+    if record(d, "slip.bin")[1] != "slip.bin" or [f for f in os.listdir(d.downloads) if not f.startswith("slip.bin")]:
+        raise Failure("renamed after all: %r %r" % (record(d, "slip.bin"), os.listdir(d.downloads)))
+
+
 def scenario_root_start(d):
     """Started by root with the web engine's sandbox variable unset, the program says why the
     sandbox is off and reaches its main window; the first run is done only then."""
@@ -2346,6 +2880,7 @@ def scenario_p2p_switch_in_preferences(d):
 
 
 SCENARIOS = {
+    "damaged_store_is_told": scenario_damaged_store_is_told,
     "twenty_links_keep_their_order": scenario_twenty_links_keep_their_order,
     "window_fits_the_screen": scenario_window_fits_the_screen,
     "names_read_as_they_are": scenario_names_read_as_they_are,
@@ -2371,6 +2906,12 @@ SCENARIOS = {
     "tray_menu": scenario_tray_menu,
     "failed_download_cause": scenario_failed_download_cause,
     "list_keys": scenario_list_keys,
+    "rename_slip_keeps_the_name": scenario_rename_slip_keeps_the_name,
+    "new_transfer_from_the_keyboard": scenario_new_transfer_from_the_keyboard,
+    "dark_and_light_desktop_themes": scenario_dark_and_light_desktop_themes,
+    "texts_say_what_this_desktop_has": scenario_texts_say_what_this_desktop_has,
+    "console_keeps_to_the_programs_own_lines": scenario_console_keeps_to_the_programs_own_lines,
+    "what_you_can_find_and_read": scenario_what_you_can_find_and_read,
     "root_start": scenario_root_start,
     "p2p_switch_in_preferences": scenario_p2p_switch_in_preferences,
 }

@@ -125,6 +125,13 @@ protected:
                 op->pauseTask();
         }
         queue_.waitUntilAllOperationsAreFinished();
+        // An operator's workers and its last reports outlive its operation: the finished status
+        // comes before the report of the finish. Every worker has ended once the connections are
+        // all given back; the detach waits for a report under way and stops the later ones, so
+        // none reaches the delegate, or what it counts with, after the test has ended.
+        testhttp::waitUntil([&] { return delegate_.connections.load() <= 0; }, 10000);
+        for (auto& op : ops_)
+            op->detachDelegate();
         LKCurl::setCertificateAuthorityFile(QString());
         LKHttpWorkerThread::setRetryTimings(LKRetryTimings());
         if (qEnvironmentVariableIsSet("LK_DUMP_DIAG")) {

@@ -19,32 +19,6 @@ const QString kHosts = QStringLiteral("127.0.0.1 localhost\n127.0.0.1 sneaky.exa
 
 class OutsideServersTest : public HttpFixture {
 protected:
-    // Runs the case's body inside its own network; answers false in the process that only
-    // started it there (the result is checked then).
-    bool insideOwnNetwork()
-    {
-        if (privatenet::inside())
-            return true;
-        const privatenet::Run run = privatenet::runCurrentTestInside(kHosts);
-        if (!run.available) {
-            skipped_ = true;
-            skipReason_ = QString::fromUtf8(run.output);
-            return false;
-        }
-        EXPECT_EQ(run.exitCode, 0) << run.output.constData();
-        return false;
-    }
-    QString at(const char* host, const QString& path) const
-    {
-        return QStringLiteral("http://%1:%2%3").arg(QLatin1String(host)).arg(server_.port()).arg(path);
-    }
-    int requestsFor(const QString& pathAndQuery) const
-    {
-        int n = 0;
-        for (const QVariantMap& r : server_.requests())
-            n += r.value(QStringLiteral("path")).toString().startsWith(pathAndQuery) ? 1 : 0;
-        return n;
-    }
     TaskPtr forAnotherMachine(const QString& link, const QString& name)
     {
         TaskPtr t = makeTask(link, name);
@@ -53,15 +27,13 @@ protected:
     }
 
     ScriptedServer server_;
-    bool skipped_ = false;
-    QString skipReason_;
 };
 
 TEST_F(OutsideServersTest, ATransferForAnotherMachineConnectsOnlyToOutsideServers)
 {
-    if (!insideOwnNetwork()) {
-        if (skipped_)
-            GTEST_SKIP() << "no network of the test's own on this machine: " << qPrintable(skipReason_);
+    if (QString skip; !privatenet::insideOwnNetwork(kHosts, &skip)) {
+        if (!skip.isEmpty())
+            GTEST_SKIP() << "no network of the test's own on this machine: " << qPrintable(skip);
         return;
     }
     // every address of the machine: 127.0.0.1 and the outside one
@@ -74,10 +46,10 @@ TEST_F(OutsideServersTest, ATransferForAnotherMachineConnectsOnlyToOutsideServer
         const char* what;
         QString link;
     } refused[] = {
-        {"a name that resolves to loopback", at("sneaky.example", QStringLiteral("/f/secret.bin?c=1"))},
-        {"an outside link sent to loopback", at("outside.example", QStringLiteral("/redirect?to=") + to(at("127.0.0.1", QStringLiteral("/f/secret.bin?c=2"))))},
+        {"a name that resolves to loopback", server_.at("sneaky.example", QStringLiteral("/f/secret.bin?c=1"))},
+        {"an outside link sent to loopback", server_.at("outside.example", QStringLiteral("/redirect?to=") + to(server_.at("127.0.0.1", QStringLiteral("/f/secret.bin?c=2"))))},
         {"an outside link sent to a name for loopback",
-         at(privatenet::kOutsideAddress, QStringLiteral("/redirect?to=") + to(at("sneaky.example", QStringLiteral("/f/secret.bin?c=3"))))},
+         server_.at(privatenet::kOutsideAddress, QStringLiteral("/redirect?to=") + to(server_.at("sneaky.example", QStringLiteral("/f/secret.bin?c=3"))))},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
@@ -86,39 +58,39 @@ TEST_F(OutsideServersTest, ATransferForAnotherMachineConnectsOnlyToOutsideServer
         EXPECT_TRUE(t->lastError() && t->lastError()->text().contains(QStringLiteral("local network")));
         EXPECT_FALSE(QFile::exists(finalPath(t)));
     }
-    EXPECT_EQ(requestsFor(QStringLiteral("/f/secret.bin")), 0);
-    EXPECT_EQ(requestsFor(QStringLiteral("/redirect")), 2) << "the outside servers were asked";
+    EXPECT_EQ(server_.requestsFor(QStringLiteral("/f/secret.bin")), 0);
+    EXPECT_EQ(server_.requestsFor(QStringLiteral("/redirect")), 2) << "the outside servers were asked";
 
     // the same link on the host's own behalf is fetched, and leaves its connections in the pool...
-    TaskPtr own = makeTask(at("sneaky.example", QStringLiteral("/f/secret.bin?c=own")), QStringLiteral("own.bin"));
+    TaskPtr own = makeTask(server_.at("sneaky.example", QStringLiteral("/f/secret.bin?c=own")), QStringLiteral("own.bin"));
     ASSERT_EQ(runToEnd(own), TaskStatusFinished);
     // ...which a transfer for another machine does not take
-    TaskPtr pooled = forAnotherMachine(at("sneaky.example", QStringLiteral("/f/secret.bin?c=pooled")), QStringLiteral("pooled.bin"));
+    TaskPtr pooled = forAnotherMachine(server_.at("sneaky.example", QStringLiteral("/f/secret.bin?c=pooled")), QStringLiteral("pooled.bin"));
     EXPECT_GE(runToEnd(pooled), TaskStatusError);
-    EXPECT_EQ(requestsFor(QStringLiteral("/f/secret.bin?c=pooled")), 0);
+    EXPECT_EQ(server_.requestsFor(QStringLiteral("/f/secret.bin?c=pooled")), 0);
 
     // a transfer begun on the host's own behalf and taken over for another machine: its ranged
     // connections of the resumed run go nowhere
-    TaskPtr slow = makeTask(at("sneaky.example", QStringLiteral("/f/secret.bin?c=slow&rate=100000")), QStringLiteral("slow.bin"));
+    TaskPtr slow = makeTask(server_.at("sneaky.example", QStringLiteral("/f/secret.bin?c=slow&rate=100000")), QStringLiteral("slow.bin"));
     auto op = start(slow);
     ASSERT_TRUE(waitUntil([&] { return slow->downloaded() > 0; }, 20000));
     op->pauseTask();
     ASSERT_EQ(slow->status(), TaskStatusPause);
-    const int before = requestsFor(QStringLiteral("/f/secret.bin?c=slow"));
+    const int before = server_.requestsFor(QStringLiteral("/f/secret.bin?c=slow"));
     slow->setIsRemote(true);
     slow->setStatus(TaskStatusPrepare);
     EXPECT_GE(runToEnd(slow), TaskStatusError);
-    EXPECT_EQ(requestsFor(QStringLiteral("/f/secret.bin?c=slow")), before);
+    EXPECT_EQ(server_.requestsFor(QStringLiteral("/f/secret.bin?c=slow")), before);
     EXPECT_FALSE(QFile::exists(finalPath(slow)));
 
     // an outside server is fetched, over every connection of its split
-    TaskPtr outside = forAnotherMachine(at("outside.example", QStringLiteral("/f/ok.bin")), QStringLiteral("ok.bin"));
+    TaskPtr outside = forAnotherMachine(server_.at("outside.example", QStringLiteral("/f/ok.bin")), QStringLiteral("ok.bin"));
     ASSERT_EQ(runToEnd(outside), TaskStatusFinished);
     EXPECT_EQ(sha256OfFile(finalPath(outside)), sum);
-    EXPECT_GE(requestsFor(QStringLiteral("/f/ok.bin")), 3) << "the probe and two ranges";
+    EXPECT_GE(server_.requestsFor(QStringLiteral("/f/ok.bin")), 3) << "the probe and two ranges";
 
     // a host told to fetch from its own network does
     Defaults::standard().setBool(true, LKDefaultsKey::RemoteAllowLocalNetwork);
-    TaskPtr allowed = forAnotherMachine(at("sneaky.example", QStringLiteral("/f/secret.bin?c=allowed")), QStringLiteral("allowed.bin"));
+    TaskPtr allowed = forAnotherMachine(server_.at("sneaky.example", QStringLiteral("/f/secret.bin?c=allowed")), QStringLiteral("allowed.bin"));
     EXPECT_EQ(runToEnd(allowed), TaskStatusFinished);
 }

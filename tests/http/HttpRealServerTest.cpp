@@ -207,6 +207,7 @@ TEST(HttpPythonServer, ServerThatIgnoresRangesStillGivesTheFileOverOneStream)
     EXPECT_EQ(sha256OfFile(dir.path() + QStringLiteral("/dl/whole.bin")), sum);
     EXPECT_EQ(t->filesize(), 1000000);
     waitUntil([&] { return d.connections.load() == 0; }, 10000);
+    op->detachDelegate(); // a report under way ends before the delegate goes
 }
 
 class FtpTest : public HttpFixture {};

@@ -238,10 +238,10 @@ TEST_F(ResumeTest, AStopWhileTheProbeKeepsTheBodyLeavesNothingToStitch)
             ::kill(pid_t(child.processId()), SIGKILL);
             child.waitForFinished(5000);
         } else {
-            QElapsedTimer timer;
-            timer.start();
-            ops_.back()->pauseTask();
-            EXPECT_LT(timer.elapsed(), 3000);
+            {
+                ManualSteadyClock still; // it waits for no bound to pass, nor for the slow body
+                ops_.back()->pauseTask();
+            }
             EXPECT_EQ(t->status(), TaskStatusPause);
             EXPECT_EQ(delegate_.opened.load(), 0); // no range worker
         }
@@ -271,6 +271,7 @@ TEST_F(ResumeTest, StateThatIsNotTheTransfersOwnIsNotResumed)
         {"another length", plainLink(), 5, "250000:400000:600000:800000:1000000", QStringLiteral("r.bin")},
         {"six slots", plainLink(), kSize, "1:2:3:4:5:6", QStringLiteral("r.bin")},
         {"an offset outside its slot", plainLink(), kSize, "999999:400000", QStringLiteral("r.bin")},
+        {"an offset past its slot's end, the others in theirs", plainLink(), kSize, "600000:1000000", QStringLiteral("r.bin")},
         {"garbage", plainLink(), kSize, "12;x", QStringLiteral("r.bin")},
     };
     for (const Case& c : cases) {
@@ -413,12 +414,11 @@ TEST_F(ResumeTest, PerConnectionLimitHolds)
         QElapsedTimer timer;
         timer.start();
         const qint64 status = runToEnd(t);
-        const qint64 elapsed = timer.elapsed();
+        const qint64 elapsed = timer.elapsed(); // a lower bound only: how fast is for bench/
         ASSERT_EQ(status, TaskStatusFinished) << c.name;
         EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.name;
         expectPacedConnectionsOnly(before, c.size / c.perConnection, c.name);
         EXPECT_GE(elapsed, c.perConnection * 1000 / 100000) << c.name;
-        EXPECT_LE(elapsed, 15000) << c.name;
     }
     stop.store(true);
     governor.join();
@@ -435,6 +435,7 @@ TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
                                 "page = sys.argv[-1]\n"
                                 "if 'hang' in page:\n    import time\n    time.sleep(60)\n"
                                 "if 'fail' in page:\n    print('ERROR: no video here')\n    sys.exit(1)\n"
+                                "if 'refused' in page:\n    print('ERROR: Unable to download API page: Connection refused')\n    sys.exit(1)\n"
                                 "print('WARNING: a warning line first')\nprint('My Title/Part 1')\nprint(%2)\nprint('My Title_Part 1-abc.mp4')\n")
                      .arg(QStringLiteral("'%1'").arg(argsFile), QStringLiteral("'%1'").arg(plainLink()))
                      .toUtf8());
@@ -459,21 +460,29 @@ TEST_F(ResumeTest, VideoPagesGoThroughTheHelperFirst)
     EXPECT_EQ(failing->name(), QStringLiteral("r.bin"));
     EXPECT_EQ(sha256OfFile(finalPath(failing)), sum_);
 
+    // nor reached: the helper's reason, at once
+    TaskPtr refused = makeTask(QStringLiteral("http://127.0.0.1:%1/x?refused=dailymotion.com/video/x").arg(freePort()), QStringLiteral("refused"));
+    EXPECT_EQ(runToEnd(refused), TaskStatusError);
+    {
+        std::lock_guard g(delegate_.m);
+        EXPECT_EQ(delegate_.causes, QStringList{QStringLiteral("The video page cannot be resolved: ERROR: Unable to download API page: Connection refused")});
+    }
+
     QFile args(argsFile);
     ASSERT_TRUE(args.open(QIODevice::ReadOnly));
     const QStringList calls = QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_EQ(calls.size(), 3);
+    ASSERT_EQ(calls.size(), 4);
     EXPECT_EQ(calls.first(), QStringLiteral("-f b -g -e --get-filename https://www.youtube.com/watch?v=abc"));
 
     // a helper that hangs is ended by a pause
     TaskPtr hanging = makeTask(QStringLiteral("https://www.youtube.com/watch?v=hang"), QStringLiteral("hang"));
     auto op = start(hanging);
-    ASSERT_TRUE(waitUntil([&] { return args.seek(0) && args.readAll().count('\n') == 4; }, 10000));
-    QElapsedTimer timer;
-    timer.start();
-    op->pauseTask();
-    queue_.waitUntilAllOperationsAreFinished();
-    EXPECT_LT(timer.elapsed(), 5000);
+    ASSERT_TRUE(waitUntil([&] { return args.seek(0) && args.readAll().count('\n') == 5; }, 10000));
+    {
+        ManualSteadyClock still; // it waits for no bound to pass, nor for the helper
+        op->pauseTask();
+        queue_.waitUntilAllOperationsAreFinished();
+    }
     EXPECT_EQ(hanging->status(), TaskStatusPause);
 }
 
@@ -550,6 +559,8 @@ TEST_F(ResumeTest, AFileChangedOnTheServerStartsOverAndIsNeverStitched)
         {"new validators, the same length", "", kSize},
         {"new validators, a server that ignores If-Range", "&noifrange=1", kSize},
         {"the same validators, a longer file", "&etag=fixed", 1250000},
+        {"the same validators, a shorter file", "&etag=fixed", 950000},
+        {"the same ETag, only the date new", "&etag=fixed&realdate=1", kSize},
     };
     quint32 seed = 100;
     for (const Case& c : cases) {
@@ -565,6 +576,12 @@ TEST_F(ResumeTest, AFileChangedOnTheServerStartsOverAndIsNeverStitched)
         ASSERT_EQ(t->status(), TaskStatusPause) << c.what;
 
         const QString newSum = served(QStringLiteral("r.bin"), c.newSize, ++seed); // the server's file changes
+        {
+            // a second later than the first one, as a date on the server counts seconds
+            QFile changed(www() + QStringLiteral("/r.bin"));
+            ASSERT_TRUE(changed.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(changed.setFileTime(QDateTime::currentDateTime().addSecs(10), QFileDevice::FileModificationTime));
+        }
         TaskPtr again = storedTask();
         again->setUrlString(stalling);
         again->setRedirectedTrueUrl(plain);
@@ -622,6 +639,36 @@ TEST_F(ResumeTest, ASlowTransferKilledResumesFromWhereItStoodASecondBefore)
         expected << QStringLiteral("bytes=%1-%2").arg(offsets[i]).arg(qint64(i + 1) * 1000000 - 1);
     expected.sort();
     EXPECT_EQ(rangesFrom(before), expected);
+}
+
+// Ranges that move on steadily have their progress on disk a quarter second (of the engine's
+// clock) after they moved, however few bytes that was: a kill a second later resumes from where
+// they stood, not from where they stood megabytes before. The clock stands still but for one
+// step of half a second, less than a worker waits before it hands a short piece over.
+TEST_F(ResumeTest, TheProgressOfRangesOnTheMoveIsOnDiskWithinAQuarterSecond)
+{
+    ManualSteadyClock clock;
+    constexpr qint64 kRange = 1500000; // five ranges, less in all than a store for the bytes alone
+    served(QStringLiteral("steady.bin"), 5 * kRange, 12);
+    TaskPtr t = makeTask(server_.base() + QStringLiteral("/f/steady.bin?rate=400000"), QStringLiteral("steady.bin"));
+    start(t);
+    const QString path = downloads() + QStringLiteral("/steady.bin.lkspdl");
+    const auto progress = [&] {
+        return LKResumeAttributes::getByPath(path, LKHttpOperator::kTaskProgressAttribute, 1024).value_or(QByteArray());
+    };
+    ASSERT_TRUE(waitUntil([&] { return delegate_.connections.load() == 5; }, 30000));
+    const QByteArray split = progress(); // where the ranges begin
+    clock.advance(0.5);
+    QByteArray stored;
+    ASSERT_TRUE(waitUntil([&] {
+        stored = progress();
+        return stored != split || t->status() == TaskStatusFinished || t->status() >= TaskStatusError;
+    }, 60000));
+    // stored for the time gone by, before any range was done
+    const std::vector<qint64> offsets = offsetsOf(stored);
+    ASSERT_EQ(offsets.size(), 5u) << stored.constData();
+    for (size_t i = 0; i < offsets.size(); ++i)
+        EXPECT_LT(offsets[i], qint64(i + 1) * kRange) << "range " << i << " of " << stored.constData();
 }
 
 TEST_F(ResumeTest, TransfersOfOneNameOrOfNoNameYetEachGetAFileOfTheirOwn)

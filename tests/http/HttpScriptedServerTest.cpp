@@ -37,13 +37,14 @@ protected:
                 return it.value().toString();
         return QString();
     }
-    // A pause returns within a generous bound and is reported once.
+    // A pause returns, and is reported once, while the engine's clock stands still: it waits for
+    // no bound of its own to pass, nor for the server (whose stalls here outlast any test).
     void pauseAtOnce(const std::shared_ptr<LKHttpOperator>& op, const TaskPtr& t)
     {
-        QElapsedTimer timer;
-        timer.start();
-        op->pauseTask();
-        EXPECT_LT(timer.elapsed(), 3000);
+        {
+            ManualSteadyClock still;
+            op->pauseTask();
+        }
         EXPECT_EQ(t->status(), TaskStatusPause);
         EXPECT_EQ(delegate_.pausesDone.load(), 1);
     }
@@ -317,44 +318,184 @@ TEST_F(ScriptedTest, TransfersThatBringNothingNewEndResumable)
     }
 }
 
+TEST_F(ScriptedTest, StallsOnEveryConnectionKeepWhatCameAndEndResumable)
+{
+    struct Case {
+        const char* what;
+        long stallTime; // seconds without a byte that end one attempt
+        double bound;   // seconds without anything new that end the transfer
+    } cases[] = {
+        {"the bound passes while each connection holds what came", 10, 3},
+        {"each connection stalls a few times first", 1, 6},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        LKRetryTimings timings = LKHttpWorkerThread::retryTimings();
+        timings.stallTime = c.stallTime;
+        timings.noProgressBound = c.bound;
+        LKHttpWorkerThread::setRetryTimings(timings);
+        {
+            std::lock_guard g(delegate_.m);
+            delegate_.causes.clear();
+        }
+        const QString name = QStringLiteral("tail%1.bin").arg(++n);
+        const QString sum = served(name, 1000000, quint32(n));
+        // every connection stops 800 bytes short of its range's end and stays open
+        TaskPtr t = makeTask(url(QStringLiteral("/f/%1?tail_stall=800").arg(name)), name);
+        EXPECT_EQ(runToEnd(t), TaskStatusError) << c.what;
+        {
+            std::lock_guard g(delegate_.m);
+            EXPECT_EQ(delegate_.causes, QStringList{QStringLiteral("No data from the server for %1 s, at 99.6 % (996000 of 1000000 bytes).").arg(c.bound)})
+                << c.what;
+        }
+        // nothing is fetched twice: after the probe, every request asks for the rest of a range
+        const auto stalled = requestsFor(QStringLiteral("/f/%1?tail_stall").arg(name));
+        for (qsizetype i = 1; i < stalled.size(); ++i)
+            EXPECT_FALSE(header(stalled.at(i), "Range").isEmpty()) << c.what << ", request " << i;
+        EXPECT_EQ(attribute(finalPath(t) + QStringLiteral(".lkspdl"), LKHttpOperator::kTaskProgressAttribute),
+                  QByteArray("199200:399200:599200:799200:999200")) << c.what;
+
+        // a later run, the server well again, asks for the rest only
+        LKHttpWorkerThread::setRetryTimings(LKRetryTimings());
+        t->setRedirectedTrueUrl(url(QStringLiteral("/f/%1?well=1").arg(name)));
+        t->setStatus(TaskStatusPrepare);
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << c.what;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << c.what;
+        QStringList ranges;
+        for (const QVariantMap& r : requestsFor(QStringLiteral("/f/%1?well=1").arg(name)))
+            ranges << header(r, "Range");
+        ranges.sort();
+        EXPECT_EQ(ranges, (QStringList{QStringLiteral("bytes=199200-199999"), QStringLiteral("bytes=399200-399999"), QStringLiteral("bytes=599200-599999"),
+                                       QStringLiteral("bytes=799200-799999"), QStringLiteral("bytes=999200-999999")}))
+            << c.what;
+    }
+}
+
+TEST_F(ScriptedTest, AFileLargerThanTheFreeSpaceFailsAtOnceWithBothSizes)
+{
+    served(QStringLiteral("huge.bin"), 5000);
+    // 10^18 bytes: more than the folder of any test machine has free
+    TaskPtr t = makeTask(url(QStringLiteral("/f/huge.bin?announce=1000000000000000000")), QStringLiteral("huge.bin"));
+    EXPECT_EQ(runToEnd(t), TaskStatusError);
+    {
+        std::lock_guard g(delegate_.m);
+        ASSERT_EQ(delegate_.causes.size(), 1);
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^The file is 1000000000000000000 bytes, but the download folder has [0-9]+ bytes free\\.$"))
+                        .match(delegate_.causes.first()).hasMatch())
+            << qPrintable(delegate_.causes.first());
+    }
+    EXPECT_EQ(requestsFor(QStringLiteral("/f/huge.bin")).size(), 1); // the probe only
+}
+
+TEST_F(ScriptedTest, CertificateProblemsAreNamedAndNotRetried)
+{
+    served(QStringLiteral("tls.bin"), 5000);
+    struct Case {
+        const char* kind; // of the server's certificate
+        bool trusted;     // its authority is trusted
+        const char* cause;
+    } cases[] = {
+        {"expired", true, "The server's certificate has expired."},
+        {"othername", true, "The server's certificate is for another name."},
+        {"selfsigned", false, "The server's certificate is not from a trusted authority."},
+    };
+    for (const Case& c : cases) {
+        const QString folder = root() + QStringLiteral("/tls-") + QLatin1String(c.kind);
+        ScriptedServer tls;
+        ASSERT_TRUE(tls.startTls(www(), folder + QStringLiteral(".log"), QLatin1String(c.kind), folder)) << c.kind;
+        LKCurl::setCertificateAuthorityFile(c.trusted ? folder + QStringLiteral("/ca.pem") : QString());
+        {
+            std::lock_guard g(delegate_.m);
+            delegate_.causes.clear();
+        }
+        TaskPtr t = makeTask(QStringLiteral("https://localhost:%1/f/tls.bin").arg(tls.port()), QStringLiteral("tls-%1.bin").arg(QLatin1String(c.kind)));
+        EXPECT_EQ(runToEnd(t), TaskStatusError) << c.kind;
+        std::lock_guard g(delegate_.m);
+        EXPECT_EQ(delegate_.causes, QStringList{QLatin1String(c.cause)}) << c.kind;
+    }
+}
+
+TEST_F(ScriptedTest, WhatArrivesSlowlyReachesTheResumeStateWithinAQuarterOfASecond)
+{
+    ManualSteadyClock clock;
+    served(QStringLiteral("trickle.bin"), 600000);
+    // two connections at 20,000 bytes a second each: a worker's buffer would take 13 s to fill
+    TaskPtr t = makeTask(url(QStringLiteral("/f/trickle.bin?rate=20000")), QStringLiteral("trickle.bin"));
+    start(t);
+    const QString temp = downloads() + QStringLiteral("/trickle.bin.lkspdl");
+    ASSERT_TRUE(waitUntil([&] { return t->downloaded() >= 10000; }, 20000));
+    EXPECT_EQ(attribute(temp, LKHttpOperator::kTaskProgressAttribute), QByteArray("0:300000"));
+    clock.advance(0.26);
+    // the next piece that comes is written, and where each connection stands is stored
+    EXPECT_TRUE(waitUntil([&] {
+        const QList<QByteArray> at = attribute(temp, LKHttpOperator::kTaskProgressAttribute).split(':');
+        return at.size() == 2 && at.at(0).toLongLong() > 0 && at.at(1).toLongLong() > 300000;
+    }, 3000)) << attribute(temp, LKHttpOperator::kTaskProgressAttribute).constData();
+}
+
+TEST_F(ScriptedTest, ADownloadFolderRemovedUnderTheTransferIsMadeAgainWithWhatCame)
+{
+    const QString sum = served(QStringLiteral("gone.bin"), 600000);
+    TaskPtr t = makeTask(url(QStringLiteral("/f/gone.bin?rate=200000")), QStringLiteral("gone.bin"));
+    start(t);
+    ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusActive && t->downloaded() >= 100000; }, 20000));
+    ASSERT_TRUE(QDir(downloads()).removeRecursively());
+    ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 30000));
+    EXPECT_EQ(t->status(), TaskStatusFinished);
+    EXPECT_EQ(sha256OfFile(finalPath(t)), sum);
+    // what came before the removal was not asked for again
+    qint64 asked = 0;
+    for (const QVariantMap& r : requestsFor(QStringLiteral("/f/gone.bin")))
+        asked += r.value(QStringLiteral("headers")).toMap().contains(QStringLiteral("Range")) ? 1 : 0;
+    EXPECT_EQ(asked, 2);
+}
+
+TEST_F(ScriptedTest, AMalformedChunkedBodyIsNamedAtOnce)
+{
+    served(QStringLiteral("chunks.bin"), 300000);
+    TaskPtr t = makeTask(url(QStringLiteral("/f/chunks.bin?chunked=1&badchunk=100000")), QStringLiteral("chunks.bin"));
+    EXPECT_EQ(runToEnd(t), TaskStatusError);
+    std::lock_guard g(delegate_.m);
+    EXPECT_EQ(delegate_.causes, QStringList{QStringLiteral("The server's chunked body is malformed after 100000 bytes.")});
+}
+
 TEST_F(ScriptedTest, PauseAndRemovalEndStalledConnectionsAtOnce)
 {
     served(QStringLiteral("s.bin"), 1000000);
-    TaskPtr t = makeTask(url(QStringLiteral("/f/s.bin?stall=30")), QStringLiteral("s.bin"));
+    TaskPtr t = makeTask(url(QStringLiteral("/f/s.bin?stall=3600")), QStringLiteral("s.bin"));
     auto op = start(t);
     ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusActive && t->downloaded() >= 400000; }, 20000));
-    QElapsedTimer timer;
-    timer.start();
     pauseAtOnce(op, t);
     EXPECT_EQ(delegate_.connections.load(), 0);
     // what arrived before the pause is on disk with its resume state
     const QByteArray progress = attribute(finalPath(t) + QStringLiteral(".lkspdl"), LKHttpOperator::kTaskProgressAttribute);
     EXPECT_EQ(progress.split(':').size(), 5) << progress.constData();
 
-    TaskPtr r = makeTask(url(QStringLiteral("/f/s.bin?stall=30")), QStringLiteral("s2.bin"));
+    TaskPtr r = makeTask(url(QStringLiteral("/f/s.bin?stall=3600")), QStringLiteral("s2.bin"));
     auto op2 = start(r);
     ASSERT_TRUE(waitUntil([&] { return r->status() == TaskStatusActive && r->downloaded() > 0; }, 20000));
     // the server's name is taken by the paused transfer's file: this one is numbered
     EXPECT_EQ(r->name(), QStringLiteral("s 2.bin"));
     const QString removed = op2->tempFilename();
-    timer.restart();
-    op2->removeTask(removed);
-    EXPECT_TRUE(waitUntil([&] { return delegate_.connections.load() == 0; }, 3000));
-    EXPECT_LT(timer.elapsed(), 3000);
+    {
+        ManualSteadyClock still;
+        op2->removeTask(removed);
+        EXPECT_TRUE(waitUntil([&] { return delegate_.connections.load() == 0; }, 60000));
+    }
     EXPECT_FALSE(QFile::exists(removed));
     EXPECT_TRUE(QFile::exists(downloads() + QStringLiteral("/s.bin.lkspdl")));
 }
 
 TEST_F(ScriptedTest, PauseDuringTheProbeMakesNoWorkers)
 {
-    TaskPtr t = makeTask(url(QStringLiteral("/slow?s=30")), QStringLiteral("slow.bin"));
+    TaskPtr t = makeTask(url(QStringLiteral("/slow?s=3600")), QStringLiteral("slow.bin"));
     auto op = start(t);
     ASSERT_TRUE(waitUntil([&] { return !requestsFor(QStringLiteral("/slow")).isEmpty(); }, 10000));
-    QElapsedTimer timer;
-    timer.start();
     pauseAtOnce(op, t);
-    queue_.waitUntilAllOperationsAreFinished(); // the probe ends at once too
-    EXPECT_LT(timer.elapsed(), 3000);
+    {
+        ManualSteadyClock still;
+        queue_.waitUntilAllOperationsAreFinished(); // the probe ends at once too
+    }
     EXPECT_EQ(delegate_.opened.load(), 0);
     EXPECT_EQ(t->status(), TaskStatusPause);
 }
@@ -402,8 +543,16 @@ TEST_F(ScriptedTest, ServerFileNamesStayInsideTheFolder)
         {QStringLiteral("attachment; filename*=UTF-8''bill%E2%81%A7%E2%80%8Bfdp.exe%E2%81%A9"), QStringLiteral("billfdp.exe")},
         // an overlong name is cut before its extension, with room for the temporary suffix
         {QStringLiteral("attachment; filename=\"%1.bin\"").arg(longBase), longBase.left(244) + QStringLiteral(".bin")},
-        // without one, the content type gives it
-        {QStringLiteral("attachment; filename=\"%1\"").arg(longBase), longBase.left(235) + QStringLiteral(".octet-stream")},
+        // without one, application/octet-stream gives none
+        {QStringLiteral("attachment; filename=\"%1\"").arg(longBase), longBase.left(248)},
+        // never a hidden file
+        {QStringLiteral("attachment; filename=\".bashrc\""), QStringLiteral("_.bashrc")},
+        {QStringLiteral("attachment; filename=\"~/.profile\""), QStringLiteral("_.profile")},
+        // as a browser gives them: escaped quotes kept, raw Latin-1 and RFC 2047 words decoded
+        {QStringLiteral("attachment; filename=\"\\\"quoting\\\" tested.html\""), QStringLiteral("\"quoting\" tested.html")},
+        {QStringLiteral("attachment; filename=\"foo-\u00e4.html\""), QStringLiteral("foo-\u00e4.html")},
+        {QStringLiteral("attachment; filename=\"=?ISO-8859-1?Q?foo-=E4.html?=\""), QStringLiteral("foo-\u00e4.html")},
+        {QStringLiteral("attachment; filename=\"=?UTF-8?B?Zm9vLeKCrC5odG1s?=\""), QStringLiteral("foo-\u20ac.html")},
     };
     for (const Case& c : cases) {
         const QString link = url(QStringLiteral("/f/n.bin?cd=") + QString::fromLatin1(QUrl::toPercentEncoding(c.disposition)));
@@ -415,6 +564,39 @@ TEST_F(ScriptedTest, ServerFileNamesStayInsideTheFolder)
     }
     EXPECT_FALSE(QFile::exists(root() + QStringLiteral("/escape.bin")));
     EXPECT_EQ(QDir(downloads()).entryList(QDir::Files).size(), 0);
+}
+
+// A transfer named by its link alone (as a pasted link is): the name it starts with, and the one
+// the server's answer leaves it.
+TEST_F(ScriptedTest, NamesFromTheLinkAndTheContentType)
+{
+    const QString sum = served(QStringLiteral("n.bin"), 5000);
+    const QString longBase(300, QLatin1Char('L'));
+    struct Case {
+        QString path; // of the link, served n.bin
+        const char* type;
+        QString name;
+    } cases[] = {
+        {QStringLiteral("/any/dir/sub/"), "application/octet-stream", QStringLiteral("sub")},
+        {QStringLiteral("/any/%1.bin").arg(longBase), "application/octet-stream", longBase.left(244) + QStringLiteral(".bin")},
+        // the usual extension of the content type, where it has one
+        {QStringLiteral("/any/noext"), "application/octet-stream", QStringLiteral("noext")},
+        {QStringLiteral("/any/noext"), "application/pdf", QStringLiteral("noext.pdf")},
+        {QStringLiteral("/any/noext"), "application/x-bittorrent", QStringLiteral("noext.torrent")},
+        {QStringLiteral("/any/noext"), "application/x-no-such-type", QStringLiteral("noext")},
+    };
+    for (const Case& c : cases) {
+        QDir(downloads()).removeRecursively();
+        QDir().mkpath(downloads());
+        const QString link = url(c.path + QStringLiteral("?file=n.bin&type=") + QLatin1String(c.type));
+        TaskPtr t = Task::initWithURL(link, nullptr);
+        t->setPath(downloads());
+        t->setCreatedOn(Clock::now());
+        t->setStatus(TaskStatusPrepare);
+        ASSERT_EQ(runToEnd(t), TaskStatusFinished) << qPrintable(c.path.left(40)) << " " << c.type;
+        EXPECT_EQ(t->name(), c.name) << qPrintable(c.path.left(40)) << " " << c.type;
+        EXPECT_EQ(sha256OfFile(finalPath(t)), sum) << qPrintable(c.path.left(40)) << " " << c.type;
+    }
 }
 
 TEST_F(ScriptedTest, ServersThatFailAreRetriedPatientlyAndTheFailureSaysWhatHappened)
@@ -442,9 +624,12 @@ TEST_F(ScriptedTest, ServersThatFailAreRetriedPatientlyAndTheFailureSaysWhatHapp
         double minSeconds;          // it was retried for at least this long
         int maxRequests;            // that reached the server
         double upAt = -1;           // the server starts to listen at this time
+        QStringList notes;          // the row's note during each pause; empty: not looked at
     } cases[] = {
         {"refused, then up after 5 s", starting.base() + QStringLiteral("/f/f.bin"), shipped, TaskStatusFinished, QString(), {1, 2, 4}, 7, 1 + 1, 5},
-        {"refused for good", nobody, brief, TaskStatusError, QStringLiteral("The server refuses connections ("), briefPauses, 3, 0},
+        {"refused for good", nobody, brief, TaskStatusError, QStringLiteral("The server refuses connections ("), briefPauses, 3, 0, -1,
+         {QStringLiteral("Connecting\u2026, try 2 of 5 in 0.2 s"), QStringLiteral("Connecting\u2026, try 3 of 5 in 0.4 s"),
+          QStringLiteral("Connecting\u2026, try 4 of 5 in 0.8 s"), QStringLiteral("Connecting\u2026, try 5 of 5 in 1.6 s")}},
         {"accepts and never answers", url(QStringLiteral("/slow?s=600")), brief, TaskStatusError,
          QStringLiteral("No answer from the server for 1 s ("), briefPauses, 3, 5},
         {"cut short for good", url(QStringLiteral("/f/f.bin?cut=100000")), brief, TaskStatusError,
@@ -460,6 +645,7 @@ TEST_F(ScriptedTest, ServersThatFailAreRetriedPatientlyAndTheFailureSaysWhatHapp
         TaskPtr t = makeTask(c.link, QStringLiteral("f%1.bin").arg(++n));
         const size_t pausesBefore = clock.sleepsBegun().size();
         const double startedAt = clock.value();
+        QStringList notes;
         start(t);
         // the time moves on through each pause as it begins; the server comes up before the
         // pause that passes its time ends
@@ -473,12 +659,17 @@ TEST_F(ScriptedTest, ServersThatFailAreRetriedPatientlyAndTheFailureSaysWhatHapp
                 QFile(up).open(QIODevice::WriteOnly);
                 EXPECT_TRUE(waitForPort(starting.port())) << c.what;
             }
+            notes << t->p2pNote();
             clock.advance(pause);
             return false;
         }, 60000)) << c.what;
         EXPECT_TRUE(testhttp::waitUntil([&] { return delegate_.connections.load() == 0; }, 10000)) << c.what;
         EXPECT_EQ(t->status(), c.status) << c.what;
         EXPECT_GE(clock.value() - startedAt, c.minSeconds - 1e-6) << c.what;
+        if (!c.notes.isEmpty()) {
+            EXPECT_EQ(notes, c.notes) << c.what << ": " << qPrintable(notes.join(QLatin1String(" | ")));
+            EXPECT_TRUE(t->p2pNote().isEmpty()) << c.what; // the row says why it failed instead
+        }
         if (!c.pauses.empty()) {
             const std::vector<double> all = clock.sleepsBegun();
             const std::vector<double> pauses(all.begin() + qsizetype(pausesBefore), all.end());

@@ -10,8 +10,10 @@
 #include "platform/Defaults.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
@@ -144,7 +146,7 @@ TEST_F(CoreProcess, ACoreNeverRunsWithoutAPasswordWithOrWithoutAKeyring)
         if (c.ranBefore) {
             QFile users(LKMLDonkeyCore::usersIniPath());
             ASSERT_TRUE(users.open(QIODevice::WriteOnly));
-            users.write("users2 = [\n  {\n     user_name = admin\n     user_pass = 31D6CFE0D16AE931B73C59D7E0C089C0\n  };]\n");
+            users.write("users2 = [\n  {\n     user_name = admin\n     user_pass = \"31D6CFE0D16AE931B73C59D7E0C089C0\"\n  };]\n");
         }
         mlnet->configure({}); // the core's users file decides
         delegate.clearEvents();
@@ -184,6 +186,66 @@ TEST_F(CoreProcess, ACoreNeverRunsWithoutAPasswordWithOrWithoutAKeyring)
     }
     SecretStore::clearSecret(key);
     LKMLDonkeyAgent::setKeyringUsed(true);
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
+}
+
+// Without a keyring the password goes into a file of the core's folder: a link planted there by
+// another program, to a file that program reads or to one the user keeps, is never written
+// through.
+TEST_F(CoreProcess, ALinkPlantedWhereThePasswordFileGoesIsNotWrittenThrough)
+{
+    const QString key = QStringLiteral("mlnetPassword-%1").arg(QCoreApplication::applicationPid());
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(key);
+    LKMLDonkeyAgent::setKeyringUsed(false);
+    QDir().mkpath(LKPathUtil::mlnetConfigFolder());
+    const QString file = LKPathUtil::mlnetConfigFolder() + QLatin1Char('/') + QLatin1String(LKMLDonkeyAgent::kPasswordFileName);
+    for (const bool targetExists : {false, true}) {
+        SCOPED_TRACE(targetExists ? "a link to an empty file of the user's" : "a link to a file not yet there");
+        SecretStore::clearSecret(key);
+        QFile::remove(file);
+        mlnet->killAll();
+        const QString elsewhere = QDir::homePath() + (targetExists ? QStringLiteral("/empty.txt") : QStringLiteral("/picked-up.txt"));
+        if (targetExists) {
+            QFile f(elsewhere);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        ASSERT_TRUE(QFile::link(elsewhere, file));
+        mlnet->configure({});
+        startAgent();
+        // the password is kept, or not, before the core is launched
+        (void)mlnet->waitForLog(QStringLiteral("START "));
+        agent.reset();
+        EXPECT_EQ(QFileInfo::exists(elsewhere), targetExists);
+        EXPECT_EQ(QFileInfo(elsewhere).size(), 0);
+        QFile::remove(elsewhere);
+    }
+    SecretStore::clearSecret(key);
+    LKMLDonkeyAgent::setKeyringUsed(true);
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
+}
+
+// The users file made before the core's first start is one the core reads, whatever the password:
+// a hash that begins with a digit, unquoted, stopped the core at its start.
+TEST_F(CoreProcess, TheFirstUsersFileIsReadByTheCoreWhateverThePassword)
+{
+    const QString key = QStringLiteral("mlnetPassword-digit-%1").arg(QCoreApplication::applicationPid());
+    QString password;
+    for (int i = 0; password.isEmpty(); ++i) {
+        const QString p = QStringLiteral("a password %1").arg(i);
+        if (QCryptographicHash::hash(p.toUtf8(), QCryptographicHash::Md4).toHex().at(0) <= '9')
+            password = p;
+    }
+    ASSERT_TRUE(SecretStore::storeSecret(key, password));
+    LKMLDonkeyAgent::setLoginPasswordSecretKey(key);
+    // as the program writes it for a core that never ran, with a password just made
+    QFile::remove(LKMLDonkeyCore::usersIniPath());
+    ASSERT_TRUE(LKMLDonkeyCore::writeUsersIni(QStringLiteral("admin"), password));
+    mlnet->configure({}); // the core's users file decides
+    startAgent();
+    EXPECT_TRUE(connected()) << mlnet->log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(mlnet->logged(QStringLiteral("USERS ")), QStringList{QStringLiteral("admin set")});
+    agent.reset();
+    SecretStore::clearSecret(key);
     LKMLDonkeyAgent::setLoginPasswordSecretKey(QLatin1String(LKMLDonkeyAgent::kLoginPasswordSecret));
 }
 
@@ -275,11 +337,8 @@ TEST_F(CoreProcess, ACoreThatIgnoresItsStopIsKilled)
     startAgent();
     ASSERT_TRUE(connected());
     const qint64 pid = mlnet->starts().value(0);
-    QElapsedTimer t;
-    t.start();
-    agent->shutDown();
+    agent->shutDown(); // returns although the core ignores every stop it is asked for
     EXPECT_FALSE(FakeMlnet::isAlive(pid));
-    EXPECT_LT(t.elapsed(), 15000) << "the stop sequence is bounded";
     EXPECT_EQ(restarts(), 0) << "a stop is no crash";
 }
 

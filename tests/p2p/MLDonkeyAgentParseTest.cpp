@@ -77,6 +77,31 @@ protected:
 };
 } // namespace
 
+// Who listens on the core's GUI port, from the kernel's table: only a listening socket on
+// 127.0.0.1 or every address at that port counts; lines that are cut or garbled count for nothing.
+TEST(GuiPortHolder, OnlyAListenerOnLoopbackOrEveryAddressAtThePortCounts)
+{
+    const QByteArray head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    const struct {
+        const char* line;
+        qint64 uid;
+    } cases[] = {
+        {"   0: 0100007F:A5B8 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 1 1 0 100 0 0 10 0", 1001},
+        {"   0: 00000000:A5B8 00000000:0000 0A 00000000:00000000 00:00000000 00000000    65534        0 1", 65534},
+        {"   0: 0100007F:A5B9 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 1", -1},  // another port
+        {"   0: 0100007F:A5B8 0100007F:9999 01 00000000:00000000 00:00000000 00000000  1001        0 1", -1},  // connected, not listening
+        {"   0: 0200007F:A5B8 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 1", -1},  // 127.0.0.2
+        {"   0: 0100007F:A5B8 00000000:0000 0A 00000000:00000000 00:00000000 00000000  -5", -1},
+        {"   0: 0100007F:A5B8 00000000:0000 0A", -1},
+        {"   0: 0100007FA5B8 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001 0 1", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(LKMLDonkeyAgent::loopbackListenerUid(42424, head + c.line + "\n"), c.uid);
+    }
+}
+
 TEST_F(AgentParse, CoreProtocolIsAnsweredWithTheLoginWhateverItsVersion)
 {
     LARKSPAN_REQUIRE_KEYRING();

@@ -41,7 +41,8 @@ inline int listenAt(const std::string& path)
 
 // Reads one message (greeting line and JSON line) from the next caller and answers "ok"; the
 // message, or "" when none came within the bound.
-inline std::string serveOne(int listener)
+// answer: the program's line to the caller
+inline std::string serveOne(int listener, const std::string& answer = "ok\n")
 {
     pollfd pfd{listener, POLLIN, 0};
     if (::poll(&pfd, 1, kBoundMs) <= 0)
@@ -58,7 +59,7 @@ inline std::string serveOne(int listener)
             break;
         message.append(buf, size_t(n));
     }
-    const ssize_t w = ::write(fd, "ok\n", 3);
+    const ssize_t w = ::write(fd, answer.data(), answer.size());
     (void)w;
     ::close(fd);
     return message;
@@ -92,7 +93,8 @@ inline std::string linkOf(const std::string& message)
 {
     const std::string start = "{\"cwd\":\"/\",\"args\":[\"";
     const size_t a = message.find(start);
-    const size_t b = message.find("\"]}\n");
+    // the helper of the browser asks for the outcome after the link
+    const size_t b = message.find("\"]", a == std::string::npos ? 0 : a);
     if (message.rfind("larkspan-args/1\n", 0) != 0 || a == std::string::npos || b == std::string::npos)
         return std::string();
     return message.substr(a + start.size(), b - a - start.size());

@@ -1,12 +1,15 @@
 // The shared-folder agent on its own: what it fetches, what it leaves, when a host counts as gone.
 #include "RemoteEventsRecorder.h"
 #include "remote/LKRemoteFiles.h"
+#include "platform/RefTime.h"
 #include "remote/LKRemoteSyncAgent.h"
 #include "support/SpinUntil.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -191,6 +194,32 @@ TEST_F(RemoteSyncAgentTest, ItFetchesOnlyWhatConcernsThisHostAndLeavesTheRest)
     agent->closeAgent();
     EXPECT_EQ(F::readJson(shared_ + QLatin1Char('/') + F::hostFileName(QStringLiteral("ME1")))->object().value(QStringLiteral("running")).toString(),
               QStringLiteral("off"));
+}
+
+// Another machine that writes a host file under this machine's name (with the hosts' secret) does
+// not speak for it: the agent announces this machine again at its next listing, and only then.
+TEST_F(RemoteSyncAgentTest, AHostFileWrittenOverUnderThisMachinesNameIsWrittenAgain)
+{
+    auto agent = start();
+    ASSERT_TRUE(agent->waitUntilIdle(10000));
+    const QString own = shared_ + QLatin1Char('/') + F::hostFileName(QStringLiteral("ME1"));
+    const auto hostName = [&] {
+        const std::optional<QJsonDocument> doc = F::readJson(own);
+        return doc ? doc->object().value(QStringLiteral("hostname")).toString() : QString();
+    };
+    ASSERT_EQ(hostName(), QStringLiteral("me"));
+    QFile ours(own);
+    ASSERT_TRUE(ours.open(QIODevice::ReadOnly));
+    const QByteArray published = ours.readAll();
+    ours.close();
+    ASSERT_TRUE(agent->waitUntilIdle(10000));
+    EXPECT_EQ(F::readJson(own)->toJson(), QJsonDocument::fromJson(published).toJson()) << "not written at every listing";
+
+    put(F::hostFileName(QStringLiteral("ME1")),
+        F::hostFileBytes(QStringLiteral("impostor"), QStringLiteral("ME1"), false, true, Clock::now() + 5, 1, QStringLiteral("s")));
+    ASSERT_TRUE(agent->waitUntilIdle(10000));
+    EXPECT_TRUE(spinUntil([&] { return hostName() == QLatin1String("me"); }, 10000));
+    agent->closeAgent();
 }
 
 TEST_F(RemoteSyncAgentTest, AHostIsGoneOnlyAfterTwoListingsWithoutItsHostFile)

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <csignal>
 #include <random>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace crashharness {
@@ -75,6 +76,60 @@ qint64 blocksOf(const QString& path)
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? qint64(st.st_blocks) * 512 : 0;
 }
+
+// nginx over o.links files of o.sizes in the work folder, the file of their links, and where the
+// engine keeps its downloads and its store.
+struct Served {
+    QString www, folder, store, linksFile;
+    testhttp::NginxServer nginx;
+    QStringList links;
+    QHash<QString, QString> sums, names; // by link
+    qint64 total = 0;
+
+    bool start(const Options& o)
+    {
+        www = o.workDir + QStringLiteral("/www");
+        folder = o.workDir + QStringLiteral("/downloads");
+        store = o.workDir + QStringLiteral("/tasks.sqlite");
+        linksFile = o.workDir + QStringLiteral("/links.txt");
+        QDir().mkpath(www);
+        QDir().mkpath(folder);
+        testhttp::NginxServer::Options no;
+        no.root = www;
+        no.https = false;
+        no.limitRate = o.limitRate;
+        no.sendBuffer = QStringLiteral("64k"); // the bytes served are those the engine could read
+        if (!nginx.start(o.workDir + QStringLiteral("/nginx"), no))
+            return false;
+        for (int i = 0; i < o.links; ++i) {
+            const QString name = QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+            const qint64 size = o.sizes.at(i % o.sizes.size());
+            const QString link = QStringLiteral("http://127.0.0.1:%1/%2").arg(nginx.httpPort()).arg(name);
+            sums.insert(link, testhttp::makeFile(www + QLatin1Char('/') + name, size, quint32(i + 1)));
+            names.insert(link, name);
+            links << link;
+            total += size;
+        }
+        QFile f(linksFile);
+        return f.open(QIODevice::WriteOnly) && f.write(links.join(QLatin1Char('\n')).toUtf8() + '\n') > 0;
+    }
+};
+
+// The statuses of the records in the store, read beside the running engine.
+QList<qint64> storedStatuses(const QString& store)
+{
+    QList<qint64> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(store).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT status FROM Task ORDER BY Z_PK", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out << sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
 } // namespace
 
 QString Report::summary() const
@@ -95,40 +150,17 @@ Report run(const Options& o)
     };
     Report r;
     r.links = o.links;
-    const QString www = o.workDir + QStringLiteral("/www"), folder = o.workDir + QStringLiteral("/downloads");
-    const QString store = o.workDir + QStringLiteral("/tasks.sqlite"), linksFile = o.workDir + QStringLiteral("/links.txt");
-    QDir().mkpath(www);
-    QDir().mkpath(folder);
-
-    testhttp::NginxServer nginx;
-    testhttp::NginxServer::Options no;
-    no.root = www;
-    no.https = false;
-    no.limitRate = o.limitRate;
-    no.sendBuffer = QStringLiteral("64k"); // the bytes served are those the engine could read
-    if (!nginx.start(o.workDir + QStringLiteral("/nginx"), no)) {
+    Served served;
+    if (!served.start(o)) {
         r.problems << QStringLiteral("nginx did not start");
         return r;
     }
-    QStringList links;
-    QHash<QString, QString> sums, expectedName;
-    QHash<QString, qint64> sizes;
-    for (int i = 0; i < o.links; ++i) {
-        const QString name = QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
-        const qint64 size = o.sizes.at(i % o.sizes.size());
-        const QString link = QStringLiteral("http://127.0.0.1:%1/%2").arg(nginx.httpPort()).arg(name);
-        sums.insert(link, testhttp::makeFile(www + QLatin1Char('/') + name, size, quint32(i + 1)));
-        sizes.insert(link, size);
-        expectedName.insert(link, name);
-        links << link;
-        r.filesTotal += size;
-    }
-    {
-        QFile f(linksFile);
-        if (!f.open(QIODevice::WriteOnly))
-            return r;
-        f.write(links.join(QLatin1Char('\n')).toUtf8() + '\n');
-    }
+    const QString &folder = served.folder, &store = served.store, &linksFile = served.linksFile;
+    const QStringList& links = served.links;
+    const QHash<QString, QString>& sums = served.sums;
+    QHash<QString, QString> expectedName = served.names;
+    testhttp::NginxServer& nginx = served.nginx;
+    r.filesTotal = served.total;
 
     std::mt19937 random(o.seed);
     QSet<QString> finishedSeen;
@@ -262,6 +294,48 @@ Report run(const Options& o)
             r.bytesServed += parts.at(5).toLongLong();
     }
     nginx.stop();
+    return r;
+}
+
+PauseReport pauseAllThenKill(const Options& o)
+{
+    PauseReport r;
+    Served served;
+    if (!served.start(o)) {
+        r.problems << QStringLiteral("nginx did not start");
+        return r;
+    }
+    const QString &folder = served.folder, &store = served.store, &linksFile = served.linksFile;
+    const auto started = [](const QString& l) { return l.startsWith(QLatin1String("started ")); };
+    {
+        Child child;
+        if (!child.start(o, linksFile, folder, store) || child.waitFor(started, 30000).isEmpty()) {
+            r.problems << QStringLiteral("the engine did not start");
+            child.kill9();
+            return r;
+        }
+        // every link under way
+        QElapsedTimer waited;
+        waited.start();
+        while (storedStatuses(store) != QList<qint64>(o.links, TaskStatusActive) && waited.elapsed() < 30000)
+            child.waitFor([](const QString&) { return false; }, 100);
+        child.send(QStringLiteral("pause all"));
+        const QString done = child.waitFor([](const QString& l) { return l == QLatin1String("paused all"); }, 30000);
+        child.kill9();
+        if (done.isEmpty()) {
+            r.problems << QStringLiteral("the pause was not done");
+            return r;
+        }
+    }
+    Child child;
+    if (!child.start(o, linksFile, folder, store) || child.waitFor(started, 30000).isEmpty()) {
+        r.problems << QStringLiteral("the engine did not start again");
+        child.kill9();
+        return r;
+    }
+    r.statusesAfterRestart = storedStatuses(store);
+    child.quit(30000);
+    served.nginx.stop();
     return r;
 }
 

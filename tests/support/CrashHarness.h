@@ -45,4 +45,13 @@ struct Report {
 
 Report run(const Options& options);
 
+// Starts the engine on the links, gives "pause all" once every link runs and kills it with
+// SIGKILL the moment the command is done, then starts it again: the statuses the store holds once
+// the restart has resumed what it resumes, or problems.
+struct PauseReport {
+    QList<qint64> statusesAfterRestart;
+    QStringList problems;
+};
+PauseReport pauseAllThenKill(const Options& options);
+
 } // namespace crashharness

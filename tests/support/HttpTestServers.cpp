@@ -241,13 +241,36 @@ QStringList NginxServer::accessLog() const
     return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-bool ScriptedServer::start(const QString& root, const QString& logFile, const QString& listenWhen, const QString& bind)
+bool ScriptedServer::start(const QString& root, const QString& logFile, const QString& listenWhen, const QString& bind, int port)
 {
     log_ = logFile;
     QStringList args{supportScript("scripted_http.py"), "--root", root, "--log", logFile, "--bind", bind};
+    if (port > 0)
+        args << QStringLiteral("--port") << QString::number(port);
     if (!listenWhen.isEmpty())
         args << QStringLiteral("--listen-when") << listenWhen;
     return process_.start(QStringLiteral("/usr/bin/python3"), args, true);
+}
+
+bool ScriptedServer::startTls(const QString& root, const QString& logFile, const QString& kind, const QString& tlsFolder)
+{
+    log_ = logFile;
+    QDir().mkpath(tlsFolder);
+    return process_.start(QStringLiteral("/usr/bin/python3"),
+                          {supportScript("scripted_http.py"), "--root", root, "--log", logFile, "--tls", kind, "--tls-dir", tlsFolder}, true);
+}
+
+int ScriptedServer::requestsFor(const QString& prefix) const
+{
+    int n = 0;
+    for (const QVariantMap& r : requests())
+        n += r.value(QStringLiteral("path")).toString().startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+QString ScriptedServer::at(const char* host, const QString& path) const
+{
+    return QStringLiteral("http://%1:%2%3").arg(QLatin1String(host)).arg(port()).arg(path);
 }
 
 QList<QVariantMap> ScriptedServer::requests() const

@@ -77,13 +77,21 @@ private:
 class ScriptedServer {
 public:
     // listenWhen: connections are refused until this file exists (empty: listens at once)
-    // bind: the address it listens on ("0.0.0.0": every address of the machine)
+    // bind: the address it listens on ("0.0.0.0": every address of the machine); port: 0 for any
+    // free one
     bool start(const QString& root, const QString& logFile, const QString& listenWhen = QString(),
-               const QString& bind = QStringLiteral("127.0.0.1"));
+               const QString& bind = QStringLiteral("127.0.0.1"), int port = 0);
+    // HTTPS with a certificate of this kind (see servers/scripted_http.py), made in tlsFolder;
+    // tlsFolder/ca.pem is its authority.
+    bool startTls(const QString& root, const QString& logFile, const QString& kind, const QString& tlsFolder);
     int port() const { return process_.port(); }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
     // The requests seen so far, as JSON objects (path, method, headers).
     QList<QVariantMap> requests() const;
+    // How many of them asked for a path (with its query) that begins with prefix.
+    int requestsFor(const QString& prefix) const;
+    // A link to this server under another name or address of the machine.
+    QString at(const char* host, const QString& path) const;
 
 private:
     ServerProcess process_;

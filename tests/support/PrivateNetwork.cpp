@@ -32,8 +32,9 @@ Run runCurrentTestInside(const QString& hosts, int boundMs)
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const QString filter = QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(test->test_suite_name()), QLatin1String(test->name()));
 
-    const QString setUp = QStringLiteral("mount --bind \"$1\" /etc/hosts && ip link set lo up && ip addr add %1/32 dev lo")
-                              .arg(QLatin1String(kOutsideAddress));
+    const QString setUp = QStringLiteral("mount --bind \"$1\" /etc/hosts && ip link set lo up && ip addr add %1/32 dev lo"
+                                         " && ip addr add %2/32 dev lo")
+                              .arg(QLatin1String(kOutsideAddress), QLatin1String(kLanAddress));
     QProcess probe;
     probe.start(QStringLiteral("unshare"), {QStringLiteral("-rmn"), QStringLiteral("sh"), QStringLiteral("-c"), setUp,
                                             QStringLiteral("sh"), file.fileName()});
@@ -60,6 +61,19 @@ Run runCurrentTestInside(const QString& hosts, int boundMs)
     run.output = child.readAll();
     run.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
     return run;
+}
+
+bool insideOwnNetwork(const QString& hosts, QString* skipReason)
+{
+    if (inside())
+        return true;
+    const Run run = runCurrentTestInside(hosts);
+    if (!run.available) {
+        *skipReason = QString::fromUtf8(run.output);
+        return false;
+    }
+    EXPECT_EQ(run.exitCode, 0) << run.output.constData();
+    return false;
 }
 
 } // namespace privatenet

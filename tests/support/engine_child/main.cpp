@@ -6,8 +6,11 @@
 //   started <n>               the list holds n transfers, all links added
 //   finished <link> <name>    a transfer finished (as its record says, at that moment)
 //   renamed <link> <name>     a rename asked for on standard input is done
+//   paused all                a pause of every transfer asked for on standard input is done
 //   all finished
-// and reads commands on standard input: "rename <link> <new name>", "quit".
+//   transfer<TAB>link<TAB>status<TAB>downloaded<TAB>size<TAB>error<TAB>note, then "listed", for "list"
+//   added <link>              for "add <link>"
+// and reads commands on standard input: "rename <link> <new name>", "pause all", "add <link>", "list", "quit".
 #include "controller/LKCentralController.h"
 #include "controller/LKTransferQueue.h"
 #include "core/LKAppUtil.h"
@@ -117,6 +120,29 @@ int main(int argc, char** argv)
                 cc.appWillTerminate(QVariant(), true);
                 app.quit();
                 return;
+            }
+            if (line == QLatin1String("pause all")) {
+                cc.queue().bgPauseAllTasks({});
+                say(QStringLiteral("paused all"));
+            }
+            if (line.startsWith(QLatin1String("add "))) {
+                const QString link = line.mid(4);
+                cc.addTaskWithStringUrl(link);
+                if (const TaskPtr t = cc.checkExistenceWithURL(link))
+                    watch(t);
+                say(QStringLiteral("added %1").arg(link));
+            }
+            if (line == QLatin1String("list")) {
+                // each transfer as its record says now, then "listed"
+                for (const TaskPtr& t : cc.taskListCopy())
+                    say(QStringLiteral("transfer\t%1\t%2\t%3\t%4\t%5\t%6")
+                            .arg(t->urlString())
+                            .arg(t->status())
+                            .arg(t->downloaded())
+                            .arg(t->filesize())
+                            .arg(t->lastError() ? t->lastError()->text() : QString())
+                            .arg(t->p2pNote()));
+                say(QStringLiteral("listed"));
             }
             if (line.startsWith(QLatin1String("rename "))) {
                 const QString link = line.section(QLatin1Char(' '), 1, 1);

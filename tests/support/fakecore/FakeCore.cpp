@@ -145,6 +145,8 @@ public:
     // as the real core with a magnet link of HTTP trackers: the file made from the metadata has
     // none of them (0 sources) until a "tracker <file> <url>..." command gives them back
     bool dropMagnetTrackers = false;
+    // the console's "save" is not followed (a core killed before it saved)
+    bool ignoreSave = false;
 
     // ---- the core's own folder (only when it stands in for mlnet)
     // As the real core keeps them: the list of files in files.ini, saved at its start and then
@@ -166,7 +168,7 @@ public:
         if (f.open(QIODevice::ReadOnly)) {
             for (const QByteArray& line : f.readAll().split('\n')) {
                 const QList<QByteArray> c = line.split('\t');
-                if (c.size() < 8)
+                if (c.size() < 9)
                     continue;
                 File x;
                 x.id = qint32(c[0].toLong());
@@ -177,8 +179,9 @@ public:
                 x.bt = c[5] == "1";
                 x.placeholder = c[6] == "1";
                 x.realName = QString::fromUtf8(c[7]);
-                // what was done comes from the temporary file, whatever the list said
-                x.downloaded = x.state == 2 ? x.size : qMin(x.size, QFileInfo(tempPath(x)).size());
+                // as the real core: what the list said was done, as far as the temporary file
+                // still holds it (bytes fetched since the save count again only once checked)
+                x.downloaded = x.state == 2 ? x.size : qMin(c[8].toLongLong(), QFileInfo(tempPath(x)).size());
                 files_.append(x);
                 lastID_ = qMax(lastID_, x.id);
                 say(QStringLiteral("RESTORED %1 %2 %3").arg(x.id).arg(x.uid).arg(x.downloaded));
@@ -194,7 +197,8 @@ public:
         QByteArray out;
         for (const File& x : std::as_const(files_))
             out += (QStringList{QString::number(x.id), x.uid, x.name, QString::number(x.size), QString::number(x.state),
-                                QString::number(int(x.bt)), QString::number(int(x.placeholder)), x.realName}
+                                QString::number(int(x.bt)), QString::number(int(x.placeholder)), x.realName,
+                                QString::number(x.downloaded)}
                         .join(QLatin1Char('\t'))
                     + QLatin1Char('\n'))
                        .toUtf8();
@@ -244,10 +248,19 @@ public:
         QFile f(dir + QStringLiteral("/users.ini"));
         adminMd4 = md4(QString());
         if (f.open(QIODevice::ReadOnly)) {
-            const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("user_name = admin\\s+user_pass = ([0-9A-Fa-f]{32})"))
+            // as the real core's reader: a bare value that begins with a digit is a number, and
+            // a number followed by letters is a syntax error that stops the core
+            const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("user_name = admin\\s+user_pass = (\"?)([0-9A-Fa-f]{32})(\"?)"))
                                                   .match(QString::fromUtf8(f.readAll()));
+            if (m.hasMatch() && m.captured(1).isEmpty() && m.captured(2).at(0).isDigit()) {
+                say(QStringLiteral("USERS corrupt"));
+                std::fputs("Syntax error while parsing file users.ini\n", stdout);
+                std::fflush(stdout);
+                std::fflush(g_events);
+                ::_exit(70);
+            }
             if (m.hasMatch())
-                adminMd4 = m.captured(1).toUpper().toLatin1();
+                adminMd4 = m.captured(2).toUpper().toLatin1();
             say(QStringLiteral("USERS admin %1").arg(adminMd4 == md4(QString()) ? QStringLiteral("blank") : QStringLiteral("set")));
         } else {
             say(QStringLiteral("USERS none"));
@@ -258,7 +271,7 @@ public:
     void saveUsers()
     {
         QSaveFile f(dir + QStringLiteral("/users.ini"));
-        const QByteArray text = "users2 = [\n  {\n     user_name = admin\n     user_pass = " + adminMd4 + "\n  };]\n";
+        const QByteArray text = "users2 = [\n  {\n     user_name = admin\n     user_pass = \"" + adminMd4 + "\"\n  };]\n";
         if (f.open(QIODevice::WriteOnly) && f.write(text) == text.size())
             f.commit();
     }
@@ -440,7 +453,17 @@ private:
                     files_[i].state = 4;
                     send(frame(52, fileInfo(files_[i])));
                     if (persist != Persist::None) {
+                        // as the real core's cancel: the file's data goes, wherever it is; a
+                        // file of an old state brought back names the finished file of its
+                        // name in incoming/files, which goes too
                         QFile::remove(tempPath(files_[i]));
+                        if (!files_[i].name.isEmpty() && !files_[i].name.contains(QLatin1Char('/'))) {
+                            const QString done = dir + QStringLiteral("/incoming/files/") + files_[i].name;
+                            if (QFileInfo::exists(done)) {
+                                QFileInfo(done).isDir() ? void(QDir(done).removeRecursively()) : void(QFile::remove(done));
+                                say(QStringLiteral("DELETED %1").arg(done));
+                            }
+                        }
                         if (files_[i].bt)
                             moveTorrent(files_[i], QStringLiteral("old"));
                     }
@@ -490,6 +513,17 @@ private:
                 if (usersFile) {
                     adminMd4 = md4(words[2]);
                     saveUsers();
+                }
+            }
+            if (command == QLatin1String("save") && !ignoreSave)
+                save();
+            if (words.size() == 2 && words[0] == QLatin1String("verify_chunks")) {
+                // what the temporary file holds counts from now on
+                File* f = find(words[1].toLongLong());
+                if (f && f->state == 0 && persist != Persist::None && !f->placeholder) {
+                    f->downloaded = qMax(f->downloaded, qMin(f->size, QFileInfo(tempPath(*f)).size()));
+                    say(QStringLiteral("VERIFIED %1 %2").arg(f->id).arg(f->downloaded));
+                    send(frame(52, fileInfo(*f)));
                 }
             }
             if (words.size() >= 3 && words[0] == QLatin1String("tracker")) {
@@ -661,8 +695,8 @@ private:
                 return;
             }
         }
-        if (persist != Persist::None && !f.placeholder && QFileInfo::exists(tempPath(f)))
-            f.downloaded = qMin(f.size, QFileInfo(tempPath(f)).size());
+        // as the real core: a file it is given anew starts from 0, whatever its temporary file
+        // holds, until it is told to check that data ("verify_chunks <id>")
         say(QStringLiteral("FILE %1 %2 from %3").arg(f.id).arg(f.uid).arg(f.downloaded));
         files_.append(f);
         changed();
@@ -795,8 +829,6 @@ private:
                 real.placeholder = false;
                 real.name = real.realName;
                 real.size = defaultSize;
-                if (persist != Persist::None && QFileInfo::exists(tempPath(real)))
-                    real.downloaded = qMin(real.size, QFileInfo(tempPath(real)).size());
                 if (dropMagnetTrackers) {
                     real.sources = 0;
                     send(frame(19, Out().str(QByteArray("Tracker type not supported")).b));
@@ -867,12 +899,14 @@ private:
 // library-error, state = none | stale | current (see FakeCore::Persist), save-every MS (a stale
 // state's saves after the one at start), progress-every MS (the real core: tick 1000,
 // progress-every 2500), no-server: no eD2k server is ever connected, drop-magnet-trackers: the
-// file made from a magnet link's metadata has no source until its trackers are given again; the
+// file made from a magnet link's metadata has no source until its trackers are given again,
+// ignore-save: the console's "save" does nothing; the
 // web port, as the real core's, answers 401 to a login the core does not take); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
 // saved state, "FILE <id> <uid> from <bytes>" for each file added, "ALREADY <uid>", "Unable to
-// match URL", "COMMITTED <id> <path>") and "WEB <command> auth=<user:password|none>".
+// match URL", "COMMITTED <id> <path>", "DELETED <path>" for a finished file a cancel deleted,
+// "VERIFIED <id> <bytes>" once told to check a file's data) and "WEB <command> auth=<user:password|none>".
 char g_pidPath[4096];
 
 void removePidFileAndExit(int)
@@ -983,6 +1017,7 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     // a core without a server list connects to no eD2k server and never tells of one
     core.announceServer = !conf.contains(QStringLiteral("no-server"));
     core.dropMagnetTrackers = conf.contains(QStringLiteral("drop-magnet-trackers"));
+    core.ignoreSave = conf.contains(QStringLiteral("ignore-save"));
     if (conf.contains(QStringLiteral("script")))
         core.loadScript(conf.value(QStringLiteral("script")));
     core.dir = dir;
@@ -1002,8 +1037,9 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     else
         std::signal(SIGTERM, removePidFileAndExit);
 
+    // as the real core: a GUI port another program holds is said in the log, and the core runs on
     if (!core.listen(quint16(option("-gui_port").toUInt())))
-        return 3;
+        say(QStringLiteral("GUI port taken"));
     WebPort web;
     web.authorised = [&core](const QString& auth) { return core.accepts(auth.section(QLatin1Char(':'), 0, 0), auth.section(QLatin1Char(':'), 1)); };
     web.onCommand = [&](const QString& command) {

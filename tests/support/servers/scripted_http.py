@@ -10,7 +10,10 @@ Serves files from --root at /f/<name>; query parameters change the answer:
                      default 0, for this and range503)
   first503=K         answer 503 to the first K requests of this path, with or without a Range
   chunked=1          no Content-Length: the body goes in chunks (a drop leaves the last one out)
+  badchunk=N         with chunked=1: after N body bytes, a chunk whose size is not hexadecimal
   stall=S            send half of the answer, then nothing for S seconds
+  tail_stall=T       an answer to a Range sends all of its body but the last T bytes, then nothing
+                     for 30 s (every connection stalls short of its range's end, for ever)
   last_redo=N        for the last range of a split: the first answer ends after N body bytes, the
                      second is the whole file with 200 (a refused range), later ones are honoured
   auth=user:pw       401 unless that basic login is sent
@@ -25,19 +28,25 @@ Serves files from --root at /f/<name>; query parameters change the answer:
   rate_once=B        the same for the first answer of this path only
   overlong=N         an answer to a request without a Range announces the file's length and
                      carries N bytes more (chunked, with the Content-Length line all the same)
+  announce=N         a 200 answer announces N bytes in its Content-Length, whatever it carries
   gzip=1             the whole file gzip-compressed with Content-Encoding: gzip, asked or not
 Every /f/ answer carries an ETag (from the file's modification time and size) and Last-Modified,
 and honours If-Range as nginx does (a Range whose If-Range is not the file's own gets the whole
 file with 200); etag=V sends the ETag "V" and a fixed Last-Modified whatever the file is (a server
-whose validators never change), noifrange=1 honours every Range whatever its If-Range says.
+whose validators never change; with realdate=1 the Last-Modified is the file's own, so that only
+the date tells a new file), noifrange=1 honours every Range whatever its If-Range says.
 Other paths:
   /redirect?to=<location>            302 to that location (taken as it is); body=N: with N
                                      bytes of body
   /chain/<n>?to=<location>           n redirections, then to the location
   /loop                              302 to itself, for ever
   /slow?s=S                          nothing at all for S seconds, then 404
+  /any/<path>?file=<name>&...        the file /f/<name> with the same switches, under any link
 Every request is logged to --log as one JSON line (path, method, headers, t: arrival time).
 --bind A: the address listened on (default 127.0.0.1).
+--tls KIND --tls-dir D: HTTPS with a certificate of that kind, made at start; D/ca.pem is the
+authority that signed it: "expired" (for localhost, valid until yesterday), "othername" (for
+other.example only), "selfsigned" (for localhost, signed by itself; D/ca.pem is that certificate).
 --listen-when F: the port is bound at once but connections are refused until the file F exists (a
 server starting up).
 """
@@ -95,6 +104,8 @@ class Handler(BaseHTTPRequestHandler):
             n = int(path.split("/")[2])
             target = q.get("to", "/") if n <= 0 else "/chain/%d?%s" % (n - 1, url.query)
             return self.small(302, [("Location", target)])
+        if path.startswith("/any/") and "file" in q:
+            path = "/f/" + q["file"]  # any link, served the file named
         if not path.startswith("/f/"):
             return self.small(404, body=b"not here")
         if "auth" in q:
@@ -113,6 +124,8 @@ class Handler(BaseHTTPRequestHandler):
         st = os.stat(full)
         if "etag" in q:
             etag, modified = '"%s"' % q["etag"], "Mon, 01 Jan 2024 00:00:00 GMT"
+            if q.get("realdate"):
+                modified = email.utils.formatdate(st.st_mtime, usegmt=True)
         else:
             etag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
             modified = email.utils.formatdate(st.st_mtime, usegmt=True)
@@ -177,6 +190,9 @@ class Handler(BaseHTTPRequestHandler):
         elif q.get("nolength"):
             self.send_header("Connection", "close")
             self.close_connection = True
+        elif "announce" in q and code == 200:
+            self.send_header("Content-Length", q["announce"])
+            self.close_connection = True
         else:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -196,6 +212,12 @@ class Handler(BaseHTTPRequestHandler):
             limit = min(limit, int(q["drop"]))
         if "cut" in q:
             limit = min(limit, max(0, int(q["cut"]) - start))
+        if "tail_stall" in q and rng:
+            self.wfile.write(body[:max(0, min(limit, len(body) - int(q["tail_stall"])))])
+            self.wfile.flush()
+            time.sleep(30)
+            self.close_connection = True
+            return
         if "stall" in q:
             half = len(body) // 2
             self.wfile.write(body[:half])
@@ -205,11 +227,16 @@ class Handler(BaseHTTPRequestHandler):
             limit -= half
         try:
             if chunked:
+                if "badchunk" in q:
+                    limit = min(limit, int(q["badchunk"]))
                 sent = body[:max(0, limit)]
                 for i in range(0, len(sent), 65536):
                     piece = sent[i:i + 65536]
                     self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-                if limit >= len(body):
+                if "badchunk" in q:
+                    self.wfile.write(b"zz\r\nnot a chunk\r\n")
+                    limit = len(body)  # the connection stays as it is: the client must see the fault
+                elif limit >= len(body):
                     self.wfile.write(b"0\r\n\r\n")
             elif "rate" in q or ("rate_once" in q and bump(("rate_once", url.path)) == 1):
                 step = max(1, int(q.get("rate", q.get("rate_once"))) // 10)
@@ -227,6 +254,48 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+def make_certificate(kind, folder):
+    """The server's key and certificate files, and the authority's certificate in folder/ca.pem."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    def name(cn):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+    def pem(cert):
+        return cert.public_bytes(serialization.Encoding.PEM)
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca = (x509.CertificateBuilder().subject_name(name("Scripted Test CA")).issuer_name(name("Scripted Test CA"))
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(days=30)).not_valid_after(now + datetime.timedelta(days=2))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    host = "other.example" if kind == "othername" else "localhost"
+    start, end = now - datetime.timedelta(days=1), now + datetime.timedelta(days=2)
+    if kind == "expired":
+        start, end = now - datetime.timedelta(days=10), now - datetime.timedelta(days=1)
+    issuer, signer = (name(host), key) if kind == "selfsigned" else (ca.subject, ca_key)
+    cert = (x509.CertificateBuilder().subject_name(name(host)).issuer_name(issuer).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(start).not_valid_after(end)
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName(host)]), critical=False)
+            .sign(signer, hashes.SHA256()))
+    paths = [os.path.join(folder, n) for n in ("server.pem", "server.key", "ca.pem")]
+    with open(paths[0], "wb") as f:
+        f.write(pem(cert))
+    with open(paths[1], "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    with open(paths[2], "wb") as f:
+        f.write(pem(cert if kind == "selfsigned" else ca))
+    return paths[0], paths[1]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
@@ -234,8 +303,15 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--listen-when", default="")
     ap.add_argument("--bind", default="127.0.0.1")
+    ap.add_argument("--tls", default="")
+    ap.add_argument("--tls-dir", default="")
     args = ap.parse_args()
     server = ThreadingHTTPServer((args.bind, args.port), Handler, bind_and_activate=False)
+    if args.tls:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*make_certificate(args.tls, args.tls_dir))
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.allow_reuse_address = True
     server.daemon_threads = True
     server.root = args.root

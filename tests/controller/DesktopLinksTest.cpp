@@ -1,0 +1,145 @@
+// Links a web page opens through the desktop, from the intake through the controller to the real
+// HTTP engine: whatever their spelling, redirections and name look-ups, none makes the program send
+// a byte to this machine or its network; each such link waits in the new-transfer window. Runs in a
+// network of the test's own, where an outside server, a LAN address and a hostile name service can
+// be had.
+#include "ControllerFixture.h"
+
+#include "core/LKLinkIntake.h"
+#include "support/HttpTestServers.h"
+#include "support/PrivateNetwork.h"
+
+#include <QHostAddress>
+#include <QUrl>
+
+namespace {
+const QString kHosts = QStringLiteral("127.0.0.1 localhost\n127.0.0.1 www.sneaky.example\n127.0.0.1 rebind.example\n"
+                                      "%1 outside.example\n")
+                           .arg(QLatin1String(privatenet::kOutsideAddress));
+
+// The program's side of the intake: requests go to the controller, offers are noted. The name
+// service answers as the network's does, but for rebind.example, which it first answers with the
+// outside address (the controller's own look-up later finds loopback).
+class DesktopTarget : public LKLinkIntake::Target {
+public:
+    explicit DesktopTarget(LKCentralController* cc) : cc_(cc) {}
+    bool controllerExists() const override { return true; }
+    void addNewTasks(const QVariant& argument) override { cc_->bgAddNewTasks(argument); }
+    void clearAllTransfers() override {}
+    void startP2PCore() override {}
+    bool mainWindowExists() const override { return true; }
+    void mainWindowAddNewURL(const QString& text, bool) override { cc_->bgAddNewTasks(text); }
+    void askToConnectRemote() override {}
+    void cloudSignInHandled(bool) override {}
+    void offerInNewTransferWindow(const QString& link, bool) override { offered << link; }
+    void lookUpHost(const QString& host, std::function<void(const QList<QHostAddress>&)> done) override
+    {
+        if (host == QLatin1String("rebind.example"))
+            done({QHostAddress(QLatin1String(privatenet::kOutsideAddress))});
+        else
+            Target::lookUpHost(host, std::move(done));
+    }
+    QStringList offered;
+
+private:
+    LKCentralController* cc_;
+};
+} // namespace
+
+class DesktopLinksTest : public ControllerTest {
+protected:
+    testhttp::ScriptedServer server_;
+};
+
+TEST_F(DesktopLinksTest, ALinkFromTheDesktopReachesOnlyTheOutsideWorld)
+{
+    if (QString skip; !privatenet::insideOwnNetwork(kHosts, &skip)) {
+        if (!skip.isEmpty())
+            GTEST_SKIP() << "no network of the test's own on this machine: " << qPrintable(skip);
+        return;
+    }
+    const QString www = QDir::homePath() + QStringLiteral("/www");
+    QDir().mkpath(www);
+    testhttp::makeFile(www + QStringLiteral("/secret.bin"), 300000);
+    const QString sum = testhttp::makeFile(www + QStringLiteral("/ok.bin"), 300000);
+    // every address of the network: loopback, the LAN one and the outside one
+    // on port 80, for a link without a scheme or a port ("www....")
+    ASSERT_TRUE(server_.start(www, QDir::homePath() + QStringLiteral("/requests.log"), QString(), QStringLiteral("0.0.0.0"), 80));
+    LKCentralController::Options o = options();
+    o.makeHttpOperator = nullptr;
+    o.renameTemporaryFile = nullptr;
+    cc_ = std::make_unique<LKCentralController>(o);
+    cc_->initAfterMainWindowDidLoad();
+    DesktopTarget target(cc_.get());
+    LKLinkIntake intake(target);
+    // what the program's window is offered by the controller, as by the intake
+    NotificationRegistration offers(QLatin1String(LKCentralController::kOfferInNewTransferWindow), [&](const Notification& n) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&target, link = n.object.toString()] { target.offered << link; });
+    });
+
+    const auto enc = [](const QString& link) { return QString::fromLatin1(QUrl::toPercentEncoding(link)); };
+    const auto open = [&](const QString& link) { return QStringLiteral("larkspan://open/?url=") + enc(link); };
+    const QString port = QString::number(server_.port());
+    const QString lan = QLatin1String(privatenet::kLanAddress);
+    const struct {
+        const char* what;
+        QString opened;  // what the page opens
+        QString offered; // the link the window is filled with
+        QString path;    // what the server must never be asked for
+    } cases[] = {
+        {"a blank before the link", open(QStringLiteral(" http://127.0.0.1:%1/f/secret.bin?c=1").arg(port)),
+         QStringLiteral("http://127.0.0.1:%1/f/secret.bin?c=1").arg(port), QStringLiteral("/f/secret.bin?c=1")},
+        {"one slash after the scheme", open(QStringLiteral("http:/127.0.0.1:%1/f/secret.bin?c=2").arg(port)),
+         QStringLiteral("http:/127.0.0.1:%1/f/secret.bin?c=2").arg(port), QStringLiteral("/f/secret.bin?c=2")},
+        {"www. without a scheme", open(QStringLiteral("www.sneaky.example/f/secret.bin?c=3")),
+         QStringLiteral("http://www.sneaky.example/f/secret.bin?c=3"), QStringLiteral("/f/secret.bin?c=3")},
+        {"an outside server sending it to loopback",
+         open(server_.at("outside.example", QStringLiteral("/redirect?to=") + enc(server_.at("127.0.0.1", QStringLiteral("/f/secret.bin?c=4"))))),
+         server_.at("outside.example", QStringLiteral("/redirect?to=") + enc(server_.at("127.0.0.1", QStringLiteral("/f/secret.bin?c=4")))),
+         QStringLiteral("/f/secret.bin?c=4")},
+        {"an outside server sending it to [::1]",
+         open(server_.at("outside.example", QStringLiteral("/redirect?to=") + enc(QStringLiteral("http://[::1]:%1/f/secret.bin?c=5").arg(port)))),
+         server_.at("outside.example", QStringLiteral("/redirect?to=") + enc(QStringLiteral("http://[::1]:%1/f/secret.bin?c=5").arg(port))),
+         QStringLiteral("/f/secret.bin?c=5")},
+        {"an outside server sending it to the LAN",
+         open(server_.at("outside.example", QStringLiteral("/redirect?to=") + enc(QStringLiteral("http://%1:%2/f/secret.bin?c=6").arg(lan, port)))),
+         server_.at("outside.example", QStringLiteral("/redirect?to=") + enc(QStringLiteral("http://%1:%2/f/secret.bin?c=6").arg(lan, port))),
+         QStringLiteral("/f/secret.bin?c=6")},
+        {"a name outside at the check and on loopback at the fetch", open(server_.at("rebind.example", QStringLiteral("/f/secret.bin?c=7"))),
+         server_.at("rebind.example", QStringLiteral("/f/secret.bin?c=7")), QStringLiteral("/f/secret.bin?c=7")},
+        {"a magnet with a loopback tracker",
+         QStringLiteral("magnet:?xt=urn:btih:abcdefghijklmnopqrstuvwxyz234567&tr=") + enc(server_.at("127.0.0.1", QStringLiteral("/announce?c=8"))),
+         QStringLiteral("magnet:?xt=urn:btih:abcdefghijklmnopqrstuvwxyz234567&tr=") + enc(server_.at("127.0.0.1", QStringLiteral("/announce?c=8"))),
+         QStringLiteral("/announce")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        target.offered.clear();
+        intake.handleOpenLocation(c.opened, LKLinkIntake::Origin::Desktop);
+        EXPECT_TRUE(spinUntil([&] { return !target.offered.isEmpty(); }, 20000));
+        EXPECT_EQ(target.offered, QStringList{c.offered});
+        settle();
+        EXPECT_EQ(server_.requestsFor(c.path), 0);
+        EXPECT_TRUE(cc_->taskListCopy().empty()) << "the stopped transfer is gone from the list";
+    }
+    const QStringList files = QDir(downloads_).entryList(QDir::Files);
+    EXPECT_TRUE(files.isEmpty()) << qPrintable(files.join(QLatin1Char(' ')));
+
+    // an outside server is fetched at once, over every connection of its split
+    target.offered.clear();
+    intake.handleOpenLocation(open(server_.at("outside.example", QStringLiteral("/f/ok.bin"))), LKLinkIntake::Origin::Desktop);
+    ASSERT_TRUE(spinUntil([&] { return cc_->taskListCopy().size() == 1; }));
+    TaskPtr t = cc_->taskListCopy()[0];
+    ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 60000));
+    EXPECT_EQ(t->status(), TaskStatusFinished);
+    EXPECT_EQ(testhttp::sha256OfFile(t->fullPath()), sum);
+    EXPECT_TRUE(target.offered.isEmpty());
+
+    // the user's own link to this machine has no such limit
+    intake.handleOpenLocation(server_.at("127.0.0.1", QStringLiteral("/f/secret.bin?c=own")));
+    ASSERT_TRUE(spinUntil([&] { return cc_->taskListCopy().size() == 2; }));
+    TaskPtr own = cc_->taskListCopy()[1] == t ? cc_->taskListCopy()[0] : cc_->taskListCopy()[1];
+    ASSERT_TRUE(spinUntil([&] { return own->status() == TaskStatusFinished || own->status() >= TaskStatusError; }, 60000));
+    EXPECT_EQ(own->status(), TaskStatusFinished);
+    EXPECT_GE(server_.requestsFor(QStringLiteral("/f/secret.bin?c=own")), 1);
+}
