@@ -250,9 +250,10 @@ private:
     void handleTransferFinished(const TaskPtr& task);
     void handleTransferFailed(const TaskPtr& task, const LKError& error);
     void handleTransferNeedsLogin(const TaskPtr& task);
-    // A transfer from the desktop stopped at an address of this machine or its network: it goes,
-    // and its link waits in the new-transfer window for the user's start.
-    void handleTransferReachedLocalNetwork(const TaskPtr& task);
+    // A transfer from the desktop stopped at an address of this machine or its network, or at a
+    // video page (error says which): it goes, and its link waits in the new-transfer window for
+    // the user's start.
+    void handleTransferReachedLocalNetwork(const TaskPtr& task, const LKError& error);
     // The name changed (the engine's, the core's or the user's; any file has followed already).
     void handleNameChange(const TaskPtr& task);
     void handleMaxConcurrentChange(const QVariant& oldValue, const QVariant& newValue);

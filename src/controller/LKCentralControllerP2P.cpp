@@ -45,6 +45,10 @@ constexpr double kCoreRanSeconds = 60.0;
 // while a transfer runs the core saves its list this often: a killed core comes back with the
 // bytes it had then (it takes back what its list says it had, not what its temporary file holds)
 constexpr double kCoreSaveSeconds = 20.0;
+// A finished file is moved to the download folder by the core a few seconds after it says so; a
+// list saved in between holds it done and not yet moved, and a core restarted from it moves it
+// again, as an empty file beside the real one. The list is saved once the move is over.
+constexpr double kFinishSaveDelaySeconds = 15.0;
 constexpr int kRestartPauseMs = 1500;
 // an entry reported longer ago than this no longer speaks for its transfer
 constexpr double kFreshReport = 30.0;
@@ -554,7 +558,7 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                 if (const qint64 s = e->status(); s != t->status() && t->status() != TaskStatusFinished) {
                     if (s == TaskStatusFinished) {
                         owner_.finishTransfer(t);
-                        save = true;
+                        finishSaveDue_ = now + kFinishSaveDelaySeconds;
                     }
                     else if (isError(s))
                         owner_.failTransfer(t, s, LKError(tr("The P2P core stopped the file.")));
@@ -582,6 +586,10 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
             running = running || (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive && t->rate() > 0);
         if (running && (lastCoreSave_ < 0 || now - lastCoreSave_ >= kCoreSaveSeconds))
             save = true;
+        if (finishSaveDue_ >= 0 && now >= finishSaveDue_) {
+            finishSaveDue_ = -1;
+            save = true;
+        }
         if (save)
             lastCoreSave_ = now;
     }

@@ -121,7 +121,7 @@ public:
     void setIsRemote(bool v);
     // Added from a link the desktop opened (a web page, another program): each of its connections
     // may reach only servers outside this machine and its network until the user starts it
-    // himself. Not stored.
+    // himself. Stored, so that a restart resumes it with the same limit.
     bool fromDesktop() const;
     void setFromDesktop(bool v);
     bool isHttpTorrentFile() const;

@@ -65,7 +65,7 @@ TEST(ListItemBuilder, AFailedItemSaysWhy)
 TEST(ListItemBuilder, LocalItemKeysByPanelAndState)
 {
     const QStringList common{"hidden", "icon", "id", "state", "type"};
-    const QStringList list{"created", "eta", "rate", "sizeDetail", "sizeRemain", "sizeTotal"};
+    const QStringList list{"created", "eta", "noted", "rate", "sizeDetail", "sizeRemain", "sizeTotal"};
     struct Case {
         const char* what;
         int panel;

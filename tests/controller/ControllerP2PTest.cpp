@@ -532,6 +532,34 @@ TEST_F(ControllerP2P, AQueuedTorrentKeepsItsOwnCopyAndNumberedMagnetTrackersCome
     EXPECT_TRUE(given) << mlnet->logged(QStringLiteral("COMMAND tracker ")).join(QLatin1Char(10)).toStdString();
 }
 
+// The core moves a finished file a moment after it says it is done: a list saved in between
+// brings it back done and not moved, and a core restarted from it lands an empty copy beside it.
+TEST_F(ControllerP2P, TheListIsSavedAfterAFinishedFileWasMovedSoARestartLandsNothingTwice)
+{
+    configure({QStringLiteral("state stale"), QStringLiteral("steps 4"), QStringLiteral("commit-delay 1500")});
+    make();
+    const TaskPtr t = add(kEd2kLink);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusFinished; }));
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMITTED ")));
+    const int saves = int(mlnet->logged(QStringLiteral("SAVED ")).size());
+    {
+        // the save after the finish comes once the move is over
+        ManualClock clock(Clock::now());
+        ASSERT_TRUE(waitFor([&] {
+            clock.advance(1);
+            return mlnet->logged(QStringLiteral("SAVED ")).size() > saves;
+        }));
+    }
+    ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("RESTORED ")));
+    settle();
+    const QDir p2p(Defaults::standard().stringForKey(K::P2PDownloadPath));
+    EXPECT_EQ(p2p.entryList(QDir::Files, QDir::Name), QStringList{QStringLiteral("my movie.avi")})
+        << mlnet->log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(QFileInfo(p2p.filePath(QStringLiteral("my movie.avi"))).size(), 4000);
+}
+
 TEST_F(ControllerP2P, ARefusedLoginIsToldToTheUser)
 {
     mlnet->configure({QStringLiteral("password another-one"), QStringLiteral("tick 40")});

@@ -125,6 +125,7 @@ struct File {
     bool placeholder = false;
     QString realName;
     int sources = 3; // a file without sources does not move
+    bool committed = false; // a finished file moved to incoming/files
 };
 
 struct Result {
@@ -147,6 +148,8 @@ public:
     bool dropMagnetTrackers = false;
     // the console's "save" is not followed (a core killed before it saved)
     bool ignoreSave = false;
+    // a finished file is moved this long after it said it is done; 0: at once
+    int commitDelayMs = 0;
 
     // ---- the core's own folder (only when it stands in for mlnet)
     // As the real core keeps them: the list of files in files.ini, saved at its start and then
@@ -168,7 +171,7 @@ public:
         if (f.open(QIODevice::ReadOnly)) {
             for (const QByteArray& line : f.readAll().split('\n')) {
                 const QList<QByteArray> c = line.split('\t');
-                if (c.size() < 9)
+                if (c.size() < 10)
                     continue;
                 File x;
                 x.id = qint32(c[0].toLong());
@@ -182,9 +185,13 @@ public:
                 // as the real core: what the list said was done, as far as the temporary file
                 // still holds it (bytes fetched since the save count again only once checked)
                 x.downloaded = x.state == 2 ? x.size : qMin(c[8].toLongLong(), QFileInfo(tempPath(x)).size());
+                x.committed = c[9].trimmed() == "1";
                 files_.append(x);
                 lastID_ = qMax(lastID_, x.id);
                 say(QStringLiteral("RESTORED %1 %2 %3").arg(x.id).arg(x.uid).arg(x.downloaded));
+                // done but not moved when the list was saved: moved now
+                if (x.state == 2 && !x.committed)
+                    commit(files_.last());
             }
         }
         save();
@@ -198,7 +205,7 @@ public:
         for (const File& x : std::as_const(files_))
             out += (QStringList{QString::number(x.id), x.uid, x.name, QString::number(x.size), QString::number(x.state),
                                 QString::number(int(x.bt)), QString::number(int(x.placeholder)), x.realName,
-                                QString::number(x.downloaded)}
+                                QString::number(x.downloaded), QString::number(int(x.committed))}
                         .join(QLatin1Char('\t'))
                     + QLatin1Char('\n'))
                        .toUtf8();
@@ -599,16 +606,22 @@ private:
     }
 
     // A finished file goes to incoming/files under a free name (the core appends _1, _2, ...).
-    void commit(const File& f)
+    void commit(File& f)
     {
         if (persist == Persist::None)
             return;
+        f.committed = true;
         const QString folder = dir + QStringLiteral("/incoming/files");
         QDir().mkpath(folder);
         QString target = folder + QLatin1Char('/') + f.name;
         for (int n = 1; QFileInfo::exists(target); ++n)
             target = folder + QLatin1Char('/') + f.name + QStringLiteral("_%1").arg(n);
-        QFile::rename(tempPath(f), target);
+        // a file whose data is gone (moved before an old list brought it back) lands empty
+        if (!QFile::rename(tempPath(f), target)) {
+            QFile empty(target);
+            if (empty.open(QIODevice::WriteOnly))
+                empty.close();
+        }
         say(QStringLiteral("COMMITTED %1 %2").arg(f.id).arg(target));
         if (f.bt)
             moveTorrent(f, QStringLiteral("seeded"));
@@ -849,7 +862,16 @@ private:
             writeProgress(f, before);
             if (f.downloaded >= f.size) {
                 f.state = 2;
-                commit(f);
+                if (commitDelayMs > 0) {
+                    // as the real core: the file says it is done, and is moved a moment later
+                    QTimer::singleShot(commitDelayMs, this, [this, id = f.id] {
+                        if (File* done = find(id); done && !done->committed)
+                            commit(*done);
+                        changed();
+                    });
+                } else {
+                    commit(f);
+                }
                 changed();
                 send(frame(52, fileInfo(f)));
             } else if (progressEveryMs <= 0) {
@@ -900,7 +922,8 @@ private:
 // state's saves after the one at start), progress-every MS (the real core: tick 1000,
 // progress-every 2500), no-server: no eD2k server is ever connected, drop-magnet-trackers: the
 // file made from a magnet link's metadata has no source until its trackers are given again,
-// ignore-save: the console's "save" does nothing; the
+// ignore-save: the console's "save" does nothing, commit-delay MS: a finished file is moved
+// that long after it says it is done; the
 // web port, as the real core's, answers 401 to a login the core does not take); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
@@ -1018,6 +1041,7 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     core.announceServer = !conf.contains(QStringLiteral("no-server"));
     core.dropMagnetTrackers = conf.contains(QStringLiteral("drop-magnet-trackers"));
     core.ignoreSave = conf.contains(QStringLiteral("ignore-save"));
+    core.commitDelayMs = conf.value(QStringLiteral("commit-delay")).toInt();
     if (conf.contains(QStringLiteral("script")))
         core.loadScript(conf.value(QStringLiteral("script")));
     core.dir = dir;
