@@ -176,6 +176,8 @@ public:
     // ---- accessors: the lists are handed out as copies taken under their locks
     std::vector<TaskPtr> taskListCopy() const;
     TaskPtr taskWithUiid(const QString& uiid) const;
+    // The transfers of these ids, in the list's order.
+    std::vector<TaskPtr> tasksWithUiids(const QStringList& uiids) const;
     // Whether some transfer is running (status 1), without a walk over the list.
     bool hasActiveTransfer() const;
     const LKTransferIndex& listIndex() const { return index_; }

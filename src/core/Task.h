@@ -175,14 +175,14 @@ public:
     };
     ListState listState() const;
 
-    // What an index of a list keeps of each of its records: the state the list's walks ask about
-    // and the link and hash the duplicate check looks up.
+    // What an index of a list keeps of each of its records: the state the list's walks ask about,
+    // the link and hash the duplicate check looks up, and the id the window names it by.
     struct ListKeys {
         bool deleted = false;
         TaskType type = TaskTypeOther;
         qint64 status = 0;
         RefTime createdOn = 0;
-        QString url, hash;
+        QString url, hash, uiid;
         bool isP2P() const { return type == TaskTypeEd2k || type == TaskTypeBt; }
     };
     // An index kept in step with its records: told each change of a record's keys under the
