@@ -176,6 +176,8 @@ public:
     // ---- accessors: the lists are handed out as copies taken under their locks
     std::vector<TaskPtr> taskListCopy() const;
     TaskPtr taskWithUiid(const QString& uiid) const;
+    // The transfers of these ids, in the list's order.
+    std::vector<TaskPtr> tasksWithUiids(const QStringList& uiids) const;
     // Whether some transfer is running (status 1), without a walk over the list.
     bool hasActiveTransfer() const;
     const LKTransferIndex& listIndex() const { return index_; }
@@ -256,9 +258,10 @@ private:
     void handleTransferFinished(const TaskPtr& task);
     void handleTransferFailed(const TaskPtr& task, const LKError& error);
     void handleTransferNeedsLogin(const TaskPtr& task);
-    // A transfer from the desktop stopped at an address of this machine or its network: it goes,
-    // and its link waits in the new-transfer window for the user's start.
-    void handleTransferReachedLocalNetwork(const TaskPtr& task);
+    // A transfer from the desktop stopped at an address of this machine or its network, or at a
+    // video page (error says which): it goes, and its link waits in the new-transfer window for
+    // the user's start.
+    void handleTransferReachedLocalNetwork(const TaskPtr& task, const LKError& error);
     // The name changed (the engine's, the core's or the user's; any file has followed already).
     void handleNameChange(const TaskPtr& task);
     void handleMaxConcurrentChange(const QVariant& oldValue, const QVariant& newValue);

@@ -72,11 +72,9 @@ bool LKTransferQueue::checkConcurrentTask(const TaskPtr& task)
 {
     const int limit = LKAppUtil::maxConcurrentTransfers();
     std::lock_guard<std::recursive_mutex> g(owner_.listLock());
-    const LKTransferIndex& index = owner_.listIndex();
     // the running ones of the list but this one
-    int count = index.counts().all(TaskStatusActive) + index.counts().all(TaskStatusPrepare);
-    if (const std::optional<qint64> own = index.statusOf(task.get()); own && (*own == TaskStatusActive || *own == TaskStatusPrepare))
-        --count;
+    const LKTransferIndex::Counts c = owner_.listIndex().counts(task.get());
+    const int count = c.all(TaskStatusActive) + c.all(TaskStatusPrepare);
     return count > 0 && count >= limit; // so a limit of 0 or below acts as 1
 }
 

@@ -607,8 +607,10 @@ void expectListKeepsItsRecords(LKCentralController& cc, const char* step)
     bool resumable = false, pausable = false, anyRunning = false, allPaused = true;
     for (const TaskPtr& t : list) {
         const Task::ListState s = t->listState();
-        if (s.deleted)
+        if (s.deleted) {
+            EXPECT_FALSE(cc.taskWithUiid(t->uiid())) << "deleted: " << t->urlString().toStdString();
             continue;
+        }
         if (s.status >= TaskStatusError)
             ++failed[s.isP2P()];
         else
@@ -620,6 +622,7 @@ void expectListKeepsItsRecords(LKCentralController& cc, const char* step)
         if (s.status != TaskStatusFinished)
             unfinished.push_back(t.get());
         EXPECT_EQ(cc.checkExistenceWithURL(t->urlString()), t) << t->urlString().toStdString();
+        EXPECT_EQ(cc.taskWithUiid(t->uiid()), t) << t->urlString().toStdString();
         if (s.isP2P() && !p2pOn)
             continue;
         const qint64 v = s.status;
@@ -636,6 +639,14 @@ void expectListKeepsItsRecords(LKCentralController& cc, const char* step)
             EXPECT_EQ(p2p ? c.p2p(v) : c.other(v), (walked[{p2p, v}])) << (p2p ? "P2P" : "HTTP") << " in status " << v;
         EXPECT_EQ(p2p ? c.p2pFailed() : c.otherFailed(), failed[p2p]) << (p2p ? "P2P" : "HTTP") << " failed";
     }
+    std::vector<TaskPtr> live;
+    QStringList ids;
+    for (const TaskPtr& t : list)
+        if (!t->isDeleted()) {
+            live.push_back(t);
+            ids.prepend(t->uiid());
+        }
+    EXPECT_EQ(cc.tasksWithUiids(ids), live) << "in the list's order";
     EXPECT_EQ(cc.listIndex().firstWaiting(), waiting);
     EXPECT_EQ(cc.listIndex().unfinished(), unfinished);
     EXPECT_EQ(cc.hasActiveTransfer(), (walked[{false, TaskStatusActive}] + walked[{true, TaskStatusActive}] > 0));
@@ -693,9 +704,11 @@ TEST_F(ControllerTest, TheListsCountsFollowEveryChangeOfItsRecords)
     cc->queue().bgStartTask(cc->checkExistenceWithURL(link(5)));
     settle();
     expectListKeepsItsRecords(*cc, "a failed one started again");
+    const QString removedId = cc->checkExistenceWithURL(link(12))->uiid();
     cc->queue().bgRemoveTask(cc->checkExistenceWithURL(link(12)), false, 1);
     cc->queue().bgRemoveTask(cc->checkExistenceWithURL(link(1)), false, 1);
     settle();
+    EXPECT_FALSE(cc->taskWithUiid(removedId));
     expectListKeepsItsRecords(*cc, "a waiting and a finished one removed");
     cc->queue().bgRedownloadTask(cc->checkExistenceWithURL(link(7)));
     settle();
