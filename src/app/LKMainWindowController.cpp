@@ -212,7 +212,7 @@ void LKMainWindowController::buildMenus()
         {TagRemoveAllFinished, "Remove All Complete"}, {TagRemoveAll, "Remove All"},
         {TagResumeAll2, "Resume All"}, {TagPauseAll2, "Pause All"},
     };
-    transferMenu_ = new QMenu(tr2("Transfer"), this);
+    transferMenu_ = new QMenu(tr2("&Transfer"), this);
     listContextMenu_ = new QMenu(this);
     dockMenu_ = new QMenu(this);
     for (const Item& item : items) {

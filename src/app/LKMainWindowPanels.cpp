@@ -117,7 +117,7 @@ void LKMainWindowController::buildPageArea(QWidget* parent)
 
 void LKMainWindowController::buildPanelMenu()
 {
-    auto* menu = menuBar()->addMenu(QCoreApplication::translate("LKMainWindowController", "View"));
+    auto* menu = menuBar()->addMenu(QCoreApplication::translate("LKMainWindowController", "&View"));
     menu->setObjectName(QStringLiteral("panelMenu"));
     const std::pair<int, const char*> panels[] = {
         {PanelAll, "All Transfers"}, {PanelDownloading, "Downloading"}, {PanelFinished, "Finished"},

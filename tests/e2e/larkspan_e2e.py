@@ -2849,6 +2849,59 @@ def scenario_rename_slip_keeps_the_name(d):
         raise Failure("renamed after all: %r %r" % (record(d, "slip.bin"), os.listdir(d.downloads)))
 
 
+def scenario_pause_resume_remove_from_the_keyboard(d):
+    """A running transfer from the keyboard alone: Down selects it, Alt+T opens the Transfer menu
+    on its first enabled command, Pause, Down and Up come back to it and Return pauses it; again,
+    on Resume, and it runs on; Delete asks, and Tab and Space answer Yes: the record and the
+    partial file are gone."""
+    name = "keys-paused.bin"
+    main, _, _ = one_running_item(d, name, 30 * 1024 * 1024)
+    x, y, w, h = d.geometry(main)
+    d.activate(main)
+    d.run(["xdotool", "mousemove", str(x + 10), str(y + h // 2)], check=True)  # the pointer off the list
+    d.key(main, "Down")
+    wait_until(lambda: [r[2] for r in list_rows(d, main)] == [True], 10, "the item selected by Down")
+
+    def from_transfer_menu(what):
+        before = set(menus(d))
+        d.key(main, "alt+t")
+        menu = wait_until(lambda: [m for m in menus(d) if m not in before], 10, "the Transfer menu opened by Alt+T")[0]
+        d.screenshot("menu-" + what)
+        # the menu has the keyboard: Down and Up come back to its first enabled command
+        d.run(["xdotool", "key", "Down", "Up", "Return"], check=True)
+        wait_until(lambda: menu not in menus(d), 10, "the menu to close on Return")
+
+    def bar(paused):
+        # the filled part of the item's progress bar in the list (below the tool bar): grey while
+        # paused, blue while running (a few grey pixels stay, at the edges of the status line's text)
+        img, rect = d.screenshot(), (x + 70, y + 60, w - 74, h - 90)
+        grey, blue = img.count(PAUSED_METRE, rect, 4), img.count(METRE, rect, 8)
+        return grey > 100 and blue < 10 if paused else blue > 100 and grey < 60
+
+    def downloaded():
+        return record(d, name)[4]
+
+    from_transfer_menu("pause")
+    wait_status(d, name, PAUSED, 20)
+    wait_until(lambda: bar(True), 20, "the item drawn paused")
+    held = downloaded()
+    if not [f for f in os.listdir(d.downloads) if f.startswith(name)]:
+        raise Failure("no partial file while paused: %r" % os.listdir(d.downloads))
+
+    from_transfer_menu("resume")
+    wait_status(d, name, ACTIVE, 20)
+    wait_until(lambda: bar(False), 20, "the item drawn running")
+    wait_until(lambda: downloaded() > held, 30, "more downloaded after Resume than at the pause (%d)" % held)
+
+    d.key(main, "Delete")
+    question = wait_until(lambda: [q for q in d.windows("^Larkspan$") if q != main], 20, "the removal question")[0]
+    d.key(question, "Tab", "space")  # from Cancel, the default, to Yes
+    wait_until(lambda: question not in d.windows("^Larkspan$"), 20, "the question to close")
+    wait_until(lambda: record(d, name) is None, 20, "the record removed")
+    wait_until(lambda: not [f for f in os.listdir(d.downloads) if f.startswith(name)], 20, "the partial file deleted")
+    wait_until(lambda: not list_rows(d, main), 20, "the item gone from the screen")
+
+
 def scenario_root_start(d):
     """Started by root with the web engine's sandbox variable unset, the program says why the
     sandbox is off and reaches its main window; the first run is done only then."""
@@ -2996,6 +3049,7 @@ SCENARIOS = {
     "list_keys": scenario_list_keys,
     "rename_slip_keeps_the_name": scenario_rename_slip_keeps_the_name,
     "new_transfer_from_the_keyboard": scenario_new_transfer_from_the_keyboard,
+    "pause_resume_remove_from_the_keyboard": scenario_pause_resume_remove_from_the_keyboard,
     "dark_and_light_desktop_themes": scenario_dark_and_light_desktop_themes,
     "texts_say_what_this_desktop_has": scenario_texts_say_what_this_desktop_has,
     "console_keeps_to_the_programs_own_lines": scenario_console_keeps_to_the_programs_own_lines,
