@@ -167,6 +167,24 @@ NginxServer::~NginxServer()
 
 bool NginxServer::start(const QString& folder, const Options& o)
 {
+    // The ports are found free and then taken by nginx: on a busy machine another process (an
+    // outgoing connection's own port among them) may take one in between. Such a start is made
+    // again on other ports.
+    const QString errorLog = folder + QStringLiteral("/error.log");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QFile::remove(errorLog);
+        if (startOnFreePorts(folder, o))
+            return true;
+        process_.stop();
+        QFile log(errorLog);
+        if (!log.open(QIODevice::ReadOnly) || !log.readAll().contains("Address already in use"))
+            return false;
+    }
+    return false;
+}
+
+bool NginxServer::startOnFreePorts(const QString& folder, const Options& o)
+{
     folder_ = folder;
     QDir().mkpath(folder + QStringLiteral("/tmp"));
     if (o.https && !certs_.make(folder + QStringLiteral("/certs")))

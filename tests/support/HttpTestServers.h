@@ -67,6 +67,8 @@ public:
     QStringList accessLog() const;
 
 private:
+    bool startOnFreePorts(const QString& folder, const Options& options);
+
     ServerProcess process_;
     TestCertificates certs_;
     QString folder_;
