@@ -77,6 +77,11 @@ bool LKTransferQueue::checkConcurrentTask(const TaskPtr& task)
     int count = index.counts().all(TaskStatusActive) + index.counts().all(TaskStatusPrepare);
     if (const std::optional<qint64> own = index.statusOf(task.get()); own && (*own == TaskStatusActive || *own == TaskStatusPrepare))
         --count;
+    // a P2P file the core has no source for holds no slot: later transfers do not wait behind it
+    if (index.counts().p2p(TaskStatusActive) > 0)
+        for (const Task* t : index.unfinished())
+            if (t != task.get() && t->isP2P() && t->withoutSource() && index.statusOf(t) == TaskStatusActive)
+                --count;
     return count > 0 && count >= limit; // so a limit of 0 or below acts as 1
 }
 

@@ -693,6 +693,27 @@ TEST_F(ControllerP2P, AMagnetWhoseTrackersTheCoreDropsGetsThemBackAndRowsWithout
     EXPECT_TRUE(magnet->p2pNote().isEmpty());
 }
 
+// A P2P file the core has no source for holds no slot: an HTTP transfer waiting behind it starts
+// once the row says "No source", and one added later does not wait. Running transfers keep theirs.
+TEST_F(ControllerP2P, ARowWithoutSourceHoldsNoQueueSlot)
+{
+    configure({QStringLiteral("drop-magnet-trackers"), QStringLiteral("steps 4")});
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    make();
+    const TaskPtr lonely = add(QStringLiteral("magnet:?xt=urn:btih:") + QString(32, QLatin1Char('d')) + QStringLiteral("&dn=Lonely"));
+    ASSERT_TRUE(lonely);
+    ASSERT_TRUE(waitFor([&] { return lonely->status() == TaskStatusActive; }));
+    const TaskPtr waiting = add(link(1));
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(waitFor([&] { return lonely->p2pNote() == QLatin1String(LKCentralController::kNoSourceNote); }))
+        << lonely->p2pNote().toStdString();
+    EXPECT_TRUE(waitFor([&] { return waiting->status() == TaskStatusActive; })) << waiting->status();
+    const TaskPtr later = add(link(2));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status(), TaskStatusInQueue) << "the running HTTP transfer holds the one slot";
+    EXPECT_EQ(lonely->status(), TaskStatusActive);
+}
+
 TEST_F(ControllerP2P, AnEd2kTransferWithoutAServerSaysSo)
 {
     configure({QStringLiteral("no-server"), QStringLiteral("steps 1000000")});
