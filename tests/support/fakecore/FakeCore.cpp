@@ -926,7 +926,7 @@ private:
 // that long after it says it is done; the
 // web port, as the real core's, answers 401 to a login the core does not take); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
-// "CWD <folder>", then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
+// "CWD <folder>", "FD <number> <target>" for each descriptor it was given open beyond 0-2, then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
 // saved state, "FILE <id> <uid> from <bytes>" for each file added, "ALREADY <uid>", "Unable to
 // match URL", "COMMITTED <id> <path>", "DELETED <path>" for a finished file a cancel deleted,
 // "VERIFIED <id> <bytes>" once told to check a file's data) and "WEB <command> auth=<user:password|none>".
@@ -1018,6 +1018,15 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     for (const QString& e : env)
         say(QStringLiteral("ENV ") + e);
     say(QStringLiteral("CWD ") + QDir::currentPath());
+    // what it was given open beyond 0, 1 and 2 (its own log and the listing's folder aside)
+    const int own = ::fileno(g_events);
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const int n = fd.fileName().toInt(&ok);
+        const QString target = fd.symLinkTarget();
+        if (ok && n > 2 && n != own && target != QStringLiteral("/proc/%1/fd").arg(::getpid()))
+            say(QStringLiteral("FD %1 %2").arg(n).arg(target));
+    }
 
     if (conf.contains(QStringLiteral("library-error"))) {
         std::fputs("mlnet: error while loading shared libraries: libminiupnpc.so.17: cannot open shared object file: No such file or directory\n", stdout);
