@@ -749,6 +749,7 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
     for (const LKP2PCoreFile& f : files)
         held.insert(f.hash, f);
     QStringList cancel, pause;
+    QList<qint64> deadPlaceholders;
     std::vector<TaskPtr> handOver;
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
@@ -781,6 +782,16 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
                     handOver.push_back(t);
                 continue;
             }
+            // A magnet link's placeholder (named by its hash, of size 1) that a core brought back
+            // from its saved list no longer waits for the metadata, and the link given again finds
+            // it there: it goes (it holds no data) and the link is handed over anew.
+            if (t->isTorrent() && !t->isLocalTorrentFile() && it->size <= 1 && it->status != TaskStatusFinished
+                && it->name.compare(hash, Qt::CaseInsensitive) == 0
+                && (s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusActiveAtLastQuit)) {
+                deadPlaceholders << it->id;
+                handOver.push_back(t);
+                continue;
+            }
             if (s == TaskStatusPause && it->status == TaskStatusActive && !t->willStartOnMlnetConnected())
                 pause << hash;
         }
@@ -795,6 +806,8 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
     }
     for (const QString& hash : std::as_const(cancel))
         agent->removeTask(hash);
+    for (qint64 id : std::as_const(deadPlaceholders))
+        agent->removeCoreFile(id);
     for (const QString& hash : std::as_const(pause))
         agent->pauseOrResumeTask(hash, false);
     for (const TaskPtr& t : handOver)

@@ -25,6 +25,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include <fcntl.h>
@@ -755,6 +756,12 @@ void LKMLDonkeyAgent::removeTask(const QString& hash)
         doRemoveTask(qint32(id));
 }
 
+void LKMLDonkeyAgent::removeCoreFile(qint64 id)
+{
+    if (id >= 0 && id <= std::numeric_limits<qint32>::max())
+        doRemoveTask(qint32(id));
+}
+
 void LKMLDonkeyAgent::doRemoveTask(qint32 fileID)
 {
     write(LKGuiMessages::oneInt32(LKGui::OutRemoveDownload, fileID));
@@ -1128,6 +1135,8 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
             c.status = statusForCoreState(f.state, TaskStatusActive);
             c.downloaded = f.downloaded;
             c.size = f.fileSize;
+            c.name = f.fileName;
+            c.id = f.fileID;
             listed.append(c);
         }
         updateDeltas();
