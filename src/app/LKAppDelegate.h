@@ -64,6 +64,7 @@ public:
     static constexpr int kUpgradeOlderPluginLink = 2201;
 
     // What the delegate is built with; program() gives the real program's.
+    static constexpr int kOutcomeBoundMs = 90000;
     struct Options {
         QString bundleVersion;                       // the running build number
         std::function<bool()> firstRun;              // true: the store file did not exist yet
@@ -85,6 +86,8 @@ public:
         std::function<bool()> trayAvailable;
         std::function<void(const QUrl&)> openUrl;
         std::function<QString(const QString& title)> chooseTorrentFile; // "" when cancelled
+        // How long the browser's hand-off waits for its transfer's server to answer.
+        int outcomeBoundMs = kOutcomeBoundMs;
         static Options program();
     };
 
@@ -114,7 +117,6 @@ public:
     // transfer is under way before the browser drops its own download: answer("") once it is
     // (its server answered), else answer(why not) — a link already in the list is not added again.
     void handOverAwaitingOutcome(const QString& link, const std::function<void(const QString&)>& answer);
-    static constexpr int kOutcomeBoundMs = 90000;
     void openDocument();
     void downloadRemoteTorrent();
     void showChooseRemoteDH();

@@ -23,7 +23,7 @@ void LKAppDelegate::handOverAwaitingOutcome(const QString& link, const std::func
         answer(tr("Larkspan does not take this link"));
         return;
     }
-    const QDeadlineTimer bound(kOutcomeBoundMs);
+    const QDeadlineTimer bound(options_.outcomeBoundMs);
     auto* timer = new QTimer(this);
     auto added = std::make_shared<bool>(false);
     auto look = [this, timer, link, url, remote = request.remote, bound, added, answer] {
@@ -53,8 +53,11 @@ void LKAppDelegate::handOverAwaitingOutcome(const QString& link, const std::func
                 return;
             }
         }
-        if (bound.hasExpired())
+        if (bound.hasExpired()) {
+            if (*added)
+                cc_->withdrawTransfer(url); // the browser goes on: Larkspan's transfer must not start later too
             done(*added ? tr("the server has not answered Larkspan in time") : tr("Larkspan did not open its list in time"));
+        }
     };
     connect(timer, &QTimer::timeout, this, look);
     timer->start(kLookMs);

@@ -20,6 +20,11 @@ std::vector<TaskPtr> LKCentralControllerModel::taskList()
     return cc_.taskListCopy();
 }
 
+std::vector<TaskPtr> LKCentralControllerModel::tasksWithUiids(const QStringList& uiids)
+{
+    return cc_.tasksWithUiids(uiids);
+}
+
 bool LKCentralControllerModel::anyTransferActive()
 {
     return cc_.hasActiveTransfer();

@@ -13,6 +13,7 @@ public:
     std::vector<TaskPtr> taskList() override;
     std::vector<TaskPtr> resultList() override;
     bool anyTransferActive() override;
+    std::vector<TaskPtr> tasksWithUiids(const QStringList& uiids) override;
     std::vector<LKRemoteRecord> remoteList() override;
     QString hostName(const QString& serial) override;
     std::optional<LKRemoteRecord> remoteRecordFromMessage(const QVariant& value) override;

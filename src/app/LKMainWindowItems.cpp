@@ -11,7 +11,6 @@
 
 #include <QLineEdit>
 #include <QPointer>
-#include <QSet>
 #include <QTimer>
 
 using namespace LKMainWindowSupport;
@@ -288,13 +287,12 @@ void LKMainWindowController::updateGlobalSpeeds(const QVariantList& speeds)
     const QStringList ids = speeds.at(2).toStringList();
     if (ids.isEmpty() || !cc_)
         return;
-    const QSet<QString> wanted(ids.begin(), ids.end());
     const LKListItemBuilder items = itemBuilder();
     LKPageCall call(u"updateItems", ids.size() * kItemTextSize);
     call.beginArray();
     int written = 0;
-    for (const TaskPtr& t : cc_->taskList())
-        if (isLive(t) && wanted.contains(t->uiid())) {
+    for (const TaskPtr& t : cc_->tasksWithUiids(ids))
+        if (isLive(t)) {
             items.localItem(call, t, true, true);
             ++written;
         }

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <functional>
 #include <optional>
@@ -36,6 +37,15 @@ public:
     // lists, copied at the call
     virtual std::vector<TaskPtr> taskList() = 0;
     virtual std::vector<TaskPtr> resultList() = 0;
+    // The transfers of these ids, in the list's order; the controller finds them without a walk.
+    virtual std::vector<TaskPtr> tasksWithUiids(const QStringList& uiids)
+    {
+        std::vector<TaskPtr> out;
+        for (const TaskPtr& t : taskList())
+            if (t && uiids.contains(t->uiid()))
+                out.push_back(t);
+        return out;
+    }
     // Whether some transfer runs (status 1); the controller answers it from its counts.
     virtual bool anyTransferActive()
     {

@@ -514,8 +514,15 @@ bool LKCentralController::hasActiveTransfer() const
 
 TaskPtr LKCentralController::taskWithUiid(const QString& uiid) const
 {
-    for (const TaskPtr& t : taskListCopy())
-        if (t->uiid() == uiid)
-            return t;
-    return nullptr;
+    const std::vector<TaskPtr> found = tasksWithUiids({uiid});
+    return found.empty() ? nullptr : found.front();
+}
+
+std::vector<TaskPtr> LKCentralController::tasksWithUiids(const QStringList& uiids) const
+{
+    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    std::vector<TaskPtr> out;
+    for (Task* t : index_.withUiids(uiids))
+        out.push_back(t->shared_from_this());
+    return out;
 }

@@ -176,6 +176,8 @@ public:
     // ---- accessors: the lists are handed out as copies taken under their locks
     std::vector<TaskPtr> taskListCopy() const;
     TaskPtr taskWithUiid(const QString& uiid) const;
+    // The transfers of these ids, in the list's order.
+    std::vector<TaskPtr> tasksWithUiids(const QStringList& uiids) const;
     // Whether some transfer is running (status 1), without a walk over the list.
     bool hasActiveTransfer() const;
     const LKTransferIndex& listIndex() const { return index_; }
@@ -194,6 +196,14 @@ public:
     bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime);
     bool addRemoteTaskWithStringUrl(const QString& url);
     TaskPtr checkExistenceWithURL(const QString& url) const;
+    // Where the transfer of a link handed over by a browser stands, for the browser that waits on
+    // it before it drops its own download: nullopt while there is none yet or its server has not
+    // answered; "" once its server has answered; else why the browser keeps its download. A
+    // transfer that would not start now (waiting for its turn, or for the user's start) is taken
+    // out of the list then, so that only the browser downloads the file.
+    std::optional<QString> handedOverOutcome(const QString& url);
+    // Takes the transfer of a handed-over link out of the list unless its server has answered.
+    void withdrawHandedOver(const QString& url);
 
     // ---- queue and commands (LKTransferQueue)
     LKTransferQueue& queue() const { return *queue_; }
@@ -248,9 +258,10 @@ private:
     void handleTransferFinished(const TaskPtr& task);
     void handleTransferFailed(const TaskPtr& task, const LKError& error);
     void handleTransferNeedsLogin(const TaskPtr& task);
-    // A transfer from the desktop stopped at an address of this machine or its network: it goes,
-    // and its link waits in the new-transfer window for the user's start.
-    void handleTransferReachedLocalNetwork(const TaskPtr& task);
+    // A transfer from the desktop stopped at an address of this machine or its network, or at a
+    // video page (error says which): it goes, and its link waits in the new-transfer window for
+    // the user's start.
+    void handleTransferReachedLocalNetwork(const TaskPtr& task, const LKError& error);
     // The name changed (the engine's, the core's or the user's; any file has followed already).
     void handleNameChange(const TaskPtr& task);
     void handleMaxConcurrentChange(const QVariant& oldValue, const QVariant& newValue);

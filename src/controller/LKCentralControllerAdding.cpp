@@ -320,6 +320,47 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
     return true;
 }
 
+namespace {
+bool serverAnswered(qint64 status)
+{
+    return status == TaskStatusActive || status == TaskStatusPostProcess || status == TaskStatusFinished;
+}
+} // namespace
+
+std::optional<QString> LKCentralController::handedOverOutcome(const QString& url)
+{
+    const TaskPtr task = checkExistenceWithURL(url);
+    if (!task)
+        return std::nullopt;
+    const qint64 status = task->status();
+    if (status >= TaskStatusError) {
+        const std::optional<LKError> error = task->lastError();
+        return error && !error->text().isEmpty() ? error->text() : task->statusString();
+    }
+    if (serverAnswered(status))
+        return QString();
+    // A transfer that starts later asks the server when the browser's download is long gone: a
+    // link good for one fetch would give neither of them the file.
+    QString why;
+    if (status == TaskStatusInQueue)
+        why = tr("Larkspan would only queue it behind the transfers under way");
+    else if (status == TaskStatusPause)
+        why = tr("Larkspan's transfer of it was paused before its server answered");
+    else if (status == TaskStatusInit && Defaults::standard().boolForKey(K::ManualStartDownload) && !isSpecialLink(url))
+        why = tr("Larkspan starts its transfers only when told to");
+    else
+        return std::nullopt; // starting: its server has not answered yet
+    withdrawHandedOver(url);
+    return why;
+}
+
+void LKCentralController::withdrawHandedOver(const QString& url)
+{
+    const TaskPtr task = checkExistenceWithURL(url);
+    if (task && !serverAnswered(task->status()) && task->status() < TaskStatusError)
+        performInBackground([this, task] { queue_->bgRemoveTask(task, true, 1); });
+}
+
 void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& url, bool later, const QString& replace,
                                             bool isRemote, bool oldCreationTime, bool localTorrent, const QString& hash)
 {

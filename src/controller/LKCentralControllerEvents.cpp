@@ -52,10 +52,10 @@ void LKCentralController::EngineEvents::transferFailed(const TaskPtr& task, cons
         cc_->react([cc = cc_, task, error] { cc->handleTransferFailed(task, error); });
 }
 
-void LKCentralController::EngineEvents::transferReachedLocalNetwork(const TaskPtr& task, const LKError&)
+void LKCentralController::EngineEvents::transferReachedLocalNetwork(const TaskPtr& task, const LKError& error)
 {
     if (task)
-        cc_->react([cc = cc_, task] { cc->handleTransferReachedLocalNetwork(task); });
+        cc_->react([cc = cc_, task, error] { cc->handleTransferReachedLocalNetwork(task, error); });
 }
 
 void LKCentralController::EngineEvents::transferNeedsLogin(const TaskPtr& task)

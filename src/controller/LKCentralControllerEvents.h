@@ -55,7 +55,6 @@ class LKCentralController::QueueOwner : public LKTransferQueue::Owner {
 public:
     explicit QueueOwner(LKCentralController* cc) : cc_(cc) {}
     std::recursive_mutex& listLock() override;
-    const std::vector<TaskPtr>& listUnderLock() override;
     const LKTransferIndex& listIndex() override;
     void removeFromList(const TaskPtr& task) override;
     void saveStoreNow() override;

@@ -54,17 +54,12 @@ bool LKCentralControllerPort::checkExistenceWithURL(const QString& url)
 
 std::optional<QString> LKCentralControllerPort::transferOutcome(const QString& url)
 {
-    const TaskPtr task = cc_->checkExistenceWithURL(url);
-    if (!task)
-        return std::nullopt;
-    const qint64 status = task->status();
-    if (status >= TaskStatusError) {
-        const std::optional<LKError> error = task->lastError();
-        return error && !error->text().isEmpty() ? error->text() : task->statusString();
-    }
-    if (status == TaskStatusInit || status == TaskStatusPrepare)
-        return std::nullopt;
-    return QString();
+    return cc_->handedOverOutcome(url);
+}
+
+void LKCentralControllerPort::withdrawTransfer(const QString& url)
+{
+    cc_->withdrawHandedOver(url);
 }
 
 bool LKCentralControllerPort::shouldShowQuittingIcon()

@@ -19,6 +19,7 @@ public:
     void startMLNETCore() override;
     bool checkExistenceWithURL(const QString& url) override;
     std::optional<QString> transferOutcome(const QString& url) override;
+    void withdrawTransfer(const QString& url) override;
     bool shouldShowQuittingIcon() override;
     void appWillTerminate(bool dontKillMLNET) override;
 

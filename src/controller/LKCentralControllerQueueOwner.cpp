@@ -6,7 +6,6 @@
 
 
 std::recursive_mutex& LKCentralController::QueueOwner::listLock() { return cc_->tasksLock_; }
-const std::vector<TaskPtr>& LKCentralController::QueueOwner::listUnderLock() { return cc_->tasks_; }
 const LKTransferIndex& LKCentralController::QueueOwner::listIndex() { return cc_->index_; }
 void LKCentralController::QueueOwner::removeFromList(const TaskPtr& task) { cc_->removeFromList(task); }
 

@@ -203,13 +203,12 @@ void LKCentralController::handleTransferFailed(const TaskPtr& task, const LKErro
     commonTail(task, isError(s) ? s : qint64(TaskStatusError));
 }
 
-void LKCentralController::handleTransferReachedLocalNetwork(const TaskPtr& task)
+void LKCentralController::handleTransferReachedLocalNetwork(const TaskPtr& task, const LKError& error)
 {
     if (task->isDeleted())
         return;
     const QString link = task->urlString();
-    consoleLog(QStringLiteral("%1: a link from the desktop led to this machine or its network; it waits in the new-transfer window")
-                   .arg(task->name()));
+    consoleLog(QStringLiteral("%1: %2 It waits in the new-transfer window.").arg(task->name(), error.text()));
     // Nothing of it came from there: the record and its empty file go, and the link is offered.
     dropOperator(task->uiid());
     queue_->bgRemoveTask(task, false, 1);

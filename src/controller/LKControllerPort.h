@@ -21,10 +21,14 @@ public:
     virtual void clearAllAfterConfirmation() = 0;
     virtual void startMLNETCore() = 0;
     virtual bool checkExistenceWithURL(const QString& url) = 0;
-    // Where the transfer of a link stands, for a hand-off that waits on it: nullopt while there is
-    // none yet or its server has not answered; "" once it is under way (started, waiting for its
-    // turn, paused or finished); else why it failed.
+    // Where the transfer of a link stands, for a hand-off that waits on it
+    // (LKCentralController::handedOverOutcome): nullopt while there is none yet or its server has
+    // not answered; "" once its server has answered; else why the browser keeps its download (a
+    // transfer that would not start now is taken out of the list then).
     virtual std::optional<QString> transferOutcome(const QString& url) = 0;
+    // Takes the transfer of a link out of the list unless its server has answered: the browser
+    // keeps its download.
+    virtual void withdrawTransfer(const QString& url) = 0;
     virtual bool shouldShowQuittingIcon() = 0;
     // Returns when the transfers have stored their state and the store is saved.
     virtual void appWillTerminate(bool dontKillMLNET) = 0;

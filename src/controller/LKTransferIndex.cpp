@@ -23,19 +23,13 @@ int LKTransferIndex::Counts::slot(qint64 s)
     return s >= TaskStatusError ? kFailed : kElse;
 }
 
-LKTransferIndex::Counts LKTransferIndex::counts() const
+LKTransferIndex::Counts LKTransferIndex::counts(const Task* except) const
 {
     std::lock_guard g(lock_);
-    return counts_;
-}
-
-std::optional<qint64> LKTransferIndex::statusOf(const Task* task) const
-{
-    std::lock_guard g(lock_);
-    const auto it = entries_.constFind(task);
-    if (it == entries_.cend() || it->keys.deleted)
-        return std::nullopt;
-    return it->keys.status;
+    Counts c = counts_;
+    if (const auto it = entries_.constFind(except); except && it != entries_.cend() && !it->keys.deleted)
+        --c.n_[it->keys.isP2P() ? 1 : 0][Counts::slot(it->keys.status)];
+    return c;
 }
 
 Task* LKTransferIndex::firstWaiting() const
@@ -54,17 +48,14 @@ std::vector<Task*> LKTransferIndex::unfinished() const
     return out;
 }
 
-std::vector<Task*> LKTransferIndex::withLinkOrHash(const QString& url, const QString& hash) const
+void LKTransferIndex::take(const QMultiHash<QString, Task*>& table, const QString& key, Hits& hits) const
 {
-    std::lock_guard g(lock_);
-    std::vector<std::pair<quint64, Task*>> hits;
-    auto take = [&](const QMultiHash<QString, Task*>& table, const QString& key) {
-        for (auto it = table.constFind(key); it != table.cend() && it.key() == key; ++it)
-            hits.emplace_back(entries_.value(it.value()).order, it.value());
-    };
-    take(byLink_, url);
-    if (!hash.isEmpty())
-        take(byHash_, hash.toLower());
+    for (auto it = table.constFind(key); it != table.cend() && it.key() == key; ++it)
+        hits.emplace_back(entries_.value(it.value()).order, it.value());
+}
+
+std::vector<Task*> LKTransferIndex::inListOrder(Hits& hits)
+{
     std::sort(hits.begin(), hits.end());
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
     std::vector<Task*> out;
@@ -72,6 +63,25 @@ std::vector<Task*> LKTransferIndex::withLinkOrHash(const QString& url, const QSt
     for (const auto& h : hits)
         out.push_back(h.second);
     return out;
+}
+
+std::vector<Task*> LKTransferIndex::withLinkOrHash(const QString& url, const QString& hash) const
+{
+    std::lock_guard g(lock_);
+    Hits hits;
+    take(byLink_, url, hits);
+    if (!hash.isEmpty())
+        take(byHash_, hash.toLower(), hits);
+    return inListOrder(hits);
+}
+
+std::vector<Task*> LKTransferIndex::withUiids(const QStringList& uiids) const
+{
+    std::lock_guard g(lock_);
+    Hits hits;
+    for (const QString& id : uiids)
+        take(byUiid_, id, hits);
+    return inListOrder(hits);
 }
 
 RefTime LKTransferIndex::waitingKey(RefTime createdOn)
@@ -94,6 +104,7 @@ void LKTransferIndex::enter(Task* task, const Entry& e)
     byLink_.insert(k.url, task);
     if (k.isP2P() && !k.hash.isEmpty())
         byHash_.insert(k.hash.toLower(), task);
+    byUiid_.insert(k.uiid, task);
 }
 
 void LKTransferIndex::leave(Task* task, const Entry& e)
@@ -110,6 +121,7 @@ void LKTransferIndex::leave(Task* task, const Entry& e)
     byLink_.remove(k.url, task);
     if (k.isP2P() && !k.hash.isEmpty())
         byHash_.remove(k.hash.toLower(), task);
+    byUiid_.remove(k.uiid, task);
 }
 
 void LKTransferIndex::joined(const Task& task, const Task::ListKeys& keys)

@@ -2,8 +2,8 @@
 // What the controller's list knows of its records without walking them: the count of records in
 // each status, of each kind; the records waiting in the queue in the order they start; the
 // records not finished, in the list's order (a year of finished downloads costs a new transfer
-// nothing); and the records by link and by P2P hash for the duplicate check. Records that are
-// deleted count nowhere.
+// nothing); the records by link and by P2P hash for the duplicate check, and by id for the
+// window. Records that are deleted count nowhere.
 //
 // Each record joins when it enters the list and leaves when it is taken out; it tells the index
 // each change of its status, creation time, link or deletion itself, under its own lock
@@ -16,10 +16,10 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -53,9 +53,8 @@ public:
         static int slot(qint64 s);
         std::array<std::array<int, kSlots>, 2> n_{};
     };
-    Counts counts() const;
-    // The status the index holds for a record, or none when it is not in the list or deleted.
-    std::optional<qint64> statusOf(const Task* task) const;
+    // except: a record left out of them
+    Counts counts(const Task* except = nullptr) const;
 
     // The waiting record (status 6) with the smallest creation time, the first in the list's
     // order among equal times; null when none waits.
@@ -65,6 +64,8 @@ public:
     // The records whose link is url or, for P2P records, whose hash equals hash ignoring case
     // (when hash is not empty), in the list's order.
     std::vector<Task*> withLinkOrHash(const QString& url, const QString& hash) const;
+    // The records of these ids, in the list's order.
+    std::vector<Task*> withUiids(const QStringList& uiids) const;
 
     // Task::ListIndex
     void joined(const Task& task, const Task::ListKeys& keys) override;
@@ -76,6 +77,10 @@ private:
         quint64 order;
         Task::ListKeys keys;
     };
+    // records found under key, with their places in the list; then those in the list's order, once each
+    using Hits = std::vector<std::pair<quint64, Task*>>;
+    void take(const QMultiHash<QString, Task*>& table, const QString& key, Hits& hits) const;
+    static std::vector<Task*> inListOrder(Hits& hits);
     void enter(Task* task, const Entry& e);
     void leave(Task* task, const Entry& e);
     static RefTime waitingKey(RefTime createdOn);
@@ -88,4 +93,5 @@ private:
     std::map<quint64, Task*> unfinished_;
     QMultiHash<QString, Task*> byLink_;
     QMultiHash<QString, Task*> byHash_; // the hash in lower case
+    QMultiHash<QString, Task*> byUiid_;
 };

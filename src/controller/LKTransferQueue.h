@@ -30,10 +30,9 @@ public:
     class Owner {
     public:
         virtual ~Owner() = default;
-        // the list lock (recursive), and the list itself while it is held
+        // the list lock (recursive), and what the list knows of its records without a walk; the
+        // records it names stay in the list while the lock is held
         virtual std::recursive_mutex& listLock() = 0;
-        virtual const std::vector<TaskPtr>& listUnderLock() = 0;
-        // what the list knows of its records without a walk
         virtual const LKTransferIndex& listIndex() = 0;
         // out of the list and the store, at once
         virtual void removeFromList(const TaskPtr& task) = 0;

@@ -24,7 +24,8 @@ const char* const kCreateTable =
     "CREATE TABLE IF NOT EXISTS Task ("
     " Z_PK INTEGER PRIMARY KEY AUTOINCREMENT,"
     " urlString TEXT, redirectedTrueUrl TEXT, name TEXT, path TEXT, referer TEXT, cookies TEXT,"
-    " user TEXT, createdOn REAL, finishOn REAL, status INTEGER, filesize INTEGER, downloaded INTEGER)";
+    " user TEXT, createdOn REAL, finishOn REAL, status INTEGER, filesize INTEGER, downloaded INTEGER,"
+    " fromDesktop INTEGER)";
 
 class Statement {
 public:
@@ -88,9 +89,10 @@ struct Snapshot {
     QString urlString, redirectedTrueUrl, name, path, referer, cookies, user;
     double createdOn, finishOn;
     qint64 status, filesize, downloaded;
+    bool fromDesktop;
 };
 
-// The twelve stored attributes, as the insert and the update take them.
+// The thirteen stored attributes, as the insert and the update take them.
 void bindRecord(Statement& st, const Snapshot& s)
 {
     st.bindText(1, s.urlString);
@@ -105,6 +107,7 @@ void bindRecord(Statement& st, const Snapshot& s)
     st.bindInt(10, s.status);
     st.bindInt(11, s.filesize);
     st.bindInt(12, s.downloaded);
+    st.bindInt(13, s.fromDesktop ? 1 : 0);
 }
 
 bool isDamage(int rc)
@@ -174,14 +177,23 @@ QString walDamage(const QString& walPath)
 }
 
 const char* const kSelectColumns = "SELECT Z_PK, urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
-                                   " createdOn, finishOn, status, filesize, downloaded FROM Task";
+                                   " createdOn, finishOn, status, filesize, downloaded, fromDesktop FROM Task";
+// The same of a file written before the desktop mark was kept: none of its transfers has it.
+const char* const kSelectColumnsOfSchema2 = "SELECT Z_PK, urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
+                                            " createdOn, finishOn, status, filesize, downloaded, 0 FROM Task";
+
+const char* selectColumnsOf(sqlite3* src)
+{
+    Statement probe(src, "SELECT fromDesktop FROM Task LIMIT 0");
+    return probe.ok() ? kSelectColumns : kSelectColumnsOfSchema2;
+}
 
 Snapshot rowOf(Statement& st)
 {
     return Snapshot{st.text(1), st.text(2), st.text(3), st.text(4), st.text(5), st.text(6), st.text(7),
                     sqlite3_column_double(st.get(), 8), sqlite3_column_double(st.get(), 9),
                     sqlite3_column_int64(st.get(), 10), sqlite3_column_int64(st.get(), 11),
-                    sqlite3_column_int64(st.get(), 12)};
+                    sqlite3_column_int64(st.get(), 12), sqlite3_column_int64(st.get(), 13) != 0};
 }
 
 } // namespace
@@ -201,8 +213,9 @@ void readRecords(sqlite3* src, std::vector<Snapshot>& rows, bool& incomplete, bo
 {
     std::vector<Snapshot> found;
     qint64 last = 0;
+    const char* const select = selectColumnsOf(src);
     {
-        Statement st(src, QByteArray(kSelectColumns).append(" ORDER BY Z_PK").constData());
+        Statement st(src, QByteArray(select).append(" ORDER BY Z_PK").constData());
         if (!st.ok())
             return;
         int rc;
@@ -223,7 +236,7 @@ void readRecords(sqlite3* src, std::vector<Snapshot>& rows, bool& incomplete, bo
         if (seq.ok() && sqlite3_step(seq.get()) == SQLITE_ROW)
             highest = std::max(last, sqlite3_column_int64(seq.get(), 0));
     }
-    Statement one(src, QByteArray(kSelectColumns).append(" WHERE Z_PK=?").constData());
+    Statement one(src, QByteArray(select).append(" WHERE Z_PK=?").constData());
     if (one.ok()) {
         for (qint64 id = last + 1; id <= highest; ++id) {
             sqlite3_reset(one.get());
@@ -287,7 +300,7 @@ LKResult<void> writeRecords(sqlite3* db, const std::vector<Snapshot>& rows)
     if (LKResult<void> begun = exec(db, "BEGIN IMMEDIATE"); !begun)
         return begun;
     Statement ins(db, "INSERT INTO Task (urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
-                      " createdOn, finishOn, status, filesize, downloaded) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+                      " createdOn, finishOn, status, filesize, downloaded, fromDesktop) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
     bool ok = ins.ok();
     for (const Snapshot& s : rows) {
         if (!ok)
@@ -511,11 +524,16 @@ LKResult<void> LKCoreDataAgent::migrate()
     LKResult<void> done;
     if (version == 0) {
         done = exec(db_, kCreateTable);
-    } else if (version == 1) {
-        // The first schema had neither the redirected link nor the user name.
-        done = exec(db_, "ALTER TABLE Task ADD COLUMN redirectedTrueUrl TEXT");
+    } else {
+        if (version == 1) {
+            // The first schema had neither the redirected link nor the user name.
+            done = exec(db_, "ALTER TABLE Task ADD COLUMN redirectedTrueUrl TEXT");
+            if (done)
+                done = exec(db_, "ALTER TABLE Task ADD COLUMN user TEXT");
+        }
+        // The second did not keep which transfers the desktop handed over.
         if (done)
-            done = exec(db_, "ALTER TABLE Task ADD COLUMN user TEXT");
+            done = exec(db_, "ALTER TABLE Task ADD COLUMN fromDesktop INTEGER");
     }
     if (done)
         done = exec(db_, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData());
@@ -549,10 +567,10 @@ struct LKCoreDataAgent::SaveStatements {
         : begin(db, "BEGIN IMMEDIATE", SQLITE_PREPARE_PERSISTENT),
           commit(db, "COMMIT", SQLITE_PREPARE_PERSISTENT),
           ins(db, "INSERT INTO Task (urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
-                  " createdOn, finishOn, status, filesize, downloaded) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+                  " createdOn, finishOn, status, filesize, downloaded, fromDesktop) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
               SQLITE_PREPARE_PERSISTENT),
           upd(db, "UPDATE Task SET urlString=?, redirectedTrueUrl=?, name=?, path=?, referer=?, cookies=?,"
-                  " user=?, createdOn=?, finishOn=?, status=?, filesize=?, downloaded=? WHERE Z_PK=?",
+                  " user=?, createdOn=?, finishOn=?, status=?, filesize=?, downloaded=?, fromDesktop=? WHERE Z_PK=?",
               SQLITE_PREPARE_PERSISTENT),
           del(db, "DELETE FROM Task WHERE Z_PK=?", SQLITE_PREPARE_PERSISTENT)
     {
@@ -575,7 +593,7 @@ std::vector<TaskPtr> LKCoreDataAgent::loadFetchedManagedObject()
     std::vector<TaskPtr> out;
     std::lock_guard saveLock(tasksMOC_.saveLock());
     Statement st(db_, "SELECT Z_PK, urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
-                      " createdOn, finishOn, status, filesize, downloaded FROM Task ORDER BY Z_PK");
+                      " createdOn, finishOn, status, filesize, downloaded, fromDesktop FROM Task ORDER BY Z_PK");
     if (!st.ok()) {
         consoleLog(QStringLiteral("fetch of the transfer store failed: %1").arg(QString::fromUtf8(sqlite3_errmsg(db_))));
         return out;
@@ -599,6 +617,7 @@ std::vector<TaskPtr> LKCoreDataAgent::loadFetchedManagedObject()
             t->status_ = sqlite3_column_int64(st.get(), 10);
             t->filesize_ = sqlite3_column_int64(st.get(), 11);
             t->downloaded_ = sqlite3_column_int64(st.get(), 12);
+            t->fromDesktop_ = sqlite3_column_int64(st.get(), 13) != 0;
         }
         tasksMOC_.registerFetched(t);
         loaded.push_back(t);
@@ -665,7 +684,7 @@ void LKCoreDataAgent::doSaveToPersistentStore()
             std::lock_guard lock(t->mutex_);
             s = Snapshot{t->urlString_, t->redirectedTrueUrl_, t->hasName_ ? t->name_ : QString(), t->path_,
                          t->referer_, t->cookies_, t->user_, t->createdOn_, t->finishOn_, t->status_,
-                         t->filesize_, t->downloaded_};
+                         t->filesize_, t->downloaded_, t->fromDesktop_};
         }
         if (s.name.isEmpty()) {
             // One bad record must not keep every other change from the file.
@@ -678,7 +697,7 @@ void LKCoreDataAgent::doSaveToPersistentStore()
         sqlite3_reset(st.get());
         bindRecord(st, s);
         if (!asInsert)
-            st.bindInt(13, t->objectId());
+            st.bindInt(14, t->objectId());
         if (sqlite3_step(st.get()) != SQLITE_DONE) {
             consoleLog(QStringLiteral("save of one transfer failed: %1 (%2)")
                            .arg(QString::fromUtf8(sqlite3_errmsg(db_)), LKURLUtil::redactedForLog(s.urlString)));

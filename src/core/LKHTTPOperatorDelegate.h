@@ -24,8 +24,8 @@ public:
     // user, no secrets).
     virtual void transferFailed(const TaskPtr& task, const LKError& error) = 0;
     // A transfer from the desktop (Task::fromDesktop) met an address of this machine or its
-    // network and stopped before it sent anything there; its status is an error status and error
-    // says why. An owner that makes no difference takes it as a failure.
+    // network, or a video page (whose helper's connections are not checked), and stopped before
+    // it sent anything there; its status is an error status and error says why. An owner that makes no difference takes it as a failure.
     virtual void transferReachedLocalNetwork(const TaskPtr& task, const LKError& error) { transferFailed(task, error); }
     // The server asks for a login the transfer cannot give: the status is 1006 (FTP) or 1009.
     virtual void transferNeedsLogin(const TaskPtr& task) = 0;

@@ -371,6 +371,12 @@ void LKLinkIntake::dispatchFromDesktop(const Waiting& w)
         refuse(w.text, QStringLiteral("not a link Larkspan downloads"));
         return;
     }
+    // The video-page helper makes connections of its own that no check can limit: such a link
+    // waits for the user's start, as a local one does.
+    if (LKURLUtil::isVideoPage(link, false)) {
+        target_.offerInNewTransferWindow(link, false);
+        return;
+    }
     QVariantMap record = w.record;
     record.insert(QLatin1String(kUrl), link);
     record.insert(QLatin1String(kFromDesktop), true);

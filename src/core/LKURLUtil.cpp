@@ -1,6 +1,7 @@
 #include "core/LKURLUtil.h"
 
 #include "core/LKCommonUtil.h"
+#include "core/LKHttpSettings.h"
 #include "platform/LKLog.h"
 #include "platform/Base32.h"
 #include "platform/Bencode.h"
@@ -216,6 +217,19 @@ QString LKURLUtil::makeMagnetURLFromTorrentFile(const QString& path)
         return QString(QLatin1String(""));
     const QString m = makeMagnetURLFromTorrentData(data);
     return m.isNull() ? QString(QLatin1String("")) : m;
+}
+
+bool LKURLUtil::isVideoPage(const QString& link, bool redirected)
+{
+    using namespace LKHttpSettings;
+    const auto has = [&link](const QString& s) { return link.contains(s, Qt::CaseInsensitive); };
+    const QString yt = QLatin1String(kYouTubeHost);
+    if (has(QStringLiteral("//%1/").arg(QLatin1String(kYouTubeShortHost))) || has(QStringLiteral(".%1/watch?").arg(yt)))
+        return true;
+    if (redirected)
+        return false;
+    return has(QStringLiteral("://%1/watch?").arg(yt)) || has(QStringLiteral(".%1/v_show").arg(QLatin1String(kYoukuHost)))
+        || has(QStringLiteral("%1/video/").arg(QLatin1String(kDailymotionHost)));
 }
 
 QString LKURLUtil::redactedForLog(const QString& link)

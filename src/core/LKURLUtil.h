@@ -23,6 +23,9 @@ public:
     static QString makeMagnetURLFromTorrentData(const QByteArray& data);
     // The lower-case base32 info-hash of a magnet link (a 40-digit hex hash is converted), or "".
     static QString magnetInfoHash(const QString& link);
+    // Whether the engine hands the link to the video-page helper (yt-dlp) rather than fetching it;
+    // for a link reached by a redirection, the YouTube patterns only.
+    static bool isVideoPage(const QString& link, bool redirected);
     // The link without its user name, password and query, for logs.
     static QString redactedForLog(const QString& link);
 };

@@ -324,7 +324,7 @@ Task::ListState Task::listState() const
 
 Task::ListKeys Task::listKeysLocked() const
 {
-    return ListKeys{deleted_, type_, status_, createdOn_, urlString_, hash_};
+    return ListKeys{deleted_, type_, status_, createdOn_, urlString_, hash_, uiid_};
 }
 
 void Task::tellListIndexLocked()

@@ -121,7 +121,7 @@ public:
     void setIsRemote(bool v);
     // Added from a link the desktop opened (a web page, another program): each of its connections
     // may reach only servers outside this machine and its network until the user starts it
-    // himself. Not stored.
+    // himself. Stored, so that a restart resumes it with the same limit.
     bool fromDesktop() const;
     void setFromDesktop(bool v);
     bool isHttpTorrentFile() const;
@@ -179,14 +179,14 @@ public:
     };
     ListState listState() const;
 
-    // What an index of a list keeps of each of its records: the state the list's walks ask about
-    // and the link and hash the duplicate check looks up.
+    // What an index of a list keeps of each of its records: the state the list's walks ask about,
+    // the link and hash the duplicate check looks up, and the id the window names it by.
     struct ListKeys {
         bool deleted = false;
         TaskType type = TaskTypeOther;
         qint64 status = 0;
         RefTime createdOn = 0;
-        QString url, hash;
+        QString url, hash, uiid;
         bool isP2P() const { return type == TaskTypeEd2k || type == TaskTypeBt; }
     };
     // An index kept in step with its records: told each change of a record's keys under the

@@ -5,6 +5,7 @@
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
 #include "core/LKPathUtil.h"
+#include "core/LKURLUtil.h"
 #include "platform/LKCurl.h"
 #include "http/LKDiagnosticLog.h"
 #include "http/LKHttpWorkerThread.h"
@@ -207,7 +208,7 @@ void LKHttpOperator::run()
     }
     if (offsets)
         resumeWithOffsets(*offsets);
-    else if (isVideoPage(task_->uri(), false))
+    else if (LKURLUtil::isVideoPage(task_->uri(), false))
         startGetYoutubeURL(task_->uri(), true);
     else
         startNewTransfer(QString());
@@ -776,6 +777,12 @@ QString LKHttpOperator::addressRefusedText(const QString& address, bool fromDesk
                                                          "machine does not go there.").arg(where);
 }
 
+QString LKHttpOperator::videoPageFromDesktopText()
+{
+    return QCoreApplication::translate("LKHttpOperator", "The link leads to a video page; a link opened by a web page or another program "
+                                                         "goes to the video helper only when you start it.");
+}
+
 void LKHttpOperator::refuseAddress(const QString& address)
 {
     const bool desktop = taskUsable() && task_->fromDesktop();
@@ -784,6 +791,13 @@ void LKHttpOperator::refuseAddress(const QString& address)
         fail(TaskStatusError, error);
         return;
     }
+    stopForTheUsersStart(error);
+}
+
+void LKHttpOperator::stopForTheUsersStart(const LKError& error)
+{
+    if (!taskUsable())
+        return;
     diag("EE %s", qPrintable(error.text()));
     consoleLog(QStringLiteral("%1: %2").arg(task_->t_name(), error.text()));
     task_->setLastError(error);

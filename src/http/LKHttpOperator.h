@@ -140,8 +140,6 @@ private:
 
     // video pages
     QString startGetYoutubeURL(const QString& page, bool init);
-    // patterns 1 and 2 only (those a redirection is tested against) when redirected
-    static bool isVideoPage(const QString& link, bool redirected);
 
     // resume state
     std::optional<std::vector<qint64>> prepareTempFile();
@@ -209,6 +207,12 @@ private:
     // Not under lock_, once the connection to address (may be empty) was refused: the error
     // status, and the report that says why.
     void refuseAddress(const QString& address);
+    // Not under lock_: a transfer from the desktop goes no further without the user's start (the
+    // error says why); the controller offers its link in the new-transfer window.
+    void stopForTheUsersStart(const LKError& error);
+    // Why a transfer from the desktop does not go to the video helper by itself: the helper's
+    // connections are not checked.
+    static QString videoPageFromDesktopText();
     void updateSpeed();
     // Under lock_: no worker goes on and the file is closed (afterWorkers: once every worker has
     // handed over what it holds and ended); failTransfer() follows.

@@ -608,7 +608,12 @@ void LKHttpOperator::startNewTransfer(const QString& given)
         }
         link = next;
         contentLength_ = -2;
-        if (isVideoPage(link, true)) {
+        if (LKURLUtil::isVideoPage(link, true) && task_->fromDesktop()) {
+            closeFile(false);
+            stopForTheUsersStart(LKError(videoPageFromDesktopText()));
+            return;
+        }
+        if (LKURLUtil::isVideoPage(link, true)) {
             const QString media = startGetYoutubeURL(link, false);
             if (shouldStop())
                 break;
@@ -858,19 +863,6 @@ bool LKHttpOperator::postProcessNewTransfer(const QString& link)
     std::lock_guard g(lock_);
     writeXattr();
     return true;
-}
-
-bool LKHttpOperator::isVideoPage(const QString& link, bool redirected)
-{
-    using namespace LKHttpSettings;
-    const auto has = [&link](const QString& s) { return link.contains(s, Qt::CaseInsensitive); };
-    const QString yt = QLatin1String(kYouTubeHost);
-    if (has(QStringLiteral("//%1/").arg(QLatin1String(kYouTubeShortHost))) || has(QStringLiteral(".%1/watch?").arg(yt)))
-        return true;
-    if (redirected)
-        return false;
-    return has(QStringLiteral("://%1/watch?").arg(yt)) || has(QStringLiteral(".%1/v_show").arg(QLatin1String(kYoukuHost)))
-        || has(QStringLiteral("%1/video/").arg(QLatin1String(kDailymotionHost)));
 }
 
 QString LKHttpOperator::startGetYoutubeURL(const QString& page, bool init)

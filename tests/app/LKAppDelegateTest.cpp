@@ -209,6 +209,25 @@ TEST_F(AppDelegateTest, BrowserHandOffAnswersWithItsTransfersOutcome)
         ASSERT_EQ(log.added.size(), c.added);
         if (c.added)
             EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("cookie")).toString(), QStringLiteral("s=1"));
+        EXPECT_TRUE(log.withdrawn.isEmpty());
+    }
+
+    // a server that has not answered Larkspan in time: the browser goes on, and Larkspan's
+    // transfer leaves the list, so that it does not fetch the file too once its server answers
+    {
+        log = ShellLog();
+        LKAppDelegate::Options o = recordingOptions(log, false, false);
+        o.outcomeBoundMs = 200;
+        LKAppDelegate late(std::move(o));
+        late.init();
+        late.awakeFromNib();
+        late.applicationDidFinishLaunching();
+        std::optional<QString> answer;
+        late.handOverAwaitingOutcome(link, [&](const QString& why) { answer = why; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+        EXPECT_EQ(*answer, QStringLiteral("the server has not answered Larkspan in time"));
+        EXPECT_EQ(log.added.size(), 1);
+        EXPECT_EQ(log.withdrawn, QStringList{url});
     }
 
     // a program the hand-off started adds the link once its list is there, and answers then

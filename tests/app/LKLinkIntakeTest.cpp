@@ -40,11 +40,15 @@ public:
     {
         calls << QStringLiteral("offer ") + link + (remote ? QStringLiteral(" remote") : QString());
     }
-    // a resolver of our own: outside.example is on the Internet, rebind.example on loopback
+    // a resolver of our own: outside.example and the video sites are on the Internet,
+    // rebind.example on loopback
     void lookUpHost(const QString& host, std::function<void(const QList<QHostAddress>&)> done) override
     {
         looked << host;
-        if (host == QLatin1String("outside.example") || host == QLatin1String("www.outside.example"))
+        static const QStringList outside{QStringLiteral("outside.example"), QStringLiteral("www.outside.example"),
+                                         QStringLiteral("www.youtube.com"), QStringLiteral("youtu.be"),
+                                         QStringLiteral("www.dailymotion.com")};
+        if (outside.contains(host))
             done({QHostAddress(QStringLiteral("93.184.216.34")), QHostAddress(QStringLiteral("2606:2800:220:1::1"))});
         else if (host == QLatin1String("rebind.example") || host == QLatin1String("www.rebind.example"))
             done({QHostAddress(QStringLiteral("93.184.216.34")), QHostAddress(QStringLiteral("127.0.0.1"))});
@@ -309,10 +313,19 @@ TEST_F(LinkIntakeTest, LinksFromTheDesktopStartOnlyForTheOutsideWorld)
          {QStringLiteral("offer ") + magnet + QStringLiteral("&tr=http%3A%2F%2Foutside.example%2Fa&tr=http%3A%2F%2Frebind.example%2Fa")}},
         {"magnet with an outside tracker", O::Desktop, magnet + QStringLiteral("&tr=http%3A%2F%2Foutside.example%2Fa"),
          {QStringLiteral("add ") + magnet + QStringLiteral("&tr=http%3A%2F%2Foutside.example%2Fa ")}},
+        // the video-page helper's own connections are not checked: such a link waits for the user
+        {"a video page", O::Desktop, open + QStringLiteral("https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3Dabc"),
+         {QStringLiteral("offer https://www.youtube.com/watch?v=abc")}},
+        {"a short video link, as the page gives it", O::Desktop, QStringLiteral("https://youtu.be/abc"),
+         {QStringLiteral("offer https://youtu.be/abc")}},
+        {"a video page of another site", O::Desktop, open + QStringLiteral("https%3A%2F%2Fwww.dailymotion.com%2Fvideo%2Fx1"),
+         {QStringLiteral("offer https://www.dailymotion.com/video/x1")}},
         {"before the first run", O::Desktop, open + QStringLiteral("http%3A%2F%2Foutside.example%2Ff.zip"), {}, true},
         // the user's own command line and the program's own socket: as they always were
         {"own channel: cookie and loopback", O::Own,
          open + QStringLiteral("http%3A%2F%2F127.0.0.1%2Ff.zip&cookie=sid%3D1"), {QStringLiteral("add http://127.0.0.1/f.zip sid=1")}},
+        {"own channel: a video page", O::Own, open + QStringLiteral("https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3Dabc"),
+         {QStringLiteral("add https://www.youtube.com/watch?v=abc ")}},
         {"own channel: several links", O::Own, open + QStringLiteral("http%3A%2F%2Fa.example%2F1%0Ahttp%3A%2F%2Fa.example%2F2"), {}},
     };
     for (const Case& c : cases) {

@@ -29,6 +29,7 @@ struct ShellLog {
     QStringList windowLinks;   // "link|remote" handed to the main window
     QStringList existing;      // links that count as transfers already
     QMap<QString, QString> outcomes; // transferOutcome of a link: "" under way, else why it failed
+    QStringList withdrawn;     // withdrawTransfer links
     void add(const QString& e) { events << e; }
     int count(const QString& e) const { return int(events.count(e)); }
 };
@@ -51,6 +52,7 @@ public:
     {
         return log_.outcomes.contains(url) ? std::optional<QString>(log_.outcomes.value(url)) : std::nullopt;
     }
+    void withdrawTransfer(const QString& url) override { log_.withdrawn << url; }
     bool shouldShowQuittingIcon() override { return true; }
     void appWillTerminate(bool dontKill) override { log_.add(dontKill ? QStringLiteral("appWillTerminate keep-core") : QStringLiteral("appWillTerminate")); }
 

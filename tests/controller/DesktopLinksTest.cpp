@@ -6,16 +6,29 @@
 #include "ControllerFixture.h"
 
 #include "core/LKLinkIntake.h"
+#include "support/CrashHarness.h"
 #include "support/HttpTestServers.h"
 #include "support/PrivateNetwork.h"
 
 #include <QHostAddress>
+#include <QMap>
 #include <QUrl>
 
 namespace {
 const QString kHosts = QStringLiteral("127.0.0.1 localhost\n127.0.0.1 www.sneaky.example\n127.0.0.1 rebind.example\n"
-                                      "%1 outside.example\n")
+                                      "%1 outside.example\n127.0.0.1 www.youtube.com\n")
                            .arg(QLatin1String(privatenet::kOutsideAddress));
+// The hosts of the restart case: later.example is outside until the restart, on loopback after it.
+QString restartHosts(const char* later)
+{
+    return QStringLiteral("127.0.0.1 localhost\n%1 outside.example\n%2 later.example\n")
+        .arg(QLatin1String(privatenet::kOutsideAddress), QLatin1String(later));
+}
+
+QString percentEncoded(const QString& link)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(link));
+}
 
 // The program's side of the intake: requests go to the controller, offers are noted. The name
 // service answers as the network's does, but for rebind.example, which it first answers with the
@@ -65,6 +78,16 @@ TEST_F(DesktopLinksTest, ALinkFromTheDesktopReachesOnlyTheOutsideWorld)
     // every address of the network: loopback, the LAN one and the outside one
     // on port 80, for a link without a scheme or a port ("www....")
     ASSERT_TRUE(server_.start(www, QDir::homePath() + QStringLiteral("/requests.log"), QString(), QStringLiteral("0.0.0.0"), 80));
+    // a video-page helper that notes each run (the real one's connections are not checked)
+    const QString bin = QDir::homePath() + QStringLiteral("/bin"), helperRuns = QDir::homePath() + QStringLiteral("/helper-runs");
+    QDir().mkpath(bin);
+    {
+        QFile helper(bin + QStringLiteral("/yt-dlp"));
+        ASSERT_TRUE(helper.open(QIODevice::WriteOnly));
+        helper.write(QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\necho 'ERROR: no video here'\nexit 1\n").arg(helperRuns).toUtf8());
+    }
+    QFile::setPermissions(bin + QStringLiteral("/yt-dlp"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("PATH", (bin + QLatin1Char(':') + qEnvironmentVariable("PATH")).toUtf8());
     LKCentralController::Options o = options();
     o.makeHttpOperator = nullptr;
     o.renameTemporaryFile = nullptr;
@@ -107,6 +130,11 @@ TEST_F(DesktopLinksTest, ALinkFromTheDesktopReachesOnlyTheOutsideWorld)
          QStringLiteral("/f/secret.bin?c=6")},
         {"a name outside at the check and on loopback at the fetch", open(server_.at("rebind.example", QStringLiteral("/f/secret.bin?c=7"))),
          server_.at("rebind.example", QStringLiteral("/f/secret.bin?c=7")), QStringLiteral("/f/secret.bin?c=7")},
+        // the video-page helper's connections are not checked
+        {"an outside server sending it to a video page",
+         open(server_.at("outside.example", QStringLiteral("/redirect?to=") + enc(QStringLiteral("http://www.youtube.com/watch?v=c9")))),
+         server_.at("outside.example", QStringLiteral("/redirect?to=") + enc(QStringLiteral("http://www.youtube.com/watch?v=c9"))),
+         QStringLiteral("/watch")},
         {"a magnet with a loopback tracker",
          QStringLiteral("magnet:?xt=urn:btih:abcdefghijklmnopqrstuvwxyz234567&tr=") + enc(server_.at("127.0.0.1", QStringLiteral("/announce?c=8"))),
          QStringLiteral("magnet:?xt=urn:btih:abcdefghijklmnopqrstuvwxyz234567&tr=") + enc(server_.at("127.0.0.1", QStringLiteral("/announce?c=8"))),
@@ -124,6 +152,7 @@ TEST_F(DesktopLinksTest, ALinkFromTheDesktopReachesOnlyTheOutsideWorld)
     }
     const QStringList files = QDir(downloads_).entryList(QDir::Files);
     EXPECT_TRUE(files.isEmpty()) << qPrintable(files.join(QLatin1Char(' ')));
+    EXPECT_FALSE(QFile::exists(helperRuns)) << "the video-page helper was run";
 
     // an outside server is fetched at once, over every connection of its split
     target.offered.clear();
@@ -142,4 +171,118 @@ TEST_F(DesktopLinksTest, ALinkFromTheDesktopReachesOnlyTheOutsideWorld)
     ASSERT_TRUE(spinUntil([&] { return own->status() == TaskStatusFinished || own->status() >= TaskStatusError; }, 60000));
     EXPECT_EQ(own->status(), TaskStatusFinished);
     EXPECT_GE(server_.requestsFor(QStringLiteral("/f/secret.bin?c=own")), 1);
+}
+
+// A transfer the desktop handed over keeps its limit when the program is killed and started again:
+// resumed, the next name look-up or redirection that leads to this machine or its network is
+// refused there, and its link waits in the new-transfer window. One transfer runs at a time: the
+// first is under way at the pause, the others wait (a resume of those begins with the probe, which
+// follows redirections).
+TEST_F(DesktopLinksTest, AKilledAndRestartedDesktopTransferStillReachesOnlyTheOutsideWorld)
+{
+    if (QString skip; !privatenet::insideOwnNetwork(restartHosts(privatenet::kOutsideAddress), &skip)) {
+        if (!skip.isEmpty())
+            GTEST_SKIP() << "no network of the test's own on this machine: " << qPrintable(skip);
+        return;
+    }
+    const QString work = QDir::homePath() + QStringLiteral("/restart");
+    const QString www = work + QStringLiteral("/www");
+    QDir().mkpath(www);
+    QDir().mkpath(work + QStringLiteral("/downloads"));
+    testhttp::makeFile(www + QStringLiteral("/big.bin"), 4000000);
+    testhttp::makeFile(www + QStringLiteral("/secret.bin"), 300000);
+    ASSERT_TRUE(server_.start(www, work + QStringLiteral("/requests.log"), QString(), QStringLiteral("0.0.0.0")));
+    const QString port = QString::number(server_.port());
+    // slow enough to be under way at the pause; once moved.flag exists, /f/ links with "moved" go to their "to"
+    const QString slow = QStringLiteral("/f/big.bin?rate=50000");
+    const struct {
+        const char* what;
+        QString link;
+        QString never; // what loopback or the LAN must never be asked for
+        bool underWay; // at the pause (else waiting)
+    } cases[] = {
+        {"a name that answers loopback after the restart", server_.at("later.example", slow + QStringLiteral("&c=1")),
+         slow + QStringLiteral("&c=1"), true},
+        {"a link that redirects to loopback after the restart",
+         server_.at("outside.example", slow + QStringLiteral("&moved=moved.flag&to=")
+                                           + percentEncoded(server_.at("127.0.0.1", QStringLiteral("/f/secret.bin?c=2")))),
+         QStringLiteral("/f/secret.bin?c=2"), false},
+        {"a link that redirects to the LAN after the restart",
+         server_.at("outside.example", slow + QStringLiteral("&moved=moved.flag&to=")
+                                           + percentEncoded(QStringLiteral("http://%1:%2/f/secret.bin?c=3").arg(QLatin1String(privatenet::kLanAddress), port))),
+         QStringLiteral("/f/secret.bin?c=3"), false},
+    };
+    crashharness::Options o;
+    o.childProgram = QStringLiteral(LARKSPAN_BINARY_DIR "/tests/support/engine_child/larkspan_engine_child");
+    o.concurrent = 1;
+    const QString links = work + QStringLiteral("/links"), store = work + QStringLiteral("/tasks.sqlite");
+    QFile(links).open(QIODevice::WriteOnly); // nothing but what is handed over as from the desktop
+    const auto started = [](const QString& l) { return l.startsWith(QLatin1String("started ")); };
+    // the transfers as the engine lists them: link and bytes
+    const auto listed = [](crashharness::Child& child) {
+        QMap<QString, qint64> out;
+        child.send(QStringLiteral("list"));
+        child.waitFor(
+            [&out](const QString& l) {
+                const QStringList f = l.split(QLatin1Char('\t'));
+                if (f.size() >= 4 && f[0] == QLatin1String("transfer"))
+                    out.insert(f[1], f[3].toLongLong());
+                return l == QLatin1String("listed");
+            },
+            10000);
+        return out;
+    };
+    QMap<QString, int> askedBefore;
+    {
+        crashharness::Child child;
+        ASSERT_TRUE(child.start(o, links, work + QStringLiteral("/downloads"), store));
+        ASSERT_FALSE(child.waitFor(started, 30000).isEmpty());
+        for (const auto& c : cases) {
+            child.send(QStringLiteral("desktop ") + c.link);
+            ASSERT_FALSE(child.waitFor([&](const QString& l) { return l == QStringLiteral("added ") + c.link; }, 10000).isEmpty());
+        }
+        // the first under way, the others waiting; then all paused and killed
+        QElapsedTimer waited;
+        waited.start();
+        bool underWay = false;
+        while (!underWay && waited.elapsed() < 60000) {
+            const QMap<QString, qint64> now = listed(child);
+            underWay = now.size() == qsizetype(std::size(cases));
+            for (const auto& c : cases)
+                underWay = underWay && (!c.underWay || now.value(c.link) > 0);
+        }
+        ASSERT_TRUE(underWay) << qPrintable(child.lines().join(QLatin1Char('\n')));
+        child.send(QStringLiteral("pause all"));
+        ASSERT_FALSE(child.waitFor([](const QString& l) { return l == QLatin1String("paused all"); }, 30000).isEmpty());
+        child.kill9();
+    }
+    for (const auto& c : cases)
+        askedBefore[c.never] = server_.requestsFor(c.never);
+    // the name and the links have moved since
+    {
+        QFile hosts(QStringLiteral("/etc/hosts"));
+        ASSERT_TRUE(hosts.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        hosts.write(restartHosts("127.0.0.1").toUtf8());
+    }
+    QFile(www + QStringLiteral("/moved.flag")).open(QIODevice::WriteOnly);
+
+    crashharness::Child child;
+    ASSERT_TRUE(child.start(o, links, work + QStringLiteral("/downloads"), store));
+    ASSERT_EQ(child.waitFor(started, 30000), QStringLiteral("started %1").arg(std::size(cases)));
+    child.send(QStringLiteral("resume all"));
+    QStringList offered;
+    child.waitFor(
+        [&](const QString& l) {
+            if (l.startsWith(QLatin1String("offered ")))
+                offered << l.mid(8);
+            return offered.size() == qsizetype(std::size(cases));
+        },
+        60000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(offered.contains(c.link)) << qPrintable(child.lines().join(QLatin1Char('\n')));
+        EXPECT_EQ(server_.requestsFor(c.never), askedBefore[c.never]) << "asked for at this machine or its network after the restart";
+    }
+    EXPECT_TRUE(listed(child).isEmpty()) << "the stopped transfers are gone from the list\n" << qPrintable(child.lines().join(QLatin1Char('\n')));
+    child.quit(30000);
 }

@@ -408,6 +408,61 @@ TEST_F(ControllerTest, AStartingRuleForEachKindOfLink)
     EXPECT_FALSE(cc.addTaskWithStringUrl(QStringLiteral("not a link")));
 }
 
+// A browser drops its own download only once Larkspan's server has answered: a transfer that
+// would start later (a link good for one fetch would be refused by then) is taken out of the list
+// and the browser keeps the file; one still starting is waited for.
+struct HandedOverCase {
+    const char* name;
+    bool manual;
+    bool busy;       // another transfer holds the only slot
+    bool activate;   // the server answers at the start
+    bool fail;
+    const char* why; // nullptr: still to come
+    bool kept;       // the transfer stays in the list
+};
+
+class HandedOverTest : public ControllerTest, public ::testing::WithParamInterface<HandedOverCase> {};
+
+TEST_P(HandedOverTest, TheBrowserIsToldOnlyWhatLarkspanReallyTook)
+{
+    const HandedOverCase c = GetParam();
+    Defaults::standard().setBool(c.manual, K::ManualStartDownload);
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    LKCentralController& cc = make();
+    cc.initAfterMainWindowDidLoad();
+    EXPECT_EQ(cc.handedOverOutcome(link(2)), std::nullopt);
+    if (c.busy)
+        ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
+    activateOnStart_ = c.activate;
+    failOnStart_ = c.fail;
+    ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
+    const std::optional<QString> outcome = cc.handedOverOutcome(link(2));
+    if (c.why == nullptr)
+        EXPECT_EQ(outcome, std::nullopt);
+    else if (*c.why == '\0')
+        EXPECT_EQ(outcome, QString());
+    else
+        EXPECT_THAT(outcome.value_or(QStringLiteral("(none)")).toStdString(), ::testing::HasSubstr(c.why));
+    settle();
+    EXPECT_EQ(cc.checkExistenceWithURL(link(2)) != nullptr, c.kept);
+    EXPECT_EQ(cc.taskListCopy().size(), (c.busy ? 1u : 0u) + (c.kept ? 1u : 0u));
+    // the browser, tired of waiting, goes on: only a transfer whose server has not answered goes
+    if (c.kept) {
+        cc.withdrawHandedOver(link(2));
+        settle();
+        EXPECT_EQ(cc.checkExistenceWithURL(link(2)) != nullptr, c.why != nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandedOverTest,
+    ::testing::Values(HandedOverCase{"answered", false, false, true, false, "", true},
+                      HandedOverCase{"starting", false, false, false, false, nullptr, true},
+                      HandedOverCase{"failed", false, false, true, true, "cannot be reached", true},
+                      HandedOverCase{"queued", false, true, true, false, "queue", false},
+                      HandedOverCase{"manualStart", true, false, true, false, "only when told", false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(ControllerTest, AFailureDuringTheFirstStartIsSeen)
 {
     failOnStart_ = true;
@@ -552,8 +607,10 @@ void expectListKeepsItsRecords(LKCentralController& cc, const char* step)
     bool resumable = false, pausable = false, anyRunning = false, allPaused = true;
     for (const TaskPtr& t : list) {
         const Task::ListState s = t->listState();
-        if (s.deleted)
+        if (s.deleted) {
+            EXPECT_FALSE(cc.taskWithUiid(t->uiid())) << "deleted: " << t->urlString().toStdString();
             continue;
+        }
         if (s.status >= TaskStatusError)
             ++failed[s.isP2P()];
         else
@@ -565,6 +622,7 @@ void expectListKeepsItsRecords(LKCentralController& cc, const char* step)
         if (s.status != TaskStatusFinished)
             unfinished.push_back(t.get());
         EXPECT_EQ(cc.checkExistenceWithURL(t->urlString()), t) << t->urlString().toStdString();
+        EXPECT_EQ(cc.taskWithUiid(t->uiid()), t) << t->urlString().toStdString();
         if (s.isP2P() && !p2pOn)
             continue;
         const qint64 v = s.status;
@@ -581,6 +639,14 @@ void expectListKeepsItsRecords(LKCentralController& cc, const char* step)
             EXPECT_EQ(p2p ? c.p2p(v) : c.other(v), (walked[{p2p, v}])) << (p2p ? "P2P" : "HTTP") << " in status " << v;
         EXPECT_EQ(p2p ? c.p2pFailed() : c.otherFailed(), failed[p2p]) << (p2p ? "P2P" : "HTTP") << " failed";
     }
+    std::vector<TaskPtr> live;
+    QStringList ids;
+    for (const TaskPtr& t : list)
+        if (!t->isDeleted()) {
+            live.push_back(t);
+            ids.prepend(t->uiid());
+        }
+    EXPECT_EQ(cc.tasksWithUiids(ids), live) << "in the list's order";
     EXPECT_EQ(cc.listIndex().firstWaiting(), waiting);
     EXPECT_EQ(cc.listIndex().unfinished(), unfinished);
     EXPECT_EQ(cc.hasActiveTransfer(), (walked[{false, TaskStatusActive}] + walked[{true, TaskStatusActive}] > 0));
@@ -638,9 +704,11 @@ TEST_F(ControllerTest, TheListsCountsFollowEveryChangeOfItsRecords)
     cc->queue().bgStartTask(cc->checkExistenceWithURL(link(5)));
     settle();
     expectListKeepsItsRecords(*cc, "a failed one started again");
+    const QString removedId = cc->checkExistenceWithURL(link(12))->uiid();
     cc->queue().bgRemoveTask(cc->checkExistenceWithURL(link(12)), false, 1);
     cc->queue().bgRemoveTask(cc->checkExistenceWithURL(link(1)), false, 1);
     settle();
+    EXPECT_FALSE(cc->taskWithUiid(removedId));
     expectListKeepsItsRecords(*cc, "a waiting and a finished one removed");
     cc->queue().bgRedownloadTask(cc->checkExistenceWithURL(link(7)));
     settle();

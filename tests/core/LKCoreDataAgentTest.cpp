@@ -55,6 +55,7 @@ TEST(LKCoreDataAgent, RecordComesBackWithANewUiid)
         t->setFilesize(1000);
         t->setDownloaded(500);
         t->setRedirectedTrueUrl("http://cdn.example.com/file.zip");
+        t->setFromDesktop(true);
         uiid = t->uiid();
         store->saveToPersistentStoreImmediately();
         store->stop();
@@ -76,6 +77,7 @@ TEST(LKCoreDataAgent, RecordComesBackWithANewUiid)
     EXPECT_EQ(t->downloaded(), 500);
     EXPECT_DOUBLE_EQ(t->createdOn(), 100.0);
     EXPECT_EQ(t->redirectedTrueUrl(), "http://cdn.example.com/file.zip");
+    EXPECT_TRUE(t->fromDesktop());
     EXPECT_EQ(t->type(), TaskTypeHttp);
     EXPECT_FALSE(t->uiid().isEmpty());
     EXPECT_NE(t->uiid(), uiid);
@@ -204,27 +206,46 @@ TEST(LKCoreDataAgent, ConcurrentSavesDoNotOverlap)
 
 TEST(LKCoreDataAgent, OlderSchemaIsMigrated)
 {
+    const struct {
+        int version;
+        const char* table;
+    } schemas[] = {
+        {1, "CREATE TABLE Task (Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, urlString TEXT, name TEXT, path TEXT,"
+            " referer TEXT, cookies TEXT, createdOn REAL, finishOn REAL, status INTEGER, filesize INTEGER,"
+            " downloaded INTEGER)"},
+        // no desktop mark
+        {2, "CREATE TABLE Task (Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, urlString TEXT, redirectedTrueUrl TEXT, name TEXT,"
+            " path TEXT, referer TEXT, cookies TEXT, user TEXT, createdOn REAL, finishOn REAL, status INTEGER,"
+            " filesize INTEGER, downloaded INTEGER)"},
+    };
     const QString path = LKPathUtil::tasksSqliteFile();
     QDir().mkpath(QFileInfo(path).absolutePath());
-    {
-        Peek old(path);
-        old.exec("CREATE TABLE Task (Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, urlString TEXT, name TEXT, path TEXT,"
-                 " referer TEXT, cookies TEXT, createdOn REAL, finishOn REAL, status INTEGER, filesize INTEGER,"
-                 " downloaded INTEGER)");
-        old.exec("INSERT INTO Task (urlString, name, status, filesize, downloaded) VALUES ('http://x.test/old.bin', 'old.bin', 3, 10, 10)");
-        old.exec("PRAGMA user_version=1");
+    for (const auto& schema : schemas) {
+        SCOPED_TRACE(schema.version);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            QFile::remove(path + QLatin1String(suffix));
+        {
+            Peek old(path);
+            old.exec(schema.table);
+            old.exec("INSERT INTO Task (urlString, name, status, filesize, downloaded) VALUES ('http://x.test/old.bin', 'old.bin', 3, 10, 10)");
+            old.exec(QByteArray("PRAGMA user_version=" + QByteArray::number(schema.version)).constData());
+        }
+        auto store = LKCoreDataAgent::create();
+        ASSERT_TRUE(store);
+        auto tasks = store->loadFetchedManagedObject();
+        ASSERT_EQ(tasks.size(), 1u);
+        EXPECT_EQ(tasks[0]->name(), "old.bin");
+        EXPECT_EQ(tasks[0]->status(), TaskStatusFinished);
+        EXPECT_FALSE(tasks[0]->fromDesktop());
+        tasks[0]->setUser("u");
+        tasks[0]->setFromDesktop(true);
+        store->saveToPersistentStoreImmediately();
+        store->stop();
+        Peek peek(path);
+        EXPECT_EQ(peek.one("PRAGMA user_version"), QString::number(LKCoreDataAgent::kSchemaVersion));
+        EXPECT_EQ(peek.one("SELECT user FROM Task"), "u");
+        EXPECT_EQ(peek.one("SELECT fromDesktop FROM Task"), "1");
     }
-    auto store = LKCoreDataAgent::create();
-    ASSERT_TRUE(store);
-    auto tasks = store->loadFetchedManagedObject();
-    ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0]->name(), "old.bin");
-    EXPECT_EQ(tasks[0]->status(), TaskStatusFinished);
-    tasks[0]->setUser("u");
-    store->saveToPersistentStoreImmediately();
-    Peek peek(path);
-    EXPECT_EQ(peek.one("PRAGMA user_version"), QString::number(LKCoreDataAgent::kSchemaVersion));
-    EXPECT_EQ(peek.one("SELECT user FROM Task"), "u");
 }
 
 TEST(LKCoreDataAgent, UnreadableFileIsKeptAsideAndANewListBegins)
@@ -364,6 +385,17 @@ const StoreTrouble kTroubles[] = {
          writeBytes(wal, QFileInfo(wal).size() - 2000, QByteArray(1000, '\x5a'));
      },
      false, true, false, kStored, kStored + 5},
+    {"a read-only folder and a file of the schema before the desktop mark",
+     [](const QString& folder, const QString& file) {
+         {
+             Peek old(file);
+             old.exec("ALTER TABLE Task DROP COLUMN fromDesktop");
+             old.exec("PRAGMA user_version=2");
+             ASSERT_EQ(old.one("PRAGMA user_version"), "2");
+         }
+         ::chmod(QFile::encodeName(folder).constData(), 0500);
+     },
+     false, false, true, kStored, kStored},
     {"a damaged file in a read-only folder",
      [](const QString& folder, const QString& file) {
          QFile f(file);

@@ -1811,6 +1811,11 @@ class ChromiumUnderTest:
     def back_to_page(self, d, window, page):
         d.key(window, "ctrl+1")  # the first tab
 
+    kept_too = []
+
+    def more_cases(self, d, base, downloads, files):
+        pass
+
     def kept(self, d, window, expected):
         # its history, once it has closed its window as a user closes it
         d.key(window, "ctrl+shift+w")
@@ -1843,7 +1848,7 @@ class FirefoxUnderTest:
                                             "--profile", profile, "--width", "1200", "--height", "760", "about:blank"])
         self.remote = Marionette(port)
         self.remote.call("WebDriver:NewSession", {"capabilities": {}})
-        self.remote.call("Addon:Install", {"path": extension["package"], "temporary": True})
+        self.remote.call("Addon:Install", {"path": extension["package"], "temporary": True, "allowPrivateBrowsing": True})
         self.remote.call("WebDriver:Navigate", {"url": page})
         return d.window("Downloads — Mozilla Firefox")
 
@@ -1853,6 +1858,12 @@ class FirefoxUnderTest:
 
     def back_to_page(self, d, window, page):
         self.remote.call("WebDriver:Navigate", {"url": page})
+
+    # a private window's download leaves Firefox's list with the window
+    kept_too = ["inline.zip", "made.zip", "nohelper.bin"]
+
+    def more_cases(self, d, base, downloads, files):
+        firefox_cases(d, self, base, downloads, files)
 
     def kept(self, d, window, expected):
         # its list as it is now (an erase may come a moment after the file went)
@@ -1883,9 +1894,13 @@ def browser_extension_scenario(d, browser):
              "menu.bin": payload(3 * 1024 * 1024 + 5, "menu"), "later.bin": payload(2 * 1024 * 1024 + 3, "later"),
              "files/scoped.bin": payload(4 * 1024 * 1024 + 9, "scoped"), "once.bin": payload(3 * 1024 * 1024 + 1, "once"),
              "form.bin": payload(2 * 1024 * 1024 + 2, "form's link"), "posted.bin": payload(2 * 1024 * 1024 + 3, "form's answer"),
-             "fast/fast.bin": payload(24 * 1024 * 1024 + 11, "fast"), "dlattr.zip": payload(2 * 1024 * 1024 + 13, "attr")}
+             "fast/fast.bin": payload(24 * 1024 * 1024 + 11, "fast"), "dlattr.zip": payload(2 * 1024 * 1024 + 13, "attr"),
+             "waiting.bin": payload(3 * 1024 * 1024 + 3, "waiting"), "twin-a.bin": payload(2 * 1024 * 1024 + 5, "twin a"),
+             "twin-b.bin": payload(2 * 1024 * 1024 + 7, "twin b"), "private.bin": payload(3 * 1024 * 1024 + 5, "private"),
+             "nohelper.bin": payload(2 * 1024 * 1024 + 9, "no helper")}
     cookie = "lk_page=" + hashlib.sha256(d.root.encode()).hexdigest()[:16]
     once = OneTimeServer(files["once.bin"])
+    waiting = OneTimeServer(files["waiting.bin"], "waiting.bin")
     os.makedirs(os.path.join(d.root, "www", "files"))
     os.makedirs(os.path.join(d.root, "www", "fast"))
     base = d.serve(dict(files, **{"index.html": extension_page(list(BLOCKS))}, **case_pages(once.url)), limit_rate="1m",
@@ -1939,6 +1954,7 @@ def browser_extension_scenario(d, browser):
         raise Failure("the browser fetched the file of the menu's item itself")
 
     hand_off_cases(d, browser, base, downloads, files, once)
+    browser.more_cases(d, base, downloads, files)
     browser.back_to_page(d, window, page)
 
     # with Larkspan not running, the click starts it
@@ -1950,16 +1966,29 @@ def browser_extension_scenario(d, browser):
     wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("later")], 30,
                "the browser's own download to go: %r" % os.listdir(downloads))
 
+    # a transfer that would not start now (Larkspan set to start its transfers only when told): the
+    # browser keeps its download of a link good for one fetch, and Larkspan keeps no transfer of it
+    d.key(d.window("^Larkspan$"), "ctrl+q")
+    wait_until(lambda: program_pid(d) is None and not os.path.exists("/proc/%d" % pid), 30, "Larkspan to quit")
+    set_conf(d, ManualStartDownload="true")
+    browser.open(d, waiting.url)
+    d.started_pids.append(wait_until(lambda: program_pid(d), 60, "Larkspan started by the helper"))
+    kept_file = os.path.join(downloads, "waiting.bin")
+    wait_until(lambda: os.path.isfile(kept_file) and sha256_file(kept_file) == sha256(files["waiting.bin"]), 120,
+               "the browser's own download of the waiting link: %r" % os.listdir(downloads))
+    wait_until(lambda: record(d, "waiting.bin") is None, 30, "Larkspan's transfer of the waiting link to go: %r" % d.transfers())
+
     # the browser keeps only the small file and those Larkspan could not take; Larkspan never asked for the small one
-    kept = browser.kept(d, window, KEPT_BY_BROWSER)
-    if sorted(kept) != KEPT_BY_BROWSER:
+    expected = sorted(KEPT_BY_BROWSER + browser.kept_too)
+    kept = browser.kept(d, window, expected)
+    if sorted(kept) != expected:
         raise Failure("the browser keeps these downloads: %r" % kept)
     if larkspan_requests(d, "small.bin"):
         raise Failure("Larkspan downloaded the small file too")
 
 
 SCOPED = "lk_scoped=only-under-files"
-KEPT_BY_BROWSER = ["form.bin", "once.bin", "scoped.bin", "small.bin"]
+KEPT_BY_BROWSER = ["form.bin", "once.bin", "scoped.bin", "small.bin", "waiting.bin"]
 
 
 def case_pages(once_url):
@@ -1978,7 +2007,22 @@ def case_pages(once_url):
                                '<script>document.forms[0].submit();</script>'),
         # a link good for one fetch
         "case-once.html": page('<script>location.href = %s;</script>' % json.dumps(once_url)),
+        # two downloads at once
+        "case-two.html": page('<a id="a" href="/twin-a.bin" download>a</a><a id="b" href="/twin-b.bin" download>b</a>'
+                              '<script>document.getElementById("a").click(); document.getElementById("b").click();</script>'),
+        # files the page made itself, of a kind Larkspan takes and above the small-file size
+        "case-made.html": page('<script>'
+                               'const blob = new Blob([new Uint8Array(%d)], { type: "application/zip" });'
+                               'const a = document.createElement("a"); a.href = URL.createObjectURL(blob); a.download = "made.zip";'
+                               'document.body.append(a); a.click();'
+                               'const b = document.createElement("a"); b.download = "inline.zip";'
+                               'b.href = "data:application/zip;base64," + btoa("\\0".repeat(%d));'
+                               'document.body.append(b); b.click();</script>' % (MADE_BYTES, MADE_BYTES)),
+        "case-private.html": page('<script>location.href = "/private.bin";</script>'),
     }
+
+
+MADE_BYTES = 1536 * 1024
 
 
 def case_locations(cookie):
@@ -1993,7 +2037,7 @@ def case_locations(cookie):
 class OneTimeServer:
     """A link signed for one fetch: the file once (at about 2 MB/s), then 410 Gone."""
 
-    def __init__(self, data):
+    def __init__(self, data, name="once.bin"):
         import http.server
         import threading
         server = self
@@ -2027,7 +2071,7 @@ class OneTimeServer:
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-        self.url = "http://127.0.0.1:%d/once.bin" % self.httpd.server_address[1]
+        self.url = "http://127.0.0.1:%d/%s" % (self.httpd.server_address[1], name)
 
 
 def browser_fetches(d, path):
@@ -2092,6 +2136,50 @@ def hand_off_cases(d, browser, base, downloads, files, once):
     if browser.notices_on_the_desktop:
         wait_until(lambda: [n for n in d.notices() if "already has this link" in n["body"]], 20,
                    "the browser's notice: %r" % d.notices())
+
+
+def firefox_cases(d, browser, base, downloads, files):
+    """Firefox: two downloads at once both go to Larkspan; files a page made itself (blob:, data:),
+    a private window's download and every download while the helper is missing stay with it."""
+    def in_browser(name, data):
+        path = os.path.join(downloads, name)
+        wait_until(lambda: os.path.isfile(path) and sha256_file(path) == sha256(data)
+                   and not [n for n in os.listdir(downloads) if n.endswith(".part")], 120,
+                   "the browser's own download of %s: %r" % (name, os.listdir(downloads)))
+
+    def not_in_larkspan(name):
+        if record(d, name) or larkspan_requests(d, name):
+            raise Failure("Larkspan took %s: %r" % (name, d.transfers()))
+
+    browser.open(d, base + "/case-two.html")
+    for name in ("twin-a.bin", "twin-b.bin"):
+        check_download(d, name, files[name])
+    wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("twin")], 30,
+               "the browser's own downloads to go: %r" % os.listdir(downloads))
+
+    browser.open(d, base + "/case-made.html")
+    for name in ("made.zip", "inline.zip"):
+        in_browser(name, bytes(MADE_BYTES))
+        not_in_larkspan(name)
+
+    remote = browser.remote
+    main = remote.call("WebDriver:GetWindowHandle")["value"]
+    private = remote.call("WebDriver:NewWindow", {"type": "window", "private": True})["handle"]
+    remote.call("WebDriver:SwitchToWindow", {"handle": private, "focus": True})
+    browser.open(d, base + "/case-private.html")
+    in_browser("private.bin", files["private.bin"])
+    not_in_larkspan("private.bin")
+    remote.call("WebDriver:CloseWindow")
+    remote.call("WebDriver:SwitchToWindow", {"handle": main, "focus": True})
+
+    manifest = browser.manifest(d)
+    os.rename(manifest, manifest + ".away")
+    try:
+        browser.open(d, base + "/nohelper.bin")
+        in_browser("nohelper.bin", files["nohelper.bin"])
+        not_in_larkspan("nohelper.bin")
+    finally:
+        os.rename(manifest + ".away", manifest)
 
 
 def scenario_chromium_extension(d):

@@ -17,60 +17,57 @@
 
 namespace crashharness {
 
-namespace {
-// One run of the child, with the lines it has said so far.
-class Child {
-public:
-    bool start(const Options& o, const QString& linksFile, const QString& folder, const QString& store)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        p_.setProcessEnvironment(env);
-        p_.setProcessChannelMode(QProcess::SeparateChannels);
-        p_.setStandardErrorFile(QFileInfo(store).absolutePath() + QStringLiteral("/child.err"), QIODevice::Append);
-        p_.start(o.childProgram, {linksFile, folder, store, QString::number(o.concurrent)});
-        return p_.waitForStarted(10000);
-    }
-    // Reads until a line that matches, or the bound; answers the line ("" for none).
-    QString waitFor(const std::function<bool(const QString&)>& match, int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (true) {
-            while (p_.canReadLine()) {
-                const QString line = QString::fromUtf8(p_.readLine()).trimmed();
-                lines_ << line;
-                if (match(line))
-                    return line;
-            }
-            const qint64 left = ms - t.elapsed();
-            if (left <= 0 || p_.state() == QProcess::NotRunning)
-                return QString();
-            p_.waitForReadyRead(int(std::min<qint64>(left, 200)));
+bool Child::start(const Options& o, const QString& linksFile, const QString& folder, const QString& store)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p_.setProcessEnvironment(env);
+    p_.setProcessChannelMode(QProcess::SeparateChannels);
+    p_.setStandardErrorFile(QFileInfo(store).absolutePath() + QStringLiteral("/child.err"), QIODevice::Append);
+    p_.start(o.childProgram, {linksFile, folder, store, QString::number(o.concurrent)});
+    return p_.waitForStarted(10000);
+}
+
+QString Child::waitFor(const std::function<bool(const QString&)>& match, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (true) {
+        while (p_.canReadLine()) {
+            const QString line = QString::fromUtf8(p_.readLine()).trimmed();
+            lines_ << line;
+            if (match(line))
+                return line;
         }
+        const qint64 left = ms - t.elapsed();
+        if (left <= 0 || p_.state() == QProcess::NotRunning)
+            return QString();
+        p_.waitForReadyRead(int(std::min<qint64>(left, 200)));
     }
-    void send(const QString& line) { p_.write((line + QLatin1Char('\n')).toUtf8()); }
-    void kill9()
-    {
-        if (p_.state() != QProcess::NotRunning)
-            ::kill(pid_t(p_.processId()), SIGKILL);
-        p_.waitForFinished(10000);
-    }
-    bool quit(int ms)
-    {
-        send(QStringLiteral("quit"));
-        if (p_.waitForFinished(ms))
-            return true;
-        kill9();
-        return false;
-    }
-    const QStringList& lines() const { return lines_; }
+}
 
-private:
-    QProcess p_;
-    QStringList lines_;
-};
+void Child::send(const QString& line)
+{
+    p_.write((line + QLatin1Char('\n')).toUtf8());
+}
 
+void Child::kill9()
+{
+    if (p_.state() != QProcess::NotRunning)
+        ::kill(pid_t(p_.processId()), SIGKILL);
+    p_.waitForFinished(10000);
+}
+
+bool Child::quit(int ms)
+{
+    send(QStringLiteral("quit"));
+    if (p_.waitForFinished(ms))
+        return true;
+    kill9();
+    return false;
+}
+
+namespace {
 qint64 blocksOf(const QString& path)
 {
     struct stat st {};

@@ -5,6 +5,7 @@
 // unfinished file that belongs to no record, no record left unfinished, the disk use, and how
 // much the server had to send. The CI test runs it briefly, bench/crash at length.
 #include <QList>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -22,6 +23,22 @@ struct Options {
     int concurrent = 3;
     int finishTimeoutMs = 180000;
     std::function<void(const QString&)> log; // one line per step; may be empty
+};
+
+// One run of the headless engine, with the lines it has said so far.
+class Child {
+public:
+    bool start(const Options& o, const QString& linksFile, const QString& folder, const QString& store);
+    // Reads until a line that matches, or the bound; answers the line ("" for none).
+    QString waitFor(const std::function<bool(const QString&)>& match, int ms);
+    void send(const QString& line);
+    void kill9();
+    bool quit(int ms);
+    const QStringList& lines() const { return lines_; }
+
+private:
+    QProcess p_;
+    QStringList lines_;
 };
 
 struct Report {

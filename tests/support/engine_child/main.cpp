@@ -9,13 +9,19 @@
 //   paused all                a pause of every transfer asked for on standard input is done
 //   all finished
 //   transfer<TAB>link<TAB>status<TAB>downloaded<TAB>size<TAB>error<TAB>note, then "listed", for "list"
-//   added <link>              for "add <link>"
-// and reads commands on standard input: "rename <link> <new name>", "pause all", "add <link>", "list", "quit".
+//   added <link>              for "add <link>", and for "desktop <link>" (added as a link the
+//                             desktop handed over)
+//   resumed all               a resume of every transfer asked for on standard input is done
+//   offered <link>            the controller offers the link in the new-transfer window
+// and reads commands on standard input: "rename <link> <new name>", "pause all", "resume all",
+// "add <link>", "desktop <link>", "list", "quit".
 #include "controller/LKCentralController.h"
 #include "controller/LKTransferQueue.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
+#include "core/LKLinkIntake.h"
 #include "platform/Defaults.h"
+#include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -61,6 +67,8 @@ int main(int argc, char** argv)
     o.openPath = [](const QString&) {};
     o.revealPath = [](const QString&) {};
     LKCentralController cc(o);
+    NotificationRegistration offers(QLatin1String(LKCentralController::kOfferInNewTransferWindow),
+                                    [](const Notification& n) { say(QStringLiteral("offered %1").arg(n.object.toString())); });
 
     QFile f(linksFile);
     if (!f.open(QIODevice::ReadOnly))
@@ -125,6 +133,17 @@ int main(int argc, char** argv)
                 cc.queue().bgPauseAllTasks({});
                 say(QStringLiteral("paused all"));
             }
+            if (line == QLatin1String("resume all")) {
+                cc.queue().bgResumeAllTasks();
+                say(QStringLiteral("resumed all"));
+            }
+            if (line.startsWith(QLatin1String("desktop "))) {
+                const QString link = line.mid(8);
+                cc.bgAddNewTasks(QVariantMap{{QLatin1String(LKLinkIntake::kUrl), link}, {QLatin1String(LKLinkIntake::kFromDesktop), true}});
+                if (const TaskPtr t = cc.checkExistenceWithURL(link))
+                    watch(t);
+                say(QStringLiteral("added %1").arg(link));
+            }
             if (line.startsWith(QLatin1String("add "))) {
                 const QString link = line.mid(4);
                 cc.addTaskWithStringUrl(link);
@@ -135,13 +154,11 @@ int main(int argc, char** argv)
             if (line == QLatin1String("list")) {
                 // each transfer as its record says now, then "listed"
                 for (const TaskPtr& t : cc.taskListCopy())
+                    // one arg() call: a link's own "%3A" is not taken for a place of the line
                     say(QStringLiteral("transfer\t%1\t%2\t%3\t%4\t%5\t%6")
-                            .arg(t->urlString())
-                            .arg(t->status())
-                            .arg(t->downloaded())
-                            .arg(t->filesize())
-                            .arg(t->lastError() ? t->lastError()->text() : QString())
-                            .arg(t->p2pNote()));
+                            .arg(t->urlString(), QString::number(t->status()), QString::number(t->downloaded()),
+                                 QString::number(t->filesize()), t->lastError() ? t->lastError()->text() : QString(),
+                                 t->p2pNote()));
                 say(QStringLiteral("listed"));
             }
             if (line.startsWith(QLatin1String("rename "))) {

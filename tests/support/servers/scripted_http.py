@@ -30,6 +30,7 @@ Serves files from --root at /f/<name>; query parameters change the answer:
                      carries N bytes more (chunked, with the Content-Length line all the same)
   announce=N         a 200 answer announces N bytes in its Content-Length, whatever it carries
   gzip=1             the whole file gzip-compressed with Content-Encoding: gzip, asked or not
+  moved=<name>&to=L  once the file <name> exists in --root, 302 to L (a link that moved since)
 Every /f/ answer carries an ETag (from the file's modification time and size) and Last-Modified,
 and honours If-Range as nginx does (a Range whose If-Range is not the file's own gets the whole
 file with 200); etag=V sends the ETag "V" and a fixed Last-Modified whatever the file is (a server
@@ -108,6 +109,8 @@ class Handler(BaseHTTPRequestHandler):
             path = "/f/" + q["file"]  # any link, served the file named
         if not path.startswith("/f/"):
             return self.small(404, body=b"not here")
+        if "moved" in q and os.path.isfile(os.path.join(self.server.root, os.path.basename(q["moved"]))):
+            return self.small(302, [("Location", q.get("to", "/"))])
         if "auth" in q:
             want = "Basic " + base64.b64encode(q["auth"].encode()).decode()
             if self.headers.get("Authorization") != want:
