@@ -103,6 +103,7 @@ public:
     void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) override;
     void bgRedownloadTask(const TaskPtr& task) override;
     void bgUpdateTopButtonsStatus() override;
+    void continueWaitingQueue(int n) override;
     void setDontContinueQueue(bool v) override;
     bool terminated() const override;
 

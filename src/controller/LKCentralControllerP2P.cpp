@@ -510,6 +510,7 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
     std::vector<TaskPtr> stale, restart;
     QStringList check;
     bool save = false;
+    int slotsFreed = 0;
     for (auto it = tasks.cbegin(); it != tasks.cend(); ++it) {
         const LKMLDonkeyTaskPtr e = it.value().value<LKMLDonkeyTaskPtr>();
         if (!e || e->status() == LKMLDonkeyTask::kStatusRemoving)
@@ -569,7 +570,12 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                     t->setWillStartOnMlnetConnected(false);
                     restart.push_back(t);
                 }
-                t->setP2PNote(p2pNoteFor(*t, *e, noServer));
+                const QString note = p2pNoteFor(*t, *e, noServer);
+                t->setP2PNote(note);
+                const bool withoutSource = note == tr(LKCentralController::kNoSourceNote);
+                if (withoutSource && !t->withoutSource())
+                    ++slotsFreed;
+                t->setWithoutSource(withoutSource);
                 t->updateSizes(true);
                 owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
                 break;
@@ -601,6 +607,8 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
     }
     for (const TaskPtr& t : restart)
         owner_.performInBackground([this, t] { owner_.bgStartTask(t); });
+    if (slotsFreed > 0)
+        owner_.performInBackground([this, slotsFreed] { owner_.continueWaitingQueue(slotsFreed); });
     for (const TaskPtr& t : stale) {
         t->setRate(0);
         // handed over again off the agent's queue: the hand-over of a .torrent waits
@@ -741,6 +749,7 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
     for (const LKP2PCoreFile& f : files)
         held.insert(f.hash, f);
     QStringList cancel, pause;
+    QList<qint64> deadPlaceholders;
     std::vector<TaskPtr> handOver;
     {
         std::lock_guard<std::recursive_mutex> g(tasksLock_);
@@ -773,6 +782,16 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
                     handOver.push_back(t);
                 continue;
             }
+            // A magnet link's placeholder (named by its hash, of size 1) that a core brought back
+            // from its saved list no longer waits for the metadata, and the link given again finds
+            // it there: it goes (it holds no data) and the link is handed over anew.
+            if (t->isTorrent() && !t->isLocalTorrentFile() && it->size <= 1 && it->status != TaskStatusFinished
+                && it->name.compare(hash, Qt::CaseInsensitive) == 0
+                && (s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusActiveAtLastQuit)) {
+                deadPlaceholders << it->id;
+                handOver.push_back(t);
+                continue;
+            }
             if (s == TaskStatusPause && it->status == TaskStatusActive && !t->willStartOnMlnetConnected())
                 pause << hash;
         }
@@ -787,6 +806,8 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
     }
     for (const QString& hash : std::as_const(cancel))
         agent->removeTask(hash);
+    for (qint64 id : std::as_const(deadPlaceholders))
+        agent->removeCoreFile(id);
     for (const QString& hash : std::as_const(pause))
         agent->pauseOrResumeTask(hash, false);
     for (const TaskPtr& t : handOver)
@@ -1129,6 +1150,11 @@ void LKCentralController::P2POwner::bgRedownloadTask(const TaskPtr& task)
 void LKCentralController::P2POwner::bgUpdateTopButtonsStatus()
 {
     cc_->queue_->bgUpdateTopButtonsStatus();
+}
+
+void LKCentralController::P2POwner::continueWaitingQueue(int n)
+{
+    cc_->queue_->continueWaitingQueue(n);
 }
 
 void LKCentralController::P2POwner::setDontContinueQueue(bool v)

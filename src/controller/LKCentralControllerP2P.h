@@ -63,6 +63,7 @@ public:
         virtual void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) = 0;
         virtual void bgRedownloadTask(const TaskPtr& task) = 0;
         virtual void bgUpdateTopButtonsStatus() = 0;
+        virtual void continueWaitingQueue(int n) = 0;
         virtual void setDontContinueQueue(bool v) = 0;
         // the program is quitting
         virtual bool terminated() const = 0;

@@ -73,8 +73,14 @@ bool LKTransferQueue::checkConcurrentTask(const TaskPtr& task)
     const int limit = LKAppUtil::maxConcurrentTransfers();
     std::lock_guard<std::recursive_mutex> g(owner_.listLock());
     // the running ones of the list but this one
-    const LKTransferIndex::Counts c = owner_.listIndex().counts(task.get());
-    const int count = c.all(TaskStatusActive) + c.all(TaskStatusPrepare);
+    const LKTransferIndex& index = owner_.listIndex();
+    const LKTransferIndex::Counts c = index.counts(task.get());
+    int count = c.all(TaskStatusActive) + c.all(TaskStatusPrepare);
+    // a P2P file the core has no source for holds no slot: later transfers do not wait behind it
+    if (c.p2p(TaskStatusActive) > 0)
+        for (const Task* t : index.unfinished())
+            if (t != task.get() && t->isP2P() && t->withoutSource() && t->status() == TaskStatusActive && !t->isDeleted())
+                --count;
     return count > 0 && count >= limit; // so a limit of 0 or below acts as 1
 }
 

@@ -27,6 +27,8 @@ struct LKP2PCoreFile {
     qint64 status = 0; // in the transfers' terms (TaskStatus)
     qint64 downloaded = 0;
     qint64 size = 0;
+    QString name; // as the core names it
+    qint64 id = -1; // the core's number of the file
 };
 
 // What the agent reports to its owner, on the agent's queue, with none of its locks held; the
@@ -89,6 +91,8 @@ public:
     // Has the core check the data it holds for the file of this hash: a file handed to it again
     // goes on from what its temporary file holds, not from 0.
     virtual void checkCoreData(const QString& hash) { Q_UNUSED(hash); }
+    // The core's file of this id (as the core listed it) goes, whatever the agent's table holds.
+    virtual void removeCoreFile(qint64 id) { Q_UNUSED(id); }
     // Starts the local core or attaches to one that runs, or connects to a remote one; the owner
     // calls it once, after it has taken the agent in (its first reports may come at once).
     virtual void startMLNET() {}

@@ -418,6 +418,18 @@ void Task::setP2PNote(const QString& note)
         p2pNote_ = note;
 }
 
+bool Task::withoutSource() const
+{
+    std::lock_guard lock(mutex_);
+    return withoutSource_;
+}
+
+void Task::setWithoutSource(bool v)
+{
+    std::lock_guard lock(mutex_);
+    withoutSource_ = v;
+}
+
 void Task::setObjectId(qint64 id)
 {
     std::lock_guard lock(mutex_);

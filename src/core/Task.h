@@ -154,6 +154,10 @@ public:
     // stored.
     QString p2pNote() const;
     void setP2PNote(const QString& note);
+    // A P2P transfer the core runs with no source to fetch from: it holds no queue slot. Not
+    // stored.
+    bool withoutSource() const;
+    void setWithoutSource(bool v);
 
     // store bookkeeping
     // Whether the record belongs to a context that still exists.
@@ -236,6 +240,7 @@ private:
     std::optional<LKError> lastError_;
     QString browserName_, browserUserAgent_;
     QString p2pNote_;
+    bool withoutSource_ = false;
 
     friend class LKCoreDataAgent;
 };

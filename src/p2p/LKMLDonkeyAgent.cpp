@@ -25,10 +25,12 @@
 #include <QTimer>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace K = LKDefaultsKey;
@@ -330,6 +332,15 @@ bool LKMLDonkeyAgent::launch(const QString& program, const QStringList& argument
         p->setProcessEnvironment(LKMLDonkeyCore::environment());
         p->setProcessChannelMode(QProcess::MergedChannels);
         p->setStandardInputFile(QProcess::nullDevice());
+        // The core gets none of the program's descriptors (files, the web engine's sockets): each
+        // one above the standard three closes at its exec.
+        p->setChildProcessModifier([] {
+            if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0)
+                return;
+            const long top = ::sysconf(_SC_OPEN_MAX);
+            for (int fd = 3; fd < (top > 0 && top < 65536 ? int(top) : 65536); ++fd)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        });
         QObject::connect(p, &QProcess::readyRead, p, [this, p] { if (p == mlnet_) outputReady(); });
         QObject::connect(p, &QProcess::finished, p, [this, p] { if (p == mlnet_) processEnded(); });
         mlnet_ = p;
@@ -745,6 +756,12 @@ void LKMLDonkeyAgent::removeTask(const QString& hash)
         doRemoveTask(qint32(id));
 }
 
+void LKMLDonkeyAgent::removeCoreFile(qint64 id)
+{
+    if (id >= 0 && id <= std::numeric_limits<qint32>::max())
+        doRemoveTask(qint32(id));
+}
+
 void LKMLDonkeyAgent::doRemoveTask(qint32 fileID)
 {
     write(LKGuiMessages::oneInt32(LKGui::OutRemoveDownload, fileID));
@@ -1118,6 +1135,8 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
             c.status = statusForCoreState(f.state, TaskStatusActive);
             c.downloaded = f.downloaded;
             c.size = f.fileSize;
+            c.name = f.fileName;
+            c.id = f.fileID;
             listed.append(c);
         }
         updateDeltas();

@@ -101,6 +101,7 @@ public:
     void giveTrackers(const QString& hash, const QStringList& trackers) override;
     void saveCoreState() override;
     void checkCoreData(const QString& hash) override;
+    void removeCoreFile(qint64 id) override;
     // The trackers of a list that the core can use: http:// and udp://host:port, one word each.
     static QStringList usableTrackers(const QStringList& trackers);
     bool loginRefused() const { return loginRefused_; }

@@ -392,6 +392,28 @@ TEST_P(ControllerP2PKill, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishes
 INSTANTIATE_TEST_SUITE_P(Torrent, ControllerP2PKill, ::testing::ValuesIn(kTorrentAdds),
                          [](const ::testing::TestParamInfo<TorrentAdd>& i) { return std::string(i.param.label); });
 
+// A core killed while a magnet link waits for its metadata comes back with its placeholder from
+// its saved list, and that placeholder waits for nothing any more: the link given again finds it
+// there. The transfer still gets its metadata and finishes.
+TEST_F(ControllerP2P, AMagnetWaitingForItsMetadataWhenTheCoreIsKilledStillFinishes)
+{
+    configure({QStringLiteral("state stale"), QStringLiteral("steps 4"), QStringLiteral("size 8000")});
+    make();
+    const QString hold = LKPathUtil::mlnetConfigFolder() + QStringLiteral("/hold-metadata");
+    QDir().mkpath(LKPathUtil::mlnetConfigFolder());
+    ASSERT_TRUE(::writeFile(hold, QByteArray()));
+    const TaskPtr magnet = add(kMagnet);
+    ASSERT_TRUE(magnet);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED 1"))) << "the core saved its list with the placeholder";
+    ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("RESTORED "))) << mlnet->log().join(QLatin1Char(10)).toStdString();
+    ASSERT_TRUE(QFile::remove(hold));
+    EXPECT_TRUE(waitFor([&] { return magnet->status() == TaskStatusFinished; }, 60000))
+        << magnet->status() << " " << magnet->p2pNote().toStdString() << "\n" << mlnet->log().join(QLatin1Char(10)).toStdString();
+    EXPECT_EQ(magnet->downloaded(), 8000);
+    EXPECT_EQ(mlnet->starts().size(), 2);
+}
+
 TEST_F(ControllerP2P, ARestartWithAnOldCoreStateFetchesNothingRemovedOrFinishedAgainAndLosesNothingAdded)
 {
     // the core saves when told by the test only: its state after the kill is an old one
@@ -691,6 +713,27 @@ TEST_F(ControllerP2P, AMagnetWhoseTrackersTheCoreDropsGetsThemBackAndRowsWithout
         << lonely->p2pNote().toStdString();
     EXPECT_EQ(lonely->status(), TaskStatusActive);
     EXPECT_TRUE(magnet->p2pNote().isEmpty());
+}
+
+// A P2P file the core has no source for holds no slot: an HTTP transfer waiting behind it starts
+// once the row says "No source", and one added later does not wait. Running transfers keep theirs.
+TEST_F(ControllerP2P, ARowWithoutSourceHoldsNoQueueSlot)
+{
+    configure({QStringLiteral("drop-magnet-trackers"), QStringLiteral("steps 4")});
+    Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
+    make();
+    const TaskPtr lonely = add(QStringLiteral("magnet:?xt=urn:btih:") + QString(32, QLatin1Char('d')) + QStringLiteral("&dn=Lonely"));
+    ASSERT_TRUE(lonely);
+    ASSERT_TRUE(waitFor([&] { return lonely->status() == TaskStatusActive; }));
+    const TaskPtr waiting = add(link(1));
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(waitFor([&] { return lonely->p2pNote() == QLatin1String(LKCentralController::kNoSourceNote); }))
+        << lonely->p2pNote().toStdString();
+    EXPECT_TRUE(waitFor([&] { return waiting->status() == TaskStatusActive; })) << waiting->status();
+    const TaskPtr later = add(link(2));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status(), TaskStatusInQueue) << "the running HTTP transfer holds the one slot";
+    EXPECT_EQ(lonely->status(), TaskStatusActive);
 }
 
 TEST_F(ControllerP2P, AnEd2kTransferWithoutAServerSaysSo)

@@ -15,12 +15,16 @@
 #include <QElapsedTimer>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 namespace K = LKDefaultsKey;
@@ -124,6 +128,28 @@ TEST_F(CoreProcess, TheCommandLineAndEnvironmentAreExactlyThese)
     ASSERT_TRUE(connected());
     const QStringList all = mlnet->logged(QStringLiteral("ARG "));
     EXPECT_EQ(all.mid(base.size() + firstRun.size()), base);
+}
+
+// The core gets none of the program's descriptors: not a file the program holds open, not a
+// socket of its web engine, however they were opened.
+TEST_F(CoreProcess, TheCoreInheritsNoDescriptorOfTheProgram)
+{
+    const QString held = QDir::homePath() + QStringLiteral("/held-open");
+    const int file = ::open(QFile::encodeName(held).constData(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    const QString socketName = QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(sock)).symLinkTarget();
+    startAgent();
+    const bool up = connected();
+    ::close(file);
+    ::close(sock);
+    ASSERT_TRUE(up);
+    for (const QString& fd : mlnet->logged(QStringLiteral("FD "))) {
+        const QString target = fd.section(QLatin1Char(' '), 1);
+        EXPECT_NE(target, held) << fd.toStdString();
+        EXPECT_NE(target, socketName) << fd.toStdString();
+    }
 }
 
 TEST_F(CoreProcess, ACoreNeverRunsWithoutAPasswordWithOrWithoutAKeyring)

@@ -180,7 +180,11 @@ public:
                 x.size = c[3].toLongLong();
                 x.state = c[4].toInt();
                 x.bt = c[5] == "1";
-                x.placeholder = c[6] == "1";
+                // As the real core: a placeholder brought back from the list is a file of size 1
+                // that no longer waits for any metadata; it never moves, and the link given again
+                // finds it there.
+                if (c[6] == "1")
+                    x.sources = 0;
                 x.realName = QString::fromUtf8(c[7]);
                 // as the real core: what the list said was done, as far as the temporary file
                 // still holds it (bytes fetched since the save count again only once checked)
@@ -833,6 +837,8 @@ private:
     {
         qint64 down = 0;
         for (int i = 0; i < files_.size(); ++i) {
+            if (files_[i].placeholder && QFileInfo::exists(dir + QStringLiteral("/hold-metadata")))
+                continue;
             if (files_[i].placeholder) {
                 // the metadata has arrived: the placeholder goes, a new file takes its place
                 File real = files_[i];
@@ -922,11 +928,12 @@ private:
 // state's saves after the one at start), progress-every MS (the real core: tick 1000,
 // progress-every 2500), no-server: no eD2k server is ever connected, drop-magnet-trackers: the
 // file made from a magnet link's metadata has no source until its trackers are given again,
-// ignore-save: the console's "save" does nothing, commit-delay MS: a finished file is moved
+// ignore-save: the console's "save" does nothing (a file "hold-metadata" in MLDONKEY_DIR holds
+// every magnet link's metadata back while it exists), commit-delay MS: a finished file is moved
 // that long after it says it is done; the
 // web port, as the real core's, answers 401 to a login the core does not take); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
-// "CWD <folder>", then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
+// "CWD <folder>", "FD <number> <target>" for each descriptor it was given open beyond 0-2, then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
 // saved state, "FILE <id> <uid> from <bytes>" for each file added, "ALREADY <uid>", "Unable to
 // match URL", "COMMITTED <id> <path>", "DELETED <path>" for a finished file a cancel deleted,
 // "VERIFIED <id> <bytes>" once told to check a file's data) and "WEB <command> auth=<user:password|none>".
@@ -1018,6 +1025,15 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
     for (const QString& e : env)
         say(QStringLiteral("ENV ") + e);
     say(QStringLiteral("CWD ") + QDir::currentPath());
+    // what it was given open beyond 0, 1 and 2 (its own log and the listing's folder aside)
+    const int own = ::fileno(g_events);
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const int n = fd.fileName().toInt(&ok);
+        const QString target = fd.symLinkTarget();
+        if (ok && n > 2 && n != own && target != QStringLiteral("/proc/%1/fd").arg(::getpid()))
+            say(QStringLiteral("FD %1 %2").arg(n).arg(target));
+    }
 
     if (conf.contains(QStringLiteral("library-error"))) {
         std::fputs("mlnet: error while loading shared libraries: libminiupnpc.so.17: cannot open shared object file: No such file or directory\n", stdout);
