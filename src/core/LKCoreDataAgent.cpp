@@ -176,6 +176,10 @@ QString walDamage(const QString& walPath)
     return QString();
 }
 
+// A record's thirteen stored attributes, in bindRecord's order.
+const char* const kInsertRecord = "INSERT INTO Task (urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
+                                  " createdOn, finishOn, status, filesize, downloaded, fromDesktop)"
+                                  " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
 const char* const kSelectColumns = "SELECT Z_PK, urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
                                    " createdOn, finishOn, status, filesize, downloaded, fromDesktop FROM Task";
 // The same of a file written before the desktop mark was kept: none of its transfers has it.
@@ -299,8 +303,7 @@ LKResult<void> writeRecords(sqlite3* db, const std::vector<Snapshot>& rows)
 {
     if (LKResult<void> begun = exec(db, "BEGIN IMMEDIATE"); !begun)
         return begun;
-    Statement ins(db, "INSERT INTO Task (urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
-                      " createdOn, finishOn, status, filesize, downloaded, fromDesktop) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    Statement ins(db, kInsertRecord);
     bool ok = ins.ok();
     for (const Snapshot& s : rows) {
         if (!ok)
@@ -566,9 +569,7 @@ struct LKCoreDataAgent::SaveStatements {
     explicit SaveStatements(sqlite3* db)
         : begin(db, "BEGIN IMMEDIATE", SQLITE_PREPARE_PERSISTENT),
           commit(db, "COMMIT", SQLITE_PREPARE_PERSISTENT),
-          ins(db, "INSERT INTO Task (urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
-                  " createdOn, finishOn, status, filesize, downloaded, fromDesktop) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
-              SQLITE_PREPARE_PERSISTENT),
+          ins(db, kInsertRecord, SQLITE_PREPARE_PERSISTENT),
           upd(db, "UPDATE Task SET urlString=?, redirectedTrueUrl=?, name=?, path=?, referer=?, cookies=?,"
                   " user=?, createdOn=?, finishOn=?, status=?, filesize=?, downloaded=?, fromDesktop=? WHERE Z_PK=?",
               SQLITE_PREPARE_PERSISTENT),
@@ -592,8 +593,7 @@ std::vector<TaskPtr> LKCoreDataAgent::loadFetchedManagedObject()
 {
     std::vector<TaskPtr> out;
     std::lock_guard saveLock(tasksMOC_.saveLock());
-    Statement st(db_, "SELECT Z_PK, urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
-                      " createdOn, finishOn, status, filesize, downloaded, fromDesktop FROM Task ORDER BY Z_PK");
+    Statement st(db_, (QByteArray(kSelectColumns) + " ORDER BY Z_PK").constData());
     if (!st.ok()) {
         consoleLog(QStringLiteral("fetch of the transfer store failed: %1").arg(QString::fromUtf8(sqlite3_errmsg(db_))));
         return out;
