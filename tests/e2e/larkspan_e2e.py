@@ -1920,8 +1920,9 @@ def browser_extension_scenario(d, browser):
     downloads = os.path.join(d.root, "browser-downloads")
     os.makedirs(downloads)
     window = browser.start(d, extension, page, downloads)
+    # a browser's first start, beside the other scenarios of a whole run, has taken over a minute
     spots = wait_until(lambda: (lambda img: all(find_colour(img, c) for c in BLOCKS.values()) and
-                                {n: find_colour(img, c) for n, c in BLOCKS.items()})(d.screenshot()), 60, "the page's links")
+                                {n: find_colour(img, c) for n, c in BLOCKS.items()})(d.screenshot()), 150, "the page's links")
 
     def click(name):
         d.activate(window)
