@@ -122,10 +122,11 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
         co.p2pCore = p2pCore;
         return std::make_unique<LKCentralControllerPort>(std::make_unique<LKCentralController>(std::move(co)));
     };
-    o.makeMainWindow = [](LKControllerPort& cc, bool virgin) -> std::unique_ptr<LKMainWindowPort> {
+    o.makeMainWindow = [](LKControllerPort& cc, LKNewURLRouting& routing, bool virgin) -> std::unique_ptr<LKMainWindowPort> {
         if (!cc.controller())
             return nullptr;
-        return std::make_unique<LKMainWindowAdapter>(std::make_unique<LKCentralControllerModel>(*cc.controller()), cc, virgin);
+        return std::make_unique<LKMainWindowAdapter>(std::make_unique<LKCentralControllerModel>(*cc.controller()), cc,
+                                                     routing, virgin);
     };
     o.makeNewTransWindow = [](bool virgin) { return std::make_unique<LKNewTransWindowController>(virgin); };
     o.makeChooseRemoteDH = [] { return std::make_unique<LKChooseRemoteDHController>(); };
@@ -289,9 +290,10 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
     if (!options_.makeController)
         return;
     cc_ = options_.makeController();
+    routing_ = std::make_unique<LKNewURLRouting>(*cc_);
     virgin_ = sender != nullptr;
     if (options_.makeMainWindow)
-        mwc_ = options_.makeMainWindow(*cc_, virgin_);
+        mwc_ = options_.makeMainWindow(*cc_, *routing_, virgin_);
     if (mwc_) {
         QWidget* w = mwc_->window();
         if (!dockIcon_) {
@@ -495,9 +497,9 @@ void LKAppDelegate::applicationDidBecomeActive()
 
 // LKLinkIntake::Target
 
-void LKAppDelegate::addNewTasks(const QVariant& argument)
+void LKAppDelegate::addNewTasks(const LKAddRequest& request)
 {
-    cc_->bgAddNewTasks(argument);
+    cc_->bgAddNewTasks(request);
 }
 
 void LKAppDelegate::clearAllTransfers()
@@ -512,7 +514,7 @@ void LKAppDelegate::startP2PCore()
 
 void LKAppDelegate::mainWindowAddNewURL(const QString& text, bool forceRemote)
 {
-    mwc_->addNewURL(text, forceRemote);
+    routing_->routeNewURL(text, forceRemote);
 }
 
 void LKAppDelegate::askToConnectRemote()

@@ -6,6 +6,7 @@
 #include "LKFirstRunWindow.h"
 #include "LKMainWindowController.h"
 #include "LKNewTransWindowPort.h"
+#include "LKNewURLRouting.h"
 #include "controller/LKControllerPort.h"
 #include "core/LKLinkIntake.h"
 #include "platform/NotificationCenter.h"
@@ -79,7 +80,9 @@ public:
         // The P2P core's settings file after a version change.
         std::function<void()> fixDownloadsIni;
         std::function<std::unique_ptr<LKControllerPort>()> makeController;
-        std::function<std::unique_ptr<LKMainWindowPort>(LKControllerPort& controller, bool virgin)> makeMainWindow;
+        // routing: where the window's drops and the host chooser send links (the delegate's own).
+        std::function<std::unique_ptr<LKMainWindowPort>(LKControllerPort& controller, LKNewURLRouting& routing, bool virgin)>
+            makeMainWindow;
         std::function<std::unique_ptr<LKNewTransWindowPort>(bool virgin)> makeNewTransWindow;
         std::function<std::unique_ptr<LKPrefsWindowPort>()> makePrefsWindow;
         std::function<std::unique_ptr<LKChooseRemoteDHPort>()> makeChooseRemoteDH;
@@ -175,7 +178,7 @@ private Q_SLOTS:
 private:
     // LKLinkIntake::Target
     bool controllerExists() const override { return bool(cc_); }
-    void addNewTasks(const QVariant& argument) override;
+    void addNewTasks(const LKAddRequest& request) override;
     void clearAllTransfers() override;
     void startP2PCore() override;
     bool mainWindowExists() const override { return bool(mwc_); }
@@ -199,6 +202,7 @@ private:
     Options options_;
     LKLinkIntake intake_;
     std::unique_ptr<LKControllerPort> cc_;
+    std::unique_ptr<LKNewURLRouting> routing_; // over cc_, from when it is made
     std::unique_ptr<LKMainWindowPort> mwc_;
     std::unique_ptr<LKPrefsWindowPort> pwc_;
     std::unique_ptr<LKNewTransWindowPort> ntc_;

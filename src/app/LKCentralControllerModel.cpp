@@ -121,7 +121,7 @@ void LKCentralControllerModel::bgUpdateTopButtonsStatus()
 
 void LKCentralControllerModel::bgAddNewTasks(const QString& link)
 {
-    inBackground([this, link] { cc_.bgAddNewTasks(link); });
+    inBackground([this, link] { cc_.bgAddNewTasks({.links = link}); });
 }
 
 void LKCentralControllerModel::setDontContinueQueue(bool v)

@@ -238,7 +238,7 @@ Q_SIGNALS:
     void sideBarPanelChanged(int panel);
     // What the share, drop and new-transfer code of the window takes over.
     void shareActionRequested(const QVariant& row);
-    void newTransferWindowAddURL(const QVariant& argument);
+    void newTransferWindowAddURL(const LKAddRequest& request);
     void startRemoteDownloadRequested(const QString& hostSerial);
 
 protected:

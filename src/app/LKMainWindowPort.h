@@ -13,8 +13,6 @@ class LKMainWindowPort {
 public:
     virtual ~LKMainWindowPort() = default;
     virtual QWidget* window() = 0;
-    // The window decides between a local and a remote download (addNewURL:forceRemote:).
-    virtual void addNewURL(const QString& text, bool forceRemote) = 0;
     // The copied text to offer, or a null string.
     virtual QString filteredPasteBoardContent() = 0;
     virtual void reloadContent() = 0;

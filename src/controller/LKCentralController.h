@@ -20,6 +20,7 @@
 // none. Readers outside the controller get copies.
 #include "controller/LKCentralControllerP2P.h"
 #include "controller/LKTransferIndex.h"
+#include "core/LKAddRequest.h"
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/Task.h"
 #include "platform/LKError.h"
@@ -184,14 +185,16 @@ public:
     LKSpeedGovernor* speedGovernor() const { return governor_.get(); }
 
     // ---- adding
-    // A dictionary {"target","URLs"}, a dictionary {"url","title","refer","cookie","later"} or a
-    // plain link text (one link per line).
-    void bgAddNewTasks(const QVariant& argument);
-    // browserName and userAgent: what the browser that handed the link over knew (Task::setFromBrowser).
-    bool addTaskWithStringUrl(const QString& url, const QString& title, const QString& refer,
-                              const QString& cookie, bool later, const QString& replace, bool isRemote,
-                              std::optional<RefTime> useExistingCreationTime, const QString& browserName = QString(),
-                              const QString& userAgent = QString());
+    // The request's links, here or sent to its download host; several lines are one batch.
+    void bgAddNewTasks(const LKAddRequest& request);
+    // How a transfer is made beyond what was asked for it.
+    struct AddedAs {
+        QString replace = {};  // the id of the transfer whose downloaded .torrent this one follows
+        bool isRemote = false; // made for a requester on another machine
+        std::optional<RefTime> creationTime = {}; // an earlier run's (files of that run may be on disk)
+    };
+    // One link, request.links, added here (request.targetHost is not read).
+    bool addTaskWithStringUrl(const LKAddRequest& request, const AddedAs& as);
     bool addTaskWithStringUrl(const QString& url);
     bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime);
     bool addRemoteTaskWithStringUrl(const QString& url);

@@ -14,9 +14,9 @@ LKCentralControllerPort::LKCentralControllerPort(std::unique_ptr<LKCentralContro
 
 LKCentralControllerPort::~LKCentralControllerPort() = default;
 
-void LKCentralControllerPort::bgAddNewTasks(const QVariant& argument)
+void LKCentralControllerPort::bgAddNewTasks(const LKAddRequest& request)
 {
-    cc_->queue().addNewTasksInOrder(argument);
+    cc_->queue().addNewTasksInOrder(request);
 }
 
 void LKCentralControllerPort::bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial)

@@ -11,7 +11,7 @@ public:
     ~LKCentralControllerPort() override;
 
     LKCentralController* controller() override { return cc_.get(); }
-    void bgAddNewTasks(const QVariant& argument) override;
+    void bgAddNewTasks(const LKAddRequest& request) override;
     void bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial) override;
     void bgPauseAllTasks() override;
     void bgResumeAllTasks() override;

@@ -1,6 +1,8 @@
 #pragma once
 // What the desktop program's shell asks of the central controller. The program uses
 // LKCentralControllerPort over the real controller; shell tests record the calls instead.
+#include "core/LKAddRequest.h"
+
 #include <QString>
 #include <QVariant>
 #include <optional>
@@ -13,7 +15,7 @@ public:
     // The real controller, for the windows that are built on it (none in tests of the shell).
     virtual LKCentralController* controller() { return nullptr; }
     // Background operations: they return at once, the work runs on the controller's pool.
-    virtual void bgAddNewTasks(const QVariant& argument) = 0;
+    virtual void bgAddNewTasks(const LKAddRequest& request) = 0;
     virtual void bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial) = 0;
     virtual void bgPauseAllTasks() = 0;
     virtual void bgResumeAllTasks() = 0;

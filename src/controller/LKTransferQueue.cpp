@@ -40,18 +40,18 @@ LKTransferQueue::LKTransferQueue(LKCentralController& controller, Owner& owner) 
 
 // ---------------------------------------------------------------- the intake
 
-void LKTransferQueue::addNewTasksInOrder(const QVariant& argument)
+void LKTransferQueue::addNewTasksInOrder(const LKAddRequest& request)
 {
     {
         std::lock_guard g(intakeLock_);
-        intake_.push_back(argument);
+        intake_.push_back(request);
         if (intakeRunning_)
             return;
         intakeRunning_ = true;
     }
     cc_.performInBackground([this] {
         for (;;) {
-            QVariant next;
+            LKAddRequest next;
             {
                 std::lock_guard g(intakeLock_);
                 if (intake_.empty()) {

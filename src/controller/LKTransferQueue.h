@@ -6,6 +6,7 @@
 // rest through the controller's public operations.
 //
 // The start lock is the queue's own; it is taken after the list lock, never before.
+#include "core/LKAddRequest.h"
 #include "core/Task.h"
 
 #include <QList>
@@ -75,7 +76,7 @@ public:
 
     // bgAddNewTasks in the background, one request after the other in the order they were
     // handed over: links given one after another are added in that order.
-    void addNewTasksInOrder(const QVariant& argument);
+    void addNewTasksInOrder(const LKAddRequest& request);
 
     // True when the limit is reached for this transfer.
     bool checkConcurrentTask(const TaskPtr& task);
@@ -118,6 +119,6 @@ private:
     std::recursive_mutex startLock_;
     std::atomic<bool> dontContinueQueue_{false};
     std::mutex intakeLock_;
-    std::deque<QVariant> intake_; // add requests not taken yet, oldest first
+    std::deque<LKAddRequest> intake_; // add requests not taken yet, oldest first
     bool intakeRunning_ = false;  // a background piece is taking them
 };

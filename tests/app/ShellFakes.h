@@ -25,8 +25,7 @@
 
 struct ShellLog {
     QStringList events;
-    QList<QVariant> added;     // bgAddNewTasks arguments
-    QStringList windowLinks;   // "link|remote" handed to the main window
+    QList<LKAddRequest> added; // bgAddNewTasks requests
     QStringList existing;      // links that count as transfers already
     QMap<QString, QString> outcomes; // transferOutcome of a link: "" under way, else why it failed
     QStringList withdrawn;     // withdrawTransfer links
@@ -37,7 +36,7 @@ struct ShellLog {
 class RecordingController : public LKControllerPort {
 public:
     explicit RecordingController(ShellLog& log) : log_(log) { log_.add(QStringLiteral("controller")); }
-    void bgAddNewTasks(const QVariant& a) override
+    void bgAddNewTasks(const LKAddRequest& a) override
     {
         log_.add(QStringLiteral("bgAddNewTasks"));
         log_.added << a;
@@ -75,11 +74,6 @@ public:
     }
     ~FakeMainWindow() override = default;
     QWidget* window() override { return widget_.get(); }
-    void addNewURL(const QString& text, bool forceRemote) override
-    {
-        log_.add(QStringLiteral("addNewURL"));
-        log_.windowLinks << text + (forceRemote ? QStringLiteral("|remote") : QStringLiteral("|local"));
-    }
     QString filteredPasteBoardContent() override
     {
         return filter_.filteredContent(LKCommonUtil::obtainProcessedUrlsFromPasteboard(),
@@ -162,7 +156,9 @@ inline LKAppDelegate::Options recordingOptions(ShellLog& log, bool firstRun = fa
     o.removeInstalledPlugin = [&log] { log.add(QStringLiteral("removeInstalledPlugin")); };
     o.removeOlderPluginLink = [&log] { log.add(QStringLiteral("removeOlderPluginLink")); return true; };
     o.makeController = [&log] { return std::make_unique<RecordingController>(log); };
-    o.makeMainWindow = [&log](LKControllerPort& cc, bool virgin) { return std::make_unique<FakeMainWindow>(log, cc, virgin); };
+    o.makeMainWindow = [&log](LKControllerPort& cc, LKNewURLRouting&, bool virgin) {
+        return std::make_unique<FakeMainWindow>(log, cc, virgin);
+    };
     o.makeNewTransWindow = [&log](bool) { return std::make_unique<FakeNewTransWindow>(log); };
     o.makePrefsWindow = [&log] { return std::make_unique<FakePrefsWindow>(log); };
     o.trayAvailable = [tray] { return tray; };

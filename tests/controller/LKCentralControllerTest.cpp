@@ -1,5 +1,4 @@
 #include "ControllerFixture.h"
-#include "core/LKLinkIntake.h"
 
 #include "core/LKSecurityUtil.h"
 #include "core/LKSpeedGovernor.h"
@@ -217,8 +216,7 @@ TEST_F(ControllerTest, ATorrentFromADesktopLinkWithALocalTrackerWaitsForTheUser)
     QStringList offered;
     NotificationRegistration offers(QLatin1String(LKCentralController::kOfferInNewTransferWindow),
                                     [&](const Notification& n) { offered << n.object.toString(); });
-    cc_->bgAddNewTasks(QVariantMap{{QStringLiteral("url"), QStringLiteral("http://93.184.216.34/x.torrent")},
-                                   {QLatin1String(LKLinkIntake::kFromDesktop), true}});
+    cc_->bgAddNewTasks({.links = QStringLiteral("http://93.184.216.34/x.torrent"), .fromDesktop = true});
     ASSERT_EQ(cc_->taskListCopy().size(), 1u);
     TaskPtr t = cc_->taskListCopy()[0];
     ASSERT_TRUE(t->fromDesktop());
@@ -311,7 +309,7 @@ TEST_F(ControllerTest, ARemoteTransferIsNeverSeenInTheListAsALocalOne)
                     ++seenLocal;
     });
     for (int i = 0; i < kLinks; ++i)
-        cc.addTaskWithStringUrl(link(i), QString(), QString(), QString(), true, QString(), true, std::nullopt);
+        cc.addTaskWithStringUrl({.links = link(i), .later = true}, {.isRemote = true});
     done = true;
     reader.join();
     EXPECT_EQ(cc.taskListCopy().size(), size_t(kLinks));
@@ -354,7 +352,7 @@ TEST_F(ControllerTest, BatchesSkipShortAndRepeatedLines)
 {
     LKCentralController& cc = make();
     const QString l = link(1);
-    cc.bgAddNewTasks(l + QStringLiteral("\n") + l + QStringLiteral("\nabcdef\n") + l.chopped(1));
+    cc.bgAddNewTasks({.links = l + QStringLiteral("\n") + l + QStringLiteral("\nabcdef\n") + l.chopped(1)});
     drain();
     ASSERT_EQ(cc.taskListCopy().size(), 2u);
     EXPECT_TRUE(forcedNotices_.isEmpty());
@@ -370,10 +368,10 @@ TEST_F(ControllerTest, LinksAreAddedInTheOrderGivenAndABatchIsOneMoment)
     for (int i = 20; i >= 1; --i)
         given << link(i);
     for (const QString& l : given)
-        cc.queue().addNewTasksInOrder(l);
+        cc.queue().addNewTasksInOrder({.links = l});
     for (int i = 21; i <= 25; ++i)
         batch << link(i);
-    cc.queue().addNewTasksInOrder(batch.join(QLatin1Char('\n')));
+    cc.queue().addNewTasksInOrder({.links = batch.join(QLatin1Char('\n'))});
     cc.waitForBackgroundWork();
     drain();
     QStringList added;
@@ -402,8 +400,7 @@ TEST_F(ControllerTest, AStartingRuleForEachKindOfLink)
     ASSERT_TRUE(cc.addTaskWithStringUrl(LKAppUtil::pluginInstallerURL()));
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusInit, TaskStatusPause, TaskStatusActive}));
     d.setBool(false, K::ManualStartDownload);
-    QVariantMap later{{QStringLiteral("url"), link(2)}, {QStringLiteral("later"), true}};
-    cc.bgAddNewTasks(later);
+    cc.bgAddNewTasks({.links = link(2), .later = true});
     EXPECT_EQ(cc.taskListCopy().back()->status(), TaskStatusInit);
     EXPECT_FALSE(cc.addTaskWithStringUrl(QStringLiteral("not a link")));
 }

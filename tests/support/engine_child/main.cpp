@@ -19,7 +19,6 @@
 #include "controller/LKTransferQueue.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLinkIntake.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 
@@ -139,7 +138,7 @@ int main(int argc, char** argv)
             }
             if (line.startsWith(QLatin1String("desktop "))) {
                 const QString link = line.mid(8);
-                cc.bgAddNewTasks(QVariantMap{{QLatin1String(LKLinkIntake::kUrl), link}, {QLatin1String(LKLinkIntake::kFromDesktop), true}});
+                cc.bgAddNewTasks({.links = link, .fromDesktop = true});
                 if (const TaskPtr t = cc.checkExistenceWithURL(link))
                     watch(t);
                 say(QStringLiteral("added %1").arg(link));
