@@ -108,8 +108,7 @@ void LKCentralController::bgAddNewTasks(const LKAddRequest& request)
     }
     if (afterSave.empty())
         return;
-    if (store_)
-        store_->saveToPersistentStoreImmediately();
+    list_.saveNow();
     {
         t_batchShowing = true;
         t_batchButtonsWanted = false;
@@ -183,26 +182,11 @@ QString LKCentralController::hashOfLink(const QString& link)
     return QString();
 }
 
-TaskPtr LKCentralController::findExisting(const QString& url, const QString& hash) const
-{
-    // The first of the list that has this link or hash: the index names every record that can be
-    // one (an ed2k record equal to an ed2k link by its hash is among those of that hash).
-    for (Task* t : index_.withLinkOrHash(url, hash)) {
-        if (t->isDeleted())
-            continue;
-        if (t->isEqualToURL(url))
-            return t->shared_from_this();
-        if (!hash.isEmpty() && t->isP2P() && t->p2pTaskHash().compare(hash, Qt::CaseInsensitive) == 0)
-            return t->shared_from_this();
-    }
-    return nullptr;
-}
-
 TaskPtr LKCentralController::checkExistenceWithURL(const QString& url) const
 {
     const QString hash = hashOfLink(url); // before the lock: a torrent file can be large
-    std::lock_guard<std::recursive_mutex> g(tasksLock_);
-    return findExisting(url, hash);
+    std::lock_guard<std::recursive_mutex> g(list_.lock());
+    return list_.find(url, hash);
 }
 
 bool LKCentralController::addTaskWithStringUrl(const LKAddRequest& request, const AddedAs& as)
@@ -235,10 +219,10 @@ bool LKCentralController::addTaskWithStringUrl(const LKAddRequest& request, cons
     {
         // The duplicate check, the creation and the append are one step: two threads adding the
         // same link make one transfer.
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        existing = findExisting(url, hash);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
+        existing = list_.find(url, hash);
         if (!existing) {
-            task = Task::initWithURL(url, store_ ? store_->tasksManagedObjectContext() : nullptr);
+            task = Task::initWithURL(url, list_.store() ? list_.store()->tasksManagedObjectContext() : nullptr);
             if (task) {
                 task->setIsRemote(isRemote); // before any reader of the list can see it
                 task->setFromDesktop(request.fromDesktop && !isRemote);
@@ -250,10 +234,9 @@ bool LKCentralController::addTaskWithStringUrl(const LKAddRequest& request, cons
                 // An old creation time may have files of an earlier run on disk; a new one cannot.
                 task->setMadeInThisRun(!useExistingCreationTime);
                 if (!task->isP2P() && task->hasName())
-                    if (const QString free = nameFreeAmongTransfers(index_.unfinished(), task); free != task->name())
+                    if (const QString free = nameFreeAmongTransfers(list_.index().unfinished(), task); free != task->name())
                         task->setName(free);
-                tasks_.push_back(task);
-                index_.add(task);
+                list_.add(task);
             }
         }
     }
@@ -288,8 +271,7 @@ bool LKCentralController::addTaskWithStringUrl(const LKAddRequest& request, cons
         t_batchAfterSave->push_back(std::move(afterSave));
         return true;
     }
-    if (store_)
-        store_->saveToPersistentStoreImmediately();
+    list_.saveNow();
     afterSave();
     return true;
 }
