@@ -110,7 +110,11 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
     };
     o.makeNewTransWindow = [](bool virgin) { return std::make_unique<LKNewTransWindowController>(virgin); };
     o.makeChooseRemoteDH = [] { return std::make_unique<LKChooseRemoteDHController>(); };
-    o.makePrefsWindow = [p2pCore] { return std::make_unique<LKPrefsWindowController>(LKPrefsWindowController::Services::program(p2pCore)); };
+    o.makePrefsWindow = [p2pCore](std::function<LKControllerPort*()> controller) {
+        LKPrefsWindowController::Services services = LKPrefsWindowController::Services::program(p2pCore);
+        services.controller = std::move(controller);
+        return std::make_unique<LKPrefsWindowController>(std::move(services));
+    };
     o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     o.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     o.chooseTorrentFile = [](const QString& title) {

@@ -87,7 +87,8 @@ public:
         std::function<std::unique_ptr<LKMainWindowPort>(LKControllerPort& controller, LKNewURLRouting& routing, bool virgin)>
             makeMainWindow;
         std::function<std::unique_ptr<LKNewTransWindowPort>(bool virgin)> makeNewTransWindow;
-        std::function<std::unique_ptr<LKPrefsWindowPort>()> makePrefsWindow;
+        // controller: the delegate's, once it exists
+        std::function<std::unique_ptr<LKPrefsWindowPort>(std::function<LKControllerPort*()> controller)> makePrefsWindow;
         std::function<std::unique_ptr<LKChooseRemoteDHPort>()> makeChooseRemoteDH;
         std::function<bool()> trayAvailable;
         std::function<void(const QUrl&)> openUrl;

@@ -66,7 +66,6 @@ enum OpenMode : int {
 class LKCentralController {
 public:
     // Notifications the controller listens to; their posters use these names.
-    static constexpr const char* kStartMlnet = "pref2ccStartMlnet";
     // no core to run: the rows, the search and the window say so
     static constexpr const char* kNoCoreNote = "No P2P core installed";
     // a P2P row that does not move says why
@@ -93,10 +92,8 @@ public:
     // why a search ended without asking
     static constexpr const char* kNoServerText =
         "No eD2k server is connected, so there is no server to search. An eD2k server list can be sent in Preferences, P2P.";
-    static constexpr const char* kKillMlnet = "pref2ccKillMlnet"; // the object: this name, or "appWillTerminate" at quit
     static constexpr const char* kUpdateSpeedLimitValues = "main2ccUpdateSpeedLimitValues";
     static constexpr const char* kShowDockMetreIfApplicable = "uiNotificationShowDockMetreIfApplicable";
-    static constexpr const char* kRemoteDownloadUnlinked = "uiNotificationRemoteDownloadUnlinked";
     static constexpr const char* kStartRefreshRemote = "rdStartRefreshRemote";
     // Posted by the controller (on the poster's thread) when a trial connection to a remote P2P
     // core failed; the Preferences window listens.
@@ -106,11 +103,6 @@ public:
     // there; the object: its link, or that .torrent, for the user to start in the new-transfer
     // window.
     static constexpr const char* kOfferInNewTransferWindow = "uiNotificationOfferInNewTransferWindow";
-    // The argument of killMLNET at quit: P2P statuses stay as they are.
-    static constexpr const char* kAppWillTerminate = "appWillTerminate";
-    // The argument of killMLNET when a core that broke is restarted: the transfers go on with the
-    // new core, so their statuses stay too.
-    static constexpr const char* kCoreRestart = "coreRestart";
 
     // What the controller is built with; the defaults are the real program's. Tests replace the
     // engines, the desktop services and the store path.

@@ -106,9 +106,9 @@ void LKCentralControllerP2P::shutDownAgent()
         agent->shutDown();
 }
 
-void LKCentralControllerP2P::p2pSwitchedOn(const QVariant& argument)
+void LKCentralControllerP2P::p2pSwitchedOn()
 {
-    startMLNETCore(argument);
+    startMLNETCore();
     // what P2P off paused goes on
     QStringList paused;
     {
@@ -119,7 +119,7 @@ void LKCentralControllerP2P::p2pSwitchedOn(const QVariant& argument)
         owner_.performInBackground([this, paused] { owner_.bgResumeAllTasks(paused); });
 }
 
-void LKCentralControllerP2P::startMLNETCore(const QVariant&)
+void LKCentralControllerP2P::startMLNETCore()
 {
     if (MainThread::isMainThread())
         startMLNETCoreInMainThread();
@@ -185,7 +185,7 @@ void LKCentralControllerP2P::startWithModuleChecked(bool outdated)
         LKMessageChannel::postMessageToMainThread({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgAskP2PModuleUpgrade)}}, true);
         if (mlnetUpgradeDialogResult_ == kUpgradeAccepted) {
             p2pCore_->forgetFirstRun(); // the new core gets the first-run options
-            killMLNET(QVariant());
+            killMLNET(CoreStop::Stopped);
             addP2PModuleDownload();
             mlnetStarting_ = false;
             return;
@@ -265,15 +265,13 @@ bool LKCentralControllerP2P::tellNoCoreInstalled()
     return true;
 }
 
-void LKCentralControllerP2P::killMLNET(const QVariant& argument)
+void LKCentralControllerP2P::killMLNET(CoreStop why)
 {
     std::shared_ptr<LKP2PAgent> agent = setP2PAgent(nullptr);
     if (!agent)
         return;
     mlnetStarting_ = false;
-    const QString why = argument.typeId() == QMetaType::QString ? argument.toString() : QString();
-    const bool keepStatuses =
-        why == QLatin1String(LKCentralController::kAppWillTerminate) || why == QLatin1String(LKCentralController::kCoreRestart);
+    const bool keepStatuses = why == CoreStop::Quitting || why == CoreStop::Restarting;
     owner_.setDontContinueQueue(true);
     if (!keepStatuses) {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
@@ -281,7 +279,7 @@ void LKCentralControllerP2P::killMLNET(const QVariant& argument)
             if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive) {
                 t->setStatus(TaskStatusPause);
                 t->setRate(0);
-                if (why == QLatin1String(LKCentralController::kKillMlnet))
+                if (why == CoreStop::SwitchedOff)
                     pausedByP2POff_ << t->uiid();
                 owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
             }
@@ -351,13 +349,13 @@ void LKCentralControllerP2P::restartMLNET()
     // forced: P2P is off until the user turns it on again
     owner_.notify(tr(kRestartsExhaustedText), true);
     // the agent that asked is dropped off its own queue
-    owner_.performInBackground([this] { killMLNET(QVariant()); });
+    owner_.performInBackground([this] { killMLNET(CoreStop::Stopped); });
 }
 
 void LKCentralControllerP2P::doRestartMLNET()
 {
     // the transfers go on with the new core
-    killMLNET(QString::fromLatin1(LKCentralController::kCoreRestart));
+    killMLNET(CoreStop::Restarting);
     std::this_thread::sleep_for(std::chrono::milliseconds(kRestartPauseMs));
     startMLNETCore();
 }
@@ -365,7 +363,7 @@ void LKCentralControllerP2P::doRestartMLNET()
 void LKCentralControllerP2P::remoteMlnetFailed()
 {
     // The agent's queue waits for nothing of ours, but the drop stays off the reactions' queue.
-    owner_.performInBackground([this] { killMLNET(QVariant()); });
+    owner_.performInBackground([this] { killMLNET(CoreStop::Stopped); });
 }
 
 bool LKCentralControllerP2P::mlnetIsRunning() const

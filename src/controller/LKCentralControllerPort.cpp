@@ -47,6 +47,26 @@ void LKCentralControllerPort::startMLNETCore()
     cc_->p2p().startMLNETCore();
 }
 
+void LKCentralControllerPort::p2pSwitchedOn()
+{
+    cc_->p2p().p2pSwitchedOn();
+}
+
+void LKCentralControllerPort::p2pSwitchedOff()
+{
+    cc_->p2p().killMLNET(LKCentralControllerP2P::CoreStop::SwitchedOff);
+}
+
+void LKCentralControllerPort::remoteLinked(const QString& provider)
+{
+    cc_->remote().remoteSPLinked(provider);
+}
+
+void LKCentralControllerPort::remoteUnlinked()
+{
+    cc_->remote().remoteUnlinked();
+}
+
 bool LKCentralControllerPort::checkExistenceWithURL(const QString& url)
 {
     return cc_->checkExistenceWithURL(url) != nullptr;

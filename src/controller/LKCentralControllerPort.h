@@ -17,6 +17,10 @@ public:
     void bgResumeAllTasks() override;
     void clearAllAfterConfirmation() override;
     void startMLNETCore() override;
+    void p2pSwitchedOn() override;
+    void p2pSwitchedOff() override;
+    void remoteLinked(const QString& provider) override;
+    void remoteUnlinked() override;
     bool checkExistenceWithURL(const QString& url) override;
     std::optional<QString> transferOutcome(const QString& url) override;
     void withdrawTransfer(const QString& url) override;

@@ -22,6 +22,13 @@ public:
     // Main thread.
     virtual void clearAllAfterConfirmation() = 0;
     virtual void startMLNETCore() = 0;
+    // Preferences: P2P turned on (the core starts and what turning it off paused goes on) or off
+    // (the core stops; its running transfers pause until P2P is on again).
+    virtual void p2pSwitchedOn() = 0;
+    virtual void p2pSwitchedOff() = 0;
+    // Preferences: remote download linked with a provider (the shared folder's), or unlinked.
+    virtual void remoteLinked(const QString& provider) = 0;
+    virtual void remoteUnlinked() = 0;
     virtual bool checkExistenceWithURL(const QString& url) = 0;
     // Where the transfer of a link stands, for a hand-off that waits on it
     // (LKCentralController::handedOverOutcome): nullopt while there is none yet or its server has

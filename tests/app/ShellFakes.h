@@ -46,6 +46,10 @@ public:
     void bgResumeAllTasks() override { log_.add(QStringLiteral("bgResumeAllTasks")); }
     void clearAllAfterConfirmation() override { log_.add(QStringLiteral("clearAll")); }
     void startMLNETCore() override { log_.add(QStringLiteral("startMLNETCore")); }
+    void p2pSwitchedOn() override { log_.add(QStringLiteral("p2pSwitchedOn")); }
+    void p2pSwitchedOff() override { log_.add(QStringLiteral("p2pSwitchedOff")); }
+    void remoteLinked(const QString& provider) override { log_.add(QStringLiteral("remoteLinked ") + provider); }
+    void remoteUnlinked() override { log_.add(QStringLiteral("remoteUnlinked")); }
     bool checkExistenceWithURL(const QString& url) override { return log_.existing.contains(url); }
     std::optional<QString> transferOutcome(const QString& url) override
     {
@@ -160,7 +164,7 @@ inline LKAppDelegate::Options recordingOptions(ShellLog& log, bool firstRun = fa
         return std::make_unique<FakeMainWindow>(log, cc, virgin);
     };
     o.makeNewTransWindow = [&log](bool) { return std::make_unique<FakeNewTransWindow>(log); };
-    o.makePrefsWindow = [&log] { return std::make_unique<FakePrefsWindow>(log); };
+    o.makePrefsWindow = [&log](std::function<LKControllerPort*()>) { return std::make_unique<FakePrefsWindow>(log); };
     o.trayAvailable = [tray] { return tray; };
     o.openUrl = [&log](const QUrl& u) { log.add(QStringLiteral("open ") + u.toString()); };
     o.chooseTorrentFile = [](const QString&) { return QString(); };

@@ -23,8 +23,9 @@ TEST_F(ControllerTest, ConstructionRegistersEveryHandlerAndStartsNothing)
 {
     storeTasks({{link(1), TaskStatusActiveAtLastQuit}});
     LKCentralController& cc = make();
-    // the app's and the sign-in's; the engines report through their interfaces
-    EXPECT_EQ(cc.registeredNotificationCount(), 7);
+    // the window's and the cloud sign-in's; the preferences call the port, the engines report
+    // through their interfaces
+    EXPECT_EQ(cc.registeredNotificationCount(), 4);
     ASSERT_EQ(cc.taskListCopy().size(), 1u);
     EXPECT_FALSE(cc.isObserved(cc.taskListCopy()[0]));
     EXPECT_EQ(operatorCount(), 0);
