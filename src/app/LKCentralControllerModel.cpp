@@ -134,7 +134,7 @@ bool LKCentralControllerModel::dontContinueQueue()
     return cc_.queue().dontContinueQueue();
 }
 
-void LKCentralControllerModel::pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action)
+void LKCentralControllerModel::pauseStartRemoveRemoteTask(const QString& remoteUiid, LKRemoteProtocol::RemoteAction action)
 {
     inBackground([this, remoteUiid, action] { cc_.remote().pauseStartRemoveRemoteTask(remoteUiid, action); });
 }

@@ -2,6 +2,7 @@
 // What the main window needs of the central controller, as an interface: the program hands the
 // window LKCentralControllerModel (the real controller), tests hand it a fake.
 #include "core/Task.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QList>
 #include <QMetaType>
@@ -81,7 +82,7 @@ public:
     virtual bool dontContinueQueue() = 0;
 
     // remote transfers
-    virtual void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action) = 0;
+    virtual void pauseStartRemoveRemoteTask(const QString& remoteUiid, LKRemoteProtocol::RemoteAction action) = 0;
     virtual void pauseStartAllRemoteTasks(bool start) = 0;
     virtual QString getRemoteURL(const QString& digest) = 0;
 

@@ -311,7 +311,7 @@ void LKControllerRemote::getTopButtonStatesForRemoteTransfers(bool* startable, b
     protocol_->getTopButtonStatesForRemoteTransfers(startable, pausable);
 }
 void LKControllerRemote::pauseStartAllRemoteTasks(bool start) { protocol_->pauseStartAllRemoteTasks(start); }
-void LKControllerRemote::pauseStartRemoveRemoteTask(const QString& uiid, const QString& action)
+void LKControllerRemote::pauseStartRemoveRemoteTask(const QString& uiid, LKRemoteProtocol::RemoteAction action)
 {
     protocol_->pauseStartRemoveRemoteTask(uiid, action);
 }

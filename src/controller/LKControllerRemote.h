@@ -4,6 +4,7 @@
 // user sees of the protocol (LKRemoteProtocol) that runs both roles, requester and download host.
 // Owned by the controller, which it reaches through its public operations only.
 #include "core/Task.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QList>
 #include <QString>
@@ -13,7 +14,6 @@
 
 class LKCentralController;
 class LKRemoteDownloadAgent;
-class LKRemoteProtocol;
 class LKRemoteTask;
 class QVariant;
 
@@ -70,7 +70,7 @@ public:
     void bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial);
     void getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable);
     void pauseStartAllRemoteTasks(bool start);
-    void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action);
+    void pauseStartRemoveRemoteTask(const QString& remoteUiid, LKRemoteProtocol::RemoteAction action);
     QString getRemoteURL(const QString& digest);
     bool remoteFinishedCountGreaterThanZero();
     bool hasRequests();

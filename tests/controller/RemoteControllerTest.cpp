@@ -353,26 +353,26 @@ TEST_F(RemoteControllerTest, PauseStartAndGiveUpOnOneRecord)
     EXPECT_FALSE(startable);
     EXPECT_TRUE(pausable);
 
-    cc_->remote().pauseStartRemoveRemoteTask(uiid, QString());
+    cc_->remote().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("pause"));
     EXPECT_TRUE(ctrl("pause"));
     cc_->remote().getTopButtonStatesForRemoteTransfers(&startable, &pausable);
     EXPECT_TRUE(startable);
     EXPECT_FALSE(pausable);
-    cc_->remote().pauseStartRemoveRemoteTask(uiid, QString());
+    cc_->remote().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active"));
     EXPECT_TRUE(ctrl("start"));
 
     // a finished record cannot be started; malformed ids do nothing
     writeList(kHost, "[" + entry(url, "finished") + "]");
     QFile::remove(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("start")));
-    cc_->remote().pauseStartRemoveRemoteTask(uiid, QStringLiteral("start"));
+    cc_->remote().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Start);
     EXPECT_FALSE(ctrl("start"));
     for (const QString bad : {QStringLiteral("rt:nodash"), QStringLiteral("rt:a-b-c"), uiid.mid(3)})
-        cc_->remote().pauseStartRemoveRemoteTask(bad, QStringLiteral("disconn"));
+        cc_->remote().pauseStartRemoveRemoteTask(bad, LKRemoteProtocol::RemoteAction::Disconnect);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("finished"));
 
-    cc_->remote().pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+    cc_->remote().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Disconnect);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("(none)"));
     EXPECT_TRUE(ctrl("disconn"));
     EXPECT_EQ(cc_->remote().getRemoteURL(LKSecurityUtil::md5HexDigest(url)), QString());

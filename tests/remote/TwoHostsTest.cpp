@@ -169,7 +169,7 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     ASSERT_EQ(b_->taskListCopy().size(), 1u);
     TaskPtr onB = b_->taskListCopy()[0];
 
-    a_->remote().pauseStartRemoveRemoteTask(uiid, QString());
+    a_->remote().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
     ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusPause && !b_->hasOperator(onB->uiid()); }, 30000))
         << describe(url);
@@ -181,11 +181,11 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     ASSERT_TRUE(a_->waitForReactions());
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
 
-    a_->remote().pauseStartRemoveRemoteTask(uiid, QString());
+    a_->remote().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("active")) << describe(url);
     ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusActive; }, 30000)) << describe(url);
 
-    a_->remote().pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+    a_->remote().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Disconnect);
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("(none)")) << describe(url);
     ASSERT_TRUE(spinUntil([&] { return !onB->isRemote() && b_->remote().hostedRecords().isEmpty(); }, 30000))
         << describe(url);
@@ -284,7 +284,7 @@ TEST_F(TwoHostsTest, APauseOrStartHoldsUntilTheHostTakesIt)
         ASSERT_TRUE(publish(url));
         ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String(c.listed); }, 10000)) << held(url);
 
-        a_->remote().pauseStartRemoveRemoteTask(LKRemoteTask::remoteUiid(kC, url), QString());
+        a_->remote().pauseStartRemoveRemoteTask(LKRemoteTask::remoteUiid(kC, url), LKRemoteProtocol::RemoteAction::Toggle);
         EXPECT_EQ(statusOn(*a_, url), QLatin1String(c.asked));
         const QString request = shared_ + QLatin1Char('/') + F::controlFileName(kC, url, QLatin1String(c.action));
         ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(request); }));
