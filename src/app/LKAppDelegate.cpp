@@ -154,7 +154,6 @@ void LKAppDelegate::init()
             QMetaObject::invokeMethod(this, [handler, n] { handler(n); }, Qt::AutoConnection);
         });
     };
-    observe(kUiUpdateStatusIcon, [this](const Notification& n) { statusIconUpdate(n.object); });
     observe(kUiTurnOnMenubar, [this](const Notification&) { turnOnStatusIcon(); });
     observe(kUiTurnOffMenubar, [this](const Notification&) { turnOffStatusIcon(); });
     observe(kUiMainWindowClosed, [this](const Notification&) { applicationDidResignActive(); });
@@ -289,6 +288,7 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
         mwc_->setDelegateHooks([this] { return applicationIsActive(); },
                                [this](int pane) { mainMenuOpenPreference(pane); });
         mwc_->setNewTransferHook([this](QObject* sender) { mainMenuNewTransfer(sender); });
+        mwc_->setStatusIconHook([this](bool on) { statusIconUpdate(on); });
         mwc_->setDropHooks([this](const QString& text, bool forceRemote) { addURLToMainWindow(text, forceRemote); },
                            [this] { closeNewTransWindow(); });
     }

@@ -37,7 +37,6 @@ class LKAppDelegate : public QObject, private LKLinkIntake::Target {
     Q_OBJECT
 public:
     // Notifications this delegate listens to.
-    static constexpr const char* kUiUpdateStatusIcon = LKMainWindowController::kUpdateStatusIcon; // posted by the window
     static constexpr const char* kUiTurnOnMenubar = LKPrefsWindowController::kTurnOnMenubar;
     static constexpr const char* kUiTurnOffMenubar = LKPrefsWindowController::kTurnOffMenubar;
     static constexpr const char* kUiMainWindowClosed = LKMainWindowController::kMainWindowClosed;
@@ -138,7 +137,8 @@ public:
     void turnOffStatusIcon();
     // Brings the task-bar entry back now (a placement with it chosen while the program runs without).
     void showIconOnDock();
-    void statusIconUpdate(const QVariant& object);
+    // The tray icon shows that finished transfers wait unseen (on), or not.
+    void statusIconUpdate(bool on);
     void receiveWakeupNote();
     void statusClicked();
     void applicationDidResignActive();

@@ -56,6 +56,11 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
     window_->show();
 }
 
+void LKMainWindowAdapter::setStatusIconHook(std::function<void(bool on)> changed)
+{
+    window_->statusIconChanged = std::move(changed);
+}
+
 void LKMainWindowAdapter::setNewTransferHook(std::function<void(QObject* sender)> open)
 {
     window_->newTransferClicked = std::move(open);

@@ -43,6 +43,7 @@ public:
     void installApplicationMenus(const QList<QMenu*>& menus) override;
     void setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane) override;
     void setNewTransferHook(std::function<void(QObject* sender)> open) override;
+    void setStatusIconHook(std::function<void(bool on)> changed) override;
     void setDropHooks(std::function<void(const QString& text, bool forceRemote)> addURLToMainWindow,
                       std::function<void()> closeNewTransWindow) override;
 

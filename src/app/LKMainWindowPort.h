@@ -29,6 +29,8 @@ public:
     virtual void setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane)
     {
     }
+    // The tray icon follows the window's unseen finished transfers through this (on: some wait).
+    virtual void setStatusIconHook(std::function<void(bool on)> changed) {}
     // The window's new-transfer button opens the new-transfer window through this.
     virtual void setNewTransferHook(std::function<void(QObject* sender)> open) {}
     // Drops in the remote panel go through the intake funnel; a drop closes the new-transfer window.

@@ -334,7 +334,9 @@ TEST_F(AppDelegateTest, WithoutATrayTheTaskBarEntryStays)
     EXPECT_FALSE(d->mainWindow()->window()->windowFlags().testFlag(Qt::Tool));
     // the status notifications change nothing
     NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiTurnOnMenubar));
-    NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiUpdateStatusIcon), QStringLiteral("YES"));
+    auto* window = static_cast<FakeMainWindow*>(d->mainWindow());
+    ASSERT_TRUE(window->statusIconChanged);
+    window->statusIconChanged(true);
     QCoreApplication::processEvents();
     EXPECT_EQ(d->statusItemView(), nullptr);
 }
@@ -386,8 +388,9 @@ TEST_F(AppDelegateTest, StatusItemInMenuBarOnlyMode)
     EXPECT_EQ(view->statusItem()->contextMenu(), menu);
 
     // "on" while finished transfers wait unseen; a second turn-on makes no second item
-    NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiUpdateStatusIcon), QStringLiteral("YES"));
-    QCoreApplication::processEvents();
+    auto* window = static_cast<FakeMainWindow*>(d->mainWindow());
+    ASSERT_TRUE(window->statusIconChanged);
+    window->statusIconChanged(true);
     EXPECT_EQ(view->imageName(), QLatin1String(LKMenuBarIconView::kImageOn));
     NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiTurnOnMenubar));
     QCoreApplication::processEvents();
@@ -547,12 +550,11 @@ TEST_F(AppDelegateTest, NoticesShowInTheBackgroundOrWhenForced)
 TEST_F(AppDelegateTest, WakeRedrawsTheStatusItemInItsState)
 {
     auto d = start(false, /*tray=*/true);
-    ASSERT_NE(d->statusItemView(), nullptr);
-    QStringList posted;
-    NotificationRegistration reg(QLatin1String(LKAppDelegate::kUiUpdateStatusIcon),
-                                 [&](const Notification& n) { posted << n.object.toString(); });
+    LKMenuBarIconView* view = d->statusItemView();
+    ASSERT_NE(view, nullptr);
     d->receiveWakeupNote();
-    d->statusItemView()->setModeOn(true);
+    EXPECT_EQ(view->imageName(), QLatin1String(LKMenuBarIconView::kImageOff));
+    view->setModeOn(true);
     d->receiveWakeupNote();
-    EXPECT_EQ(posted, (QStringList{QStringLiteral("NO"), QStringLiteral("YES")}));
+    EXPECT_EQ(view->imageName(), QLatin1String(LKMenuBarIconView::kImageOn));
 }

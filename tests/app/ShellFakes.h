@@ -90,9 +90,12 @@ public:
     int selectedTransferCount() const override { return selected; }
     void copy() override { log_.add(QStringLiteral("copy")); }
     void installApplicationMenus(const QList<QMenu*>& menus) override { menuCount = int(menus.size()); }
+    void setStatusIconHook(std::function<void(bool on)> changed) override { statusIconChanged = std::move(changed); }
 
     int selected = 0;
     int menuCount = 0;
+    std::function<void(bool on)> statusIconChanged; // the delegate's, once it is given
+
 
 private:
     ShellLog& log_;
