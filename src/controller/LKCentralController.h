@@ -289,8 +289,6 @@ private:
     void dropOperator(const QString& uiid);
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task);
     void detachOperators();
-    void postMessage(const QVariantMap& message, bool wait);
-    void postTaskMessage(const char* name, const TaskPtr& task, bool wait);
 
     // desktop services (Options or the real ones)
     bool moveToTrash(const QString& path);

@@ -99,7 +99,7 @@ void LKCentralController::observeATask(const TaskPtr& task)
                 if (TaskPtr t = weak.lock())
                     react([this, t] {
                         if (!t->isDeleted())
-                            postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+                            LKMessageChannel::toWindow().updateSingleTask(t);
                     });
             });
     }
@@ -175,7 +175,7 @@ void LKCentralController::handleStatusChange(const TaskPtr& task, qint64 o, qint
     statusChangeFirstStep(task);
     if (s == TaskStatusInit && o == TaskStatusFinished) {
         // Posted from this one queue, the window takes it before anything later about the task.
-        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+        LKMessageChannel::toWindow().updateSingleTask(task);
         if (task->isRemote())
             remote_->taskStatusChangedForRemote(task);
         return;
@@ -193,7 +193,7 @@ void LKCentralController::handleTransferFailed(const TaskPtr& task, const LKErro
     if (!error.text().isEmpty())
         text += QLatin1Char(' ') + error.text();
     notify(text, false, QString());
-    postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+    LKMessageChannel::toWindow().updateSingleTask(task);
     if (!task->name().isEmpty()) {
         const QString temp = tempPathOf(task);
         const QFileInfo fi(temp);
@@ -245,21 +245,19 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
     if (!d.boolForKey(K::MuteAudibleNotification))
         playCompletionSound();
     notify(tr("%1 Transfer Completed.").arg(task->name()), false, task->fullPath());
-    QVariantMap dock;
-    dock.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgTaskFinishedAndUpdateDockTile));
-    postMessage(dock, false);
+    LKMessageChannel::toWindow().taskFinishedAndUpdateDockTile();
 
     const QString link = task->urlString();
     if (link == LKAppUtil::p2pModuleURL()) {
         governor_->endTask(task);
         performInBackground([this, task] { p2p_->extract(task); });
-        postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
+        LKMessageChannel::toWindow().removeTransferFromUI(task);
         return;
     }
     if (link == LKAppUtil::safariExtensionInstallerURL() || link == LKAppUtil::pluginInstallerURL()) {
         governor_->endTask(task);
         openPath(task->fullPath());
-        postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
+        LKMessageChannel::toWindow().removeTransferFromUI(task);
         return;
     }
     if (d.boolForKey(K::OpenOnComplete))
@@ -294,9 +292,9 @@ void LKCentralController::commonTail(const TaskPtr& task, qint64 s)
             governor_->endTask(task);
     }
     if (s == TaskStatusActive || s == TaskStatusFinished)
-        postTaskMessage(LKMessageChannel::msgUpdateTransfersVisibility, task, false);
+        LKMessageChannel::toWindow().updateTransfersVisibility(task);
     else
-        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+        LKMessageChannel::toWindow().updateSingleTask(task);
     if (task->isRemote())
         remote_->taskStatusChangedForRemote(task);
 }
@@ -309,7 +307,7 @@ void LKCentralController::handleNameChange(const TaskPtr& task)
         store_->saveToPersistentStoreImmediately();
     if (task->isRemote())
         remote_->taskStatusChangedForRemote(task);
-    postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+    LKMessageChannel::toWindow().updateSingleTask(task);
 }
 
 // ---------------------------------------------------------------- the controller's own finishes and failures
