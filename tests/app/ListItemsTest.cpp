@@ -533,8 +533,20 @@ TEST_F(WindowTest, TopButtonStatusesAndDockProgress)
     EXPECT_FALSE(window->dockTile().progressHidden);
     EXPECT_TRUE(window->dockTile().paused);
     EXPECT_EQ(window->dockTile().percentage, 50);
+    events().updateTopButtonStatuses(statuses(true, false, true, false)); // one runs again
+    EXPECT_FALSE(window->dockTile().progressHidden);
+    EXPECT_FALSE(window->dockTile().paused);
     events().updateTopButtonStatuses(statuses(false, false, false, false));
     EXPECT_TRUE(window->dockTile().progressHidden);
+
+    // the remote panel's buttons follow the remote transfers alone
+    window->switchToPanel(PanelRemote);
+    events().updateTopButtonStatuses(LKTopButtonStatuses{false, true, false, false, true, false});
+    EXPECT_TRUE(window->resumeAllEnabled());
+    EXPECT_FALSE(window->pauseAllEnabled());
+    events().updateTopButtonStatuses(LKTopButtonStatuses{true, false, false, false, false, true});
+    EXPECT_FALSE(window->resumeAllEnabled());
+    EXPECT_TRUE(window->pauseAllEnabled());
 }
 
 TEST_F(WindowTest, DockBadgeCountsFinishesWhileInactive)
