@@ -1,4 +1,4 @@
-// Items drawn per state, progress, the per-second refresh, the dispatcher's effects on the pages.
+// Items drawn per state, progress, the per-second refresh, what the controller's events change on the pages.
 #include "WindowFixture.h"
 
 #include "core/LKDefaultsKeys.h"
@@ -366,7 +366,7 @@ TEST_F(WindowTest, LongFirstListGoesAsItsFirstScreenfulThenWhole)
     EXPECT_FALSE(js(QStringLiteral("!!document.getElementById('late')")).toBool());
 }
 
-TEST_F(WindowTest, DispatcherRemovesTheNamedItems)
+TEST_F(WindowTest, RemovedAllTakesOffTheNamedItems)
 {
     TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a"), QStringLiteral("a"), 3, 1);
     TaskPtr b = addTask(QStringLiteral("http://127.0.0.1/b"), QStringLiteral("b"), 3, 2);
