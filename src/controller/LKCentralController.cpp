@@ -76,7 +76,7 @@ private:
 
 LKCentralController::LKCentralController() : LKCentralController(Options()) {}
 
-LKCentralController::LKCentralController(Options options) : options_(std::move(options))
+LKCentralController::LKCentralController(Options options) : options_(std::move(options)), list_(options_.storePath)
 {
     // first: everything below may report
     events_ = std::make_unique<EngineEvents>(this);
@@ -84,14 +84,10 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     queueOwner_ = std::make_unique<QueueOwner>(this);
     queue_ = std::make_unique<LKTransferQueue>(*this, *queueOwner_);
 
-    store_ = LKCoreDataAgent::create(options_.storePath);
-    if (store_) {
-        tasks_ = store_->loadFetchedManagedObject();
-        for (const TaskPtr& t : tasks_)
-            index_.add(t);
+    if (LKCoreDataAgent* store = list_.store()) {
         tellStoreTrouble();
-        store_->setSaveFailureHandler([this](const QString& reason) {
-            const QString file = QDir::toNativeSeparators(store_->path());
+        store->setSaveFailureHandler([store](const QString& reason) {
+            const QString file = QDir::toNativeSeparators(store->path());
             showStoreAlert(tr(kStoreReadOnlyTitle), tr(kStoreSaveFailedText).arg(file, reason));
         });
     } else {
@@ -103,7 +99,7 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     pool_ = std::make_unique<QThreadPool>();
     pool_->setMaxThreadCount(std::max(4, options_.backgroundThreads));
     p2pOwner_ = std::make_unique<P2POwner>(this);
-    p2p_ = std::make_unique<LKCentralControllerP2P>(*p2pOwner_, events_.get(), tasksLock_, tasks_, store_.get(), governor_.get(),
+    p2p_ = std::make_unique<LKCentralControllerP2P>(*p2pOwner_, events_.get(), list_, governor_.get(),
                                                     options_.p2pCore ? options_.p2pCore : std::make_shared<LKMLDonkeyCoreHost>(),
                                                     options_.makeP2PAgent);
 
@@ -121,8 +117,8 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
 
 void LKCentralController::tellStoreTrouble()
 {
-    const LKCoreDataAgent::Trouble& trouble = store_->trouble();
-    const QString file = QDir::toNativeSeparators(store_->path());
+    const LKCoreDataAgent::Trouble& trouble = list_.store()->trouble();
+    const QString file = QDir::toNativeSeparators(list_.store()->path());
     if (trouble.damaged) {
         QString text = trouble.keptAt.isEmpty()
             ? tr(kStoreDamagedInPlaceText).arg(file).arg(trouble.recovered)
@@ -182,8 +178,8 @@ void LKCentralController::shutDownLoops()
         pool_->waitForDone();
     if (governor_)
         governor_->stop();
-    if (store_)
-        store_->stop();
+    if (LKCoreDataAgent* store = list_.store())
+        store->stop();
 }
 
 void LKCentralController::registerNotifications()
@@ -282,17 +278,13 @@ void LKCentralController::detachOperators()
 
 void LKCentralController::removeFromList(const TaskPtr& task)
 {
-    {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        tasks_.erase(std::remove(tasks_.begin(), tasks_.end(), task), tasks_.end());
-        index_.remove(task);
-    }
+    list_.remove(task);
     task->deleteFromContext();
     // Gone from the store at once: after a crash a removed transfer never comes back.
-    if (store_ && !LKControllerSupport::removalsBatched)
-        store_->saveToPersistentStoreImmediately();
-    else if (store_)
-        store_->saveToPersistentStoreInNextWake();
+    if (!LKControllerSupport::removalsBatched)
+        list_.saveNow();
+    else
+        list_.saveSoon();
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -310,28 +302,22 @@ void LKCentralController::initAfterMainWindowDidLoad()
     d.setString(QString(), K::LKException);
     d.setDouble(Clock::now(), K::LKExceptionSince);
 
-    std::lock_guard<std::recursive_mutex> listLock(tasksLock_);
-    for (int i = int(tasks_.size()) - 1; i >= 0; --i) {
-        const TaskPtr& t = tasks_[size_t(i)];
-        if (!t || t->isDeleted() || t->urlString().isEmpty()) {
-            if (t)
-                index_.remove(t);
-            tasks_.erase(tasks_.begin() + i);
-        }
-    }
+    std::lock_guard<std::recursive_mutex> listLock(list_.lock());
+    list_.dropUnusable();
+    const std::vector<TaskPtr>& tasks = list_.records();
     auto resumable = [](qint64 s) {
         return s == TaskStatusActiveAtLastQuit || s == TaskStatusActive || s == TaskStatusPrepare || s == TaskStatusInQueue;
     };
     const bool p2pOn = LKAppUtil::p2pIsOn();
     if (earlyCrash) {
-        for (const TaskPtr& t : tasks_)
+        for (const TaskPtr& t : tasks)
             if (resumable(t->status()) && (!t->isP2P() || p2pOn))
                 t->setStatus(TaskStatusPause);
     }
 
     // An HTTP record left in 1 or 4 has no operator now: it is one to resume, and must not take a
     // slot from the others before it runs again.
-    for (const TaskPtr& t : tasks_) {
+    for (const TaskPtr& t : tasks) {
         const qint64 s = t->status();
         if (!t->isP2P() && (s == TaskStatusActive || s == TaskStatusPrepare))
             t->setStatus(TaskStatusActiveAtLastQuit);
@@ -348,7 +334,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
 
     const QString p2pFolder = d.stringForKey(K::P2PDownloadPath);
     int started = 0;
-    for (const TaskPtr& t : std::vector<TaskPtr>(tasks_)) {
+    for (const TaskPtr& t : std::vector<TaskPtr>(tasks)) {
         if (t->isDeleted())
             continue;
         t->setRate(0);
@@ -414,7 +400,7 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
     {
         // under the list lock: a queue pass that holds it finishes its start before the walk below,
         // a later one sees the queue blocked
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         queue_->setDontContinueQueue(true);
     }
     // The main thread is busy quitting from here on: a handler that waits for it would never be
@@ -471,8 +457,8 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
     // the reactions to what happened before the quit, before the last save
     if (!reactions_->waitUntilIdle(options_.pauseWaitBound))
         consoleLog(QStringLiteral("quitting while transfer reactions still run"));
-    if (store_)
-        store_->saveDataForAppQuit();
+    if (LKCoreDataAgent* store = list_.store())
+        store->saveDataForAppQuit();
     remote_->saveRemoteToLocalTasks();
     remote_->closeRemoteAgent();
     LKImageUtil::cleanIconFolderEvery30Days();
@@ -503,26 +489,20 @@ void LKCentralController::waitForBackgroundWork()
 
 std::vector<TaskPtr> LKCentralController::taskListCopy() const
 {
-    std::lock_guard<std::recursive_mutex> g(tasksLock_);
-    return tasks_;
+    return list_.copy();
 }
 
 bool LKCentralController::hasActiveTransfer() const
 {
-    return index_.counts().all(TaskStatusActive) > 0;
+    return list_.index().counts().all(TaskStatusActive) > 0;
 }
 
 TaskPtr LKCentralController::taskWithUiid(const QString& uiid) const
 {
-    const std::vector<TaskPtr> found = tasksWithUiids({uiid});
-    return found.empty() ? nullptr : found.front();
+    return list_.withUiid(uiid);
 }
 
 std::vector<TaskPtr> LKCentralController::tasksWithUiids(const QStringList& uiids) const
 {
-    std::lock_guard<std::recursive_mutex> g(tasksLock_);
-    std::vector<TaskPtr> out;
-    for (Task* t : index_.withUiids(uiids))
-        out.push_back(t->shared_from_this());
-    return out;
+    return list_.withUiids(uiids);
 }

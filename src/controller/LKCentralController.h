@@ -19,7 +19,7 @@
 // observation table are each locked alone. Observers are removed, and operators detached, holding
 // none. Readers outside the controller get copies.
 #include "controller/LKCentralControllerP2P.h"
-#include "controller/LKTransferIndex.h"
+#include "controller/LKTransferList.h"
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/Task.h"
 #include "platform/LKError.h"
@@ -180,7 +180,7 @@ public:
     std::vector<TaskPtr> tasksWithUiids(const QStringList& uiids) const;
     // Whether some transfer is running (status 1), without a walk over the list.
     bool hasActiveTransfer() const;
-    const LKTransferIndex& listIndex() const { return index_; }
+    const LKTransferIndex& listIndex() const { return list_.index(); }
     LKSpeedGovernor* speedGovernor() const { return governor_.get(); }
 
     // ---- adding
@@ -283,8 +283,6 @@ private:
     void trashOldData(const TaskPtr& task, const QString& path);
     void deletePath(const TaskPtr& task, const QString& path);
     static QString hashOfLink(const QString& link);
-    // under the list lock
-    TaskPtr findExisting(const QString& url, const QString& hash) const;
     void setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op);
     void dropOperator(const QString& uiid);
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task);
@@ -307,13 +305,8 @@ private:
     // the P2P half's agent, for the commands that reach it
     std::shared_ptr<LKP2PAgent> p2pAgent() const;
 
-    std::unique_ptr<LKCoreDataAgent> store_;
-    // What the walks over the list ask, kept as the records change; every record of tasks_ is in
-    // it. Made before the list and gone after it.
-    LKTransferIndex index_;
-    // the list lock, around tasks_ (and the P2P half's search)
-    std::vector<TaskPtr> tasks_;
-    mutable std::recursive_mutex tasksLock_;
+    // the records, their lock, their index and their store
+    LKTransferList list_;
 
     // the remote half: the protocol, and the agent that carries its files
     std::unique_ptr<LKControllerRemote> remote_;

@@ -136,8 +136,7 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
     }
     if (afterSave.empty())
         return;
-    if (store_)
-        store_->saveToPersistentStoreImmediately();
+    list_.saveNow();
     {
         t_batchShowing = true;
         t_batchButtonsWanted = false;
@@ -211,26 +210,11 @@ QString LKCentralController::hashOfLink(const QString& link)
     return QString();
 }
 
-TaskPtr LKCentralController::findExisting(const QString& url, const QString& hash) const
-{
-    // The first of the list that has this link or hash: the index names every record that can be
-    // one (an ed2k record equal to an ed2k link by its hash is among those of that hash).
-    for (Task* t : index_.withLinkOrHash(url, hash)) {
-        if (t->isDeleted())
-            continue;
-        if (t->isEqualToURL(url))
-            return t->shared_from_this();
-        if (!hash.isEmpty() && t->isP2P() && t->p2pTaskHash().compare(hash, Qt::CaseInsensitive) == 0)
-            return t->shared_from_this();
-    }
-    return nullptr;
-}
-
 TaskPtr LKCentralController::checkExistenceWithURL(const QString& url) const
 {
     const QString hash = hashOfLink(url); // before the lock: a torrent file can be large
-    std::lock_guard<std::recursive_mutex> g(tasksLock_);
-    return findExisting(url, hash);
+    std::lock_guard<std::recursive_mutex> g(list_.lock());
+    return list_.find(url, hash);
 }
 
 bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QString&, const QString& refer,
@@ -261,10 +245,10 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
     {
         // The duplicate check, the creation and the append are one step: two threads adding the
         // same link make one transfer.
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        existing = findExisting(url, hash);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
+        existing = list_.find(url, hash);
         if (!existing) {
-            task = Task::initWithURL(url, store_ ? store_->tasksManagedObjectContext() : nullptr);
+            task = Task::initWithURL(url, list_.store() ? list_.store()->tasksManagedObjectContext() : nullptr);
             if (task) {
                 task->setIsRemote(isRemote); // before any reader of the list can see it
                 task->setFromDesktop(t_addingFromDesktop && !isRemote);
@@ -276,10 +260,9 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
                 // An old creation time may have files of an earlier run on disk; a new one cannot.
                 task->setMadeInThisRun(!useExistingCreationTime);
                 if (!task->isP2P() && task->hasName())
-                    if (const QString free = nameFreeAmongTransfers(index_.unfinished(), task); free != task->name())
+                    if (const QString free = nameFreeAmongTransfers(list_.index().unfinished(), task); free != task->name())
                         task->setName(free);
-                tasks_.push_back(task);
-                index_.add(task);
+                list_.add(task);
             }
         }
     }
@@ -314,8 +297,7 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
         t_batchAfterSave->push_back(std::move(afterSave));
         return true;
     }
-    if (store_)
-        store_->saveToPersistentStoreImmediately();
+    list_.saveNow();
     afterSave();
     return true;
 }

@@ -73,8 +73,8 @@ void LKCentralController::EngineEvents::transferRenamed(const TaskPtr& task, con
 void LKCentralController::EngineEvents::storeRecordNow(const TaskPtr& task)
 {
     // On the reporting thread, before it goes on: what it does next relies on the stored record.
-    if (task && !task->isDeleted() && cc_->store_)
-        cc_->store_->saveToPersistentStoreImmediately();
+    if (task && !task->isDeleted())
+        cc_->list_.saveNow();
 }
 
 // ---------------------------------------------------------------- the P2P agent

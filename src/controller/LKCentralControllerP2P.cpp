@@ -5,6 +5,7 @@
 #include "controller/LKCentralController.h"
 #include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
+#include "controller/LKTransferList.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCommonUtil.h"
 #include "core/LKCoreDataAgent.h"
@@ -70,10 +71,9 @@ bool isRemoteCore()
 
 // ---------------------------------------------------------------- life cycle
 
-LKCentralControllerP2P::LKCentralControllerP2P(Owner& owner, LKMLDonkeyDelegate* events, std::recursive_mutex& listLock,
-                                               std::vector<TaskPtr>& tasks, LKCoreDataAgent* store, LKSpeedGovernor* governor,
-                                               std::shared_ptr<LKP2PCoreHost> core, MakeAgent makeAgent)
-    : owner_(owner), events_(events), tasksLock_(listLock), tasks_(tasks), store_(store), governor_(governor), p2pCore_(std::move(core)),
+LKCentralControllerP2P::LKCentralControllerP2P(Owner& owner, LKMLDonkeyDelegate* events, LKTransferList& list,
+                                               LKSpeedGovernor* governor, std::shared_ptr<LKP2PCoreHost> core, MakeAgent makeAgent)
+    : owner_(owner), events_(events), list_(list), governor_(governor), p2pCore_(std::move(core)),
       makeAgent_(std::move(makeAgent))
 {
     if (!makeAgent_)
@@ -112,7 +112,7 @@ void LKCentralControllerP2P::p2pSwitchedOn(const QVariant& argument)
     // what P2P off paused goes on
     QStringList paused;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         paused.swap(pausedByP2POff_);
     }
     if (!paused.isEmpty())
@@ -205,7 +205,7 @@ void LKCentralControllerP2P::makeAgent()
     }
     bool forSearch = false;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         forSearch = !waitingToSearch_.isEmpty();
     }
     std::shared_ptr<LKP2PAgent> agent = makeAgent_(events_, forSearch);
@@ -218,8 +218,8 @@ void LKCentralControllerP2P::forgetNoCoreNotes()
     const QString note = tr(LKCentralController::kNoCoreNote);
     std::vector<TaskPtr> cleared;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        for (const TaskPtr& t : tasks_) {
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
+        for (const TaskPtr& t : list_.records()) {
             if (!t->isDeleted() && t->p2pNote() == note) {
                 t->setP2PNote(QString());
                 cleared.push_back(t);
@@ -239,8 +239,8 @@ bool LKCentralControllerP2P::tellNoCoreInstalled()
     const QString note = tr(LKCentralController::kNoCoreNote);
     std::vector<TaskPtr> marked;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        for (const TaskPtr& t : tasks_) {
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
+        for (const TaskPtr& t : list_.records()) {
             if (t->isDeleted() || !t->isP2P() || t->status() == TaskStatusFinished || t->p2pNote() == note)
                 continue;
             t->setP2PNote(note);
@@ -252,7 +252,7 @@ bool LKCentralControllerP2P::tellNoCoreInstalled()
         owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
     bool searchWaited = false;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         searchWaited = !waitingToSearch_.isEmpty();
     }
     if (searchWaited)
@@ -276,8 +276,8 @@ void LKCentralControllerP2P::killMLNET(const QVariant& argument)
         why == QLatin1String(LKCentralController::kAppWillTerminate) || why == QLatin1String(LKCentralController::kCoreRestart);
     owner_.setDontContinueQueue(true);
     if (!keepStatuses) {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        for (const TaskPtr& t : tasks_) {
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
+        for (const TaskPtr& t : list_.records()) {
             if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive) {
                 t->setStatus(TaskStatusPause);
                 t->setRate(0);
@@ -295,7 +295,7 @@ void LKCentralControllerP2P::killMLNET(const QVariant& argument)
     governor_->setMlnetUpRate(-1);
     governor_->setMlnetDownRate(0);
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         results_.clear();
     }
     owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
@@ -378,8 +378,8 @@ void LKCentralControllerP2P::handleMLNETConnected()
     mlnetStarting_ = false;
     connectedAt_ = Clock::now();
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        for (const TaskPtr& t : tasks_)
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
+        for (const TaskPtr& t : list_.records())
             if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActiveAtLastQuit)
                 t->setStatus(TaskStatusActive);
     }
@@ -392,8 +392,8 @@ void LKCentralControllerP2P::handleMLNETFeedTaskReady()
                         {QStringLiteral("mlnetLivingDying"), true}});
     std::vector<TaskPtr> torrents;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        for (const TaskPtr& t : tasks_) {
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
+        for (const TaskPtr& t : list_.records()) {
             // a finished one waits for nothing (a core restarted after it finished must not
             // fetch it again)
             if (t->isDeleted() || !t->isP2P() || !t->willStartOnMlnetConnected() || t->status() == TaskStatusFinished)
@@ -423,8 +423,8 @@ void LKCentralControllerP2P::giveMagnetTrackersAgain(const QString& hash)
 {
     QStringList trackers;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        for (const TaskPtr& t : tasks_) {
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
+        for (const TaskPtr& t : list_.records()) {
             if (t->isDeleted() || t->p2pTaskHash() != hash)
                 continue;
             const QString link = t->uri();
@@ -456,8 +456,8 @@ void LKCentralControllerP2P::handleTorrentInfo(const LKTorrentInfo& info)
     const QString name = info.name;
     const qint64 size = info.size;
     const qint64 fileCount = info.fileCount;
-    std::lock_guard<std::recursive_mutex> g(tasksLock_);
-    for (const TaskPtr& t : tasks_) {
+    std::lock_guard<std::recursive_mutex> g(list_.lock());
+    for (const TaskPtr& t : list_.records()) {
         if (t->isDeleted() || t->p2pTaskHash() != hash)
             continue;
         if (t->filesize() == -2 && size >= 2 && size != t->filesize()) {
@@ -473,8 +473,7 @@ void LKCentralControllerP2P::handleTorrentInfo(const LKTorrentInfo& info)
         if (fileCount >= 1)
             t->setIsMultiFiles(true);
         owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
-        if (store_)
-            store_->saveToPersistentStoreInNextWake();
+        list_.saveSoon();
         return;
     }
 }
@@ -518,8 +517,8 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
         const QString hash = e->p2pTaskHash();
         if (hash.isEmpty())
             continue;
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        for (const TaskPtr& t : tasks_) {
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
+        for (const TaskPtr& t : list_.records()) {
             if (t->isDeleted() || !t->isP2P() || t->p2pTaskHash() != hash)
                 continue;
             if (t->status() == TaskStatusFinished) {
@@ -586,9 +585,9 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
         }
     }
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         bool running = false;
-        for (const TaskPtr& t : tasks_)
+        for (const TaskPtr& t : list_.records())
             running = running || (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive && t->rate() > 0);
         if (running && (lastCoreSave_ < 0 || now - lastCoreSave_ >= kCoreSaveSeconds))
             save = true;
@@ -621,8 +620,8 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
     }
     qint64 down = 0, count = 0, percentage = 0;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
-        for (const TaskPtr& t : tasks_) {
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
+        for (const TaskPtr& t : list_.records()) {
             if (t->isDeleted() || !t->isP2P() || t->status() != TaskStatusActive)
                 continue;
             down += t->rate();
@@ -712,7 +711,7 @@ void LKCentralControllerP2P::handOverToCore(const TaskPtr& t)
     if (t->downloaded() > 0) {
         // the core's temporary file may hold what an earlier core fetched of it (a check of a
         // file that has nothing yet, while it downloads, leaves the core counting its bytes twice)
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         checkWanted_.insert(hash);
     }
     if (t->isTorrent()) {
@@ -752,9 +751,9 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
     QList<qint64> deadPlaceholders;
     std::vector<TaskPtr> handOver;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         QSet<QString> known;
-        for (const TaskPtr& t : tasks_) {
+        for (const TaskPtr& t : list_.records()) {
             const QString hash = t->isDeleted() || !t->isP2P() ? QString() : t->p2pTaskHash();
             if (hash.isEmpty())
                 continue;
@@ -838,9 +837,9 @@ void LKCentralControllerP2P::extract(const TaskPtr& task)
     owner_.postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task);
     bool wanted = false;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         wanted = !waitingToSearch_.isEmpty();
-        for (const TaskPtr& t : tasks_)
+        for (const TaskPtr& t : list_.records())
             wanted = wanted || (!t->isDeleted() && t->willStartOnMlnetConnected());
     }
     if (wanted || p2pDownloadFolderNotEmpty())
@@ -872,7 +871,7 @@ void LKCentralControllerP2P::bgDonkeySearch(const QStringList& keywords, qint64 
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         stopSearch_ = false;
         if (!agent || !agent->mlnetServerConnected()) {
             // kept until the core reports its first server
@@ -913,7 +912,7 @@ bool LKCentralControllerP2P::coreHasNoServerToAsk(const LKP2PAgent& agent)
 void LKCentralControllerP2P::endSearchWithoutAsking(const QString& reason)
 {
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         stopSearch_ = true;
         waitingToSearch_.clear();
         results_.clear();
@@ -928,7 +927,7 @@ void LKCentralControllerP2P::endWaitingSearchWithoutServer()
     if (!agent || agent->mlnetServerConnected() || !coreHasNoServerToAsk(*agent))
         return;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         if (waitingToSearch_.isEmpty())
             return;
     }
@@ -939,7 +938,7 @@ void LKCentralControllerP2P::armSearchWatchdog()
 {
     bool running = false;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         searchDeadline_ = Clock::now() + kSearchQuietSeconds;
         running = std::exchange(waitingToKillSearch_, true);
     }
@@ -951,7 +950,7 @@ void LKCentralControllerP2P::armSearchWatchdog()
             std::shared_ptr<LKP2PAgent> agent;
             qint64 count = 0;
             {
-                std::lock_guard<std::recursive_mutex> g(tasksLock_);
+                std::lock_guard<std::recursive_mutex> g(list_.lock());
                 if (stopSearch_) {
                     waitingToKillSearch_ = false;
                     return;
@@ -986,7 +985,7 @@ void LKCentralControllerP2P::handleMLNETSearchReady()
     QString words, type;
     qint64 min = 0, max = 0;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         if (waitingToSearch_.isEmpty())
             return;
         words = std::exchange(waitingToSearch_, QString());
@@ -1002,14 +1001,14 @@ void LKCentralControllerP2P::handleNewSearchResult(const LKP2PSearchHit& hit)
 {
     std::shared_ptr<LKP2PAgent> closeWith;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         if (stopSearch_)
             return;
         if (int(results_.size()) >= kMaxSearchResults) {
             stopSearch_ = true;
             closeWith = p2pAgent();
         } else {
-            TaskPtr record = hit.link.isEmpty() ? nullptr : Task::initWithURL(hit.link, store_ ? store_->resultsManagedObjectContext() : nullptr);
+            TaskPtr record = hit.link.isEmpty() ? nullptr : Task::initWithURL(hit.link, list_.store() ? list_.store()->resultsManagedObjectContext() : nullptr);
             if (!record)
                 return;
             record->setName(hit.name);
@@ -1031,7 +1030,7 @@ void LKCentralControllerP2P::stopMlnetSearch()
 {
     bool wasRunning = false;
     {
-        std::lock_guard<std::recursive_mutex> g(tasksLock_);
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         wasRunning = !stopSearch_;
         stopSearch_ = true;
         waitingToSearch_.clear();
@@ -1048,13 +1047,13 @@ void LKCentralControllerP2P::stopMlnetSearch()
 QString LKCentralControllerP2P::waitingToSearch() const
 {
     // written by the search's background steps
-    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    std::lock_guard<std::recursive_mutex> g(list_.lock());
     return waitingToSearch_;
 }
 
 std::vector<TaskPtr> LKCentralControllerP2P::resultListCopy() const
 {
-    std::lock_guard<std::recursive_mutex> g(tasksLock_);
+    std::lock_guard<std::recursive_mutex> g(list_.lock());
     return results_;
 }
 

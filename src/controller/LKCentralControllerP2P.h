@@ -3,8 +3,8 @@
 // reports does to the P2P transfers (progress, speed, status, size, name), the speed governor's
 // P2P totals, the core's speed limits, the module's installation and the eD2k search. The central
 // controller owns it; it reaches the rest of the controller through Owner, and walks the
-// controller's transfer list under the controller's list lock, which guards the search's state
-// here too.
+// controller's transfer list (LKTransferList) under the list lock, which guards the search's
+// state here too.
 //
 // Locks: the list lock is the controller's (taken first, as there); the agent pointer's lock and
 // the core-stop lock are each taken alone, and the agent is called outside both.
@@ -27,12 +27,12 @@
 #include <mutex>
 #include <vector>
 
-class LKCoreDataAgent;
 class LKMLDonkeyDelegate;
 class LKMLDonkeyTask;
 class LKP2PAgent;
 class LKP2PCoreHost;
 class LKSpeedGovernor;
+class LKTransferList;
 struct LKP2PCoreFile;
 struct LKP2PSearchHit;
 struct LKTorrentInfo;
@@ -80,9 +80,8 @@ public:
 
     // The agent reports to events; core is the core as a program and a folder; makeAgent empty:
     // the P2P engine's agent.
-    LKCentralControllerP2P(Owner& owner, LKMLDonkeyDelegate* events, std::recursive_mutex& listLock, std::vector<TaskPtr>& tasks,
-                           LKCoreDataAgent* store, LKSpeedGovernor* governor, std::shared_ptr<LKP2PCoreHost> core,
-                           MakeAgent makeAgent = {});
+    LKCentralControllerP2P(Owner& owner, LKMLDonkeyDelegate* events, LKTransferList& list, LKSpeedGovernor* governor,
+                           std::shared_ptr<LKP2PCoreHost> core, MakeAgent makeAgent = {});
     ~LKCentralControllerP2P();
     LKCentralControllerP2P(const LKCentralControllerP2P&) = delete;
     LKCentralControllerP2P& operator=(const LKCentralControllerP2P&) = delete;
@@ -177,10 +176,8 @@ private:
 
     Owner& owner_;
     LKMLDonkeyDelegate* events_;
-    // the controller's list lock and transfers
-    std::recursive_mutex& tasksLock_;
-    std::vector<TaskPtr>& tasks_;
-    LKCoreDataAgent* store_;
+    // the controller's list; its lock guards the search's state here too
+    LKTransferList& list_;
     LKSpeedGovernor* governor_;
     std::shared_ptr<LKP2PCoreHost> p2pCore_;
     MakeAgent makeAgent_;

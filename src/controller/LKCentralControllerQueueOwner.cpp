@@ -5,14 +5,13 @@
 #include "core/LKCoreDataAgent.h"
 
 
-std::recursive_mutex& LKCentralController::QueueOwner::listLock() { return cc_->tasksLock_; }
-const LKTransferIndex& LKCentralController::QueueOwner::listIndex() { return cc_->index_; }
+std::recursive_mutex& LKCentralController::QueueOwner::listLock() { return cc_->list_.lock(); }
+const LKTransferIndex& LKCentralController::QueueOwner::listIndex() { return cc_->list_.index(); }
 void LKCentralController::QueueOwner::removeFromList(const TaskPtr& task) { cc_->removeFromList(task); }
 
 void LKCentralController::QueueOwner::saveStoreNow()
 {
-    if (cc_->store_)
-        cc_->store_->saveToPersistentStoreImmediately();
+    cc_->list_.saveNow();
 }
 
 std::shared_ptr<LKTransferOperator> LKCentralController::QueueOwner::makeOperator(const TaskPtr& task) { return cc_->makeOperator(task); }

@@ -88,8 +88,8 @@ void LKCentralController::observeATask(const TaskPtr& task)
             if (TaskPtr t = weak.lock()) {
                 // In the store before anyone hears of it, on the thread that made it: a pause (or
                 // a wait, a resume) is what the next start goes by, even after a kill right now.
-                if (store_ && !t->isDeleted())
-                    store_->saveToPersistentStoreImmediately();
+                if (!t->isDeleted())
+                    list_.saveNow();
                 react([this, t, o = *so, s = *sn] { handleStatusChange(t, o, s); });
             }
         });
@@ -164,8 +164,7 @@ void LKCentralController::statusChangeFirstStep(const TaskPtr& task)
 {
     task->updateSizes(true);
     updateTopButtonsAfterQueued();
-    if (store_)
-        store_->saveToPersistentStoreInNextWake();
+    list_.saveSoon();
 }
 
 void LKCentralController::handleStatusChange(const TaskPtr& task, qint64 o, qint64 s)
@@ -222,8 +221,7 @@ void LKCentralController::handleTransferNeedsLogin(const TaskPtr& task)
     statusChangeFirstStep(task);
     // No notice: the login window says what the transfer waits for. Its status is in the store
     // before the window opens, which may stay open for a long while.
-    if (store_)
-        store_->saveToPersistentStoreImmediately();
+    list_.saveNow();
     // A login wait frees no slot and starts nothing.
     MainThread::run([this, task] { showAuthenticationDialogInMainThread(task); }, false);
     if (task->isRemote())
@@ -239,8 +237,7 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
     if (task->isP2P()) {
         task->setPath(d.stringForKey(K::P2PDownloadPath));
         task->setFinishOn(Clock::now());
-        if (store_)
-            store_->saveToPersistentStoreImmediately();
+        list_.saveNow();
     }
     if (!d.boolForKey(K::MuteAudibleNotification))
         playCompletionSound();
@@ -305,8 +302,7 @@ void LKCentralController::handleNameChange(const TaskPtr& task)
 {
     if (task->isDeleted())
         return;
-    if (store_)
-        store_->saveToPersistentStoreImmediately();
+    list_.saveNow();
     if (task->isRemote())
         remote_->taskStatusChangedForRemote(task);
     postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
