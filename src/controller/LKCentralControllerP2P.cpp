@@ -46,10 +46,6 @@ constexpr double kCoreRanSeconds = 60.0;
 // while a transfer runs the core saves its list this often: a killed core comes back with the
 // bytes it had then (it takes back what its list says it had, not what its temporary file holds)
 constexpr double kCoreSaveSeconds = 20.0;
-// A finished file is moved to the download folder by the core a few seconds after it says so; a
-// list saved in between holds it done and not yet moved, and a core restarted from it moves it
-// again, as an empty file beside the real one. The list is saved once the move is over.
-constexpr double kFinishSaveDelaySeconds = 15.0;
 constexpr int kRestartPauseMs = 1500;
 // an entry reported longer ago than this no longer speaks for its transfer
 constexpr double kFreshReport = 30.0;
@@ -555,8 +551,10 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                     t->setFilesize(e->fileSize());
                 if (const qint64 s = e->status(); s != t->status() && t->status() != TaskStatusFinished) {
                     if (s == TaskStatusFinished) {
+                        // the core has moved the file into place: a list saved now no longer
+                        // holds it, so a restarted core neither fetches nor moves it again
                         owner_.finishTransfer(t);
-                        finishSaveDue_ = now + kFinishSaveDelaySeconds;
+                        save = true;
                     }
                     else if (isError(s))
                         owner_.failTransfer(t, s, LKError(tr("The P2P core stopped the file.")));
@@ -589,10 +587,6 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
             running = running || (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive && t->rate() > 0);
         if (running && (lastCoreSave_ < 0 || now - lastCoreSave_ >= kCoreSaveSeconds))
             save = true;
-        if (finishSaveDue_ >= 0 && now >= finishSaveDue_) {
-            finishSaveDue_ = -1;
-            save = true;
-        }
         if (save)
             lastCoreSave_ = now;
     }
@@ -747,7 +741,7 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
         held.insert(f.hash, f);
     QStringList cancel, pause;
     QList<qint64> deadPlaceholders;
-    std::vector<TaskPtr> handOver;
+    std::vector<TaskPtr> handOver, finished;
     {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
         QSet<QString> known;
@@ -789,6 +783,19 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
                 handOver.push_back(t);
                 continue;
             }
+            // The core had every byte of it and was killed once it had moved the file into place,
+            // before it said so: the restarted core's older list holds it unfinished, and would
+            // fetch it again beside the user's file. The file in place finishes the transfer, and
+            // the core's copy is held still (never cancelled: that deletes a file's data).
+            if (t->filesize() > 0 && t->downloaded() >= t->filesize() && it->downloaded < t->filesize()
+                && it->status != TaskStatusFinished) {
+                const QFileInfo placed(t->fullPath());
+                if (placed.isFile() && placed.size() == t->filesize()) {
+                    finished.push_back(t);
+                    pause << hash;
+                    continue;
+                }
+            }
             if (s == TaskStatusPause && it->status == TaskStatusActive && !t->willStartOnMlnetConnected())
                 pause << hash;
         }
@@ -805,6 +812,8 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
         agent->removeTask(hash);
     for (qint64 id : std::as_const(deadPlaceholders))
         agent->removeCoreFile(id);
+    for (const TaskPtr& t : finished)
+        owner_.finishTransfer(t);
     for (const QString& hash : std::as_const(pause))
         agent->pauseOrResumeTask(hash, false);
     for (const TaskPtr& t : handOver)

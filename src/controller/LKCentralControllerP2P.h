@@ -201,7 +201,6 @@ private:
     std::weak_ptr<LKP2PAgent> seenBy_;
     QSet<QString> seenInCore_, checkWanted_, checking_;
     RefTime lastCoreSave_ = -1; // when the core was last told to save its list (list lock)
-    RefTime finishSaveDue_ = -1; // when the list is saved after a finish; -1: none is due
     std::atomic<bool> noCoreTold_{false}; // the user has been told that P2P needs a core
     // the search, under the list lock
     std::vector<TaskPtr> results_;

@@ -179,7 +179,7 @@ void LKCentralController::handleStatusChange(const TaskPtr& task, qint64 o, qint
             remote_->taskStatusChangedForRemote(task);
         return;
     }
-    commonTail(task, s);
+    statusChangeLastStep(task, s);
 }
 
 void LKCentralController::handleTransferFailed(const TaskPtr& task, const LKError& error)
@@ -199,7 +199,7 @@ void LKCentralController::handleTransferFailed(const TaskPtr& task, const LKErro
         if (fi.exists() && fi.isFile() && fi.size() < 1)
             deletePath(task, temp);
     }
-    commonTail(task, isError(s) ? s : qint64(TaskStatusError));
+    statusChangeLastStep(task, isError(s) ? s : qint64(TaskStatusError));
 }
 
 void LKCentralController::handleTransferReachedLocalNetwork(const TaskPtr& task, const LKError& error)
@@ -264,7 +264,7 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
         // this machine or its network waits in the new-transfer window for the user.
         if (task->fromDesktop() && !LKLinkIntake::allOutsideNow(LKLinkIntake::torrentTrackerHosts(task->fullPath()))) {
             NotificationCenter::defaultCenter().post(QLatin1String(kOfferInNewTransferWindow), task->fullPath());
-            commonTail(task, TaskStatusFinished);
+            statusChangeLastStep(task, TaskStatusFinished);
             return;
         }
         governor_->endTask(task);
@@ -272,10 +272,10 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
                              task->isRemote(), std::nullopt);
         return;
     }
-    commonTail(task, TaskStatusFinished);
+    statusChangeLastStep(task, TaskStatusFinished);
 }
 
-void LKCentralController::commonTail(const TaskPtr& task, qint64 s)
+void LKCentralController::statusChangeLastStep(const TaskPtr& task, qint64 s)
 {
     if (s == TaskStatusPause || s == TaskStatusFinished || isError(s)) {
         queue_->continueWaitingQueue(1);

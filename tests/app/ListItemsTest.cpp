@@ -366,6 +366,71 @@ TEST_F(WindowTest, LongFirstListGoesAsItsFirstScreenfulThenWhole)
     EXPECT_FALSE(js(QStringLiteral("!!document.getElementById('late')")).toBool());
 }
 
+// A long list draws only the rows in and around the view, on every panel and wherever it is
+// scrolled; the undrawn rows keep their room, so the scroll height and the row at each place are
+// those of the whole list. A key that moves the selection to an undrawn row brings it into sight.
+TEST_F(WindowTest, LongListDrawsOnlyTheRowsNearTheView)
+{
+    const int n = 2000;
+    for (int i = 0; i < n; ++i)
+        addTask(QStringLiteral("http://127.0.0.1/r%1.iso").arg(i), QStringLiteral("row %1.iso").arg(i), i % 2 ? 2 : 3, 1000 + i);
+    openWindow();
+    ASSERT_TRUE(waitUntil([&] {
+        return js(QStringLiteral("listPendingCount()===0&&document.querySelectorAll('li.transfer').length")).toInt() == n;
+    }));
+    window->switchDurationMs = 0;
+    auto frames = [&] {
+        js(QStringLiteral("window.__drawn=0; requestAnimationFrame(function(){requestAnimationFrame(function(){__drawn=1;});}); 1"));
+        return waitUntil([&] { return js(QStringLiteral("window.__drawn")).toInt() == 1; });
+    };
+    // the panel's rows top to bottom, the drawn ones, the list's height, the row at the view's top
+    const QString look = QStringLiteral(
+        "(function(){var area=document.getElementById('body'), l=document.getElementById('transfer-list');"
+        "var rows=Array.prototype.filter.call(l.children, function(li){return !li.classList.contains('noshow');});"
+        "var drawn=rows.filter(function(li){return li.getClientRects().length>0;}).length;"
+        "var r=area.getBoundingClientRect(), at=document.elementFromPoint(r.left+200, r.top+1);"
+        "var li=at&&at.closest('li.transfer');"
+        "return JSON.stringify({rows: rows.length, drawn: drawn, height: l.offsetHeight, top: area.scrollTop,"
+        " view: area.clientHeight, atTop: rows.indexOf(li)});})()");
+    struct Case {
+        int panel;
+        int rows; // rows the panel shows
+        double at; // where it is scrolled, as a part of the list's height
+    } cases[] = {
+        {PanelAll, n, 0}, {PanelAll, n, 0.5}, {PanelAll, n, 1},
+        {PanelFinished, n / 2, 0.3}, {PanelDownloading, n / 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "panel " << c.panel << " at " << c.at);
+        window->switchToPanel(c.panel);
+        // the rows the panel leaves fade out first
+        ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer:not(.noshow)').length")).toInt() == c.rows; }));
+        js(QStringLiteral("var a=document.getElementById('body'); a.scrollTop=(a.scrollHeight-a.clientHeight)*%1; 1").arg(c.at));
+        ASSERT_TRUE(frames());
+        const QJsonObject o = QJsonDocument::fromJson(js(look).toString().toUtf8()).object();
+        ASSERT_EQ(o.value(QStringLiteral("rows")).toInt(), c.rows);
+        EXPECT_EQ(o.value(QStringLiteral("height")).toInt(), c.rows * 58);
+        const int view = o.value(QStringLiteral("view")).toInt();
+        EXPECT_GE(o.value(QStringLiteral("drawn")).toInt(), view / 58);
+        EXPECT_LE(o.value(QStringLiteral("drawn")).toInt(), view / 58 + 70);
+        EXPECT_EQ(o.value(QStringLiteral("atTop")).toInt(), o.value(QStringLiteral("top")).toInt() / 58);
+    }
+
+    // the first row selected, the view at the list's end, a key down: the second row, in sight
+    window->switchToPanel(PanelAll);
+    settle();
+    const QString second = js(QStringLiteral("document.getElementById('transfer-list').children[1].id")).toString();
+    click(js(QStringLiteral("document.getElementById('transfer-list').children[0].id")).toString());
+    js(QStringLiteral("var a=document.getElementById('body'); a.scrollTop=a.scrollHeight; 1"));
+    ASSERT_TRUE(frames());
+    js(QStringLiteral("document.getElementById('transfer-list').dispatchEvent(new KeyboardEvent('keydown',{key:'ArrowDown',bubbles:true})); 1"));
+    ASSERT_TRUE(frames());
+    EXPECT_EQ(js(QStringLiteral("getSelected()")).toString(), QStringLiteral("[\"%1\"]").arg(second));
+    EXPECT_TRUE(js(QStringLiteral("(function(){var r=document.getElementById(%1).getBoundingClientRect(),"
+                                  "v=document.getElementById('body').getBoundingClientRect();"
+                                  "return r.height===58&&r.top>=v.top&&r.bottom<=v.bottom;})()").arg(json(second))).toBool());
+}
+
 TEST_F(WindowTest, RemovedAllTakesOffTheNamedItems)
 {
     TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a"), QStringLiteral("a"), 3, 1);

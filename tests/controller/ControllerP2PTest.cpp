@@ -554,32 +554,74 @@ TEST_F(ControllerP2P, AQueuedTorrentKeepsItsOwnCopyAndNumberedMagnetTrackersCome
     EXPECT_TRUE(given) << mlnet->logged(QStringLiteral("COMMAND tracker ")).join(QLatin1Char(10)).toStdString();
 }
 
-// The core moves a finished file a moment after it says it is done: a list saved in between
-// brings it back done and not moved, and a core restarted from it lands an empty copy beside it.
-TEST_F(ControllerP2P, TheListIsSavedAfterAFinishedFileWasMovedSoARestartLandsNothingTwice)
+// The core says a file is done while it still lies in its temp folder and moves it into the P2P
+// download folder a moment later: the row reads finished only once the file is there, whole. A
+// list saved after the move no longer holds the file, so a core killed then lands nothing twice.
+TEST_F(ControllerP2P, ARowIsFinishedOnlyOnceItsFileIsInPlaceAndARestartLandsNothingTwice)
 {
     configure({QStringLiteral("state stale"), QStringLiteral("steps 4"), QStringLiteral("commit-delay 1500")});
     make();
+    const QDir p2p(Defaults::standard().stringForKey(K::P2PDownloadPath));
+    const QString done = p2p.filePath(QStringLiteral("my movie.avi"));
     const TaskPtr t = add(kEd2kLink);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusFinished; }));
+    qint64 sizeWhenFinished = -1;
+    ASSERT_TRUE(waitFor([&] {
+        if (t->status() != TaskStatusFinished)
+            return false;
+        sizeWhenFinished = QFileInfo(done).exists() ? QFileInfo(done).size() : -1;
+        return true;
+    }));
+    EXPECT_EQ(sizeWhenFinished, 4000) << "the row read finished before its file was in place";
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMITTED ")));
     const int saves = int(mlnet->logged(QStringLiteral("SAVED ")).size());
-    {
-        // the save after the finish comes once the move is over
-        ManualClock clock(Clock::now());
-        ASSERT_TRUE(waitFor([&] {
-            clock.advance(1);
-            return mlnet->logged(QStringLiteral("SAVED ")).size() > saves;
-        }));
-    }
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED "), saves + 1)) << "the list is saved once the file is in place";
     ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
-    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("RESTORED ")));
+    ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && cc_->p2p().mlnetIsRunning(); }));
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("GETFILES"), int(mlnet->logged(QStringLiteral("GETFILES")).size()) + 2));
     settle();
-    const QDir p2p(Defaults::standard().stringForKey(K::P2PDownloadPath));
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("RESTORED ")).isEmpty()) << "the restarted core no longer holds the moved file";
     EXPECT_EQ(p2p.entryList(QDir::Files, QDir::Name), QStringList{QStringLiteral("my movie.avi")})
         << mlnet->log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(QFileInfo(done).size(), 4000);
+    EXPECT_EQ(t->status(), TaskStatusFinished);
+}
+
+// The worst moment for a kill: the core has moved a done file, and its last saved list still
+// holds it done and not moved. A core restarted from such a list moves it again, as an empty file
+// beside the user's. No save of the list is asked for while a done file waits to be moved, not
+// even the one due every few seconds while another transfer runs, so that list never exists.
+TEST_F(ControllerP2P, ACoreKilledRightAfterItMovedAFinishedFileLandsNoEmptyCopy)
+{
+    configure({QStringLiteral("state stale"), QStringLiteral("steps 60"), QStringLiteral("commit-delay 3000")});
+    make();
+    const TaskPtr first = add(kEd2kLink);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(waitFor([&] { return first->downloaded() >= 2000; }));
+    // runs on while the first waits to be moved
+    const QString otherLink = QStringLiteral("ed2k://|file|other.avi|4000|") + QString(32, QLatin1Char('e')) + QStringLiteral("|/");
+    const TaskPtr other = add(otherLink);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("DONE 1")));
+    const int saves = int(mlnet->logged(QStringLiteral("SAVED ")).size());
+    {
+        // the save due while a transfer runs comes up now
+        ManualClock clock(Clock::now());
+        clock.advance(25);
+        ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMITTED 1"), 1, 20000));
+        ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
+    }
+    EXPECT_EQ(mlnet->logged(QStringLiteral("SAVED ")).size(), saves) << "the list was saved while a done file waited to be moved";
+    ASSERT_TRUE(waitFor([&] { return other->status() == TaskStatusFinished && mlnet->starts().size() == 2; }, 60000))
+        << other->status() << "\n" << mlnet->log().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMITTED "), 2));
+    settle();
+    const QDir p2p(Defaults::standard().stringForKey(K::P2PDownloadPath));
+    EXPECT_EQ(p2p.entryList(QDir::Files, QDir::Name), (QStringList{QStringLiteral("my movie.avi"), QStringLiteral("other.avi")}))
+        << mlnet->log().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(QFileInfo(p2p.filePath(QStringLiteral("my movie.avi"))).size(), 4000);
+    EXPECT_EQ(QFileInfo(p2p.filePath(QStringLiteral("other.avi"))).size(), 4000);
+    EXPECT_EQ(first->status(), TaskStatusFinished);
 }
 
 TEST_F(ControllerP2P, ARefusedLoginIsToldToTheUser)
