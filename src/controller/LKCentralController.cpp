@@ -81,8 +81,7 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     // first: everything below may report
     events_ = std::make_unique<EngineEvents>(this);
     reactions_ = std::make_unique<SerialQueue>();
-    queueOwner_ = std::make_unique<QueueOwner>(this);
-    queue_ = std::make_unique<LKTransferQueue>(*this, *queueOwner_);
+    work_ = std::make_unique<Work>(this);
 
     if (LKCoreDataAgent* store = list_.store()) {
         tellStoreTrouble();
@@ -98,14 +97,16 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     governor_ = std::make_unique<LKSpeedGovernor>(options_.startSpeedGovernorLoop);
     pool_ = std::make_unique<QThreadPool>();
     pool_->setMaxThreadCount(std::max(4, options_.backgroundThreads));
+    remote_ = std::make_unique<LKControllerRemote>(*this, LKControllerRemote::Options{
+        options_.remoteFolder, options_.hostSerial, options_.hostName, options_.remotePollMs, options_.remoteSecret,
+        [this](const QString& text, bool forceShow) { notify(text, forceShow, QString()); }});
+    queueOwner_ = std::make_unique<QueueOwner>(this);
+    queue_ = std::make_unique<LKTransferQueue>(list_, *work_, *remote_, *governor_, *queueOwner_);
     p2pOwner_ = std::make_unique<P2POwner>(this);
     p2p_ = std::make_unique<LKCentralControllerP2P>(*p2pOwner_, events_.get(), list_, governor_.get(),
                                                     options_.p2pCore ? options_.p2pCore : std::make_shared<LKMLDonkeyCoreHost>(),
                                                     options_.makeP2PAgent);
-
-    remote_ = std::make_unique<LKControllerRemote>(*this, LKControllerRemote::Options{
-        options_.remoteFolder, options_.hostSerial, options_.hostName, options_.remotePollMs, options_.remoteSecret,
-        [this](const QString& text, bool forceShow) { notify(text, forceShow, QString()); }});
+    queue_->attachP2P(*p2p_);
 
     // The host's table is read back before anything can publish it; the handlers are registered
     // before the remote agent starts, as it reports from its own thread at once.

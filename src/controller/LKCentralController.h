@@ -344,6 +344,10 @@ private:
     std::unique_ptr<P2POwner> p2pOwner_;
     std::unique_ptr<LKCentralControllerP2P> p2p_;
 
+    // the reactions and the background pool as the parts see them
+    class Work;
+    std::unique_ptr<Work> work_;
+
     // The engines' reports land here; the reactions run on reactions_. Declared last: both go
     // first, so no reaction runs while the fields above are being torn down.
     std::unique_ptr<EngineEvents> events_;

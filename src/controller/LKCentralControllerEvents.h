@@ -49,25 +49,32 @@ private:
     LKCentralController* cc_;
 };
 
-// What the queue asks of the controller: the list, the operators, the P2P core, the files and
-// the desktop services (LKCentralControllerQueueOwner.cpp).
+// The controller's reactions queue and background pool, as its parts see them.
+class LKCentralController::Work : public LKControllerWork {
+public:
+    explicit Work(LKCentralController* cc) : cc_(cc) {}
+    void react(std::function<void()> reaction) override { cc_->react(std::move(reaction)); }
+    void performInBackground(std::function<void()> work) override { cc_->performInBackground(std::move(work)); }
+    bool terminated() const override { return cc_->terminated_; }
+
+private:
+    LKCentralController* cc_;
+};
+
+// What the queue asks of the controller: the operators, the observation, the add road, the files
+// and the desktop services (LKCentralControllerQueueOwner.cpp).
 class LKCentralController::QueueOwner : public LKTransferQueue::Owner {
 public:
     explicit QueueOwner(LKCentralController* cc) : cc_(cc) {}
-    std::recursive_mutex& listLock() override;
-    const LKTransferIndex& listIndex() override;
     void removeFromList(const TaskPtr& task) override;
-    void saveStoreNow() override;
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task) override;
+    std::shared_ptr<LKTransferOperator> operatorFor(const QString& uiid) override;
     void setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op) override;
     void dropOperator(const QString& uiid) override;
-    std::shared_ptr<LKP2PAgent> p2pAgent() override;
-    void startCore() override;
-    void handOverToCore(const TaskPtr& task) override;
-    QString torrentPathByHash(const QString& hash) override;
-    QString ownTorrentPath(const QString& hash) override;
-    void react(std::function<void()> reaction) override;
-    bool terminated() override;
+    void observeATask(const TaskPtr& task) override;
+    void unObserveATask(const TaskPtr& task) override;
+    void addNewTasks(const QVariant& argument) override;
+    bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime) override;
     void nameChanged(const TaskPtr& task) override;
     bool trashTaskPath(const TaskPtr& task, const QString& path, bool removeData) override;
     void deletePath(const TaskPtr& task, const QString& path) override;

@@ -8,6 +8,7 @@
 //
 // Locks: the list lock is the controller's (taken first, as there); the agent pointer's lock and
 // the core-stop lock are each taken alone, and the agent is called outside both.
+#include "controller/LKControllerParts.h"
 #include "core/Task.h"
 #include "platform/LKError.h"
 #include "platform/NotificationCenter.h"
@@ -37,7 +38,7 @@ struct LKP2PCoreFile;
 struct LKP2PSearchHit;
 struct LKTorrentInfo;
 
-class LKCentralControllerP2P {
+class LKCentralControllerP2P : public LKP2PCorePort {
 public:
     // What the P2P half asks of the controller that owns it.
     class Owner {
@@ -82,12 +83,13 @@ public:
     // the P2P engine's agent.
     LKCentralControllerP2P(Owner& owner, LKMLDonkeyDelegate* events, LKTransferList& list, LKSpeedGovernor* governor,
                            std::shared_ptr<LKP2PCoreHost> core, MakeAgent makeAgent = {});
-    ~LKCentralControllerP2P();
+    ~LKCentralControllerP2P() override;
     LKCentralControllerP2P(const LKCentralControllerP2P&) = delete;
     LKCentralControllerP2P& operator=(const LKCentralControllerP2P&) = delete;
 
     // ---- the core's life cycle
     void startMLNETCore(const QVariant& argument = {});
+    void startCore() override { startMLNETCore(); }
     // P2P turned on (Preferences): the core starts and what P2P off paused goes on.
     void p2pSwitchedOn(const QVariant& argument);
     // Drops the agent and marks the transfers at once; the core's stop, which may take seconds,
@@ -103,12 +105,13 @@ public:
     qint64 mlnetUpgradeDialogResult() const { return mlnetUpgradeDialogResult_; }
     void setMlnetUpgradeDialogResult(qint64 v) { mlnetUpgradeDialogResult_ = v; }
     // The P2P agent while a core is used. Read and replaced from any thread, under mlnetLock_.
-    std::shared_ptr<LKP2PAgent> p2pAgent() const;
+    std::shared_ptr<LKP2PAgent> p2pAgent() const override;
     void setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent);
 
     // ---- transfers and the core's files
     // The P2P transfers' own copy of their .torrent (by info-hash), in the program's folder.
     static QString ownTorrentPath(const QString& hash);
+    QString keptTorrentPath(const QString& hash) const override { return ownTorrentPath(hash); }
     // Keeps source (a .torrent of that info-hash) as that copy; answers the copy, or empty.
     static QString keepOwnTorrentCopy(const QString& source, const QString& hash);
     // The local core keeps the .torrent of each BitTorrent file it downloads as
@@ -119,12 +122,12 @@ public:
         "The P2P core already downloads another torrent named \"%1\" and takes no second one of that name.";
     // Hands a transfer the core lacks to the core again: from its own .torrent when it has one,
     // else from its link (blocking: call it off the main thread and the controller's queue).
-    void handOverToCore(const TaskPtr& task);
+    void handOverToCore(const TaskPtr& task) override;
     // Hands a .torrent to the core, or fails the transfer with the reason the core would refuse
     // it for; answers whether it was handed.
     bool handTorrentToCore(const TaskPtr& task, const QString& torrentPath);
     bool p2pDownloadFolderNotEmpty();
-    QString torrentPathByHash(const QString& hash);
+    QString torrentPathByHash(const QString& hash) override;
     // The finished module archive is unpacked and installed (background).
     void extract(const TaskPtr& task);
 

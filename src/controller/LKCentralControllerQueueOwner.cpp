@@ -2,17 +2,9 @@
 #include "controller/LKCentralController.h"
 
 #include "controller/LKCentralControllerEvents.h"
-#include "core/LKCoreDataAgent.h"
 
 
-std::recursive_mutex& LKCentralController::QueueOwner::listLock() { return cc_->list_.lock(); }
-const LKTransferIndex& LKCentralController::QueueOwner::listIndex() { return cc_->list_.index(); }
 void LKCentralController::QueueOwner::removeFromList(const TaskPtr& task) { cc_->removeFromList(task); }
-
-void LKCentralController::QueueOwner::saveStoreNow()
-{
-    cc_->list_.saveNow();
-}
 
 std::shared_ptr<LKTransferOperator> LKCentralController::QueueOwner::makeOperator(const TaskPtr& task) { return cc_->makeOperator(task); }
 void LKCentralController::QueueOwner::setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op)
@@ -21,17 +13,15 @@ void LKCentralController::QueueOwner::setOperator(const QString& uiid, std::shar
 }
 void LKCentralController::QueueOwner::dropOperator(const QString& uiid) { cc_->dropOperator(uiid); }
 
-std::shared_ptr<LKP2PAgent> LKCentralController::QueueOwner::p2pAgent() { return cc_->p2pAgent(); }
-void LKCentralController::QueueOwner::startCore() { cc_->p2p_->startMLNETCore(); }
-void LKCentralController::QueueOwner::handOverToCore(const TaskPtr& task)
-{
-    cc_->performInBackground([cc = cc_, task] { cc->p2p_->handOverToCore(task); });
-}
-QString LKCentralController::QueueOwner::torrentPathByHash(const QString& hash) { return cc_->p2p_->torrentPathByHash(hash); }
-QString LKCentralController::QueueOwner::ownTorrentPath(const QString& hash) { return LKCentralControllerP2P::ownTorrentPath(hash); }
+std::shared_ptr<LKTransferOperator> LKCentralController::QueueOwner::operatorFor(const QString& uiid) { return cc_->operatorFor(uiid); }
 
-void LKCentralController::QueueOwner::react(std::function<void()> reaction) { cc_->react(std::move(reaction)); }
-bool LKCentralController::QueueOwner::terminated() { return cc_->terminated_; }
+void LKCentralController::QueueOwner::observeATask(const TaskPtr& task) { cc_->observeATask(task); }
+void LKCentralController::QueueOwner::unObserveATask(const TaskPtr& task) { cc_->unObserveATask(task); }
+void LKCentralController::QueueOwner::addNewTasks(const QVariant& argument) { cc_->bgAddNewTasks(argument); }
+bool LKCentralController::QueueOwner::addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime)
+{
+    return cc_->addTaskWithStringUrl(url, useExistingCreationTime);
+}
 void LKCentralController::QueueOwner::nameChanged(const TaskPtr& task)
 {
     cc_->react([cc = cc_, task] { cc->handleNameChange(task); });
