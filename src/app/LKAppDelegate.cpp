@@ -1,4 +1,5 @@
 #include "LKAppDelegate.h"
+#include "LKAppDelegateSupport.h"
 
 #include "AlertBox.h"
 #include "AppVersion.h"
@@ -28,7 +29,6 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QCursor>
 #include <QDBusConnection>
 #include <QDesktopServices>
 #include <QDir>
@@ -44,29 +44,9 @@
 #include <unistd.h>
 
 namespace K = LKDefaultsKey;
+using namespace LKAppDelegateSupport;
 
 namespace {
-Defaults& defaults()
-{
-    return Defaults::standard();
-}
-
-QLatin1String key(const char* k)
-{
-    return QLatin1String(k);
-}
-
-void bringForward(QWidget* w)
-{
-    if (!w)
-        return;
-    if (w->isMinimized())
-        w->showNormal();
-    w->show();
-    w->raise();
-    w->activateWindow();
-}
-
 // The older plug-in link: the current link's name without its leading underscore.
 QString olderPluginLinkPath()
 {
@@ -532,134 +512,6 @@ void LKAppDelegate::cloudSignInHandled(bool)
         bringForward(pwc_->window());
 }
 
-// ---------------------------------------------------------------- status item and presence
-
-bool LKAppDelegate::menuBarOnlyMode() const
-{
-    return defaults().boolForKey(key(K::ShowIconOnMenuBar)) && !defaults().boolForKey(key(K::ShowIconOnDock));
-}
-
-void LKAppDelegate::applyPresenceRules()
-{
-    Defaults& d = defaults();
-    if (!d.boolForKey(key(K::ShowIconOnDock)) && !d.boolForKey(key(K::ShowIconOnMenuBar))) {
-        d.setBool(true, key(K::ShowIconOnDock));
-        d.setBool(true, key(K::ShowIconOnMenuBar));
-    }
-    // Without a tray the task-bar entry is the only way back to the program.
-    const bool tray = options_.trayAvailable && options_.trayAvailable();
-    dockIcon_ = d.boolForKey(key(K::ShowIconOnDock)) || !tray;
-    d.setBool(!dockIcon_, key(K::NoDockIconStartup));
-}
-
-void LKAppDelegate::turnOnStatusIcon()
-{
-    if (mbiv_)
-        return;
-    if (!options_.trayAvailable || !options_.trayAvailable()) {
-        consoleLog(QStringLiteral("no system tray: Larkspan stays in the task bar"));
-        return;
-    }
-    mbiv_ = new LKMenuBarIconView();
-    mbiv_->onClick = [this] { statusClicked(); };
-    mbiv_->setModeOn(false);
-    if (mwc_)
-        buildStatusMenu();
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        app->setQuitOnLastWindowClosed(false);
-}
-
-void LKAppDelegate::turnOffStatusIcon()
-{
-    if (!mbiv_)
-        return;
-    delete mbiv_;
-    mbiv_ = nullptr;
-    // Never neither: the window comes back to the task bar.
-    showIconOnDock();
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        app->setQuitOnLastWindowClosed(true);
-}
-
-void LKAppDelegate::showIconOnDock()
-{
-    if (dockIcon_ || !mwc_)
-        return;
-    dockIcon_ = true;
-    QWidget* w = mwc_->window();
-    const bool shown = w->isVisible();
-    w->setWindowFlag(Qt::Tool, false);
-    if (shown)
-        w->show();
-}
-
-void LKAppDelegate::statusIconUpdate(const QVariant& object)
-{
-    if (mbiv_)
-        mbiv_->setModeOn(object.toString() == QLatin1String("YES"));
-}
-
-void LKAppDelegate::receiveWakeupNote()
-{
-    const bool on = mbiv_ && mbiv_->imageName() == QLatin1String(LKMenuBarIconView::kImageOn);
-    NotificationCenter::defaultCenter().post(QLatin1String(kUiUpdateStatusIcon),
-                                             QString(QLatin1String(on ? "YES" : "NO")));
-}
-
-void LKAppDelegate::buildStatusMenu()
-{
-    if (!barMenu_) {
-        barMenu_ = new QMenu();
-        QAction* show = barMenu_->addAction(tr("Show Larkspan"));
-        show->setObjectName(QStringLiteral("trayShowWindow"));
-        // once the menu has closed, so that the window comes up after it
-        connect(show, &QAction::triggered, this, [this] { showMainWindow(); }, Qt::QueuedConnection);
-        barMenu_->addSeparator();
-        if (mwc_ && mwc_->dockMenu()) {
-            barMenu_->addActions(mwc_->dockMenu()->actions());
-            barMenu_->addSeparator();
-        }
-        QAction* prefs = barMenu_->addAction(tr("Preferences..."));
-        prefs->setObjectName(QStringLiteral("trayPreferences"));
-        connect(prefs, &QAction::triggered, this, [this] { mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane); });
-        QAction* quit = barMenu_->addAction(tr("Quit"));
-        quit->setProperty(kTagProperty, kTagQuit);
-        connect(quit, &QAction::triggered, this, &LKAppDelegate::quitApp);
-    }
-    if (mbiv_)
-        mbiv_->setMenu(barMenu_);
-}
-
-void LKAppDelegate::statusClicked()
-{
-    if (!mbiv_)
-        return;
-    mbiv_->setModeOn(false);
-    if (menuBarOnlyMode()) {
-        activate();
-        newDocument();
-        if (barMenu_)
-            barMenu_->popup(QCursor::pos());
-        return;
-    }
-    if (applicationIsActive() && mainWindowVisible()) {
-        // "Hide the application": its windows go out of the way until the next click.
-        mwc_->window()->showMinimized();
-        if (newTransIsVisible())
-            ntc_->window()->hide();
-        return;
-    }
-    activate();
-    newDocument();
-}
-
-void LKAppDelegate::applicationDidResignActive()
-{
-    // Detached menu: the next click on the item reaches statusClicked.
-    if (menuBarOnlyMode() && mbiv_)
-        mbiv_->setMenu(nullptr);
-}
-
 bool LKAppDelegate::applicationIsActive() const
 {
     return QGuiApplication::applicationState() == Qt::ApplicationActive;
@@ -685,41 +537,6 @@ void LKAppDelegate::activate()
         mwc_->window()->activateWindow();
 }
 
-// ---------------------------------------------------------------- menus
-
-void LKAppDelegate::newDocument()
-{
-    if (!mwc_) {
-        if (vwc_)
-            bringForward(vwc_);
-        return;
-    }
-    QWidget* w = mwc_->window();
-    if (!mwc_->isClosed() && w->isVisible() && !w->isMinimized())
-        return;
-    const bool newTransWasKey = ntc_ && isKey(ntc_->window());
-    if (mwc_->isClosed() || !w->isVisible()) {
-        mwc_->showAgain();
-        if (newTransWasKey)
-            bringForward(ntc_->window());
-    }
-    if (w->isMinimized())
-        w->showNormal();
-    if (!newTransWasKey)
-        bringForward(w);
-    mwc_->reloadContent();
-}
-
-void LKAppDelegate::showMainWindow()
-{
-    QWidget* w = mwc_ && !vwc_ ? mwc_->window() : nullptr;
-    // newDocument leaves a window in sight where it is; one behind others comes forward here
-    const bool inSight = w && !mwc_->isClosed() && w->isVisible() && !w->isMinimized();
-    newDocument();
-    if (inSight && !(ntc_ && isKey(ntc_->window())))
-        bringForward(w);
-}
-
 LKNewTransWindowPort* LKAppDelegate::newTransWindow()
 {
     if (!ntc_ && options_.makeNewTransWindow) {
@@ -737,183 +554,6 @@ void LKAppDelegate::offerInNewTransferWindow(const QString& link, bool remote)
         return;
     ntc_->offerLink(link, remote);
     bringForward(ntc_->window());
-}
-
-void LKAppDelegate::mainMenuNewTransfer(QObject* sender, NewTransOrigin origin)
-{
-    activate();
-    if (!newTransWindow())
-        return;
-    QWidget* w = ntc_->window();
-    if (!w->isVisible()) {
-        auto* item = qobject_cast<QAction*>(sender);
-        if (qobject_cast<QAbstractButton*>(sender))
-            origin = NewTransOrigin::Button;
-        else if (item)
-            origin = NewTransOrigin::Menu;
-        bool forceRemote = false;
-        if (!sender)
-            forceRemote = LKAppUtil::isRemoteAsDefault();
-        else if (item)
-            forceRemote = item->property(kTagProperty).toInt() == kTagNewRemoteTransfer;
-        ntc_->showWindow(origin, forceRemote);
-    }
-    bringForward(w);
-}
-
-void LKAppDelegate::mainMenuOpenPreference(int pane)
-{
-    activate();
-    if (!pwc_ && options_.makePrefsWindow) {
-        pwc_ = options_.makePrefsWindow();
-        if (pwc_)
-            pwc_->setShowIconOnDock([this] { showIconOnDock(); });
-    }
-    if (!pwc_)
-        return;
-    pwc_->showPane(pane);
-    bringForward(pwc_->window());
-}
-
-void LKAppDelegate::copyAction()
-{
-    if (mwc_ && isKey(mwc_->window())) {
-        mwc_->copy();
-        return;
-    }
-    for (QWidget* w : {ntc_ ? ntc_->window() : nullptr, pwc_ ? pwc_->window() : nullptr}) {
-        if (isKey(w)) {
-            if (QWidget* focus = QApplication::focusWidget())
-                QMetaObject::invokeMethod(focus, "copy");
-            return;
-        }
-    }
-}
-
-void LKAppDelegate::showHelp()
-{
-    // a setting, empty until one is given: nothing is opened then
-    const QString page = defaults().stringForKey(key(K::HelpPageURL));
-    if (page.isEmpty() || !options_.openUrl)
-        return;
-    QUrl url(page);
-    url.setQuery(QStringLiteral("ver=") + options_.bundleVersion);
-    options_.openUrl(url);
-}
-
-void LKAppDelegate::showLarkspanTwitter()
-{
-    const QString page = defaults().stringForKey(key(K::SocialPageURL));
-    if (!page.isEmpty() && options_.openUrl)
-        options_.openUrl(QUrl(page));
-}
-
-void LKAppDelegate::quitApp()
-{
-    QCoreApplication::quit();
-}
-
-QAction* LKAppDelegate::menuAction(const QString& objectName) const
-{
-    for (QMenu* m : menus_)
-        for (QAction* a : m->actions())
-            if (a->objectName() == objectName)
-                return a;
-    return nullptr;
-}
-
-void LKAppDelegate::buildApplicationMenus()
-{
-    if (!menus_.isEmpty())
-        return;
-    auto add = [this](QMenu* menu, const char* name, const QString& title, const QKeySequence& keys, int tag,
-                      std::function<void(QAction*)> run) {
-        QAction* a = menu->addAction(title);
-        a->setObjectName(QLatin1String(name));
-        a->setShortcut(keys);
-        if (tag)
-            a->setProperty(kTagProperty, tag);
-        connect(a, &QAction::triggered, this, [a, run] { run(a); });
-        return a;
-    };
-    auto* file = new QMenu(tr("&File"));
-    add(file, "newTransfer", tr("New Transfer..."), QKeySequence::New, 0, [this](QAction* a) { mainMenuNewTransfer(a); });
-    add(file, "newRemoteTransfer", tr("New Remote Transfer..."), QKeySequence(), kTagNewRemoteTransfer,
-        [this](QAction* a) { mainMenuNewTransfer(a); });
-    add(file, "openDocument", tr("Open .torrent File..."), QKeySequence::Open, 0, [this](QAction*) { openDocument(); });
-    add(file, "downloadRemoteTorrent", tr("Download Torrent to Remote Computer..."), QKeySequence(), kTagRemoteTorrent,
-        [this](QAction*) { downloadRemoteTorrent(); });
-    add(file, "showChooseRemoteDH", tr("Choose Download Host..."), QKeySequence(), kTagChooseDH,
-        [this](QAction*) { showChooseRemoteDH(); });
-    file->addSeparator();
-    add(file, "quit", tr("Quit"), QKeySequence::Quit, 0, [this](QAction*) { quitApp(); });
-
-    // Preferences at the end of Edit, where Linux programs keep them
-    auto* edit = new QMenu(tr("&Edit"));
-    add(edit, "copyAddress", tr("Copy Address"), QKeySequence(QStringLiteral("Ctrl+Shift+C")), kTagCopyAddress,
-        [this](QAction*) { copyAction(); });
-    edit->addSeparator();
-    add(edit, "preferences", tr("Preferences..."), QKeySequence::Preferences, 0,
-        [this](QAction*) { mainMenuOpenPreference(LKPrefsWindowPort::kDefaultPane); });
-
-    auto* window = new QMenu(tr("&Window"));
-    add(window, "newDocument", tr("Main Window"), QKeySequence(QStringLiteral("Ctrl+1")), 0, [this](QAction*) { newDocument(); });
-    add(window, "toggleFullScreen", tr("Enter Full Screen"), QKeySequence::FullScreen, 0, [this](QAction*) {
-        if (QWidget* w = mwc_ ? mwc_->window() : nullptr)
-            w->setWindowState(w->windowState() ^ Qt::WindowFullScreen);
-    });
-    add(window, "performClose", tr("Close Window"), QKeySequence::Close, 0, [](QAction*) {
-        if (QWidget* w = QApplication::activeWindow())
-            w->close();
-    });
-
-    auto* help = new QMenu(tr("&Help"));
-    add(help, "showHelp", tr("Larkspan Help"), QKeySequence::HelpContents, 0, [this](QAction*) { showHelp(); });
-    add(help, "showLarkspanTwitter", tr("Larkspan on the Web"), QKeySequence(), 0, [this](QAction*) { showLarkspanTwitter(); });
-
-    menus_ = {file, edit, window, help};
-    for (QMenu* m : menus_)
-        connect(m, &QMenu::aboutToShow, this, [this, m] {
-            for (QAction* a : m->actions())
-                if (!a->isSeparator())
-                    a->setEnabled(validateMenuItem(a));
-        });
-}
-
-bool LKAppDelegate::validateMenuItem(QAction* item)
-{
-    if (vwc_ && isKey(vwc_))
-        return false;
-    const int tag = item->property(kTagProperty).toInt();
-    if (tag == kTagCopyAddress) {
-        const int selected = mwc_ ? mwc_->selectedTransferCount() : 0;
-        item->setText(selected >= 2 ? tr("Copy Addresses") : tr("Copy Address"));
-        return selected > 0;
-    }
-    if (tag == kTagRemoteTorrent || tag == kTagChooseDH || tag == kTagNewRemoteTransfer)
-        return !(trc_ && trc_->window()->isVisible());
-    const QString name = item->objectName();
-    if (name == QLatin1String("newDocument"))
-        return !mainWindowVisible();
-    if (name == QLatin1String("toggleFullScreen")) {
-        const bool full = mwc_ && mwc_->window()->isFullScreen();
-        item->setText(full ? tr("Exit Full Screen") : tr("Enter Full Screen"));
-        return mainWindowVisible();
-    }
-    if (name == QLatin1String("performClose"))
-        return QApplication::activeWindow() != nullptr;
-    if (name == QLatin1String("showLarkspanTwitter"))
-        return !defaults().stringForKey(key(K::SocialPageURL)).isEmpty();
-    if (name == QLatin1String("showHelp")) {
-        const bool set = !defaults().stringForKey(key(K::HelpPageURL)).isEmpty();
-        item->setText(set ? tr("Larkspan Help") : tr("Larkspan Help (no help address is set)"));
-        return set;
-    }
-    if (name == QLatin1String("newTransfer") || name == QLatin1String("newRemoteTransfer"))
-        return bool(options_.makeNewTransWindow) || bool(ntc_);
-    if (name == QLatin1String("preferences"))
-        return bool(options_.makePrefsWindow) || bool(pwc_);
-    return true;
 }
 
 // ---------------------------------------------------------------- the program

@@ -3,6 +3,9 @@
 // that reaches the program from outside its windows (URL scheme, magnet and ed2k links, .torrent
 // files, a second launch, the clipboard), the status item, the task-bar presence and the
 // application menus. It owns the central controller and the windows for the whole run.
+// The status item and the task-bar presence are in LKAppDelegateTray.cpp, the application menus
+// and their commands in LKAppDelegateMenus.cpp, the browser's waiting hand-off in
+// LKAppDelegateHandOff.cpp.
 #include "LKFirstRunWindow.h"
 #include "LKMainWindowController.h"
 #include "LKNewTransWindowPort.h"
@@ -126,7 +129,7 @@ public:
     bool newTransIsVisible() const;
     void applicationDidBecomeActive();
 
-    // ---- status item, presence, menus
+    // ---- status item and presence
     void turnOnStatusIcon();
     void turnOffStatusIcon();
     // Brings the task-bar entry back now (a placement with it chosen while the program runs without).
@@ -135,6 +138,9 @@ public:
     void receiveWakeupNote();
     void statusClicked();
     void applicationDidResignActive();
+    bool menuBarOnlyMode() const;
+
+    // ---- menus
     void newDocument();
     // newDocument, and the window (or the first-run window) comes to the front even when it was
     // only behind others: the answer to `larkspan`, a link from outside, a notice's click.
@@ -150,7 +156,6 @@ public:
     // The menus of the main window's menu bar (owned by the delegate).
     const QList<QMenu*>& applicationMenus() const { return menus_; }
     QAction* menuAction(const QString& objectName) const;
-    bool menuBarOnlyMode() const;
 
     // userNotificationCenter:shouldPresentNotification:: notices show while the program is in the
     // background, or when forced.

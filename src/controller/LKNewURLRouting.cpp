@@ -33,8 +33,9 @@ void sendToHost(const QString& text, const QString& host, LKControllerPort& cont
 
 void LKNewURLRouting::routeNewURL(const QString& text, bool forceRemote, LKControllerPort& controller, QString& cachedNewUrl)
 {
-    const bool installer = !text.isEmpty() && text == LKAppUtil::p2pModuleURL() || text == LKAppUtil::safariExtensionInstallerURL()
-        || text == LKAppUtil::pluginInstallerURL();
+    const bool installer = !text.isEmpty()
+        && (text == LKAppUtil::p2pModuleURL() || text == LKAppUtil::safariExtensionInstallerURL()
+            || text == LKAppUtil::pluginInstallerURL());
     if (!installer && (forceRemote || LKLinkIntake::remoteAsDefault())) {
         const QString host = Defaults::standard().stringForKey(QLatin1String(LKDefaultsKey::RemoteDefaultDH));
         if (host.isEmpty()) {

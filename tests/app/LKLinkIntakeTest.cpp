@@ -463,8 +463,9 @@ TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
         QString text;
         bool forceRemote;
         QString defaultHost; // "" none
-        QString expected;    // what the controller got, or "cached"
+        QString expected;    // what the controller got, "cached", or "nothing"
         QString urls = {};   // the links sent with the host, for several events
+        QString site = {};   // the product's own site ("" none)
     } cases[] = {
         {QStringLiteral("http://a.example/1.zip"), false, QString(), QStringLiteral("local")},
         {QStringLiteral("http://a.example/2.zip"), true, QStringLiteral("HOST1"), QStringLiteral("remote HOST1")},
@@ -477,6 +478,14 @@ TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
         {QStringLiteral("http://a.example/3.zip"), true, QString(), QStringLiteral("cached")},
         // the program's own installers never go remote
         {QStringLiteral("https://modules.example/mlnet.lksp.7zx"), true, QStringLiteral("HOST1"), QStringLiteral("local")},
+        {QStringLiteral("https://site.example/download/Larkspan_One-Click_Download_Plugin.pkg"), true, QStringLiteral("HOST1"),
+         QStringLiteral("local"), {}, QStringLiteral("site.example")},
+        {QStringLiteral("https://site.example/safari/Larkspan.safariext.dmg"), true, QStringLiteral("HOST1"),
+         QStringLiteral("local"), {}, QStringLiteral("site.example")},
+        // without a product site there are no installer links: an empty text is none of them
+        {QString(), true, QStringLiteral("HOST1"), QStringLiteral("nothing")},
+        {QStringLiteral("https://site.example/download/Larkspan_One-Click_Download_Plugin.pkg"), true, QStringLiteral("HOST1"),
+         QStringLiteral("remote HOST1")},
     };
     d.setString(QStringLiteral("https://modules.example/mlnet.lksp.7zx"), QLatin1String(K::P2PModuleURL));
     for (const Case& c : cases) {
@@ -484,10 +493,15 @@ TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
         log.added.clear();
         chooserOpened.clear();
         d.setString(c.defaultHost, QLatin1String(K::RemoteDefaultDH));
+        d.setString(c.site, QLatin1String(K::ProductSiteHost));
         QString cached;
         LKNewURLRouting::routeNewURL(c.text, c.forceRemote, cc, cached);
-        const std::string name = c.text.toStdString();
-        if (c.expected == QLatin1String("cached")) {
+        const std::string name = (c.text + QLatin1Char(' ') + c.site).toStdString();
+        if (c.expected == QLatin1String("nothing")) {
+            EXPECT_TRUE(log.events.isEmpty()) << name;
+            EXPECT_TRUE(cached.isEmpty()) << name;
+            EXPECT_TRUE(chooserOpened.isEmpty()) << name;
+        } else if (c.expected == QLatin1String("cached")) {
             EXPECT_EQ(cached, c.text) << name;
             EXPECT_EQ(chooserOpened.size(), 1) << name;
             EXPECT_TRUE(log.events.isEmpty()) << name;

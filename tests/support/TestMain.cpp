@@ -70,5 +70,9 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("Larkspan"));
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new CaseHomes(base));
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Written now, while the homes exist: a settings file left to be written at exit would make
+    // its folder again under the removed root.
+    Defaults::standard().synchronize();
+    return result;
 }
