@@ -103,7 +103,7 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     queueOwner_ = std::make_unique<QueueOwner>(this);
     queue_ = std::make_unique<LKTransferQueue>(list_, *work_, *remote_, *governor_, *queueOwner_);
     p2pOwner_ = std::make_unique<P2POwner>(this);
-    p2p_ = std::make_unique<LKCentralControllerP2P>(*p2pOwner_, events_.get(), list_, governor_.get(),
+    p2p_ = std::make_unique<LKCentralControllerP2P>(*p2pOwner_, *work_, *queue_, events_.get(), list_, governor_.get(),
                                                     options_.p2pCore ? options_.p2pCore : std::make_shared<LKMLDonkeyCoreHost>(),
                                                     options_.makeP2PAgent);
     queue_->attachP2P(*p2p_);

@@ -94,8 +94,6 @@ private:
 class LKCentralController::P2POwner : public LKCentralControllerP2P::Owner {
 public:
     explicit P2POwner(LKCentralController* cc) : cc_(cc) {}
-    void react(std::function<void()> reaction) override;
-    void performInBackground(std::function<void()> work) override;
     void postMessage(const QVariantMap& message) override;
     void postTaskMessage(const char* name, const TaskPtr& task) override;
     void notify(const QString& text, bool forceShow) override;
@@ -105,14 +103,6 @@ public:
     TaskPtr checkExistenceWithURL(const QString& url) override;
     bool addTaskWithStringUrl(const QString& url) override;
     void addP2PTaskPostProcess(const TaskPtr& task, const QString& url) override;
-    void bgStartTask(const TaskPtr& task) override;
-    void bgResumeAllTasks(const QStringList& uiids) override;
-    void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) override;
-    void bgRedownloadTask(const TaskPtr& task) override;
-    void bgUpdateTopButtonsStatus() override;
-    void continueWaitingQueue(int n) override;
-    void setDontContinueQueue(bool v) override;
-    bool terminated() const override;
 
 private:
     LKCentralController* cc_;

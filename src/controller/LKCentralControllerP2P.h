@@ -2,7 +2,8 @@
 // The controller's P2P half: when the core runs and the agent that speaks to it, what the agent
 // reports does to the P2P transfers (progress, speed, status, size, name), the speed governor's
 // P2P totals, the core's speed limits, the module's installation and the eD2k search. The central
-// controller owns it; it reaches the rest of the controller through Owner, and walks the
+// controller owns it; it reaches the queue's commands through LKTransferCommandsPort, the
+// controller's reactions and pool through LKControllerWork, the rest through Owner, and walks the
 // controller's transfer list (LKTransferList) under the list lock, which guards the search's
 // state here too.
 //
@@ -44,9 +45,6 @@ public:
     class Owner {
     public:
         virtual ~Owner() = default;
-        // the controller's queue and its background pool
-        virtual void react(std::function<void()> reaction) = 0;
-        virtual void performInBackground(std::function<void()> work) = 0;
         // to the main window, not waited for
         virtual void postMessage(const QVariantMap& message) = 0;
         virtual void postTaskMessage(const char* name, const TaskPtr& task) = 0;
@@ -55,19 +53,10 @@ public:
         virtual void finishTransfer(const TaskPtr& task) = 0;
         virtual void failTransfer(const TaskPtr& task, qint64 status, const LKError& error) = 0;
         virtual void nameChanged(const TaskPtr& task) = 0;
-        // the controller's commands
+        // the add road
         virtual TaskPtr checkExistenceWithURL(const QString& url) = 0;
         virtual bool addTaskWithStringUrl(const QString& url) = 0;
         virtual void addP2PTaskPostProcess(const TaskPtr& task, const QString& url) = 0;
-        virtual void bgStartTask(const TaskPtr& task) = 0;
-        virtual void bgResumeAllTasks(const QStringList& uiids) = 0;
-        virtual void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) = 0;
-        virtual void bgRedownloadTask(const TaskPtr& task) = 0;
-        virtual void bgUpdateTopButtonsStatus() = 0;
-        virtual void continueWaitingQueue(int n) = 0;
-        virtual void setDontContinueQueue(bool v) = 0;
-        // the program is quitting
-        virtual bool terminated() const = 0;
     };
 
     // longer than the core's stop sequence takes with every step waited out
@@ -81,8 +70,9 @@ public:
 
     // The agent reports to events; core is the core as a program and a folder; makeAgent empty:
     // the P2P engine's agent.
-    LKCentralControllerP2P(Owner& owner, LKMLDonkeyDelegate* events, LKTransferList& list, LKSpeedGovernor* governor,
-                           std::shared_ptr<LKP2PCoreHost> core, MakeAgent makeAgent = {});
+    LKCentralControllerP2P(Owner& owner, LKControllerWork& work, LKTransferCommandsPort& queue, LKMLDonkeyDelegate* events,
+                           LKTransferList& list, LKSpeedGovernor* governor, std::shared_ptr<LKP2PCoreHost> core,
+                           MakeAgent makeAgent = {});
     ~LKCentralControllerP2P() override;
     LKCentralControllerP2P(const LKCentralControllerP2P&) = delete;
     LKCentralControllerP2P& operator=(const LKCentralControllerP2P&) = delete;
@@ -178,6 +168,8 @@ private:
     void endWaitingSearchWithoutServer();
 
     Owner& owner_;
+    LKControllerWork& work_;
+    LKTransferCommandsPort& queue_;
     LKMLDonkeyDelegate* events_;
     // the controller's list; its lock guards the search's state here too
     LKTransferList& list_;
