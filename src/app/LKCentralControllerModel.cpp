@@ -3,6 +3,7 @@
 #include "controller/LKCentralController.h"
 #include "controller/LKControllerRemote.h"
 #include "controller/LKTransferQueue.h"
+#include "remote/LKRemoteProtocol.h"
 #include "remote/LKRemoteTask.h"
 
 void LKCentralControllerModel::inBackground(std::function<void()> work)
@@ -38,7 +39,7 @@ std::vector<TaskPtr> LKCentralControllerModel::resultList()
 std::vector<LKRemoteRecord> LKCentralControllerModel::remoteList()
 {
     std::vector<LKRemoteRecord> out;
-    for (const LKRemoteTask& r : cc_.remote().remoteRecords())
+    for (const LKRemoteTask& r : cc_.remote().protocol().remoteRecords())
         out.push_back(LKRemoteRecord{r.filesize, r.creationTS, r.finishTS, r.status, r.URL, r.name, r.dhsn, r.iconPath,
                                      r.origin});
     return out;
@@ -46,7 +47,7 @@ std::vector<LKRemoteRecord> LKCentralControllerModel::remoteList()
 
 QString LKCentralControllerModel::hostName(const QString& serial)
 {
-    return cc_.remote().remoteHostName(serial);
+    return cc_.remote().protocol().remoteHostName(serial);
 }
 
 std::optional<LKRemoteRecord> LKCentralControllerModel::remoteRecordFromMessage(const QVariant& value)
@@ -136,17 +137,17 @@ bool LKCentralControllerModel::dontContinueQueue()
 
 void LKCentralControllerModel::pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action)
 {
-    inBackground([this, remoteUiid, action] { cc_.remote().pauseStartRemoveRemoteTask(remoteUiid, action); });
+    inBackground([this, remoteUiid, action] { cc_.remote().protocol().pauseStartRemoveRemoteTask(remoteUiid, action); });
 }
 
 void LKCentralControllerModel::pauseStartAllRemoteTasks(bool start)
 {
-    inBackground([this, start] { cc_.remote().pauseStartAllRemoteTasks(start); });
+    inBackground([this, start] { cc_.remote().protocol().pauseStartAllRemoteTasks(start); });
 }
 
 QString LKCentralControllerModel::getRemoteURL(const QString& digest)
 {
-    return cc_.remote().getRemoteURL(digest);
+    return cc_.remote().protocol().getRemoteURL(digest);
 }
 
 void LKCentralControllerModel::setMlnetUpgradeDialogResult(qint64 answer)

@@ -23,6 +23,7 @@
 #include "platform/MainThread.h"
 #include "platform/OperationQueue.h"
 #include "platform/SerialQueue.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -101,7 +102,7 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
         options_.remoteFolder, options_.hostSerial, options_.hostName, options_.remotePollMs, options_.remoteSecret,
         [this](const QString& text, bool forceShow) { notify(text, forceShow, QString()); }});
     queueOwner_ = std::make_unique<QueueOwner>(this);
-    queue_ = std::make_unique<LKTransferQueue>(list_, *work_, *remote_, *governor_, *queueOwner_);
+    queue_ = std::make_unique<LKTransferQueue>(list_, *work_, remote_->protocol(), *governor_, *queueOwner_);
     p2pOwner_ = std::make_unique<P2POwner>(this);
     p2p_ = std::make_unique<LKCentralControllerP2P>(*p2pOwner_, *work_, *queue_, events_.get(), list_, governor_.get(),
                                                     options_.p2pCore ? options_.p2pCore : std::make_shared<LKMLDonkeyCoreHost>(),
@@ -110,10 +111,10 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
 
     // The host's table is read back before anything can publish it; the handlers are registered
     // before the remote agent starts, as it reports from its own thread at once.
-    remote_->loadLocalToRemoteTasks();
+    remote_->protocol().loadLocalToRemoteTasks();
     registerNotifications();
     remote_->remoteSPLinked(LKAppUtil::remoteProvider());
-    remote_->updateRemoteToLocalTasks();
+    remote_->protocol().updateRemoteToLocalTasks();
 }
 
 void LKCentralController::tellStoreTrouble()
@@ -339,7 +340,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
         if (t->isDeleted())
             continue;
         t->setRate(0);
-        if (remote_->isHostedTransfer(t))
+        if (remote_->protocol().isHostedTransfer(t))
             t->setIsRemote(true);
         observeATask(t);
 
@@ -460,7 +461,7 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
         consoleLog(QStringLiteral("quitting while transfer reactions still run"));
     if (LKCoreDataAgent* store = list_.store())
         store->saveDataForAppQuit();
-    remote_->saveRemoteToLocalTasks();
+    remote_->protocol().saveRemoteToLocalTasks();
     remote_->closeRemoteAgent();
     LKImageUtil::cleanIconFolderEvery30Days();
     if (LKAppUtil::endUserDiagnosticEnabled()) {

@@ -16,6 +16,7 @@
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QDir>
 #include <QFile>
@@ -109,7 +110,7 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
     const auto endOfRequest = qScopeGuard([] { t_addingFromDesktop = false; });
     if (!text.contains(QLatin1Char('\n'))) {
         if (hasTarget)
-            remote_->addRemoteTransferWithURL(text, target);
+            remote_->protocol().addRemoteTransferWithURL(text, target);
         else
             addTaskWithStringUrl(text, title, refer, cookie, later, QString(), false, std::nullopt, browserName, userAgent);
         return;
@@ -127,7 +128,7 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
             if (line.size() < 7 || seen.contains(line))
                 continue;
             if (hasTarget) {
-                remote_->addRemoteTransferWithURL(line, target);
+                remote_->protocol().addRemoteTransferWithURL(line, target);
                 seen.insert(line);
             } else if (addTaskWithStringUrl(line)) {
                 seen.insert(line);
@@ -277,7 +278,7 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             notify(tr("Duplicate Transfer: %1\n[%2]").arg(existing->name(), link), true, QString());
             return false;
         }
-        remote_->addExistingTaskToRemoteList(existing);
+        remote_->protocol().addExistingTaskToRemoteList(existing);
         return true;
     }
     if (!task)

@@ -4,6 +4,7 @@
 #include "controller/LKControllerRemote.h"
 #include "controller/LKTransferQueue.h"
 #include "core/Task.h"
+#include "remote/LKRemoteProtocol.h"
 
 LKCentralControllerPort::LKCentralControllerPort() : cc_(std::make_unique<LKCentralController>()) {}
 
@@ -22,7 +23,7 @@ void LKCentralControllerPort::bgAddNewTasks(const QVariant& argument)
 void LKCentralControllerPort::bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial)
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc, torrent, hostSerial] { cc->remote().bgAddRemoteTorrent(torrent, hostSerial); });
+    cc->performInBackground([cc, torrent, hostSerial] { cc->remote().protocol().bgAddRemoteTorrent(torrent, hostSerial); });
 }
 
 void LKCentralControllerPort::bgPauseAllTasks()

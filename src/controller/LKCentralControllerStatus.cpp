@@ -16,6 +16,7 @@
 #include "platform/LKLog.h"
 #include "platform/MainThread.h"
 #include "platform/SerialQueue.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QFileInfo>
 #include <QThreadPool>
@@ -176,7 +177,7 @@ void LKCentralController::handleStatusChange(const TaskPtr& task, qint64 o, qint
         // Posted from this one queue, the window takes it before anything later about the task.
         postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
         if (task->isRemote())
-            remote_->taskStatusChangedForRemote(task);
+            remote_->protocol().taskStatusChangedForRemote(task);
         return;
     }
     commonTail(task, s);
@@ -225,7 +226,7 @@ void LKCentralController::handleTransferNeedsLogin(const TaskPtr& task)
     // A login wait frees no slot and starts nothing.
     MainThread::run([this, task] { showAuthenticationDialogInMainThread(task); }, false);
     if (task->isRemote())
-        remote_->taskStatusChangedForRemote(task);
+        remote_->protocol().taskStatusChangedForRemote(task);
 }
 
 void LKCentralController::handleTransferFinished(const TaskPtr& task)
@@ -295,7 +296,7 @@ void LKCentralController::commonTail(const TaskPtr& task, qint64 s)
     else
         postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
     if (task->isRemote())
-        remote_->taskStatusChangedForRemote(task);
+        remote_->protocol().taskStatusChangedForRemote(task);
 }
 
 void LKCentralController::handleNameChange(const TaskPtr& task)
@@ -304,7 +305,7 @@ void LKCentralController::handleNameChange(const TaskPtr& task)
         return;
     list_.saveNow();
     if (task->isRemote())
-        remote_->taskStatusChangedForRemote(task);
+        remote_->protocol().taskStatusChangedForRemote(task);
     postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
 }
 

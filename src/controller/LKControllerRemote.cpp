@@ -288,39 +288,3 @@ LKControllerRemote::~LKControllerRemote()
 {
     closeRemoteAgent();
 }
-
-// ---------------------------------------------------------------- the protocol's operations
-
-void LKControllerRemote::remoteHostDisconnected(const QString& serial) { protocol_->remoteHostDisconnected(serial); }
-void LKControllerRemote::publishRemoteTransfersToCloud() { protocol_->publishRemoteTransfersToCloud(); }
-void LKControllerRemote::remoteListingDone() { protocol_->listingDone(); }
-void LKControllerRemote::loadLocalToRemoteTasks() { protocol_->loadLocalToRemoteTasks(); }
-void LKControllerRemote::updateRemoteToLocalTasks() { protocol_->updateRemoteToLocalTasks(); }
-void LKControllerRemote::saveRemoteToLocalTasks() { protocol_->saveRemoteToLocalTasks(); }
-void LKControllerRemote::addRemoteTransferWithURL(const QString& url, const QString& host)
-{
-    protocol_->addRemoteTransferWithURL(url, host);
-}
-void LKControllerRemote::bgAddRemoteTorrent(const QString& torrent, const QString& host)
-{
-    protocol_->bgAddRemoteTorrent(torrent, host);
-}
-void LKControllerRemote::taskStatusChangedForRemote(const TaskPtr& task) { protocol_->taskStatusChangedForRemote(task); }
-void LKControllerRemote::addExistingTaskToRemoteList(const TaskPtr& task) { protocol_->addExistingTaskToRemoteList(task); }
-void LKControllerRemote::dropLocalToRemoteTask(const QString& url) { protocol_->dropLocalToRemoteTask(url); }
-void LKControllerRemote::getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable)
-{
-    protocol_->getTopButtonStatesForRemoteTransfers(startable, pausable);
-}
-void LKControllerRemote::pauseStartAllRemoteTasks(bool start) { protocol_->pauseStartAllRemoteTasks(start); }
-void LKControllerRemote::pauseStartRemoveRemoteTask(const QString& uiid, const QString& action)
-{
-    protocol_->pauseStartRemoveRemoteTask(uiid, action);
-}
-bool LKControllerRemote::isHostedTransfer(const TaskPtr& task) { return protocol_->isHostedTransfer(task); }
-bool LKControllerRemote::hasRequests() { return protocol_->hasRequests(); }
-QString LKControllerRemote::getRemoteURL(const QString& digest) { return protocol_->getRemoteURL(digest); }
-bool LKControllerRemote::remoteFinishedCountGreaterThanZero() { return protocol_->remoteFinishedCountGreaterThanZero(); }
-QList<LKRemoteTask> LKControllerRemote::remoteRecords() { return protocol_->remoteRecords(); }
-QList<LKRemoteTask> LKControllerRemote::hostedRecords() { return protocol_->hostedRecords(); }
-QString LKControllerRemote::remoteHostName(const QString& serial) { return protocol_->remoteHostName(serial); }

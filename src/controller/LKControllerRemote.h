@@ -1,8 +1,8 @@
 #pragma once
 // The controller's remote half: this machine's identity in the shared folder, which agent carries
-// the folder's files (a shared folder or a cloud account), linking and unlinking, and what the
-// user sees of the protocol (LKRemoteProtocol) that runs both roles, requester and download host.
-// Owned by the controller, which it reaches through its public operations only.
+// the folder's files (a shared folder or a cloud account), linking and unlinking, and the
+// protocol (LKRemoteProtocol) that runs both roles, requester and download host, handed out as it
+// is. Owned by the controller, which it reaches through its public operations only.
 #include "core/Task.h"
 
 #include <QList>
@@ -49,37 +49,13 @@ public:
     void closeRemoteAgent();
     std::shared_ptr<LKRemoteDownloadAgent> remoteAgent();
 
-    // ---- what the remote agent reports (on the controller's queue)
+    // ---- what the remote agent reports (on the controller's queue); the rest goes to the protocol
     void remoteCtrl(const QString& localPath);
     void remoteHostInfoChanged();
-    void remoteHostDisconnected(const QString& serial);
-    void remoteListingDone();
-    void updateRemoteToLocalTasks();
 
-    // ---- the download host's list of the transfers it runs for requesters
-    void loadLocalToRemoteTasks();
-    void publishRemoteTransfersToCloud();
-    bool isHostedTransfer(const TaskPtr& task);
-    void taskStatusChangedForRemote(const TaskPtr& task);
-    void addExistingTaskToRemoteList(const TaskPtr& task);
-    void dropLocalToRemoteTask(const QString& url);
-
-    // ---- the requester's operations
-    void saveRemoteToLocalTasks();
-    void addRemoteTransferWithURL(const QString& url, const QString& hostSerial);
-    void bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial);
-    void getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable);
-    void pauseStartAllRemoteTasks(bool start);
-    void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action);
-    QString getRemoteURL(const QString& digest);
-    bool remoteFinishedCountGreaterThanZero();
-    bool hasRequests();
-
-    // copies taken under the protocol's lock
-    QList<LKRemoteTask> remoteRecords();
-    QList<LKRemoteTask> hostedRecords();
-    // the host's name from its host file; the serial when none is known
-    QString remoteHostName(const QString& serial);
+    // The protocol of both roles: the host's list of the transfers it runs for requesters, the
+    // requester's operations and what the user sees of them. Lives as long as this object.
+    LKRemoteProtocol& protocol() const { return *protocol_; }
 
 private:
     class ProtocolOwner;

@@ -4,7 +4,6 @@
 
 #include "controller/LKCentralController.h" // OpenMode, isSpecialLink
 #include "controller/LKCentralControllerSupport.h"
-#include "controller/LKControllerRemote.h"
 #include "controller/LKTransferList.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
@@ -17,6 +16,7 @@
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -36,7 +36,7 @@ void postTaskMessage(const char* name, const TaskPtr& task, bool wait)
 }
 } // namespace
 
-LKTransferQueue::LKTransferQueue(LKTransferList& list, LKControllerWork& work, LKControllerRemote& remote, LKSpeedGovernor& governor,
+LKTransferQueue::LKTransferQueue(LKTransferList& list, LKControllerWork& work, LKRemoteProtocol& remote, LKSpeedGovernor& governor,
                                  Owner& owner)
     : list_(list), work_(work), remote_(remote), governor_(governor), owner_(owner)
 {

@@ -2,7 +2,7 @@
 // The controller's queue and its commands on single transfers: the concurrency limit, start,
 // pause, resume, removal, rename, open, download again, the next waiting start, the states of the
 // top buttons, and the intake that adds requests one after the other. Owned by the controller; it
-// gets at construction the list, the controller's work queues, the remote half, the speed
+// gets at construction the list, the controller's work queues, the remote protocol, the speed
 // governor and Owner (the operators, the observation, the files, the desktop and the add road),
 // and the P2P half once that is made.
 //
@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-class LKControllerRemote;
+class LKRemoteProtocol;
 class LKSpeedGovernor;
 class LKTransferList;
 class LKTransferOperator;
@@ -60,7 +60,7 @@ public:
         virtual void revealPath(const QString& path) = 0;
     };
 
-    LKTransferQueue(LKTransferList& list, LKControllerWork& work, LKControllerRemote& remote, LKSpeedGovernor& governor,
+    LKTransferQueue(LKTransferList& list, LKControllerWork& work, LKRemoteProtocol& remote, LKSpeedGovernor& governor,
                     Owner& owner);
     LKTransferQueue(const LKTransferQueue&) = delete;
     LKTransferQueue& operator=(const LKTransferQueue&) = delete;
@@ -113,7 +113,7 @@ private:
 
     LKTransferList& list_;
     LKControllerWork& work_;
-    LKControllerRemote& remote_;
+    LKRemoteProtocol& remote_;
     LKSpeedGovernor& governor_;
     Owner& owner_;
     LKP2PCorePort* p2p_ = nullptr;
