@@ -94,8 +94,6 @@ private:
 class LKCentralController::P2POwner : public LKCentralControllerP2P::Owner {
 public:
     explicit P2POwner(LKCentralController* cc) : cc_(cc) {}
-    void postMessage(const QVariantMap& message) override;
-    void postTaskMessage(const char* name, const TaskPtr& task) override;
     void notify(const QString& text, bool forceShow) override;
     void finishTransfer(const TaskPtr& task) override;
     void failTransfer(const TaskPtr& task, qint64 status, const LKError& error) override;

@@ -3,16 +3,6 @@
 
 #include "controller/LKCentralControllerEvents.h"
 
-void LKCentralController::P2POwner::postMessage(const QVariantMap& message)
-{
-    cc_->postMessage(message, false);
-}
-
-void LKCentralController::P2POwner::postTaskMessage(const char* name, const TaskPtr& task)
-{
-    cc_->postTaskMessage(name, task, false);
-}
-
 void LKCentralController::P2POwner::notify(const QString& text, bool forceShow)
 {
     cc_->notify(text, forceShow, QString());

@@ -1785,6 +1785,7 @@ class ChromiumUnderTest:
     button = "chrome"
     # the browser stops at its first bytes of a handed-over file (an eighth of the file at most)
     fetch_share = 8
+    holds_its_fetch = True
     notices_on_the_desktop = True
     stand_ins = ["google-chrome", "chromium"]
 
@@ -1828,8 +1829,10 @@ class FirefoxUnderTest:
     temporary add-on: Mozilla has not signed it)."""
     program = "/usr/bin/firefox-esr"
     button = "firefox"
-    # its download goes on while Larkspan's transfer starts (a pause would drop the fetch)
+    # its download goes on while Larkspan's transfer starts (a pause would drop the fetch, and a
+    # filter of the response can't hold a download: the browser ends it with "Invalid request ID")
     fetch_share = 4
+    holds_its_fetch = False
     # its notifications do not reach the desktop's notification server here
     notices_on_the_desktop = False
     stand_ins = ["firefox", "firefox-esr"]
@@ -1900,6 +1903,7 @@ def browser_extension_scenario(d, browser):
              "nohelper.bin": payload(2 * 1024 * 1024 + 9, "no helper")}
     cookie = "lk_page=" + hashlib.sha256(d.root.encode()).hexdigest()[:16]
     once = OneTimeServer(files["once.bin"])
+    held = HeldAnswerServer(payload(64 * 1024 * 1024 + 17, "held"), "held.bin")
     waiting = OneTimeServer(files["waiting.bin"], "waiting.bin")
     os.makedirs(os.path.join(d.root, "www", "files"))
     os.makedirs(os.path.join(d.root, "www", "fast"))
@@ -1954,7 +1958,9 @@ def browser_extension_scenario(d, browser):
     if [r for r in requests(d) if r[0] == "/menu.bin" and r not in larkspan_requests(d, "menu.bin")]:
         raise Failure("the browser fetched the file of the menu's item itself")
 
-    hand_off_cases(d, browser, base, downloads, files, once)
+    hand_off_cases(d, browser, base, downloads, files)
+    if browser.holds_its_fetch:
+        held_fetch_case(d, browser, downloads, held)
     browser.more_cases(d, base, downloads, files)
     browser.back_to_page(d, window, page)
 
@@ -2035,10 +2041,10 @@ def case_locations(cookie):
             '    location = /form.bin { error_page 405 =200 /posted.bin; }\n' % (cookie, SCOPED, SCOPED))
 
 
-class OneTimeServer:
-    """A link signed for one fetch: the file once (at about 2 MB/s), then 410 Gone."""
+class ScriptedServer:
+    """A file served by a script of its own: answer(handler, n) answers the n-th request (0 first)."""
 
-    def __init__(self, data, name="once.bin"):
+    def __init__(self, data, name):
         import http.server
         import threading
         server = self
@@ -2046,27 +2052,14 @@ class OneTimeServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 with server.lock:
-                    first = server.served == 0
+                    n = server.served
                     server.served += 1
-                if not first:
-                    self.send_response(410)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                try:
-                    for at in range(0, len(data), 64 * 1024):
-                        self.wfile.write(data[at:at + 64 * 1024])
-                        time.sleep(0.03)  # pacing the body, not a wait for anything
-                except OSError:
-                    pass
+                server.answer(self, n)
 
             def log_message(self, *args):
                 pass
 
+        self.data = data
         self.lock = threading.Lock()
         self.served = 0
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -2074,13 +2067,79 @@ class OneTimeServer:
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
         self.url = "http://127.0.0.1:%d/%s" % (self.httpd.server_address[1], name)
 
+    def head(self, handler, status, length):
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Length", str(length))
+        handler.end_headers()
+
+
+class OneTimeServer(ScriptedServer):
+    """A link signed for one fetch: the file once (at about 2 MB/s), then 410 Gone."""
+
+    def __init__(self, data, name="once.bin"):
+        super().__init__(data, name)
+
+    def answer(self, handler, n):
+        if n > 0:
+            self.head(handler, 410, 0)
+            return
+        self.head(handler, 200, len(self.data))
+        try:
+            for at in range(0, len(self.data), 64 * 1024):
+                handler.wfile.write(self.data[at:at + 64 * 1024])
+                time.sleep(0.03)  # pacing the body, not a wait for anything
+        except OSError:
+            pass
+
+
+class HeldAnswerServer(ScriptedServer):
+    """The file at about 8 MB/s to the first request (the browser's); every later one (Larkspan's)
+    is answered only once the first has ended or its reader has stopped taking bytes (nothing
+    taken for two seconds). A browser that goes on reading while Larkspan is asked gets the whole
+    file; one held at its first bytes leaves most of it unsent. browser_bytes: what the first
+    reader took."""
+
+    STALL_S = 2.0
+
+    def __init__(self, data, name):
+        import threading
+        super().__init__(data, name)
+        self.browser_bytes = 0
+        self.browser_done = threading.Event()
+
+    def answer(self, handler, n):
+        if n > 0:
+            self.browser_done.wait(90)
+            self.head(handler, 200, len(self.data))
+            try:
+                handler.wfile.write(self.data)
+            except OSError:
+                pass
+            return
+        self.head(handler, 200, len(self.data))
+        handler.wfile.flush()
+        sock = handler.connection
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 256 * 1024)  # little of it waits in this side's buffer
+        view = memoryview(self.data)
+        try:
+            while self.browser_bytes < len(self.data):
+                if not select.select([], [sock], [], self.STALL_S)[1]:
+                    self.browser_done.set()  # held: it takes nothing more
+                    continue
+                self.browser_bytes += sock.send(view[self.browser_bytes:self.browser_bytes + 64 * 1024])
+                time.sleep(0.008)  # pacing the body, not a wait for anything
+        except OSError:
+            pass  # the reader went away
+        self.browser_done.set()
+
 
 def browser_fetches(d, path):
     """The browser's requests for a path."""
     return [r for r in requests(d) if r[0] == path and by_browser(r)]
 
 
-def hand_off_cases(d, browser, base, downloads, files, once):
+def hand_off_cases(d, browser, base, downloads, files):
     """What Larkspan can't fetch as the browser did stays with the browser; what it takes it
     fetches from the file's own address with that address's cookie, and the browser fetches no
     more than its first bytes."""
@@ -2137,6 +2196,19 @@ def hand_off_cases(d, browser, base, downloads, files, once):
     if browser.notices_on_the_desktop:
         wait_until(lambda: [n for n in d.notices() if "already has this link" in n["body"]], 20,
                    "the browser's notice: %r" % d.notices())
+
+
+def held_fetch_case(d, browser, downloads, held):
+    """While Larkspan is asked (its server answering it only once the browser has stopped taking
+    bytes or has all of them), the browser takes no more than the first bytes of the file."""
+    browser.open(d, held.url)
+    check_download(d, "held.bin", held.data)
+    wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("held")], 30,
+               "the browser's own download to go: %r" % os.listdir(downloads))
+    if VERBOSE:
+        print("the browser took %d bytes of the file held while Larkspan was asked" % held.browser_bytes, flush=True)
+    if held.browser_bytes > len(held.data) // browser.fetch_share:
+        raise Failure("the browser took %d bytes of the file it handed over" % held.browser_bytes)
 
 
 def firefox_cases(d, browser, base, downloads, files):
