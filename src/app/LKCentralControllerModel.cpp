@@ -2,7 +2,7 @@
 
 #include "controller/LKCentralController.h"
 #include "controller/LKControllerRemote.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "remote/LKRemoteProtocol.h"
 #include "remote/LKRemoteTask.h"
 
@@ -51,52 +51,52 @@ QString LKCentralControllerModel::hostName(const QString& serial)
 
 void LKCentralControllerModel::bgStartTask(const TaskPtr& task)
 {
-    inBackground([this, task] { cc_.queue().bgStartTask(task); });
+    inBackground([this, task] { cc_.commands().bgStartTask(task); });
 }
 
 void LKCentralControllerModel::bgPauseAllTasks(const QStringList& onlyUiids)
 {
-    inBackground([this, onlyUiids] { cc_.queue().bgPauseAllTasks(onlyUiids); });
+    inBackground([this, onlyUiids] { cc_.commands().bgPauseAllTasks(onlyUiids); });
 }
 
 void LKCentralControllerModel::bgResumeAllTasks(const QStringList& onlyUiids)
 {
-    inBackground([this, onlyUiids] { cc_.queue().bgResumeAllTasks(onlyUiids); });
+    inBackground([this, onlyUiids] { cc_.commands().bgResumeAllTasks(onlyUiids); });
 }
 
 void LKCentralControllerModel::bgPauseTask(const TaskPtr& task)
 {
-    inBackground([this, task] { cc_.queue().bgPauseTask(task); });
+    inBackground([this, task] { cc_.commands().bgPauseTask(task); });
 }
 
 void LKCentralControllerModel::bgOpenTask(const TaskPtr& task, int mode)
 {
-    inBackground([this, task, mode] { cc_.queue().bgOpenTask(task, mode); });
+    inBackground([this, task, mode] { cc_.commands().bgOpenTask(task, mode); });
 }
 
 void LKCentralControllerModel::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
 {
-    inBackground([this, task, removeData, allowContinueQueue] { cc_.queue().bgRemoveTask(task, removeData, allowContinueQueue); });
+    inBackground([this, task, removeData, allowContinueQueue] { cc_.commands().bgRemoveTask(task, removeData, allowContinueQueue); });
 }
 
 void LKCentralControllerModel::bgRemoveAll(bool onlyFinished)
 {
-    inBackground([this, onlyFinished] { cc_.queue().bgRemoveAll(onlyFinished); });
+    inBackground([this, onlyFinished] { cc_.commands().bgRemoveAll(onlyFinished); });
 }
 
 void LKCentralControllerModel::bgRedownloadTask(const TaskPtr& task)
 {
-    inBackground([this, task] { cc_.queue().bgRedownloadTask(task); });
+    inBackground([this, task] { cc_.commands().bgRedownloadTask(task); });
 }
 
 void LKCentralControllerModel::bgRenameTask(const TaskPtr& task, const QString& newName)
 {
-    inBackground([this, task, newName] { cc_.queue().bgRenameTask(task, newName); });
+    inBackground([this, task, newName] { cc_.commands().bgRenameTask(task, newName); });
 }
 
 void LKCentralControllerModel::bgUpdateTopButtonsStatus()
 {
-    inBackground([this] { cc_.queue().bgUpdateTopButtonsStatus(); });
+    inBackground([this] { cc_.commands().bgUpdateTopButtonsStatus(); });
 }
 
 void LKCentralControllerModel::bgAddNewTasks(const QString& link)
@@ -106,12 +106,12 @@ void LKCentralControllerModel::bgAddNewTasks(const QString& link)
 
 void LKCentralControllerModel::setDontContinueQueue(bool v)
 {
-    cc_.queue().setDontContinueQueue(v);
+    cc_.commands().setDontContinueQueue(v);
 }
 
 bool LKCentralControllerModel::dontContinueQueue()
 {
-    return cc_.queue().dontContinueQueue();
+    return cc_.commands().dontContinueQueue();
 }
 
 void LKCentralControllerModel::pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action)
@@ -156,10 +156,10 @@ QString LKCentralControllerModel::waitingToSearch()
 
 bool LKCentralControllerModel::finishedCountGreaterThanZero(bool remote)
 {
-    return cc_.queue().finishedCountGreaterThanZero(remote);
+    return cc_.commands().finishedCountGreaterThanZero(remote);
 }
 
 bool LKCentralControllerModel::transferCountGreaterThanZero(bool remote)
 {
-    return cc_.queue().transferCountGreaterThanZero(remote);
+    return cc_.commands().transferCountGreaterThanZero(remote);
 }

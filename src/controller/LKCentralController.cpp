@@ -3,7 +3,7 @@
 #include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "controller/LKControllerRemote.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "remote/LKDropboxSignIn.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCommonUtil.h"
@@ -58,8 +58,8 @@ qint64 bytesUnder(const QString& path)
 // The HTTP engine's operator as the controller drives it.
 class HttpTransferOperator : public LKTransferOperator {
 public:
-    HttpTransferOperator(std::shared_ptr<LKHttpOperator> op, OperationQueue* queue) : op_(std::move(op)), queue_(queue) {}
-    void start() override { queue_->addOperation(op_); }
+    HttpTransferOperator(std::shared_ptr<LKHttpOperator> op, OperationQueue* queue) : op_(std::move(op)), commands_(queue) {}
+    void start() override { commands_->addOperation(op_); }
     bool isFinished() const override { return op_->isFinished(); }
     bool isPausing() const override { return op_->isPausing(); }
     void setResumeAfterPausing(bool v) override { op_->setResumeAfterPausing(v); }
@@ -69,7 +69,7 @@ public:
 
 private:
     std::shared_ptr<LKHttpOperator> op_;
-    OperationQueue* queue_;
+    OperationQueue* commands_;
 };
 } // namespace
 
@@ -101,13 +101,13 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     remote_ = std::make_unique<LKControllerRemote>(*this, LKControllerRemote::Options{
         options_.remoteFolder, options_.hostSerial, options_.hostName, options_.remotePollMs, options_.remoteSecret,
         [this](const QString& text, bool forceShow) { notify(text, forceShow, QString()); }});
-    queueOwner_ = std::make_unique<QueueOwner>(this);
-    queue_ = std::make_unique<LKTransferQueue>(list_, *work_, remote_->protocol(), *governor_, *queueOwner_);
+    commandsOwner_ = std::make_unique<CommandsOwner>(this);
+    commands_ = std::make_unique<LKTransferCommands>(list_, *work_, remote_->protocol(), *governor_, *commandsOwner_);
     p2pOwner_ = std::make_unique<P2POwner>(this);
-    p2p_ = std::make_unique<LKCentralControllerP2P>(*p2pOwner_, *work_, *queue_, events_.get(), list_, governor_.get(),
+    p2p_ = std::make_unique<LKCentralControllerP2P>(*p2pOwner_, *work_, *commands_, events_.get(), list_, governor_.get(),
                                                     options_.p2pCore ? options_.p2pCore : std::make_shared<LKMLDonkeyCoreHost>(),
                                                     options_.makeP2PAgent);
-    queue_->attachP2P(*p2p_);
+    commands_->attachP2P(*p2p_);
 
     // The host's table is read back before anything can publish it; the handlers are registered
     // before the remote agent starts, as it reports from its own thread at once.
@@ -194,7 +194,7 @@ void LKCentralController::registerNotifications()
     on(kKillMlnet, [this](const Notification& n) { p2p_->killMLNET(n.object); });
     on(LKDropboxSignIn::kLinkedNotification, [this](const Notification& n) { remote_->remoteSPLinked(n.object); });
     on(kStartRefreshRemote, [this](const Notification&) { remote_->remoteStartRefresh(); });
-    on(kShowDockMetreIfApplicable, [this](const Notification&) { queue_->bgUpdateTopButtonsStatus(); });
+    on(kShowDockMetreIfApplicable, [this](const Notification&) { commands_->bgUpdateTopButtonsStatus(); });
     on(kRemoteDownloadUnlinked, [this](const Notification&) { remote_->remoteUnlinked(); });
 
 }
@@ -312,7 +312,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
             t->setStatus(TaskStatusActiveAtLastQuit);
     }
 
-    queue_->setDontContinueQueue(false);
+    commands_->setDontContinueQueue(false);
     if (!maxConcurrentObserver_) {
         maxConcurrentObserver_ = d.addObserver(QString::fromLatin1(K::MaxConcurrentTasks),
             [this](const QString&, const QVariant& oldValue, const QVariant& newValue) {
@@ -347,7 +347,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
             continue;
         if (started < LKAppUtil::maxConcurrentTransfers()) {
             t->setShouldResumeAfterPause(true);
-            queue_->bgStartTask(t);
+            commands_->bgStartTask(t);
             ++started;
         } else {
             t->setStatus(TaskStatusInQueue);
@@ -356,7 +356,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
 
     if (!p2p_->mlnetIsRunning() && p2pOn && p2p_->p2pDownloadFolderNotEmpty())
         p2p_->startMLNETCore();
-    queue_->bgUpdateTopButtonsStatus();
+    commands_->bgUpdateTopButtonsStatus();
 }
 
 bool LKCentralController::shouldShowQuittingIcon()
@@ -390,7 +390,7 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
         // under the list lock: a queue pass that holds it finishes its start before the walk below,
         // a later one sees the queue blocked
         std::lock_guard<std::recursive_mutex> g(list_.lock());
-        queue_->setDontContinueQueue(true);
+        commands_->setDontContinueQueue(true);
     }
     // The main thread is busy quitting from here on: a handler that waits for it would never be
     // released, and the unobservation below waits for the handlers in flight, as the join at the

@@ -3,7 +3,7 @@
 
 #include "controller/LKCentralControllerSupport.h"
 #include "controller/LKControllerRemote.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
@@ -146,7 +146,7 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
             next();
     }
     if (std::exchange(t_batchButtonsWanted, false))
-        queue_->bgUpdateTopButtonsStatus();
+        commands_->bgUpdateTopButtonsStatus();
 }
 
 
@@ -341,7 +341,7 @@ void LKCentralController::withdrawHandedOver(const QString& url)
 {
     const TaskPtr task = checkExistenceWithURL(url);
     if (task && !serverAnswered(task->status()) && task->status() < TaskStatusError)
-        performInBackground([this, task] { queue_->bgRemoveTask(task, true, 1); });
+        performInBackground([this, task] { commands_->bgRemoveTask(task, true, 1); });
 }
 
 void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& url, bool later, const QString& replace,
@@ -355,11 +355,11 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
         observeATask(task);
         LKMessageChannel::toWindow().transferAdded(task, {}, false);
         if ((!manual && !later) || isSpecialLink(task->urlString()))
-            queue_->bgStartTask(task);
+            commands_->bgStartTask(task);
         if (t_batchShowing)
             t_batchButtonsWanted = true;
         else
-            queue_->bgUpdateTopButtonsStatus();
+            commands_->bgUpdateTopButtonsStatus();
         return;
     }
 
@@ -381,7 +381,7 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
         task->setStatus(TaskStatusPause);
         return;
     }
-    if (queue_->checkConcurrentTask(task)) {
+    if (commands_->checkConcurrentTask(task)) {
         task->setStatus(TaskStatusInQueue);
         task->updateSizes(true);
         LKMessageChannel::toWindow().updateSingleTask(task);

@@ -30,7 +30,7 @@ void LKCentralController::EngineEvents::restartTask(const TaskPtr& task)
     // the background.
     cc_->dropOperator(task->uiid());
     task->setStatus(TaskStatusPrepare);
-    cc_->performInBackground([cc = cc_, task] { cc->queue_->bgStartTask(task); });
+    cc_->performInBackground([cc = cc_, task] { cc->commands_->bgStartTask(task); });
 }
 
 void LKCentralController::EngineEvents::pausingOperatorFinished(const QString& uiid)

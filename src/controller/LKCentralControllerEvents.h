@@ -1,8 +1,8 @@
 #pragma once
 // The object the engines report to on the controller's behalf (LKCentralControllerEvents.cpp), and
-// the one the queue asks.
+// the ones the commands on transfers and the P2P half ask.
 #include "controller/LKCentralController.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/LKRemoteDownloadAgent.h"
 #include "p2p/LKMLDonkeyDelegate.h"
@@ -61,11 +61,11 @@ private:
     LKCentralController* cc_;
 };
 
-// What the queue asks of the controller: the operators, the observation, the add road, the files
-// and the desktop services (LKCentralControllerQueueOwner.cpp).
-class LKCentralController::QueueOwner : public LKTransferQueue::Owner {
+// What the commands on transfers ask of the controller: the operators, the observation, the add road, the files
+// and the desktop services (LKCentralControllerCommandsOwner.cpp).
+class LKCentralController::CommandsOwner : public LKTransferCommands::Owner {
 public:
-    explicit QueueOwner(LKCentralController* cc) : cc_(cc) {}
+    explicit CommandsOwner(LKCentralController* cc) : cc_(cc) {}
     void removeFromList(const TaskPtr& task) override;
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task) override;
     std::shared_ptr<LKTransferOperator> operatorFor(const QString& uiid) override;

@@ -66,10 +66,10 @@ bool isRemoteCore()
 
 // ---------------------------------------------------------------- life cycle
 
-LKCentralControllerP2P::LKCentralControllerP2P(Owner& owner, LKControllerWork& work, LKTransferCommandsPort& queue,
+LKCentralControllerP2P::LKCentralControllerP2P(Owner& owner, LKControllerWork& work, LKTransferCommandsPort& commands,
                                                LKMLDonkeyDelegate* events, LKTransferList& list, LKSpeedGovernor* governor,
                                                std::shared_ptr<LKP2PCoreHost> core, MakeAgent makeAgent)
-    : owner_(owner), work_(work), queue_(queue), events_(events), list_(list), governor_(governor), p2pCore_(std::move(core)),
+    : owner_(owner), work_(work), commands_(commands), events_(events), list_(list), governor_(governor), p2pCore_(std::move(core)),
       makeAgent_(std::move(makeAgent))
 {
     if (!makeAgent_)
@@ -112,7 +112,7 @@ void LKCentralControllerP2P::p2pSwitchedOn(const QVariant& argument)
         paused.swap(pausedByP2POff_);
     }
     if (!paused.isEmpty())
-        work_.performInBackground([this, paused] { queue_.bgResumeAllTasks(paused); });
+        work_.performInBackground([this, paused] { commands_.bgResumeAllTasks(paused); });
 }
 
 void LKCentralControllerP2P::startMLNETCore(const QVariant&)
@@ -270,7 +270,7 @@ void LKCentralControllerP2P::killMLNET(const QVariant& argument)
     const QString why = argument.typeId() == QMetaType::QString ? argument.toString() : QString();
     const bool keepStatuses =
         why == QLatin1String(LKCentralController::kAppWillTerminate) || why == QLatin1String(LKCentralController::kCoreRestart);
-    queue_.setDontContinueQueue(true);
+    commands_.setDontContinueQueue(true);
     if (!keepStatuses) {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
         for (const TaskPtr& t : list_.records()) {
@@ -286,7 +286,7 @@ void LKCentralControllerP2P::killMLNET(const QVariant& argument)
     // after the reactions to these pauses, which are queued before
     work_.react([this] {
         if (!work_.terminated())
-            queue_.setDontContinueQueue(false);
+            commands_.setDontContinueQueue(false);
     });
     governor_->setMlnetUpRate(-1);
     governor_->setMlnetDownRate(0);
@@ -378,7 +378,7 @@ void LKCentralControllerP2P::handleMLNETConnected()
             if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActiveAtLastQuit)
                 t->setStatus(TaskStatusActive);
     }
-    queue_.bgUpdateTopButtonsStatus();
+    commands_.bgUpdateTopButtonsStatus();
 }
 
 void LKCentralControllerP2P::handleMLNETFeedTaskReady()
@@ -597,9 +597,9 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
             reporter->saveCoreState();
     }
     for (const TaskPtr& t : restart)
-        work_.performInBackground([this, t] { queue_.bgStartTask(t); });
+        work_.performInBackground([this, t] { commands_.bgStartTask(t); });
     if (slotsFreed > 0)
-        work_.performInBackground([this, slotsFreed] { queue_.continueWaitingQueue(slotsFreed); });
+        work_.performInBackground([this, slotsFreed] { commands_.continueWaitingQueue(slotsFreed); });
     for (const TaskPtr& t : stale) {
         t->setRate(0);
         // handed over again off the agent's queue: the hand-over of a .torrent waits
@@ -840,7 +840,7 @@ void LKCentralControllerP2P::extract(const TaskPtr& task)
                                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
                                                          | QFileDevice::ExeOther);
     p2pCore_->fixServerListWhileIdle();
-    queue_.bgRemoveTask(task, true, 1);
+    commands_.bgRemoveTask(task, true, 1);
     LKMessageChannel::toWindow().removeTransferFromUI(task);
     bool wanted = false;
     {
@@ -862,7 +862,7 @@ void LKCentralControllerP2P::mlnet7zxFailed()
     }
     owner_.notify(tr("Failed to install P2P module..."), true);
     if (TaskPtr module = owner_.checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
-        work_.performInBackground([this, module] { queue_.bgRedownloadTask(module); });
+        work_.performInBackground([this, module] { commands_.bgRedownloadTask(module); });
 }
 
 // ---------------------------------------------------------------- eD2k search

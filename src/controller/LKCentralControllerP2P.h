@@ -2,7 +2,7 @@
 // The controller's P2P half: when the core runs and the agent that speaks to it, what the agent
 // reports does to the P2P transfers (progress, speed, status, size, name), the speed governor's
 // P2P totals, the core's speed limits, the module's installation and the eD2k search. The central
-// controller owns it; it reaches the queue's commands through LKTransferCommandsPort, the
+// controller owns it; it reaches the commands on transfers through LKTransferCommandsPort, the
 // controller's reactions and pool through LKControllerWork, the rest through Owner, and walks the
 // controller's transfer list (LKTransferList) under the list lock, which guards the search's
 // state here too.
@@ -68,7 +68,7 @@ public:
 
     // The agent reports to events; core is the core as a program and a folder; makeAgent empty:
     // the P2P engine's agent.
-    LKCentralControllerP2P(Owner& owner, LKControllerWork& work, LKTransferCommandsPort& queue, LKMLDonkeyDelegate* events,
+    LKCentralControllerP2P(Owner& owner, LKControllerWork& work, LKTransferCommandsPort& commands, LKMLDonkeyDelegate* events,
                            LKTransferList& list, LKSpeedGovernor* governor, std::shared_ptr<LKP2PCoreHost> core,
                            MakeAgent makeAgent = {});
     ~LKCentralControllerP2P() override;
@@ -167,7 +167,7 @@ private:
 
     Owner& owner_;
     LKControllerWork& work_;
-    LKTransferCommandsPort& queue_;
+    LKTransferCommandsPort& commands_;
     LKMLDonkeyDelegate* events_;
     // the controller's list; its lock guards the search's state here too
     LKTransferList& list_;

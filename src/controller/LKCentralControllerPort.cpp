@@ -2,7 +2,7 @@
 
 #include "controller/LKCentralController.h"
 #include "controller/LKControllerRemote.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/Task.h"
 #include "remote/LKRemoteProtocol.h"
 
@@ -17,7 +17,7 @@ LKCentralControllerPort::~LKCentralControllerPort() = default;
 
 void LKCentralControllerPort::bgAddNewTasks(const QVariant& argument)
 {
-    cc_->queue().addNewTasksInOrder(argument);
+    cc_->commands().addNewTasksInOrder(argument);
 }
 
 void LKCentralControllerPort::bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial)
@@ -29,18 +29,18 @@ void LKCentralControllerPort::bgAddRemoteTorrent(const QString& torrent, const Q
 void LKCentralControllerPort::bgPauseAllTasks()
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc] { cc->queue().bgPauseAllTasks(); });
+    cc->performInBackground([cc] { cc->commands().bgPauseAllTasks(); });
 }
 
 void LKCentralControllerPort::bgResumeAllTasks()
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc] { cc->queue().bgResumeAllTasks(); });
+    cc->performInBackground([cc] { cc->commands().bgResumeAllTasks(); });
 }
 
 void LKCentralControllerPort::clearAllAfterConfirmation()
 {
-    cc_->queue().clearAllAfterConfirmation();
+    cc_->commands().clearAllAfterConfirmation();
 }
 
 void LKCentralControllerPort::startMLNETCore()

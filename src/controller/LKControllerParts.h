@@ -21,7 +21,7 @@ public:
     virtual bool terminated() const = 0;
 };
 
-// What the queue asks of the P2P half.
+// What the commands on transfers ask of the P2P half.
 class LKP2PCorePort {
 public:
     virtual ~LKP2PCorePort() = default;
@@ -35,7 +35,7 @@ public:
     virtual QString keptTorrentPath(const QString& hash) const = 0;
 };
 
-// What the P2P half asks of the queue: its commands.
+// What the P2P half asks of the commands on transfers.
 class LKTransferCommandsPort {
 public:
     virtual ~LKTransferCommandsPort() = default;

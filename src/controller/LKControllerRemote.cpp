@@ -4,7 +4,7 @@
 
 #include "controller/LKCentralController.h"
 #include "controller/LKCentralControllerSupport.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
@@ -227,11 +227,11 @@ public:
     std::vector<TaskPtr> transfers() override { return cc_.taskListCopy(); }
     void pauseTransfer(const TaskPtr& t) override
     {
-        cc_.performInBackground([cc = &cc_, t] { cc->queue().bgPauseTask(t); });
+        cc_.performInBackground([cc = &cc_, t] { cc->commands().bgPauseTask(t); });
     }
     void startTransfer(const TaskPtr& t) override
     {
-        cc_.performInBackground([cc = &cc_, t] { cc->queue().bgStartTask(t); });
+        cc_.performInBackground([cc = &cc_, t] { cc->commands().bgStartTask(t); });
     }
     void duplicateRequest(const QString& url) override
     {
@@ -253,7 +253,7 @@ public:
     }
     void remoteStatesChanged() override
     {
-        cc_.performInBackground([cc = &cc_] { cc->queue().bgUpdateTopButtonsStatus(); });
+        cc_.performInBackground([cc = &cc_] { cc->commands().bgUpdateTopButtonsStatus(); });
     }
     std::shared_ptr<LKRemoteDownloadAgent> agent() override { return remote_.remoteAgent(); }
     void noSharedSecret() override

@@ -456,7 +456,7 @@ TEST_F(RemoteControllerTest, AReplayedRequestIsNotActedOnAgainNorAfterTheHostIsK
     deliver(last);
     EXPECT_TRUE(spinUntil([&] { return t->status() == TaskStatusPause; }));
     // and the very request acted on last, written back once the host's user went on, is not
-    cc_->queue().bgStartTask(t);
+    cc_->commands().bgStartTask(t);
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
     writeFile(last, lastSeen);
     deliver(last);
@@ -485,7 +485,7 @@ TEST_F(RemoteControllerTest, ARequestActedOnIsNotActedOnAgainAfterAnUnlinkAndAno
     addFile.close();
     deliver(add);
     ASSERT_EQ(cc_->taskListCopy().size(), 1u);
-    cc_->queue().bgRemoveTask(cc_->taskListCopy()[0], false, 0); // the host's user removes it
+    cc_->commands().bgRemoveTask(cc_->taskListCopy()[0], false, 0); // the host's user removes it
     ASSERT_TRUE(cc_->taskListCopy().empty());
 
     cc_->remote().remoteUnlinked();

@@ -196,7 +196,7 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
         const auto entries = doc ? F::parseListFile(*doc) : std::nullopt;
         return entries && entries->isEmpty();
     })) << describe(url);
-    b_->queue().bgPauseTask(onB);
+    b_->commands().bgPauseTask(onB);
 }
 
 // A request the host took from the shared folder but does not list is missing; "took" is judged by

@@ -1,6 +1,6 @@
-// The controller's queue and commands: start, pause, resume, remove, open, download again, and the
+// The controller's commands on transfers: start, pause, resume, remove, open, download again, and the
 // top buttons' states.
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 
 #include "controller/LKCentralController.h" // OpenMode, isSpecialLink
 #include "controller/LKCentralControllerSupport.h"
@@ -26,7 +26,7 @@
 namespace K = LKDefaultsKey;
 using namespace LKControllerSupport;
 
-LKTransferQueue::LKTransferQueue(LKTransferList& list, LKControllerWork& work, LKRemoteProtocol& remote, LKSpeedGovernor& governor,
+LKTransferCommands::LKTransferCommands(LKTransferList& list, LKControllerWork& work, LKRemoteProtocol& remote, LKSpeedGovernor& governor,
                                  Owner& owner)
     : list_(list), work_(work), remote_(remote), governor_(governor), owner_(owner)
 {
@@ -34,7 +34,7 @@ LKTransferQueue::LKTransferQueue(LKTransferList& list, LKControllerWork& work, L
 
 // ---------------------------------------------------------------- the intake
 
-void LKTransferQueue::addNewTasksInOrder(const QVariant& argument)
+void LKTransferCommands::addNewTasksInOrder(const QVariant& argument)
 {
     {
         std::lock_guard g(intakeLock_);
@@ -62,7 +62,7 @@ void LKTransferQueue::addNewTasksInOrder(const QVariant& argument)
 
 // ---------------------------------------------------------------- queue and commands
 
-bool LKTransferQueue::checkConcurrentTask(const TaskPtr& task)
+bool LKTransferCommands::checkConcurrentTask(const TaskPtr& task)
 {
     const int limit = LKAppUtil::maxConcurrentTransfers();
     std::lock_guard<std::recursive_mutex> g(list_.lock());
@@ -78,7 +78,7 @@ bool LKTransferQueue::checkConcurrentTask(const TaskPtr& task)
     return count > 0 && count >= limit; // so a limit of 0 or below acts as 1
 }
 
-void LKTransferQueue::bgStartTask(const TaskPtr& task)
+void LKTransferCommands::bgStartTask(const TaskPtr& task)
 {
     if (!task || task->isDeleted())
         return;
@@ -158,7 +158,7 @@ void LKTransferQueue::bgStartTask(const TaskPtr& task)
         p2p_->startCore();
 }
 
-void LKTransferQueue::bgPauseTask(const TaskPtr& task)
+void LKTransferCommands::bgPauseTask(const TaskPtr& task)
 {
     if (!task || task->isDeleted())
         return;
@@ -184,7 +184,7 @@ void LKTransferQueue::bgPauseTask(const TaskPtr& task)
     task->setStatus(TaskStatusPause);
 }
 
-void LKTransferQueue::bgPauseAllTasks(const QStringList& onlyUiids)
+void LKTransferCommands::bgPauseAllTasks(const QStringList& onlyUiids)
 {
     // No controller lock is held here: a pause waits for the transfer's workers, whose status
     // changes take the list lock. The blocked queue keeps the freed slots from filling meanwhile.
@@ -205,7 +205,7 @@ void LKTransferQueue::bgPauseAllTasks(const QStringList& onlyUiids)
     });
 }
 
-void LKTransferQueue::bgResumeAllTasks(const QStringList& onlyUiids)
+void LKTransferCommands::bgResumeAllTasks(const QStringList& onlyUiids)
 {
     int httpStarted = 0;
     const bool p2pOn = LKAppUtil::p2pIsOn();
@@ -229,7 +229,7 @@ void LKTransferQueue::bgResumeAllTasks(const QStringList& onlyUiids)
     bgUpdateTopButtonsStatus();
 }
 
-void LKTransferQueue::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
+void LKTransferCommands::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
 {
     if (!task || task->isDeleted())
         return;
@@ -299,13 +299,13 @@ void LKTransferQueue::bgRemoveTask(const TaskPtr& task, bool removeData, int all
     continueAfter();
 }
 
-void LKTransferQueue::bgRemoveAll(bool onlyFinished)
+void LKTransferCommands::bgRemoveAll(bool onlyFinished)
 {
     const bool removeData = Defaults::standard().boolForKey(K::TrashFileOnRemove);
     removeAllWithData(onlyFinished, removeData);
 }
 
-void LKTransferQueue::removeAllWithData(bool onlyFinished, bool removeData)
+void LKTransferCommands::removeAllWithData(bool onlyFinished, bool removeData)
 {
     const std::vector<TaskPtr> list = list_.copy();
     QStringList removed;
@@ -323,7 +323,7 @@ void LKTransferQueue::removeAllWithData(bool onlyFinished, bool removeData)
     LKMessageChannel::toWindow().removeAllFinishedWithResult(removed);
 }
 
-void LKTransferQueue::clearAllAfterConfirmation()
+void LKTransferCommands::clearAllAfterConfirmation()
 {
     if (list_.copy().empty())
         return;
@@ -335,7 +335,7 @@ void LKTransferQueue::clearAllAfterConfirmation()
         removeAllWithData(false, false);
 }
 
-void LKTransferQueue::bgRenameTask(const TaskPtr& task, const QString& newName)
+void LKTransferCommands::bgRenameTask(const TaskPtr& task, const QString& newName)
 {
     if (!task || task->isDeleted())
         return;
@@ -364,7 +364,7 @@ void LKTransferQueue::bgRenameTask(const TaskPtr& task, const QString& newName)
     owner_.nameChanged(task);
 }
 
-QString LKTransferQueue::renameRefusal(const QString& newName)
+QString LKTransferCommands::renameRefusal(const QString& newName)
 {
     const QString name = LKStringUtil::cleanText(newName).trimmed();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -375,7 +375,7 @@ QString LKTransferQueue::renameRefusal(const QString& newName)
     return tr(kNameWithoutStem);
 }
 
-void LKTransferQueue::bgOpenTask(const TaskPtr& task, int mode)
+void LKTransferCommands::bgOpenTask(const TaskPtr& task, int mode)
 {
     if (!task || task->isDeleted())
         return;
@@ -417,14 +417,14 @@ void LKTransferQueue::bgOpenTask(const TaskPtr& task, int mode)
         openDocument(path);
 }
 
-void LKTransferQueue::openDocument(const QString& path)
+void LKTransferCommands::openDocument(const QString& path)
 {
     QString p = path;
     p.remove(QStringLiteral("file://localhost"));
     owner_.openPath(p);
 }
 
-void LKTransferQueue::bgRedownloadTask(const TaskPtr& task)
+void LKTransferCommands::bgRedownloadTask(const TaskPtr& task)
 {
     if (!task || task->isDeleted())
         return;
@@ -459,7 +459,7 @@ void LKTransferQueue::bgRedownloadTask(const TaskPtr& task)
     bgStartTask(task);
 }
 
-LKTopButtonStatuses LKTransferQueue::topButtonStates()
+LKTopButtonStatuses LKTransferCommands::topButtonStates()
 {
     const bool p2pOn = LKAppUtil::p2pIsOn();
     // Asked at every status change: read from the list's counts, never from a walk over it.
@@ -477,12 +477,12 @@ LKTopButtonStatuses LKTransferQueue::topButtonStates()
     return {resumable, pausable, anyRunning, allPaused, remoteStart, remotePause};
 }
 
-void LKTransferQueue::bgUpdateTopButtonsStatus()
+void LKTransferCommands::bgUpdateTopButtonsStatus()
 {
     LKMessageChannel::toWindow().updateTopButtonStatuses(topButtonStates());
 }
 
-void LKTransferQueue::continueWaitingQueue(int n)
+void LKTransferCommands::continueWaitingQueue(int n)
 {
     consoleLog(QStringLiteral("sync dont continue queue2: %1").arg(dontContinueQueue_ ? 1 : 0));
     if (dontContinueQueue_ || n < 1)
@@ -499,7 +499,7 @@ void LKTransferQueue::continueWaitingQueue(int n)
     }
 }
 
-void LKTransferQueue::adjustSpeedLimitConditionWithNewTaskStarted(bool started)
+void LKTransferCommands::adjustSpeedLimitConditionWithNewTaskStarted(bool started)
 {
     std::shared_ptr<LKP2PAgent> agent = p2p_->p2pAgent();
     const qint64 s = LKAppUtil::overallDownloadLimitKbps();
@@ -511,7 +511,7 @@ void LKTransferQueue::adjustSpeedLimitConditionWithNewTaskStarted(bool started)
         agent->setRateLimitKbps(s, false);
 }
 
-bool LKTransferQueue::finishedCountGreaterThanZero(bool remote)
+bool LKTransferCommands::finishedCountGreaterThanZero(bool remote)
 {
     if (remote)
         return remote_.remoteFinishedCountGreaterThanZero();
@@ -521,7 +521,7 @@ bool LKTransferQueue::finishedCountGreaterThanZero(bool remote)
     return false;
 }
 
-bool LKTransferQueue::transferCountGreaterThanZero(bool remote)
+bool LKTransferCommands::transferCountGreaterThanZero(bool remote)
 {
     if (remote)
         return remote_.hasRequests();

@@ -1,12 +1,12 @@
 #pragma once
-// The controller's queue and its commands on single transfers: the concurrency limit, start,
+// The controller's commands on transfers: the concurrency limit, start,
 // pause, resume, removal, rename, open, download again, the next waiting start, the states of the
 // top buttons, and the intake that adds requests one after the other. Owned by the controller; it
 // gets at construction the list, the controller's work queues, the remote protocol, the speed
 // governor and Owner (the operators, the observation, the files, the desktop and the add road),
 // and the P2P half once that is made.
 //
-// The start lock is the queue's own; it is taken after the list lock, never before.
+// The start lock is the commands' own; it is taken after the list lock, never before.
 #include "controller/LKControllerParts.h"
 #include "core/LKMainWindowEvents.h"
 #include "core/Task.h"
@@ -28,7 +28,7 @@ class LKSpeedGovernor;
 class LKTransferList;
 class LKTransferOperator;
 
-class LKTransferQueue : public LKTransferCommandsPort {
+class LKTransferCommands : public LKTransferCommandsPort {
 public:
     // What the queue asks of the controller that owns it, beyond its parts.
     class Owner {
@@ -61,10 +61,10 @@ public:
         virtual void revealPath(const QString& path) = 0;
     };
 
-    LKTransferQueue(LKTransferList& list, LKControllerWork& work, LKRemoteProtocol& remote, LKSpeedGovernor& governor,
+    LKTransferCommands(LKTransferList& list, LKControllerWork& work, LKRemoteProtocol& remote, LKSpeedGovernor& governor,
                     Owner& owner);
-    LKTransferQueue(const LKTransferQueue&) = delete;
-    LKTransferQueue& operator=(const LKTransferQueue&) = delete;
+    LKTransferCommands(const LKTransferCommands&) = delete;
+    LKTransferCommands& operator=(const LKTransferCommands&) = delete;
     // The P2P half, made after the queue (it takes the queue's commands); before it is attached
     // nothing is started.
     void attachP2P(LKP2PCorePort& p2p) { p2p_ = &p2p; }
