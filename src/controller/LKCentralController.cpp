@@ -98,9 +98,10 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     governor_ = std::make_unique<LKSpeedGovernor>(options_.startSpeedGovernorLoop);
     pool_ = std::make_unique<QThreadPool>();
     pool_->setMaxThreadCount(std::max(4, options_.backgroundThreads));
-    remote_ = std::make_unique<LKControllerRemote>(*this, LKControllerRemote::Options{
+    remote_ = std::make_unique<LKControllerRemote>(list_, *work_, remoteEvents(), LKControllerRemote::Options{
         options_.remoteFolder, options_.hostSerial, options_.hostName, options_.remotePollMs, options_.remoteSecret,
-        [this](const QString& text, bool forceShow) { notify(text, forceShow, QString()); }});
+        [this](const QString& text, bool forceShow) { notify(text, forceShow, QString()); },
+        [this](const QString& linkOrPath) { return addRemoteTaskWithStringUrl(linkOrPath); }});
     commandsOwner_ = std::make_unique<CommandsOwner>(this);
     commands_ = std::make_unique<LKTransferCommands>(list_, *work_, remote_->protocol(), *governor_, *commandsOwner_);
     p2pOwner_ = std::make_unique<P2POwner>(this);
@@ -108,6 +109,7 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
                                                     options_.p2pCore ? options_.p2pCore : std::make_shared<LKMLDonkeyCoreHost>(),
                                                     options_.makeP2PAgent);
     commands_->attachP2P(*p2p_);
+    remote_->attachCommands(*commands_);
 
     // The host's table is read back before anything can publish it; the handlers are registered
     // before the remote agent starts, as it reports from its own thread at once.

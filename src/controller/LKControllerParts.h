@@ -35,11 +35,12 @@ public:
     virtual QString keptTorrentPath(const QString& hash) const = 0;
 };
 
-// What the P2P half asks of the commands on transfers.
+// What the P2P half and the remote half ask of the commands on transfers.
 class LKTransferCommandsPort {
 public:
     virtual ~LKTransferCommandsPort() = default;
     virtual void bgStartTask(const TaskPtr& task) = 0;
+    virtual void bgPauseTask(const TaskPtr& task) = 0;
     virtual void bgResumeAllTasks(const QStringList& onlyUiids) = 0;
     virtual void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) = 0;
     virtual void bgRedownloadTask(const TaskPtr& task) = 0;

@@ -2,7 +2,9 @@
 // The controller's remote half: this machine's identity in the shared folder, which agent carries
 // the folder's files (a shared folder or a cloud account), linking and unlinking, and the
 // protocol (LKRemoteProtocol) that runs both roles, requester and download host, handed out as it
-// is. Owned by the controller, which it reaches through its public operations only.
+// is. Owned by the controller; it is given the list, the controller's work queues, where the
+// agents report, and the commands on transfers once those are made (they take the protocol).
+#include "controller/LKControllerParts.h"
 #include "core/Task.h"
 
 #include <QList>
@@ -11,8 +13,9 @@
 #include <memory>
 #include <mutex>
 
-class LKCentralController;
 class LKRemoteDownloadAgent;
+class LKRemoteDownloadAgentEvents;
+class LKTransferList;
 class LKRemoteProtocol;
 class LKRemoteTask;
 class QVariant;
@@ -32,9 +35,13 @@ public:
         std::function<QString()> secret; // empty: the keyring's
         // a notice to the user (forceShow: also while the window is in front)
         std::function<void(const QString& text, bool forceShow)> notify;
+        // adds the transfer a requester asked for (a link or a .torrent's path)
+        std::function<bool(const QString& linkOrPath)> addForRequester;
     };
 
-    LKControllerRemote(LKCentralController& controller, Options options);
+    LKControllerRemote(LKTransferList& list, LKControllerWork& work, LKRemoteDownloadAgentEvents* events, Options options);
+    // The commands on transfers, made after this (they take the protocol); the agent starts after.
+    void attachCommands(LKTransferCommandsPort& commands) { commands_ = &commands; }
     ~LKControllerRemote();
     LKControllerRemote(const LKControllerRemote&) = delete;
     LKControllerRemote& operator=(const LKControllerRemote&) = delete;
@@ -64,7 +71,10 @@ private:
     QString hostSerial() const;
     QString remoteSecret();
 
-    LKCentralController& cc_;
+    LKTransferList& list_;
+    LKControllerWork& work_;
+    LKRemoteDownloadAgentEvents* events_;
+    LKTransferCommandsPort* commands_ = nullptr;
     Options options_;
     // what the protocol asks of the controller, and the protocol itself
     std::unique_ptr<ProtocolOwner> owner_;

@@ -80,7 +80,7 @@ public:
     // True when the limit is reached for this transfer.
     bool checkConcurrentTask(const TaskPtr& task);
     void bgStartTask(const TaskPtr& task) override;
-    void bgPauseTask(const TaskPtr& task);
+    void bgPauseTask(const TaskPtr& task) override;
     // Pause-all and resume-all of the local panels: every pausable (resumable) transfer.
     // onlyUiids: a selection; empty for all.
     void bgPauseAllTasks(const QStringList& onlyUiids = {});
