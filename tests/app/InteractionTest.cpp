@@ -251,7 +251,7 @@ TEST_F(InteractionTest, EscapingBattery)
         addTask(QStringLiteral("http://127.0.0.1/h%1").arg(i), hostile[i], 2, 100 - i);
     openWindow();
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == hostile.size(); }));
-    // added through the dispatcher's call as well
+    // added through the controller's event as well
     TaskPtr extra = addTask(QStringLiteral("http://127.0.0.1/extra"), QStringLiteral("x' + (window.__pwned=5) + '<b>"), 0, 500);
     events().transferAdded(extra, {}, false);
     settle();

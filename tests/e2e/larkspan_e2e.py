@@ -1674,6 +1674,19 @@ def menu_icon(before, after, near):
     return (sum(xs) // len(xs), sum(ys) // len(ys))
 
 
+def download_with_larkspan(d, window, x, y):
+    """Picks "Download with Larkspan" from the menu of the link at (x, y): found by Larkspan's
+    icon, looked at with the pointer off the link (an item under the pointer is highlighted)."""
+    d.activate(window)
+    d.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+    before = d.screenshot()
+    d.run(["xdotool", "click", "3"], check=True)
+    d.run(["xdotool", "mousemove", str(x - 60), str(y)], check=True)
+    icon = wait_until(lambda: menu_icon(before, d.screenshot(), (x, y)), 20, "Larkspan's item in the link's menu")
+    d.screenshot("link-menu")
+    d.click(*icon)
+
+
 def requests(d):
     """The test server's requests: [(path, status, cookie, referrer, user agent, method, bytes sent, accept)]."""
     log = os.path.join(d.root, "nginx", "requests.log")
@@ -1900,7 +1913,7 @@ def browser_extension_scenario(d, browser):
              "fast/fast.bin": payload(24 * 1024 * 1024 + 11, "fast"), "dlattr.zip": payload(2 * 1024 * 1024 + 13, "attr"),
              "waiting.bin": payload(3 * 1024 * 1024 + 3, "waiting"), "twin-a.bin": payload(2 * 1024 * 1024 + 5, "twin a"),
              "twin-b.bin": payload(2 * 1024 * 1024 + 7, "twin b"), "private.bin": payload(3 * 1024 * 1024 + 5, "private"),
-             "nohelper.bin": payload(2 * 1024 * 1024 + 9, "no helper")}
+             "nohelper.bin": payload(2 * 1024 * 1024 + 9, "no helper"), "other.bin": payload(2 * 1024 * 1024 + 11, "other site")}
     cookie = "lk_page=" + hashlib.sha256(d.root.encode()).hexdigest()[:16]
     once = OneTimeServer(files["once.bin"])
     held = HeldAnswerServer(payload(64 * 1024 * 1024 + 17, "held"), "held.bin")
@@ -1909,6 +1922,11 @@ def browser_extension_scenario(d, browser):
     os.makedirs(os.path.join(d.root, "www", "fast"))
     base = d.serve(dict(files, **{"index.html": extension_page(list(BLOCKS))}, **case_pages(once.url)), limit_rate="1m",
                    page_cookie=cookie, locations=case_locations(cookie))
+    # a page with a link to another site (this server under another name), made once its port is known
+    with open(os.path.join(d.root, "www", "case-other.html"), "wb") as f:
+        f.write(("<!DOCTYPE html><html><head><title>Case</title></head><body style='margin:0'>"
+                 '<a href="%s/other.bin" style="display:block;width:300px;height:90px;margin:16px;background:#%02x%02x%02x"></a>'
+                 "</body></html>" % ((base.replace("127.0.0.1", "localhost"),) + OTHER_SITE_BLOCK)).encode())
     page = base + "/index.html"
     opened = stand_in_browsers(d, browser.stand_ins)
     main = d.confirm_first_run()
@@ -1944,19 +1962,23 @@ def browser_extension_scenario(d, browser):
     wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("big")], 30,
                "the browser's own download to go: %r" % os.listdir(downloads))
 
-    # the link's menu, looked at with the pointer off it (an item under the pointer is highlighted)
-    d.activate(window)
-    x, y = spots["menu.bin"]
-    d.run(["xdotool", "mousemove", str(x), str(y)], check=True)
-    before = d.screenshot()
-    d.run(["xdotool", "click", "3"], check=True)
-    d.run(["xdotool", "mousemove", str(x - 60), str(y)], check=True)
-    icon = wait_until(lambda: menu_icon(before, d.screenshot(), (x, y)), 20, "Larkspan's item in the link's menu")
-    d.screenshot("link-menu")
-    d.click(*icon)
+    # the link's menu
+    download_with_larkspan(d, window, *spots["menu.bin"])
     check_handed_over(d, "menu.bin", files["menu.bin"], cookie, page)
     if [r for r in requests(d) if r[0] == "/menu.bin" and r not in larkspan_requests(d, "menu.bin")]:
         raise Failure("the browser fetched the file of the menu's item itself")
+
+    # the link's menu on a link to another site: the file goes with that site's own cookie, not the page's
+    browser.open(d, base.replace("127.0.0.1", "localhost") + "/other-site.html")
+    wait_until(lambda: [r for r in requests(d) if r[0] == "/other-site.html"], 60, "the other site's page")
+    browser.open(d, base + "/case-other.html")
+    spot = wait_until(lambda: find_colour(d.screenshot(), OTHER_SITE_BLOCK), 60, "the link to the other site")
+    download_with_larkspan(d, window, *spot)
+    check_download(d, "other.bin", files["other.bin"])
+    mine = larkspan_requests(d, "other.bin")
+    if not mine or [r for r in mine if OTHER_SITE_COOKIE not in r[2].split("; ") or cookie in r[2].split("; ")
+                    or r[3] != base + "/case-other.html"]:
+        raise Failure("Larkspan's requests for the other site's file: %r" % mine)
 
     hand_off_cases(d, browser, base, downloads, files)
     if browser.holds_its_fetch:
@@ -2026,14 +2048,21 @@ def case_pages(once_url):
                                'b.href = "data:application/zip;base64," + btoa("\\0".repeat(%d));'
                                'document.body.append(b); b.click();</script>' % (MADE_BYTES, MADE_BYTES)),
         "case-private.html": page('<script>location.href = "/private.bin";</script>'),
+        # the other site's page, which sets that site's cookie
+        "other-site.html": page("Another site"),
     }
 
 
 MADE_BYTES = 1536 * 1024
 
 
+OTHER_SITE_BLOCK = (0x60, 0x20, 0x90)
+OTHER_SITE_COOKIE = "lk_other=its-own"
+
+
 def case_locations(cookie):
-    return ('    location = /case-scoped.html { add_header Set-Cookie "%s; Path=/; HttpOnly";\n'
+    return ('    location = /other-site.html { add_header Set-Cookie "%s; Path=/; HttpOnly"; }\n' % OTHER_SITE_COOKIE +
+            '    location = /case-scoped.html { add_header Set-Cookie "%s; Path=/; HttpOnly";\n'
             '                                   add_header Set-Cookie "%s; Path=/files; HttpOnly"; }\n'
             '    location = /r/scoped { return 302 /files/scoped.bin; }\n'
             '    location /files/ { limit_rate 8m; if ($http_cookie !~ "%s") { return 403; } }\n'
