@@ -391,6 +391,72 @@
     return top + 58 > scrolled && top < scrolled + (window.innerHeight || 600);
   }
 
+  // ---- the drawn part of a long list ---------------------------------------------------------
+
+  // Only the displayed items in and around the view are drawn. Every other one is left out of
+  // layout (attribute "far") and the list's padding stands in for it, one row high each, so the
+  // scroll height and each drawn item's place are those of the whole list. With every item drawn,
+  // each frame (a roll-in, a bar's slide, a scroll) cost the engine the whole list's layout.
+  var kRow = 58;
+  var kAround = 30; // rows drawn beyond each edge of the view
+  var area = null;  // "body", the list's scrolling area
+  var viewHeight = 0; // the area's, read again after a resize
+  var drawnDirty = false;
+  function drawnMayHaveChanged() {
+    if (drawnDirty || !list) return;
+    drawnDirty = true;
+    requestAnimationFrame(placeDrawn);
+  }
+
+  // Changes of the list's children, or of whether one takes a row, move the drawn part.
+  var noshowWord = /(^|\s)noshow(\s|$)/;
+  function movesDrawn(records) {
+    for (var i = 0; i < records.length; i++) {
+      var r = records[i];
+      if (r.type === 'childList') { if (r.target === list) return true; continue; }
+      if (r.target.parentNode === list &&
+          noshowWord.test(r.oldValue || '') !== r.target.classList.contains('noshow')) return true;
+    }
+    return false;
+  }
+
+  function setFar(li, far) {
+    if (far === li.hasAttribute('far')) return;
+    if (far) li.setAttribute('far', ''); else li.removeAttribute('far');
+  }
+
+  function placeDrawn() {
+    drawnDirty = false;
+    if (!list || !area) return;
+    // from what the last scroll and resize left: reading the area's layout here laid out every
+    // row a burst had just put in, before it was left out
+    var top = scroller ? -scroller.y : area.scrollTop;
+    var h = viewHeight || (viewHeight = area.clientHeight) || window.innerHeight || 600;
+    var from = Math.floor(top / kRow) - kAround, to = Math.ceil((top + h) / kRow) + kAround;
+    var k = 0, above = 0, below = 0;
+    for (var c = list.firstElementChild; c; c = c.nextElementSibling) {
+      if (c.classList.contains('noshow')) { setFar(c, false); continue; }
+      var far = k < from || k >= to;
+      setFar(c, far);
+      if (far && k < from) above++;
+      else if (far) below++;
+      k++;
+    }
+    var padTop = above ? above * kRow + 'px' : '', padBottom = below ? below * kRow + 'px' : '';
+    if (list.style.paddingTop !== padTop) list.style.paddingTop = padTop;
+    if (list.style.paddingBottom !== padBottom) list.style.paddingBottom = padBottom;
+  }
+
+  // Which displayed item li is, from the top; -1 when it takes no row.
+  function rowOf(li) {
+    var k = 0;
+    for (var c = list.firstElementChild; c; c = c.nextElementSibling) {
+      if (c === li) return c.classList.contains('noshow') ? -1 : k;
+      if (!c.classList.contains('noshow')) k++;
+    }
+    return -1;
+  }
+
   function createLocal(d, iconLater) {
     var li = makeItem(d.id, 'transfer transfer-state-' + d.state + (d.hidden ? ' noshow' : ''));
     if (typeof d.created === 'number') createdAt.set(li, d.created);
@@ -1066,6 +1132,13 @@
   }
 
   function bringIntoSight(li) {
+    if (list && area && li.hasAttribute('far')) {
+      // an item left undrawn has no place to scroll to: the view goes to its row, drawn now
+      var row = rowOf(li);
+      if (row >= 0) area.scrollTop = Math.max(0, row * kRow - Math.floor((area.clientHeight - kRow) / 2));
+      if (scroller) scroller.refresh();
+      placeDrawn();
+    }
     li.scrollIntoView({block: 'nearest'});
     if (scroller) scroller.refresh();
   }
@@ -1341,7 +1414,15 @@
       pointerItem = ev.target instanceof Element ? ev.target.closest('li.transfer') : null;
     });
     document.addEventListener('touchmove', function (ev) { ev.preventDefault(); }, {passive: false});
+    area = byId('body');
+    if (list && area) {
+      new MutationObserver(function (records) { if (movesDrawn(records)) drawnMayHaveChanged(); })
+        .observe(list, {subtree: true, childList: true, attributes: true, attributeOldValue: true, attributeFilter: ['class']});
+      area.addEventListener('scroll', drawnMayHaveChanged, {passive: true});
+    }
     window.addEventListener('resize', function () {
+      viewHeight = 0;
+      drawnMayHaveChanged();
       clearTimeout(resizeTimer);
       resizeTimer = setTimeout(truncateAllAfterRefresh, 200);
     });

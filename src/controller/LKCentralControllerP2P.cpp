@@ -189,7 +189,7 @@ void LKCentralControllerP2P::startWithModuleChecked(bool outdated)
 {
     if (outdated) {
         // the main window asks the user and stores the answer before this returns
-        LKMessageChannel::postMessageToMainThread({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgAskP2PModuleUpgrade)}}, true);
+        LKMessageChannel::toWindowAndWait().askP2PModuleUpgrade();
         if (mlnetUpgradeDialogResult_ == kUpgradeAccepted) {
             p2pCore_->forgetFirstRun(); // the new core gets the first-run options
             killMLNET(QVariant());
@@ -234,7 +234,7 @@ void LKCentralControllerP2P::forgetNoCoreNotes()
         }
     }
     for (const TaskPtr& t : cleared)
-        owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+        LKMessageChannel::toWindow().updateSingleTask(t);
 }
 
 bool LKCentralControllerP2P::tellNoCoreInstalled()
@@ -256,7 +256,7 @@ bool LKCentralControllerP2P::tellNoCoreInstalled()
         }
     }
     for (const TaskPtr& t : marked)
-        owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+        LKMessageChannel::toWindow().updateSingleTask(t);
     bool searchWaited = false;
     {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
@@ -290,7 +290,7 @@ void LKCentralControllerP2P::killMLNET(const QVariant& argument)
                 t->setRate(0);
                 if (why == QLatin1String(LKCentralController::kKillMlnet))
                     pausedByP2POff_ << t->uiid();
-                owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+                LKMessageChannel::toWindow().updateSingleTask(t);
             }
         }
     }
@@ -305,8 +305,7 @@ void LKCentralControllerP2P::killMLNET(const QVariant& argument)
         std::lock_guard<std::recursive_mutex> g(list_.lock());
         results_.clear();
     }
-    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
-                        {QStringLiteral("mlnetLivingDying"), false}});
+    LKMessageChannel::toWindow().MLNETLivingDying(false);
     if (!MainThread::isMainThread()) {
         agent->shutDown();
         return;
@@ -395,8 +394,7 @@ void LKCentralControllerP2P::handleMLNETConnected()
 
 void LKCentralControllerP2P::handleMLNETFeedTaskReady()
 {
-    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
-                        {QStringLiteral("mlnetLivingDying"), true}});
+    LKMessageChannel::toWindow().MLNETLivingDying(true);
     std::vector<TaskPtr> torrents;
     {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
@@ -479,7 +477,7 @@ void LKCentralControllerP2P::handleTorrentInfo(const LKTorrentInfo& info)
             t->setStatus(TaskStatusActive);
         if (fileCount >= 1)
             t->setIsMultiFiles(true);
-        owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+        LKMessageChannel::toWindow().updateSingleTask(t);
         list_.saveSoon();
         return;
     }
@@ -595,7 +593,7 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                     ++slotsFreed;
                 t->setWithoutSource(withoutSource);
                 t->updateSizes(true);
-                owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+                LKMessageChannel::toWindow().updateSingleTask(t);
                 break;
             }
             const qint64 s = t->status();
@@ -860,7 +858,7 @@ void LKCentralControllerP2P::extract(const TaskPtr& task)
                                                          | QFileDevice::ExeOther);
     p2pCore_->fixServerListWhileIdle();
     owner_.bgRemoveTask(task, true, 1);
-    owner_.postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task);
+    LKMessageChannel::toWindow().removeTransferFromUI(task);
     bool wanted = false;
     {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
@@ -943,8 +941,7 @@ void LKCentralControllerP2P::endSearchWithoutAsking(const QString& reason)
         waitingToSearch_.clear();
         results_.clear();
     }
-    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)},
-                        {QString::fromLatin1(LKMessageChannel::kSearchEndReason), reason}});
+    LKMessageChannel::toWindow().showEmptySearchResultList(reason);
 }
 
 void LKCentralControllerP2P::endWaitingSearchWithoutServer()
@@ -997,10 +994,9 @@ void LKCentralControllerP2P::armSearchWatchdog()
             if (agent)
                 agent->closeSearch();
             if (count > 0)
-                owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
-                                    {QStringLiteral("searchFinished"), true}});
+                LKMessageChannel::toWindow().refreshSearchResultList(true);
             else
-                owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)}});
+                LKMessageChannel::toWindow().showEmptySearchResultList({});
             return;
         }
     });
@@ -1048,8 +1044,7 @@ void LKCentralControllerP2P::handleNewSearchResult(const LKP2PSearchHit& hit)
     }
     if (closeWith)
         closeWith->closeSearch();
-    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
-                        {QStringLiteral("searchFinished"), bool(closeWith)}});
+    LKMessageChannel::toWindow().refreshSearchResultList(bool(closeWith));
 }
 
 void LKCentralControllerP2P::stopMlnetSearch()
@@ -1105,16 +1100,6 @@ void LKCentralController::P2POwner::react(std::function<void()> reaction)
 void LKCentralController::P2POwner::performInBackground(std::function<void()> work)
 {
     cc_->performInBackground(std::move(work));
-}
-
-void LKCentralController::P2POwner::postMessage(const QVariantMap& message)
-{
-    cc_->postMessage(message, false);
-}
-
-void LKCentralController::P2POwner::postTaskMessage(const char* name, const TaskPtr& task)
-{
-    cc_->postTaskMessage(name, task, false);
 }
 
 void LKCentralController::P2POwner::notify(const QString& text, bool forceShow)

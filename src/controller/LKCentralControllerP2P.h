@@ -47,8 +47,6 @@ public:
         virtual void react(std::function<void()> reaction) = 0;
         virtual void performInBackground(std::function<void()> work) = 0;
         // to the main window, not waited for
-        virtual void postMessage(const QVariantMap& message) = 0;
-        virtual void postTaskMessage(const char* name, const TaskPtr& task) = 0;
         virtual void notify(const QString& text, bool forceShow) = 0;
         // a transfer's end and a new name, reported as the engines report theirs
         virtual void finishTransfer(const TaskPtr& task) = 0;

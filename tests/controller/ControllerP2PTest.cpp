@@ -328,7 +328,7 @@ TEST_P(ControllerP2PKill, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishes
     make();
     if (c.coreReadyFirst) {
         cc_->p2p().startMLNETCore();
-        ASSERT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgMLNETLivingDying).isEmpty(); }))
+        ASSERT_TRUE(waitFor([&] { return !messagesNamed("MLNETLivingDying").isEmpty(); }))
             << "the core said it is ready";
     }
     const QString torrentFile = QDir::homePath() + QStringLiteral("/movie.torrent");
@@ -677,7 +677,7 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
     cc_->p2p().bgDonkeySearch({QStringLiteral("big"), QStringLiteral("movie")}, 1048576, 0, QStringLiteral("avi"));
     EXPECT_EQ(cc_->p2p().waitingToSearch(), QStringLiteral("big movie")) << "kept until the core reports a server";
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SEARCH big movie|1048576||avi")));
-    ASSERT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgRefreshSearchResultList).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !messagesNamed("refreshSearchResultList").isEmpty(); }));
     {
         const std::vector<TaskPtr> results = cc_->p2p().resultListCopy();
         ASSERT_EQ(results.size(), 1u) << "a file the core has already is dropped";
@@ -687,8 +687,8 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
         EXPECT_EQ(r->status(), TaskStatusSearchResult);
     }
     ASSERT_TRUE(waitFor([&] {
-        for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgRefreshSearchResultList))
-            if (m.value(QStringLiteral("searchFinished")).toBool())
+        for (const WindowCall& m : messagesNamed("refreshSearchResultList"))
+            if (m.flag)
                 return true;
         return false;
     })) << "results that all came early still end the search";
@@ -696,7 +696,7 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
 
     cc_->p2p().bgDonkeySearch({QStringLiteral("nothing")}, 0, 0, QString());
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("SEARCH nothing|||")));
-    EXPECT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgShowEmptySearchResultList).isEmpty(); }));
+    EXPECT_TRUE(waitFor([&] { return !messagesNamed("showEmptySearchResultList").isEmpty(); }));
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("CLOSESEARCH 1 1"), 2));
 }
 
@@ -705,8 +705,8 @@ TEST_F(ControllerP2P, ASearchWithoutAnEd2kServerEndsWithItsReasonAndNothingWaits
     configure({QStringLiteral("no-server")});
     make();
     auto endedForLackOfServer = [&] {
-        for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgShowEmptySearchResultList))
-            if (m.value(QLatin1String(LKMessageChannel::kSearchEndReason)).toString() == QLatin1String(LKCentralController::kNoServerText))
+        for (const WindowCall& m : messagesNamed("showEmptySearchResultList"))
+            if (m.text == QLatin1String(LKCentralController::kNoServerText))
                 return true;
         return false;
     };
@@ -722,8 +722,7 @@ TEST_F(ControllerP2P, ASearchWithoutAnEd2kServerEndsWithItsReasonAndNothingWaits
 
     // the core has been without a server for long: a new search ends at once, unsent
     {
-        std::lock_guard<std::mutex> g(lock_);
-        messages_.clear();
+        window_->clear();
     }
     cc_->p2p().bgDonkeySearch({QStringLiteral("other")}, 0, 0, QString());
     EXPECT_TRUE(cc_->p2p().waitingToSearch().isEmpty()) << "nothing waits";
@@ -816,8 +815,8 @@ TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserI
     ASSERT_TRUE(waitFor([&] { return magnet->p2pNote() == note && ed2k->p2pNote() == note; }));
     cc_->p2p().bgDonkeySearch({QStringLiteral("big")}, 0, 0, QString());
     ASSERT_TRUE(waitFor([&] {
-        for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgShowEmptySearchResultList))
-            if (m.value(QLatin1String(LKMessageChannel::kSearchEndReason)).toString() == note)
+        for (const WindowCall& m : messagesNamed("showEmptySearchResultList"))
+            if (m.text == note)
                 return true;
         return false;
     })) << "the search ends, saying why";
@@ -950,10 +949,10 @@ TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
         make();
         cc_->p2p().setMlnetUpgradeDialogResult(answer);
         ::writeFile(LKMLDonkeyCore::markerPath(), "haha");
-        const int asked = messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size();
+        const int asked = messagesNamed("askP2PModuleUpgrade").size();
         cc_->p2p().startMLNETCore();
         // the module is read in the background, then the question comes
-        ASSERT_TRUE(waitFor([&] { return messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size() == asked + 1; }));
+        ASSERT_TRUE(waitFor([&] { return messagesNamed("askP2PModuleUpgrade").size() == asked + 1; }));
         if (answer == 1000) {
             EXPECT_FALSE(cc_->p2p().mlnetIsRunning());
             EXPECT_TRUE(cc_->checkExistenceWithURL(LKAppUtil::p2pModuleURL())) << "the new module is downloaded";
@@ -969,10 +968,10 @@ TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
     // the digest of this very program: no question
     Defaults::standard().setString(LKMLDonkeyCore::moduleDigest(mlnet->program()), QLatin1String(LKMLDonkeyCore::kModuleDigestKey));
     make();
-    const int asked = messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size();
+    const int asked = messagesNamed("askP2PModuleUpgrade").size();
     cc_->p2p().startMLNETCore();
     ASSERT_TRUE(waitFor([&] { return cc_->p2p().mlnetIsRunning(); }));
-    EXPECT_EQ(messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size(), asked);
+    EXPECT_EQ(messagesNamed("askP2PModuleUpgrade").size(), asked);
 }
 } // namespace
 
@@ -1022,8 +1021,8 @@ TEST_F(RateReports, ASearchKeepsAHundredResultsAndStopsWithThePanel)
         EXPECT_EQ(results.back()->name(), QStringLiteral("r100.avi"));
     }
     EXPECT_EQ(agent->closes, 1) << "the 101st closes the search";
-    ASSERT_TRUE(spinUntil([&] { return messagesNamed(LKMessageChannel::msgRefreshSearchResultList).size() == 101; }, 5000));
-    EXPECT_TRUE(messagesNamed(LKMessageChannel::msgRefreshSearchResultList).last().value(QStringLiteral("searchFinished")).toBool());
+    ASSERT_TRUE(spinUntil([&] { return messagesNamed("refreshSearchResultList").size() == 101; }, 5000));
+    EXPECT_TRUE(messagesNamed("refreshSearchResultList").last().flag);
     cc.p2p().handleNewSearchResult(result(102));
     EXPECT_EQ(agent->closes, 1) << "a closed search takes nothing more";
 
