@@ -563,7 +563,7 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                     // a restarted core's older list speaks for its new copy, held still
                     owner_.finishTransfer(t);
                     hold << hash;
-                    owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+                    LKMessageChannel::toWindow().updateSingleTask(t);
                     break;
                 }
                 if (t->downloaded() != got)
