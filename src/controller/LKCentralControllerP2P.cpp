@@ -46,6 +46,17 @@ constexpr double kCoreRanSeconds = 60.0;
 // bytes it had then (it takes back what its list says it had, not what its temporary file holds)
 constexpr double kCoreSaveSeconds = 20.0;
 constexpr int kRestartPauseMs = 1500;
+
+// The core had every byte of the transfer and was killed once it had moved the file into place,
+// before it said so: a core restarted from its older list holds the file unfinished and would
+// fetch it again beside the user's. The file whole in place tells that the move was over.
+bool movedBeforeTheCoreSaidSo(const TaskPtr& t, qint64 coreDownloaded)
+{
+    if (t->filesize() <= 0 || t->downloaded() < t->filesize() || coreDownloaded >= t->filesize())
+        return false;
+    const QFileInfo placed(t->fullPath());
+    return placed.isFile() && placed.size() == t->filesize();
+}
 // an entry reported longer ago than this no longer speaks for its transfer
 constexpr double kFreshReport = 30.0;
 constexpr double kSearchQuietSeconds = 5.0;
@@ -501,7 +512,7 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
     const bool noServer = reporter && !reporter->mlnetServerConnected() && coreHasNoServerToAsk(*reporter);
     const RefTime now = Clock::now();
     std::vector<TaskPtr> stale, restart;
-    QStringList check;
+    QStringList check, hold;
     bool save = false;
     int slotsFreed = 0;
     for (auto it = tasks.cbegin(); it != tasks.cend(); ++it) {
@@ -517,8 +528,11 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                 continue;
             if (t->status() == TaskStatusFinished) {
                 // done and checked: a core that fetches it again (an old state restored) speaks
-                // for its new copy, not for this transfer
+                // for its new copy, not for this transfer, and that copy is held still (its cancel
+                // would delete the data; fetched, it would land beside the user's file)
                 t->setRate(0);
+                if (e->status() == TaskStatusActive && now - e->lastUpdateTime() <= kFreshReport)
+                    hold << hash;
                 break;
             }
             t->setRate(qint64(e->currSpeed()));
@@ -544,6 +558,13 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                         checking_.remove(hash);
                     else
                         got = t->downloaded();
+                }
+                if (got < t->downloaded() && e->status() != TaskStatusFinished && movedBeforeTheCoreSaidSo(t, got)) {
+                    // a restarted core's older list speaks for its new copy, held still
+                    owner_.finishTransfer(t);
+                    hold << hash;
+                    LKMessageChannel::toWindow().updateSingleTask(t);
+                    break;
                 }
                 if (t->downloaded() != got)
                     t->setDownloaded(got);
@@ -591,6 +612,8 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
             lastCoreSave_ = now;
     }
     if (reporter) {
+        for (const QString& hash : std::as_const(hold))
+            reporter->pauseOrResumeTask(hash, false);
         for (const QString& hash : std::as_const(check))
             reporter->checkCoreData(hash);
         if (save)
@@ -783,18 +806,12 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
                 handOver.push_back(t);
                 continue;
             }
-            // The core had every byte of it and was killed once it had moved the file into place,
-            // before it said so: the restarted core's older list holds it unfinished, and would
-            // fetch it again beside the user's file. The file in place finishes the transfer, and
-            // the core's copy is held still (never cancelled: that deletes a file's data).
-            if (t->filesize() > 0 && t->downloaded() >= t->filesize() && it->downloaded < t->filesize()
-                && it->status != TaskStatusFinished) {
-                const QFileInfo placed(t->fullPath());
-                if (placed.isFile() && placed.size() == t->filesize()) {
-                    finished.push_back(t);
-                    pause << hash;
-                    continue;
-                }
+            // moved before the core said so: finished, and the core's copy held still (never
+            // cancelled: that deletes a file's data)
+            if (it->status != TaskStatusFinished && movedBeforeTheCoreSaidSo(t, it->downloaded)) {
+                finished.push_back(t);
+                pause << hash;
+                continue;
             }
             if (s == TaskStatusPause && it->status == TaskStatusActive && !t->willStartOnMlnetConnected())
                 pause << hash;

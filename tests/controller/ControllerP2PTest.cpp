@@ -565,6 +565,8 @@ TEST_F(ControllerP2P, ARowIsFinishedOnlyOnceItsFileIsInPlaceAndARestartLandsNoth
     const QString done = p2p.filePath(QStringLiteral("my movie.avi"));
     const TaskPtr t = add(kEd2kLink);
     ASSERT_TRUE(t);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("DONE ")));
+    const int saves = int(mlnet->logged(QStringLiteral("SAVED ")).size());
     qint64 sizeWhenFinished = -1;
     ASSERT_TRUE(waitFor([&] {
         if (t->status() != TaskStatusFinished)
@@ -574,7 +576,6 @@ TEST_F(ControllerP2P, ARowIsFinishedOnlyOnceItsFileIsInPlaceAndARestartLandsNoth
     }));
     EXPECT_EQ(sizeWhenFinished, 4000) << "the row read finished before its file was in place";
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMITTED ")));
-    const int saves = int(mlnet->logged(QStringLiteral("SAVED ")).size());
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED "), saves + 1)) << "the list is saved once the file is in place";
     ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
     ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && cc_->p2p().mlnetIsRunning(); }));
