@@ -39,34 +39,13 @@ std::vector<LKRemoteRecord> LKCentralControllerModel::remoteList()
 {
     std::vector<LKRemoteRecord> out;
     for (const LKRemoteTask& r : cc_.remote().remoteRecords())
-        out.push_back(LKRemoteRecord{r.filesize, r.creationTS, r.finishTS, r.status, r.URL, r.name, r.dhsn, r.iconPath,
-                                     r.origin});
+        out.push_back(r.record());
     return out;
 }
 
 QString LKCentralControllerModel::hostName(const QString& serial)
 {
     return cc_.remote().remoteHostName(serial);
-}
-
-std::optional<LKRemoteRecord> LKCentralControllerModel::remoteRecordFromMessage(const QVariant& value)
-{
-    if (value.typeId() != QMetaType::QVariantMap)
-        return std::nullopt;
-    const QVariantMap m = value.toMap();
-    if (m.value(QStringLiteral("URL")).toString().isEmpty() || m.value(QStringLiteral("dhsn")).toString().isEmpty())
-        return std::nullopt;
-    LKRemoteRecord r;
-    r.filesize = m.value(QStringLiteral("filesize")).toLongLong();
-    r.creationTS = m.value(QStringLiteral("creationTS")).toDouble();
-    r.finishTS = m.value(QStringLiteral("finishTS")).toDouble();
-    r.status = m.value(QStringLiteral("status")).toString();
-    r.URL = m.value(QStringLiteral("URL")).toString();
-    r.name = m.value(QStringLiteral("name")).toString();
-    r.dhsn = m.value(QStringLiteral("dhsn")).toString();
-    r.iconPath = m.value(QStringLiteral("iconPath")).toString();
-    r.origin = m.value(QStringLiteral("origin")).toString();
-    return r;
 }
 
 void LKCentralControllerModel::bgStartTask(const TaskPtr& task)

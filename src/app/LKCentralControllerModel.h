@@ -16,7 +16,6 @@ public:
     std::vector<TaskPtr> tasksWithUiids(const QStringList& uiids) override;
     std::vector<LKRemoteRecord> remoteList() override;
     QString hostName(const QString& serial) override;
-    std::optional<LKRemoteRecord> remoteRecordFromMessage(const QVariant& value) override;
 
     void bgStartTask(const TaskPtr& task) override;
     void bgPauseTask(const TaskPtr& task) override;

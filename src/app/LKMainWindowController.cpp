@@ -109,6 +109,7 @@ void LKMainWindowController::showFirstRunHint()
 
 LKMainWindowController::~LKMainWindowController()
 {
+    events_.reset();
     registrations_.clear();
 }
 
@@ -275,7 +276,7 @@ void LKMainWindowController::observeNotifications()
     auto on = [this](const char* name, std::function<void(const Notification&)> fn) {
         registrations_.emplace_back(QLatin1String(name), std::move(fn));
     };
-    on(MC::kNotificationName, [this](const Notification& n) { centralControllerToMainThread(n); });
+    events_.emplace(*this);
     on(Task::kUpdateIconNotification, [this](const Notification& n) { updateIconForTaskToMainThread(n.object.toString()); });
     on(kUpdateGlobalSpeeds, [this](const Notification& n) { updateGlobalSpeeds(n.object.toList()); });
     on(kP2PIsTurnedOnInPrefs, [this](const Notification&) { p2pIsTurnedOnInPrefs(); });

@@ -1,7 +1,7 @@
 #pragma once
 // The main window: the two list pages in their web views, the title bar's pause-all and
-// resume-all, the side bar's panels, the search field, the dispatcher of the controller's
-// messages, the drawing of list items, and the transfer actions and menus.
+// resume-all, the side bar's panels, the search field, the handling of the controller's events,
+// the drawing of list items, and the transfer actions and menus.
 #include "LKChooseRemoteDHController.h"
 #include "LKListItemBuilder.h"
 #include "LKMainWindowIds.h"
@@ -12,6 +12,7 @@
 #include "LKWebViewCommandReceiver.h"
 #include "controller/LKControllerRemote.h"
 #include "core/LKAppUtil.h"
+#include "core/LKMessageChannel.h"
 #include "core/LKSpeedGovernor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RefTime.h"
@@ -44,7 +45,7 @@ class QMenu;
 class QPushButton;
 class QTimer;
 
-class LKMainWindowController : public QMainWindow, public LKWebViewCommandReceiverDelegate {
+class LKMainWindowController : public QMainWindow, public LKWebViewCommandReceiverDelegate, public LKMainWindowEvents {
     Q_OBJECT
 public:
     // The smallest window whose list still shows every text of an item apart (and that fits a
@@ -74,8 +75,22 @@ public:
     LKMainWindowController(LKMainWindowModel* cc, bool virgin, QWidget* parent = nullptr);
     ~LKMainWindowController() override;
 
-    // ---- construction and dispatch
-    void centralControllerToMainThread(const Notification& n);
+    // ---- the controller's events (LKMainWindowDispatcher.cpp)
+    void updateSingleTask(const TaskPtr& task) override;
+    void transferAdded(const TaskPtr& task, const QString& replaceUiid, bool useOldCreationTime) override;
+    void updateTransfersVisibility(const TaskPtr& t) override;
+    void removeTransferFromUI(const TaskPtr& task) override;
+    void taskFinishedAndUpdateDockTile() override;
+    void openTaskFailed(const TaskPtr& task) override;
+    void removeAllFinishedWithResult(const QStringList& removedUiids) override;
+    void updateTopButtonStatuses(const LKTopButtonStatuses& statuses) override;
+    void refreshSearchResultList(bool finished) override;
+    void showEmptySearchResultList(const QString& reason) override;
+    void MLNETLivingDying(bool living) override;
+    void askP2PModuleUpgrade() override;
+    void remoteTransferAdded(const LKRemoteRecord& record, const QString& hostName) override;
+
+    // ---- construction
     void updateIconForTaskToMainThread(const QString& uiid);
     void mlnetTurnedOnOrOff(bool on);
 
@@ -83,12 +98,10 @@ public:
     void wholeListClearAndReload();   // coalesced: one rebuild for a burst of requests
     void doWholeListClearAndReload(); // at once
     bool showsInPanel(const TaskPtr& t) const;
-    void updateTransfersVisibility(const TaskPtr& t);
     void updateSingleTransfer(const TaskPtr& t, bool noCreation, bool addInvisible = false);
     // The page call that refreshes these transfers (TaskPtr values) as they stand now; empty when
     // none of them is left.
     QString itemsRefresh(const QVariantList& items, bool noCreation, bool addInvisible) const;
-    void refreshSearchResultList(bool finished);
     // reason: why a search ended without asking (shown in place of "No matching file")
     void showEmptyList(const QString& reason = {});
     void p2pIsTurnedOnInPrefs();
@@ -264,10 +277,6 @@ private:
     void loadWebView(LKListView* view);
     void pageFinishedLoading(LKListView* view, bool ok);
     void showContextMenu(LKListView* view, const QPoint& globalPos);
-    void transferAdded(const QVariantMap& message);
-    void remoteTransferAdded(const QVariantMap& message);
-    void updateTopButtonStatuses(const QVariantList& statuses);
-    void askP2PModuleUpgrade();
     void replaceTorrentTransfer(const TaskPtr& added, const QString& oldUiid);
     bool torrentHandedOver(const TaskPtr& oldTask) const;
     void updateMsgBoxVisibility(LKListView* view);
@@ -333,4 +342,5 @@ private:
     QMenu* transferMenu_ = nullptr;
     std::vector<QAction*> actions_;
     std::vector<NotificationRegistration> registrations_;
+    std::optional<LKMessageChannel::Receiver> events_;
 };

@@ -1,17 +1,15 @@
-// The main window's dispatcher: the controller's messages, turned into changes of the window.
+// The controller's events, turned into changes of the main window.
 #include "LKMainWindowController.h"
 
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
 #include "LKTopButton.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKMessageChannel.h"
 #include "core/LKPathUtil.h"
 #include "remote/LKRemoteTask.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QHash>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,57 +17,45 @@
 using namespace LKMainWindowSupport;
 
 // ---------------------------------------------------------------------------------------------
-// the dispatcher
+// the controller's events
 
-namespace {
-// One message of the controller as its handler reads it.
-struct Message {
-    const QVariantMap& info;
-    QVariant value(const char* key) const { return info.value(QLatin1String(key)); }
-    TaskPtr task() const { return taskFromVariant(value(MC::kTask)); }
-};
-using Handler = void (*)(LKMainWindowController& w, const Message& m);
-} // namespace
-
-void LKMainWindowController::centralControllerToMainThread(const Notification& n)
+void LKMainWindowController::taskFinishedAndUpdateDockTile()
 {
-    using W = LKMainWindowController;
-    // Each message the window acts on, with what it does; any other message is ignored.
-    static const QHash<QString, Handler> handlers = {
-        {QLatin1String(MC::msgTaskFinishedAndUpdateDockTile),
-         [](W& w, const Message&) {
-             ++w.dockCounter_;
-             w.updateDockTile();
-         }},
-        {QLatin1String(MC::msgRemoveAllFinishedWithResult),
-         [](W& w, const Message& m) {
-             for (const QString& id : m.value(MC::kRemoveAllResult).toString().split(QLatin1Char(':')))
-                 if (!id.isEmpty())
-                     w.webview_->call(QStringLiteral("removeTransfer"), QJsonArray{id});
-         }},
-        {QLatin1String(MC::msgUpdateSingleTask), [](W& w, const Message& m) { w.updateSingleTransfer(m.task(), false); }},
-        {QLatin1String(MC::msgRefreshSearchResultList),
-         [](W& w, const Message& m) { w.refreshSearchResultList(m.value(MC::kSearchFinished).toBool()); }},
-        {QLatin1String(MC::msgShowEmptySearchResultList),
-         [](W& w, const Message& m) { w.showEmptyList(m.value(MC::kSearchEndReason).toString()); }},
-        {QLatin1String(MC::msgMLNETLivingDying),
-         [](W& w, const Message& m) { w.mlnetTurnedOnOrOff(m.value(MC::kMlnetLivingDying).toBool()); }},
-        {QLatin1String(MC::msgUpdateTransfersVisibility), [](W& w, const Message& m) { w.updateTransfersVisibility(m.task()); }},
-        {QLatin1String(MC::msgOpenTaskFailed), [](W& w, const Message& m) { w.fileNotFoundWhenOpenTask(m.task()); }},
-        {QLatin1String(MC::msgAskP2PModuleUpgrade), [](W& w, const Message&) { w.askP2PModuleUpgrade(); }},
-        {QLatin1String(MC::msgRemoveTransferFromUI),
-         [](W& w, const Message& m) {
-             if (const TaskPtr task = m.task())
-                 w.removeTransfer(task, true, 1);
-         }},
-        {QLatin1String(MC::msgUpdateTopButtonStatuses),
-         [](W& w, const Message& m) { w.updateTopButtonStatuses(m.value(MC::kNewStatuses).toList()); }},
-        {QLatin1String(MC::msgRemoteTransferAdded), [](W& w, const Message& m) { w.remoteTransferAdded(m.info); }},
-        {QLatin1String(MC::msgTransferAdded), [](W& w, const Message& m) { w.transferAdded(m.info); }},
-    };
-    const Handler handler = handlers.value(n.userInfo.value(QLatin1String(MC::kMsg)).toString());
-    if (handler)
-        handler(*this, Message{n.userInfo});
+    ++dockCounter_;
+    updateDockTile();
+}
+
+void LKMainWindowController::removeAllFinishedWithResult(const QStringList& removedUiids)
+{
+    for (const QString& id : removedUiids)
+        if (!id.isEmpty())
+            webview_->call(QStringLiteral("removeTransfer"), QJsonArray{id});
+}
+
+void LKMainWindowController::updateSingleTask(const TaskPtr& task)
+{
+    updateSingleTransfer(task, false);
+}
+
+void LKMainWindowController::showEmptySearchResultList(const QString& reason)
+{
+    showEmptyList(reason);
+}
+
+void LKMainWindowController::MLNETLivingDying(bool living)
+{
+    mlnetTurnedOnOrOff(living);
+}
+
+void LKMainWindowController::openTaskFailed(const TaskPtr& task)
+{
+    fileNotFoundWhenOpenTask(task);
+}
+
+void LKMainWindowController::removeTransferFromUI(const TaskPtr& task)
+{
+    if (task)
+        removeTransfer(task, true, 1);
 }
 
 void LKMainWindowController::askP2PModuleUpgrade()
@@ -79,23 +65,18 @@ void LKMainWindowController::askP2PModuleUpgrade()
         cc_->setMlnetUpgradeDialogResult(answer);
 }
 
-void LKMainWindowController::updateTopButtonStatuses(const QVariantList& statuses)
+void LKMainWindowController::updateTopButtonStatuses(const LKTopButtonStatuses& s)
 {
-    if (statuses.size() < 6)
-        return;
-    bool s[6];
-    for (int i = 0; i < 6; ++i)
-        s[i] = statuses.at(i).toBool();
-    if (!(s[0] != resumeAllEnabled_ && s[1] != pauseAllEnabled_))
+    if (!(s.localResumable != resumeAllEnabled_ && s.localPausable != pauseAllEnabled_))
         updateTransfersVisibility(nullptr);
-    resumeAllEnabled_ = panel_ == PanelRemote ? s[4] : s[0];
-    pauseAllEnabled_ = panel_ == PanelRemote ? s[5] : s[1];
+    resumeAllEnabled_ = panel_ == PanelRemote ? s.remoteStartable : s.localResumable;
+    pauseAllEnabled_ = panel_ == PanelRemote ? s.remotePausable : s.localPausable;
     resumeAllButton_->setEnabled(resumeAllEnabled_);
     pauseAllButton_->setEnabled(pauseAllEnabled_);
     if (defaults().boolForKey(QLatin1String(K::ShowDockMetre))) {
-        if (dockTile_.progressHidden == s[2])
-            dockTile_.progressHidden = !s[2];
-        if (!dockTile_.progressHidden && s[3] && cc_) {
+        if (dockTile_.progressHidden == s.localBusy)
+            dockTile_.progressHidden = !s.localBusy;
+        if (!dockTile_.progressHidden && s.localAllPaused && cc_) {
             qint64 done = 0, total = 0;
             for (const TaskPtr& t : cc_->taskList()) {
                 if (isLive(t) && t->status() == TaskStatusPause && t->filesize() > 0) {
@@ -107,7 +88,7 @@ void LKMainWindowController::updateTopButtonStatuses(const QVariantList& statuse
                 dockTile_.percentage = done * 100 / total;
         }
         if (!dockTile_.progressHidden)
-            dockTile_.paused = s[3];
+            dockTile_.paused = s.localAllPaused;
         if (dockTileChanged)
             dockTileChanged(dockTile_);
     }
@@ -120,38 +101,31 @@ QString LKMainWindowController::remoteUiid(const QString& serial, const QString&
     return LKRemoteTask::remoteUiid(serial, url);
 }
 
-void LKMainWindowController::remoteTransferAdded(const QVariantMap& message)
+void LKMainWindowController::remoteTransferAdded(const LKRemoteRecord& r, const QString& hostName)
 {
     if (!cc_)
         return;
-    const std::optional<LKRemoteRecord> r = cc_->remoteRecordFromMessage(message.value(QLatin1String(MC::kTask)));
-    if (!r)
-        return;
-    const QString id = remoteUiid(r->dhsn, r->URL);
-    const QString name = r->name.isEmpty() ? r->URL : r->name;
+    const QString id = remoteUiid(r.dhsn, r.URL);
+    const QString name = r.name.isEmpty() ? r.URL : r.name;
     // the page adds the item only when it has none with this id
-    cloudView_->call(QStringLiteral("addNewRemoteTransfer"),
-                     QJsonArray{id, r->status, name, r->iconPath, r->dhsn,
-                                message.value(QLatin1String(MC::kDHName)).toString()});
+    cloudView_->call(QStringLiteral("addNewRemoteTransfer"), QJsonArray{id, r.status, name, r.iconPath, r.dhsn, hostName});
     cloudView_->call(QStringLiteral("updateMsgBoxVisibility"), QJsonArray{remoteSPLength()});
     if (panel_ != PanelRemote)
         switchToPanel(PanelRemote);
 }
 
-void LKMainWindowController::transferAdded(const QVariantMap& message)
+void LKMainWindowController::transferAdded(const TaskPtr& t, const QString& replace, bool useOldCreationTime)
 {
-    const TaskPtr t = taskFromVariant(message.value(QLatin1String(MC::kTask)));
     if (!isLive(t))
         return;
     // the first transfer is there: the first-run hint has done its work
     if (QWidget* hint = findChild<QLabel*>(QStringLiteral("virginNewTransVC")))
         hint->close();
-    const QString replace = message.value(QLatin1String(MC::kReplaceTask)).toString();
     if (!replace.isEmpty()) {
         replaceTorrentTransfer(t, replace);
         return;
     }
-    if (message.value(QLatin1String(MC::kUseOldCreationTime)).toInt() == 1) {
+    if (useOldCreationTime) {
         wholeListClearAndReload();
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // What the main window needs of the central controller, as an interface: the program hands the
 // window LKCentralControllerModel (the real controller), tests hand it a fake.
+#include "core/LKMainWindowEvents.h"
 #include "core/Task.h"
 
 #include <QList>
@@ -11,21 +12,6 @@
 #include <functional>
 #include <optional>
 #include <vector>
-
-// One requester record of the remote list as the window reads it: the fields of a remote
-// transfer record, copied under the controller's remote lock.
-struct LKRemoteRecord {
-    qint64 filesize = 0;
-    double creationTS = 0;
-    double finishTS = 0;
-    QString status;  // "active", "pause", "finished", "queue", "error", "x-init", "x-rejected", "x-missing", "unknown"
-    QString URL;
-    QString name;
-    QString dhsn;    // the download host's serial
-    QString iconPath;
-    QString origin;
-};
-Q_DECLARE_METATYPE(LKRemoteRecord)
 
 class LKMainWindowModel {
 public:
@@ -56,8 +42,6 @@ public:
     }
     virtual std::vector<LKRemoteRecord> remoteList() = 0;
     virtual QString hostName(const QString& serial) = 0;
-    // The record a "msgRemoteTransferAdded" message carries.
-    virtual std::optional<LKRemoteRecord> remoteRecordFromMessage(const QVariant& value) = 0;
 
     // background commands; each returns at once
     virtual void bgStartTask(const TaskPtr& task) = 0;

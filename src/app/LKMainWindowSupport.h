@@ -2,13 +2,11 @@
 // Small helpers the main window's files share.
 #include "LKMainWindowController.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKMessageChannel.h"
 #include "platform/AlertPresenter.h"
 #include "platform/Defaults.h"
 
 namespace LKMainWindowSupport {
 namespace K = LKDefaultsKey;
-using MC = LKMessageChannel;
 
 inline Defaults& defaults() { return Defaults::standard(); }
 

@@ -204,19 +204,6 @@ int LKCentralController::registeredNotificationCount() const
 
 // ---------------------------------------------------------------- small helpers
 
-void LKCentralController::postTaskMessage(const char* name, const TaskPtr& task, bool wait)
-{
-    QVariantMap m;
-    m.insert(QStringLiteral("msg"), QString::fromLatin1(name));
-    m.insert(QStringLiteral("task"), QVariant::fromValue(task));
-    postMessage(m, wait);
-}
-
-void LKCentralController::postMessage(const QVariantMap& message, bool wait)
-{
-    LKMessageChannel::postMessageToMainThread(message, wait);
-}
-
 std::shared_ptr<LKP2PAgent> LKCentralController::p2pAgent() const
 {
     return p2p_->p2pAgent();

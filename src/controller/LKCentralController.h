@@ -267,7 +267,10 @@ private:
     void handleMaxConcurrentChange(const QVariant& oldValue, const QVariant& newValue);
     // What every status change does first: sizes, top buttons, a save within seconds.
     void statusChangeFirstStep(const TaskPtr& task);
-    void commonTail(const TaskPtr& task, qint64 s);
+    // What a status change ends with, s being the status it settles on: a pause, finish or error
+    // frees a slot for the next waiting start, the speed governor takes in or forgets an HTTP
+    // transfer, the window redraws it and a remote host hears of it.
+    void statusChangeLastStep(const TaskPtr& task, qint64 s);
     // The controller's own finishes and failures (P2P half, login dialog, adding) are reported
     // as the engines report theirs: the status first, then the event.
     void finishTransfer(const TaskPtr& task);
@@ -287,8 +290,6 @@ private:
     void dropOperator(const QString& uiid);
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task);
     void detachOperators();
-    void postMessage(const QVariantMap& message, bool wait);
-    void postTaskMessage(const char* name, const TaskPtr& task, bool wait);
 
     // desktop services (Options or the real ones)
     bool moveToTrash(const QString& path);

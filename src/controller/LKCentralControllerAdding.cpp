@@ -352,7 +352,7 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
     if (!isP2PLink) {
         // Observed before its first start, so a fast failure or a fast start is never missed.
         observeATask(task);
-        postTaskMessage(LKMessageChannel::msgTransferAdded, task, false);
+        LKMessageChannel::toWindow().transferAdded(task, {}, false);
         if ((!manual && !later) || isSpecialLink(task->urlString()))
             queue_->bgStartTask(task);
         if (t_batchShowing)
@@ -363,14 +363,7 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
     }
 
     observeATask(task);
-    auto addedMessage = [&] {
-        QVariantMap m;
-        m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgTransferAdded));
-        m.insert(QStringLiteral("task"), QVariant::fromValue(task));
-        m.insert(QStringLiteral("replaceTask"), replace);
-        m.insert(QStringLiteral("useOldCreationTime"), oldCreationTime ? 1 : 0);
-        postMessage(m, false);
-    };
+    auto addedMessage = [&] { LKMessageChannel::toWindow().transferAdded(task, replace, oldCreationTime); };
     // the core may lose its copy (an old state restored), and a transfer that waits is handed
     // later: the transfer keeps one of its own from the start
     if (localTorrent)
@@ -390,7 +383,7 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
     if (queue_->checkConcurrentTask(task)) {
         task->setStatus(TaskStatusInQueue);
         task->updateSizes(true);
-        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+        LKMessageChannel::toWindow().updateSingleTask(task);
         return;
     }
     QString torrentCopy;

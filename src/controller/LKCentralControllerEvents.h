@@ -89,8 +89,6 @@ public:
     explicit P2POwner(LKCentralController* cc) : cc_(cc) {}
     void react(std::function<void()> reaction) override;
     void performInBackground(std::function<void()> work) override;
-    void postMessage(const QVariantMap& message) override;
-    void postTaskMessage(const char* name, const TaskPtr& task) override;
     void notify(const QString& text, bool forceShow) override;
     void finishTransfer(const TaskPtr& task) override;
     void failTransfer(const TaskPtr& task, qint64 status, const LKError& error) override;

@@ -46,10 +46,6 @@ constexpr double kCoreRanSeconds = 60.0;
 // while a transfer runs the core saves its list this often: a killed core comes back with the
 // bytes it had then (it takes back what its list says it had, not what its temporary file holds)
 constexpr double kCoreSaveSeconds = 20.0;
-// A finished file is moved to the download folder by the core a few seconds after it says so; a
-// list saved in between holds it done and not yet moved, and a core restarted from it moves it
-// again, as an empty file beside the real one. The list is saved once the move is over.
-constexpr double kFinishSaveDelaySeconds = 15.0;
 constexpr int kRestartPauseMs = 1500;
 // an entry reported longer ago than this no longer speaks for its transfer
 constexpr double kFreshReport = 30.0;
@@ -182,7 +178,7 @@ void LKCentralControllerP2P::startWithModuleChecked(bool outdated)
 {
     if (outdated) {
         // the main window asks the user and stores the answer before this returns
-        LKMessageChannel::postMessageToMainThread({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgAskP2PModuleUpgrade)}}, true);
+        LKMessageChannel::toWindowAndWait().askP2PModuleUpgrade();
         if (mlnetUpgradeDialogResult_ == kUpgradeAccepted) {
             p2pCore_->forgetFirstRun(); // the new core gets the first-run options
             killMLNET(QVariant());
@@ -227,7 +223,7 @@ void LKCentralControllerP2P::forgetNoCoreNotes()
         }
     }
     for (const TaskPtr& t : cleared)
-        owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+        LKMessageChannel::toWindow().updateSingleTask(t);
 }
 
 bool LKCentralControllerP2P::tellNoCoreInstalled()
@@ -249,7 +245,7 @@ bool LKCentralControllerP2P::tellNoCoreInstalled()
         }
     }
     for (const TaskPtr& t : marked)
-        owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+        LKMessageChannel::toWindow().updateSingleTask(t);
     bool searchWaited = false;
     {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
@@ -283,7 +279,7 @@ void LKCentralControllerP2P::killMLNET(const QVariant& argument)
                 t->setRate(0);
                 if (why == QLatin1String(LKCentralController::kKillMlnet))
                     pausedByP2POff_ << t->uiid();
-                owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+                LKMessageChannel::toWindow().updateSingleTask(t);
             }
         }
     }
@@ -298,8 +294,7 @@ void LKCentralControllerP2P::killMLNET(const QVariant& argument)
         std::lock_guard<std::recursive_mutex> g(list_.lock());
         results_.clear();
     }
-    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
-                        {QStringLiteral("mlnetLivingDying"), false}});
+    LKMessageChannel::toWindow().MLNETLivingDying(false);
     if (!MainThread::isMainThread()) {
         agent->shutDown();
         return;
@@ -388,8 +383,7 @@ void LKCentralControllerP2P::handleMLNETConnected()
 
 void LKCentralControllerP2P::handleMLNETFeedTaskReady()
 {
-    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgMLNETLivingDying)},
-                        {QStringLiteral("mlnetLivingDying"), true}});
+    LKMessageChannel::toWindow().MLNETLivingDying(true);
     std::vector<TaskPtr> torrents;
     {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
@@ -472,7 +466,7 @@ void LKCentralControllerP2P::handleTorrentInfo(const LKTorrentInfo& info)
             t->setStatus(TaskStatusActive);
         if (fileCount >= 1)
             t->setIsMultiFiles(true);
-        owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+        LKMessageChannel::toWindow().updateSingleTask(t);
         list_.saveSoon();
         return;
     }
@@ -557,8 +551,10 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                     t->setFilesize(e->fileSize());
                 if (const qint64 s = e->status(); s != t->status() && t->status() != TaskStatusFinished) {
                     if (s == TaskStatusFinished) {
+                        // the core has moved the file into place: a list saved now no longer
+                        // holds it, so a restarted core neither fetches nor moves it again
                         owner_.finishTransfer(t);
-                        finishSaveDue_ = now + kFinishSaveDelaySeconds;
+                        save = true;
                     }
                     else if (isError(s))
                         owner_.failTransfer(t, s, LKError(tr("The P2P core stopped the file.")));
@@ -576,7 +572,7 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                     ++slotsFreed;
                 t->setWithoutSource(withoutSource);
                 t->updateSizes(true);
-                owner_.postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t);
+                LKMessageChannel::toWindow().updateSingleTask(t);
                 break;
             }
             const qint64 s = t->status();
@@ -591,10 +587,6 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
             running = running || (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive && t->rate() > 0);
         if (running && (lastCoreSave_ < 0 || now - lastCoreSave_ >= kCoreSaveSeconds))
             save = true;
-        if (finishSaveDue_ >= 0 && now >= finishSaveDue_) {
-            finishSaveDue_ = -1;
-            save = true;
-        }
         if (save)
             lastCoreSave_ = now;
     }
@@ -749,7 +741,7 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
         held.insert(f.hash, f);
     QStringList cancel, pause;
     QList<qint64> deadPlaceholders;
-    std::vector<TaskPtr> handOver;
+    std::vector<TaskPtr> handOver, finished;
     {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
         QSet<QString> known;
@@ -791,6 +783,19 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
                 handOver.push_back(t);
                 continue;
             }
+            // The core had every byte of it and was killed once it had moved the file into place,
+            // before it said so: the restarted core's older list holds it unfinished, and would
+            // fetch it again beside the user's file. The file in place finishes the transfer, and
+            // the core's copy is held still (never cancelled: that deletes a file's data).
+            if (t->filesize() > 0 && t->downloaded() >= t->filesize() && it->downloaded < t->filesize()
+                && it->status != TaskStatusFinished) {
+                const QFileInfo placed(t->fullPath());
+                if (placed.isFile() && placed.size() == t->filesize()) {
+                    finished.push_back(t);
+                    pause << hash;
+                    continue;
+                }
+            }
             if (s == TaskStatusPause && it->status == TaskStatusActive && !t->willStartOnMlnetConnected())
                 pause << hash;
         }
@@ -807,6 +812,8 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
         agent->removeTask(hash);
     for (qint64 id : std::as_const(deadPlaceholders))
         agent->removeCoreFile(id);
+    for (const TaskPtr& t : finished)
+        owner_.finishTransfer(t);
     for (const QString& hash : std::as_const(pause))
         agent->pauseOrResumeTask(hash, false);
     for (const TaskPtr& t : handOver)
@@ -834,7 +841,7 @@ void LKCentralControllerP2P::extract(const TaskPtr& task)
                                                          | QFileDevice::ExeOther);
     p2pCore_->fixServerListWhileIdle();
     owner_.bgRemoveTask(task, true, 1);
-    owner_.postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task);
+    LKMessageChannel::toWindow().removeTransferFromUI(task);
     bool wanted = false;
     {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
@@ -917,8 +924,7 @@ void LKCentralControllerP2P::endSearchWithoutAsking(const QString& reason)
         waitingToSearch_.clear();
         results_.clear();
     }
-    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)},
-                        {QString::fromLatin1(LKMessageChannel::kSearchEndReason), reason}});
+    LKMessageChannel::toWindow().showEmptySearchResultList(reason);
 }
 
 void LKCentralControllerP2P::endWaitingSearchWithoutServer()
@@ -971,10 +977,9 @@ void LKCentralControllerP2P::armSearchWatchdog()
             if (agent)
                 agent->closeSearch();
             if (count > 0)
-                owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
-                                    {QStringLiteral("searchFinished"), true}});
+                LKMessageChannel::toWindow().refreshSearchResultList(true);
             else
-                owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgShowEmptySearchResultList)}});
+                LKMessageChannel::toWindow().showEmptySearchResultList({});
             return;
         }
     });
@@ -1022,8 +1027,7 @@ void LKCentralControllerP2P::handleNewSearchResult(const LKP2PSearchHit& hit)
     }
     if (closeWith)
         closeWith->closeSearch();
-    owner_.postMessage({{QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRefreshSearchResultList)},
-                        {QStringLiteral("searchFinished"), bool(closeWith)}});
+    LKMessageChannel::toWindow().refreshSearchResultList(bool(closeWith));
 }
 
 void LKCentralControllerP2P::stopMlnetSearch()
@@ -1079,16 +1083,6 @@ void LKCentralController::P2POwner::react(std::function<void()> reaction)
 void LKCentralController::P2POwner::performInBackground(std::function<void()> work)
 {
     cc_->performInBackground(std::move(work));
-}
-
-void LKCentralController::P2POwner::postMessage(const QVariantMap& message)
-{
-    cc_->postMessage(message, false);
-}
-
-void LKCentralController::P2POwner::postTaskMessage(const char* name, const TaskPtr& task)
-{
-    cc_->postTaskMessage(name, task, false);
 }
 
 void LKCentralController::P2POwner::notify(const QString& text, bool forceShow)

@@ -47,8 +47,6 @@ public:
         virtual void react(std::function<void()> reaction) = 0;
         virtual void performInBackground(std::function<void()> work) = 0;
         // to the main window, not waited for
-        virtual void postMessage(const QVariantMap& message) = 0;
-        virtual void postTaskMessage(const char* name, const TaskPtr& task) = 0;
         virtual void notify(const QString& text, bool forceShow) = 0;
         // a transfer's end and a new name, reported as the engines report theirs
         virtual void finishTransfer(const TaskPtr& task) = 0;
@@ -203,7 +201,6 @@ private:
     std::weak_ptr<LKP2PAgent> seenBy_;
     QSet<QString> seenInCore_, checkWanted_, checking_;
     RefTime lastCoreSave_ = -1; // when the core was last told to save its list (list lock)
-    RefTime finishSaveDue_ = -1; // when the list is saved after a finish; -1: none is due
     std::atomic<bool> noCoreTold_{false}; // the user has been told that P2P needs a core
     // the search, under the list lock
     std::vector<TaskPtr> results_;

@@ -99,7 +99,7 @@ void LKCentralController::observeATask(const TaskPtr& task)
                 if (TaskPtr t = weak.lock())
                     react([this, t] {
                         if (!t->isDeleted())
-                            postTaskMessage(LKMessageChannel::msgUpdateSingleTask, t, false);
+                            LKMessageChannel::toWindow().updateSingleTask(t);
                     });
             });
     }
@@ -174,12 +174,12 @@ void LKCentralController::handleStatusChange(const TaskPtr& task, qint64 o, qint
     statusChangeFirstStep(task);
     if (s == TaskStatusInit && o == TaskStatusFinished) {
         // Posted from this one queue, the window takes it before anything later about the task.
-        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+        LKMessageChannel::toWindow().updateSingleTask(task);
         if (task->isRemote())
             remote_->taskStatusChangedForRemote(task);
         return;
     }
-    commonTail(task, s);
+    statusChangeLastStep(task, s);
 }
 
 void LKCentralController::handleTransferFailed(const TaskPtr& task, const LKError& error)
@@ -192,14 +192,14 @@ void LKCentralController::handleTransferFailed(const TaskPtr& task, const LKErro
     if (!error.text().isEmpty())
         text += QLatin1Char(' ') + error.text();
     notify(text, false, QString());
-    postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+    LKMessageChannel::toWindow().updateSingleTask(task);
     if (!task->name().isEmpty()) {
         const QString temp = tempPathOf(task);
         const QFileInfo fi(temp);
         if (fi.exists() && fi.isFile() && fi.size() < 1)
             deletePath(task, temp);
     }
-    commonTail(task, isError(s) ? s : qint64(TaskStatusError));
+    statusChangeLastStep(task, isError(s) ? s : qint64(TaskStatusError));
 }
 
 void LKCentralController::handleTransferReachedLocalNetwork(const TaskPtr& task, const LKError& error)
@@ -242,21 +242,19 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
     if (!d.boolForKey(K::MuteAudibleNotification))
         playCompletionSound();
     notify(tr("%1 Transfer Completed.").arg(task->name()), false, task->fullPath());
-    QVariantMap dock;
-    dock.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgTaskFinishedAndUpdateDockTile));
-    postMessage(dock, false);
+    LKMessageChannel::toWindow().taskFinishedAndUpdateDockTile();
 
     const QString link = task->urlString();
     if (link == LKAppUtil::p2pModuleURL()) {
         governor_->endTask(task);
         performInBackground([this, task] { p2p_->extract(task); });
-        postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
+        LKMessageChannel::toWindow().removeTransferFromUI(task);
         return;
     }
     if (link == LKAppUtil::safariExtensionInstallerURL() || link == LKAppUtil::pluginInstallerURL()) {
         governor_->endTask(task);
         openPath(task->fullPath());
-        postTaskMessage(LKMessageChannel::msgRemoveTransferFromUI, task, false);
+        LKMessageChannel::toWindow().removeTransferFromUI(task);
         return;
     }
     if (d.boolForKey(K::OpenOnComplete))
@@ -266,7 +264,7 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
         // this machine or its network waits in the new-transfer window for the user.
         if (task->fromDesktop() && !LKLinkIntake::allOutsideNow(LKLinkIntake::torrentTrackerHosts(task->fullPath()))) {
             NotificationCenter::defaultCenter().post(QLatin1String(kOfferInNewTransferWindow), task->fullPath());
-            commonTail(task, TaskStatusFinished);
+            statusChangeLastStep(task, TaskStatusFinished);
             return;
         }
         governor_->endTask(task);
@@ -274,10 +272,10 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
                              task->isRemote(), std::nullopt);
         return;
     }
-    commonTail(task, TaskStatusFinished);
+    statusChangeLastStep(task, TaskStatusFinished);
 }
 
-void LKCentralController::commonTail(const TaskPtr& task, qint64 s)
+void LKCentralController::statusChangeLastStep(const TaskPtr& task, qint64 s)
 {
     if (s == TaskStatusPause || s == TaskStatusFinished || isError(s)) {
         queue_->continueWaitingQueue(1);
@@ -291,9 +289,9 @@ void LKCentralController::commonTail(const TaskPtr& task, qint64 s)
             governor_->endTask(task);
     }
     if (s == TaskStatusActive || s == TaskStatusFinished)
-        postTaskMessage(LKMessageChannel::msgUpdateTransfersVisibility, task, false);
+        LKMessageChannel::toWindow().updateTransfersVisibility(task);
     else
-        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+        LKMessageChannel::toWindow().updateSingleTask(task);
     if (task->isRemote())
         remote_->taskStatusChangedForRemote(task);
 }
@@ -305,7 +303,7 @@ void LKCentralController::handleNameChange(const TaskPtr& task)
     list_.saveNow();
     if (task->isRemote())
         remote_->taskStatusChangedForRemote(task);
-    postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+    LKMessageChannel::toWindow().updateSingleTask(task);
 }
 
 // ---------------------------------------------------------------- the controller's own finishes and failures

@@ -241,12 +241,9 @@ public:
     {
         remote_.options_.notify(tr("%1 Transfer Completed.").arg(name.toHtmlEscaped()), false);
     }
-    void remoteTransferAdded(const QVariantMap& record, const QString& hostName) override
+    void remoteTransferAdded(const LKRemoteTask& record, const QString& hostName) override
     {
-        LKMessageChannel::postMessageToMainThread({{QStringLiteral("msg"), L(LKMessageChannel::msgRemoteTransferAdded)},
-                                                   {QStringLiteral("task"), record},
-                                                   {QStringLiteral("DHName"), hostName}},
-                                                  false);
+        LKMessageChannel::toWindow().remoteTransferAdded(record.record(), hostName);
     }
     void remoteTransferUpdated(const QVariantMap& update) override
     {

@@ -26,16 +26,6 @@
 namespace K = LKDefaultsKey;
 using namespace LKControllerSupport;
 
-namespace {
-void postTaskMessage(const char* name, const TaskPtr& task, bool wait)
-{
-    QVariantMap m;
-    m.insert(QStringLiteral("msg"), QString::fromLatin1(name));
-    m.insert(QStringLiteral("task"), QVariant::fromValue(task));
-    LKMessageChannel::postMessageToMainThread(m, wait);
-}
-} // namespace
-
 LKTransferQueue::LKTransferQueue(LKCentralController& controller, Owner& owner) : cc_(controller), owner_(owner) {}
 
 // ---------------------------------------------------------------- the intake
@@ -100,7 +90,7 @@ void LKTransferQueue::bgStartTask(const TaskPtr& task)
         // Stored before it is shown: after a crash a queued transfer is still one to start.
         owner_.saveStoreNow();
         task->updateSizes(true);
-        postTaskMessage(LKMessageChannel::msgUpdateSingleTask, task, false);
+        LKMessageChannel::toWindow().updateSingleTask(task);
         return;
     }
     std::lock_guard<std::recursive_mutex> startLock(startLock_);
@@ -282,7 +272,7 @@ void LKTransferQueue::bgRemoveTask(const TaskPtr& task, bool removeData, int all
     if (!task->name().isEmpty() && !LKCentralController::isSpecialLink(task->urlString()) && !owner_.trashTaskPath(task, path, removeData)) {
         // The data stays where it is, and so does its record: the user decides what comes next.
         cc_.observeATask(task);
-        postTaskMessage(LKMessageChannel::msgTransferAdded, task, false);
+        LKMessageChannel::toWindow().transferAdded(task, {}, false);
         owner_.notify(tr("\"%1\" could not be moved to the Trash; the transfer stays in the list.").arg(task->name()), true);
         continueAfter();
         return;
@@ -326,10 +316,7 @@ void LKTransferQueue::removeAllWithData(bool onlyFinished, bool removeData)
     }
     removalsBatched = false;
     owner_.saveStoreNow();
-    QVariantMap m;
-    m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgRemoveAllFinishedWithResult));
-    m.insert(QStringLiteral("removeAllResult"), removed.join(QLatin1Char(':')));
-    LKMessageChannel::postMessageToMainThread(m, false);
+    LKMessageChannel::toWindow().removeAllFinishedWithResult(removed);
 }
 
 void LKTransferQueue::clearAllAfterConfirmation()
@@ -417,7 +404,7 @@ void LKTransferQueue::bgOpenTask(const TaskPtr& task, int mode)
     if (!QFileInfo::exists(path))
         path = p2pFolder + QLatin1Char('/') + LKPathUtil::safeFileName(task->name());
     if (!QFileInfo::exists(path)) {
-        postTaskMessage(LKMessageChannel::msgOpenTaskFailed, task, false);
+        LKMessageChannel::toWindow().openTaskFailed(task);
         return;
     }
     if ((d.boolForKey(K::OpenInFinder) && mode == OpenModeDefault) || mode == OpenModeReveal)
@@ -468,7 +455,7 @@ void LKTransferQueue::bgRedownloadTask(const TaskPtr& task)
     bgStartTask(task);
 }
 
-QList<bool> LKTransferQueue::topButtonStates()
+LKTopButtonStatuses LKTransferQueue::topButtonStates()
 {
     const bool p2pOn = LKAppUtil::p2pIsOn();
     // Asked at every status change: read from the list's counts, never from a walk over it.
@@ -488,13 +475,7 @@ QList<bool> LKTransferQueue::topButtonStates()
 
 void LKTransferQueue::bgUpdateTopButtonsStatus()
 {
-    QVariantList states;
-    for (bool b : topButtonStates())
-        states << QVariant(b);
-    QVariantMap m;
-    m.insert(QStringLiteral("msg"), QString::fromLatin1(LKMessageChannel::msgUpdateTopButtonStatuses));
-    m.insert(QStringLiteral("newStatuses"), states);
-    LKMessageChannel::postMessageToMainThread(m, false);
+    LKMessageChannel::toWindow().updateTopButtonStatuses(topButtonStates());
 }
 
 void LKTransferQueue::continueWaitingQueue(int n)

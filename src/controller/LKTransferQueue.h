@@ -6,6 +6,7 @@
 // rest through the controller's public operations.
 //
 // The start lock is the queue's own; it is taken after the list lock, never before.
+#include "core/LKMainWindowEvents.h"
 #include "core/Task.h"
 
 #include <QList>
@@ -99,9 +100,8 @@ public:
     static constexpr const char* kNameWithoutStem = "A name needs more than blanks and dots before its extension.";
     void bgOpenTask(const TaskPtr& task, int mode);
     void bgRedownloadTask(const TaskPtr& task);
-    // The six top-button states: resumable, pausable, any in 1/2/4/7, all those paused,
-    // remote startable, remote pausable.
-    QList<bool> topButtonStates();
+    // The six top-button states, from the list's counts.
+    LKTopButtonStatuses topButtonStates();
     void bgUpdateTopButtonsStatus();
     void continueWaitingQueue(int n);
     void adjustSpeedLimitConditionWithNewTaskStarted(bool started);

@@ -2,13 +2,14 @@
 
 #include "platform/LKLog.h"
 #include "platform/MainThread.h"
-#include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 std::atomic<bool> g_closed{false};
@@ -16,6 +17,8 @@ std::atomic<bool> g_closed{false};
 std::mutex g_waitMutex;
 std::condition_variable g_waitDone;
 std::atomic<int> g_waiting{0};
+// main thread only
+std::vector<LKMainWindowEvents*> g_receivers;
 
 // Marks a waiting post as handled when the queued work has run, or when it is thrown away
 // unrun (the application went away first), so no poster waits for ever.
@@ -32,42 +35,30 @@ struct Completion {
         g_waitDone.notify_all();
     }
 };
-} // namespace
 
-bool LKMessageChannel::isKnownMessage(const QString& name)
+// Main thread: the call on every receiver; one that went away during an earlier one is skipped.
+void deliver(const LKMessageChannel::Call& call)
 {
-    static const char* const names[] = {
-        msgUpdateSingleTask, msgTransferAdded, msgUpdateTransfersVisibility, msgRemoveTransferFromUI,
-        msgTaskFinishedAndUpdateDockTile, msgOpenTaskFailed, msgRemoveAllFinishedWithResult,
-        msgUpdateTopButtonStatuses, msgRefreshSearchResultList, msgShowEmptySearchResultList,
-        msgMLNETLivingDying, msgAskP2PModuleUpgrade, msgRemoteTransferAdded,
-    };
-    for (const char* n : names)
-        if (name == QLatin1String(n))
-            return true;
-    return false;
+    const std::vector<LKMainWindowEvents*> receivers = g_receivers;
+    for (LKMainWindowEvents* r : receivers)
+        if (std::find(g_receivers.begin(), g_receivers.end(), r) != g_receivers.end())
+            call(*r);
 }
 
-QVariantMap LKMessageChannel::makeMessage(const QString& name, const QVariantMap& keys)
-{
-    QVariantMap m = keys;
-    m.insert(QString::fromLatin1(kMsg), name);
-    return m;
-}
-
-void LKMessageChannel::postMessageToMainThread(const QVariantMap& message, bool waitUntilDone)
+// postMessageToMainThread:waitUntilDone:, from any thread. name: the event's name for the log.
+void post(const char* name, LKMessageChannel::Call call, bool waitUntilDone)
 {
     if (g_closed) {
-        consoleLog(QStringLiteral("message after shut-down dropped: %1").arg(message.value(QLatin1String(kMsg)).toString()));
+        consoleLog(QStringLiteral("message after shut-down dropped: %1").arg(QLatin1String(name)));
         return;
     }
     if (!QCoreApplication::instance() || (waitUntilDone && MainThread::isMainThread())) {
-        doPostMessageToMainThread(message);
+        deliver(call);
         return;
     }
-    auto handle = [message] {
+    auto handle = [call = std::move(call)] {
         if (!g_closed)
-            doPostMessageToMainThread(message);
+            deliver(call);
     };
     if (!waitUntilDone) {
         MainThread::run(handle);
@@ -87,14 +78,103 @@ void LKMessageChannel::postMessageToMainThread(const QVariantMap& message, bool 
     --g_waiting;
 }
 
+// Turns each event into a queued call. The names are the messages' names, for the log.
+class Poster final : public LKMainWindowEvents {
+public:
+    explicit Poster(bool wait) : wait_(wait) {}
+
+    void updateSingleTask(const TaskPtr& task) override
+    {
+        post("msgUpdateSingleTask", [task](LKMainWindowEvents& w) { w.updateSingleTask(task); }, wait_);
+    }
+    void transferAdded(const TaskPtr& task, const QString& replaceUiid, bool useOldCreationTime) override
+    {
+        post("msgTransferAdded",
+             [task, replaceUiid, useOldCreationTime](LKMainWindowEvents& w) {
+                 w.transferAdded(task, replaceUiid, useOldCreationTime);
+             },
+             wait_);
+    }
+    void updateTransfersVisibility(const TaskPtr& task) override
+    {
+        post("msgUpdateTransfersVisibility", [task](LKMainWindowEvents& w) { w.updateTransfersVisibility(task); }, wait_);
+    }
+    void removeTransferFromUI(const TaskPtr& task) override
+    {
+        post("msgRemoveTransferFromUI", [task](LKMainWindowEvents& w) { w.removeTransferFromUI(task); }, wait_);
+    }
+    void taskFinishedAndUpdateDockTile() override
+    {
+        post("msgTaskFinishedAndUpdateDockTile", [](LKMainWindowEvents& w) { w.taskFinishedAndUpdateDockTile(); }, wait_);
+    }
+    void openTaskFailed(const TaskPtr& task) override
+    {
+        post("msgOpenTaskFailed", [task](LKMainWindowEvents& w) { w.openTaskFailed(task); }, wait_);
+    }
+    void removeAllFinishedWithResult(const QStringList& removedUiids) override
+    {
+        post("msgRemoveAllFinishedWithResult",
+             [removedUiids](LKMainWindowEvents& w) { w.removeAllFinishedWithResult(removedUiids); }, wait_);
+    }
+    void updateTopButtonStatuses(const LKTopButtonStatuses& statuses) override
+    {
+        post("msgUpdateTopButtonStatuses", [statuses](LKMainWindowEvents& w) { w.updateTopButtonStatuses(statuses); },
+             wait_);
+    }
+    void refreshSearchResultList(bool searchFinished) override
+    {
+        post("msgRefreshSearchResultList",
+             [searchFinished](LKMainWindowEvents& w) { w.refreshSearchResultList(searchFinished); }, wait_);
+    }
+    void showEmptySearchResultList(const QString& reason) override
+    {
+        post("msgShowEmptySearchResultList", [reason](LKMainWindowEvents& w) { w.showEmptySearchResultList(reason); },
+             wait_);
+    }
+    void MLNETLivingDying(bool living) override
+    {
+        post("msgMLNETLivingDying", [living](LKMainWindowEvents& w) { w.MLNETLivingDying(living); }, wait_);
+    }
+    void askP2PModuleUpgrade() override
+    {
+        post("msgAskP2PModuleUpgrade", [](LKMainWindowEvents& w) { w.askP2PModuleUpgrade(); }, wait_);
+    }
+    void remoteTransferAdded(const LKRemoteRecord& record, const QString& hostName) override
+    {
+        post("msgRemoteTransferAdded",
+             [record, hostName](LKMainWindowEvents& w) { w.remoteTransferAdded(record, hostName); }, wait_);
+    }
+
+private:
+    const bool wait_;
+};
+} // namespace
+
+LKMainWindowEvents& LKMessageChannel::toWindow()
+{
+    static Poster poster(false);
+    return poster;
+}
+
+LKMainWindowEvents& LKMessageChannel::toWindowAndWait()
+{
+    static Poster poster(true);
+    return poster;
+}
+
+LKMessageChannel::Receiver::Receiver(LKMainWindowEvents& receiver) : receiver_(&receiver)
+{
+    g_receivers.push_back(receiver_);
+}
+
+LKMessageChannel::Receiver::~Receiver()
+{
+    g_receivers.erase(std::find(g_receivers.begin(), g_receivers.end(), receiver_));
+}
+
 int LKMessageChannel::waitingPosts()
 {
     return g_waiting;
-}
-
-void LKMessageChannel::doPostMessageToMainThread(const QVariantMap& message)
-{
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(kNotificationName), QVariant(), message);
 }
 
 void LKMessageChannel::shutdown()

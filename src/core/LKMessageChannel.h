@@ -1,57 +1,38 @@
 #pragma once
-// The one way from the controller's threads to the main window: a message (a QVariantMap whose
-// "msg" is one of the names below) posted as the user info of mCentralControllerToMainThread on
-// the main thread. Task values are the live records (TaskPtr in a QVariant), not copies.
+// The one way from the controller's threads to the main window: a typed call of
+// LKMainWindowEvents, queued for the main thread and made there on every receiver (the window;
+// in tests a recorder). Task values are the live records, not copies.
 //
-// Ordering: messages posted by one thread are handled in the order of posting, after the work
+// Ordering: calls posted by one thread are handled in the order of posting, after the work
 // already queued for the main thread, whether they wait or not. A waiting post from the main
 // thread is handled inside the call; from another thread the poster blocks until the main thread
 // has handled it, so it must not hold a lock that the handling needs. After shutdown() no post
-// waits any more (waiting posters are released and their messages dropped).
-#include <QString>
-#include <QVariantMap>
+// waits any more (waiting posters are released and their calls dropped).
+#include "core/LKMainWindowEvents.h"
+
+#include <functional>
 
 class LKMessageChannel {
 public:
-    static constexpr const char* kNotificationName = "mCentralControllerToMainThread";
-    static constexpr const char* kMsg = "msg";
+    using Call = std::function<void(LKMainWindowEvents&)>;
 
-    // message names
-    static constexpr const char* msgUpdateSingleTask = "msgUpdateSingleTask";
-    static constexpr const char* msgTransferAdded = "msgTransferAdded";
-    static constexpr const char* msgUpdateTransfersVisibility = "msgUpdateTransfersVisibility";
-    static constexpr const char* msgRemoveTransferFromUI = "msgRemoveTransferFromUI";
-    static constexpr const char* msgTaskFinishedAndUpdateDockTile = "msgTaskFinishedAndUpdateDockTile";
-    static constexpr const char* msgOpenTaskFailed = "msgOpenTaskFailed";
-    static constexpr const char* msgRemoveAllFinishedWithResult = "msgRemoveAllFinishedWithResult";
-    static constexpr const char* msgUpdateTopButtonStatuses = "msgUpdateTopButtonStatuses";
-    static constexpr const char* msgRefreshSearchResultList = "msgRefreshSearchResultList";
-    static constexpr const char* msgShowEmptySearchResultList = "msgShowEmptySearchResultList";
-    static constexpr const char* msgMLNETLivingDying = "msgMLNETLivingDying";
-    static constexpr const char* msgAskP2PModuleUpgrade = "msgAskP2PModuleUpgrade";
-    static constexpr const char* msgRemoteTransferAdded = "msgRemoteTransferAdded";
+    // From any thread: each call made on these is queued for the receivers on the main thread.
+    // toWindow() returns at once; toWindowAndWait() returns once the receivers have handled it.
+    static LKMainWindowEvents& toWindow();
+    static LKMainWindowEvents& toWindowAndWait();
 
-    // further keys
-    static constexpr const char* kTask = "task";                       // TaskPtr or the remote record
-    static constexpr const char* kReplaceTask = "replaceTask";         // uiid, "" for none
-    static constexpr const char* kUseOldCreationTime = "useOldCreationTime"; // 0 or 1
-    static constexpr const char* kRemoveAllResult = "removeAllResult"; // uiids joined by ":"
-    static constexpr const char* kNewStatuses = "newStatuses";         // 6 bools
-    static constexpr const char* kSearchFinished = "searchFinished";   // bool
-    static constexpr const char* kSearchEndReason = "reason";          // text: why a search ended without asking
-    static constexpr const char* kMlnetLivingDying = "mlnetLivingDying"; // bool
-    static constexpr const char* kDHName = "DHName";                   // string
+    // A receiver of the calls for as long as this lives; main thread only. Receivers are called
+    // in the order in which they were made.
+    class Receiver {
+    public:
+        explicit Receiver(LKMainWindowEvents& receiver);
+        ~Receiver();
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
 
-    // Whether name is one of the thirteen message names.
-    static bool isKnownMessage(const QString& name);
-    // A message of this name with the further keys.
-    static QVariantMap makeMessage(const QString& name, const QVariantMap& keys = {});
-
-    // postMessageToMainThread:waitUntilDone:, from any thread.
-    static void postMessageToMainThread(const QVariantMap& message, bool waitUntilDone);
-    // doPostMessageToMainThread:, main thread only: posts the notification; the handlers are done
-    // when it returns.
-    static void doPostMessageToMainThread(const QVariantMap& message);
+    private:
+        LKMainWindowEvents* receiver_;
+    };
 
     // How many posts from other threads wait for the main thread at this moment.
     static int waitingPosts();

@@ -707,9 +707,20 @@ void LKMLDonkeyAgent::giveTrackers(const QString& hash, const QStringList& track
 
 void LKMLDonkeyAgent::saveCoreState()
 {
+    if (!mlnetConnected_)
+        return;
+    {
+        // A list saved while a done file waits to be moved holds it done and not moved; a core
+        // killed after the move and restarted from that list moves it again, as an empty file
+        // beside the user's. The save waits until the core has said the move is over.
+        std::lock_guard lock(tableMutex_);
+        if (awaitsMoveLocked(Clock::now())) {
+            saveHeld_ = true;
+            return;
+        }
+    }
     // the console's command, on the connection that handed the files: the core has taken them
-    if (mlnetConnected_)
-        singleStringCommand(QStringLiteral("save"), LKGui::OutCommand);
+    singleStringCommand(QLatin1String(kSaveCommand), LKGui::OutCommand);
 }
 
 void LKMLDonkeyAgent::checkCoreData(const QString& hash)
@@ -926,13 +937,37 @@ static qint64 statusForCoreState(int state, qint64 current)
     }
 }
 
+// What the table's entry says of a file in the core's state. A file the core has every byte of
+// (FileDownloaded) still lies in the core's temp folder: the core moves it to its incoming folder,
+// the P2P download folder, a few seconds later and only then says it is shared (FileShared). Until
+// that word the transfer runs on, at its full size; it is finished once its file is in place.
+static qint64 entryStatusForCoreState(int state, qint64 current)
+{
+    return state == LKGui::FileDownloaded ? qint64(TaskStatusActive) : statusForCoreState(state, current);
+}
+
+bool LKMLDonkeyAgent::awaitsMoveLocked(double now) const
+{
+    for (const LKMLDonkeyTaskPtr& e : taskList_)
+        if (e->coreState() == LKGui::FileDownloaded && now - e->coreStateSince() < kMoveBound)
+            return true;
+    return false;
+}
+
 LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo& f)
 {
     FileOutcome out;
-    if (f.state == LKGui::FileCancelled || f.key.isEmpty())
+    if (f.key.isEmpty())
         return out;
     std::lock_guard lock(tableMutex_);
     LKMLDonkeyTaskPtr entry = taskList_.value(f.key);
+    if (f.state == LKGui::FileCancelled) {
+        // a file cancelled while it waited to be moved holds no save back any more
+        if (entry)
+            entry->setCoreState(f.state, Clock::now());
+        out.saveNow = releaseHeldSaveLocked();
+        return out;
+    }
     if (entry && entry->status() == LKMLDonkeyTask::kStatusRemoving) {
         out.resendRemove = f.fileID;
         return out;
@@ -966,15 +1001,25 @@ LKMLDonkeyAgent::FileOutcome LKMLDonkeyAgent::applyFileInfo(const LKGuiFileInfo&
         entry->setLastUpdatedUpRate(-1.0f);
     }
     qint64 status = out.isNew && f.key.startsWith(QLatin1String(LKGuiProtocol::kBtihUrn))
-        ? qint64(TaskStatusActive) : statusForCoreState(f.state, entry->status());
+        ? qint64(TaskStatusActive) : entryStatusForCoreState(f.state, entry->status());
     const qint64 commanded = entry->commandedStatus(Clock::now());
     if (commanded >= 0 && status != commanded && (status == TaskStatusActive || status == TaskStatusPause))
         status = commanded; // the core has not seen the command yet
     else if (commanded >= 0 && status == commanded)
         entry->setCommandedStatus(-1, 0.0);
     entry->setStatus(status);
+    entry->setCoreState(f.state, Clock::now());
     taskList_.insert(f.key, entry);
+    out.saveNow = releaseHeldSaveLocked();
     return out;
+}
+
+bool LKMLDonkeyAgent::releaseHeldSaveLocked()
+{
+    if (!saveHeld_ || awaitsMoveLocked(Clock::now()))
+        return false;
+    saveHeld_ = false;
+    return true;
 }
 
 void LKMLDonkeyAgent::handleConsole(const QString& text)
@@ -984,8 +1029,11 @@ void LKMLDonkeyAgent::handleConsole(const QString& text)
             // a core that restarted numbers its files anew: no old id may name a file until the
             // core reports it again
             std::lock_guard lock(tableMutex_);
-            for (const LKMLDonkeyTaskPtr& e : std::as_const(taskList_))
+            for (const LKMLDonkeyTaskPtr& e : std::as_const(taskList_)) {
                 e->setFileID(kUnconfirmedID);
+                e->setCoreState(-1, Clock::now());
+            }
+            saveHeld_ = false;
         }
         giveCoreAPassword();
         tell([](LKMLDonkeyDelegate* d) { d->coreConnected(); });
@@ -1067,6 +1115,8 @@ QByteArray LKMLDonkeyAgent::handleFrame(const QByteArray& body, bool* dropConnec
         const FileOutcome o = applyFileInfo(f);
         if (o.resendRemove >= 0)
             replies += LKGuiMessages::oneInt32(LKGui::OutRemoveDownload, o.resendRemove);
+        if (o.saveNow && mlnetConnected_)
+            replies += LKGuiMessages::oneString(LKGui::OutCommand, QLatin1String(kSaveCommand));
         if (!o.torrentInfo.isEmpty()) {
             LKTorrentInfo info;
             info.hash = o.torrentInfo.value(QLatin1String(kTorrentInfoHash)).toString();

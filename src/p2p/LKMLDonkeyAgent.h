@@ -72,6 +72,11 @@ public:
     // The file id of a table entry that the core has not reported since its last welcome.
     static constexpr qint64 kUnconfirmedID = -1;
     static constexpr int kSearchMaxResults = 100;
+    // The core's console command that writes its list of files.
+    static constexpr const char* kSaveCommand = "save";
+    // The core moves a done file at its next ten-second round; one not moved after this no longer
+    // holds the saves of the core's list back.
+    static constexpr double kMoveBound = 60.0;
 
     explicit LKMLDonkeyAgent(LKMLDonkeyDelegate* delegate);
     // The delegate outlives the agent. startWithSearch: made for a waiting search (the P2P
@@ -173,7 +178,14 @@ private:
         bool isNew = false;
         qint32 resendRemove = -1;
         QVariantMap torrentInfo;
+        // a save held back for a move is due now
+        bool saveNow = false;
     };
+    // Under the table lock: whether a file the core has done still waits to be moved (for at most
+    // kMoveBound: a core that cannot move it, a full disk, keeps no save back for good).
+    bool awaitsMoveLocked(double now) const;
+    // Under the table lock: whether a held save is due now that no file waits to be moved.
+    bool releaseHeldSaveLocked();
 
     void write(const QByteArray& bytes);
     FileOutcome applyFileInfo(const LKGuiFileInfo& f);
@@ -227,6 +239,8 @@ private:
     LKMLDonkeyTaskTable deltaList_;
     QHash<QString, qint64> clientList_;
     double lastWholeUpdate_ = 0.0;
+    // a save was asked for while a done file waited to be moved (table lock)
+    bool saveHeld_ = false;
 
     std::atomic<qint64> clientStatCounter_{2};
     std::atomic<bool> mlnetConnected_{false};

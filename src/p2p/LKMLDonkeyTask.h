@@ -47,6 +47,17 @@ public:
     void setAvailability(qint64 v) { std::lock_guard l(m_); availability_ = v; }
     bool multiFiles() const { std::lock_guard l(m_); return multiFiles_; }
     void setMultiFiles(bool v) { std::lock_guard l(m_); multiFiles_ = v; }
+    // The file's state as the core last said it (-1: not said since its last welcome), and since
+    // when it says so.
+    int coreState() const { std::lock_guard l(m_); return coreState_; }
+    double coreStateSince() const { std::lock_guard l(m_); return coreStateSince_; }
+    void setCoreState(int v, double now)
+    {
+        std::lock_guard l(m_);
+        if (coreState_ != v)
+            coreStateSince_ = now;
+        coreState_ = v;
+    }
 
     // The identifier without "urn:ed2k:" or "urn:btih:", in lower case; empty for other identifiers.
     QString p2pTaskHash() const;
@@ -72,6 +83,8 @@ private:
     double commandedUntil_ = 0.0;
     qint64 availability_ = 0;
     bool multiFiles_ = false;
+    int coreState_ = -1;
+    double coreStateSince_ = 0.0;
 };
 
 using LKMLDonkeyTaskPtr = std::shared_ptr<LKMLDonkeyTask>;

@@ -114,15 +114,6 @@ QString lastComponent(const QString& url)
     return last.isEmpty() ? url : last;
 }
 
-QVariantMap recordMap(const LKRemoteTask& r)
-{
-    return {{QStringLiteral("filesize"), r.filesize}, {QStringLiteral("creationTS"), r.creationTS},
-            {QStringLiteral("finishTS"), r.finishTS}, {QStringLiteral("status"), r.status},
-            {QStringLiteral("URL"), r.URL},           {QStringLiteral("name"), r.name},
-            {QStringLiteral("dhsn"), r.dhsn},         {QStringLiteral("iconPath"), r.iconPath},
-            {QStringLiteral("origin"), r.origin}};
-}
-
 // Whether the host took a request sent from here at `sent`: it has left the shared folder in a
 // listing made after it was sent, both times by the shared folder's clock.
 bool hostTookRequest(double sent, const QString& name, const QStringList& listed, double listedUpTo)
@@ -457,7 +448,7 @@ void LKRemoteProtocol::addRemoteTransferWithURL(const QString& rawUrl, const QSt
 
 void LKRemoteProtocol::postProcessOfAddingRemoteTransfer(const QString& host, const QString& url, const QString& name)
 {
-    QVariantMap record;
+    LKRemoteTask record;
     QString hostName;
     {
         Lock g(lock_);
@@ -474,7 +465,7 @@ void LKRemoteProtocol::postProcessOfAddingRemoteTransfer(const QString& host, co
             r->updateIcon(isMultiFileLink(url));
             remoteToLocalTasks_.insert(key, r);
         }
-        record = recordMap(*r);
+        record = *r;
         const QString name = hosts_.value(host).toMap().value(QStringLiteral("hostname")).toString();
         hostName = name.isEmpty() ? host : name;
     }

@@ -41,8 +41,8 @@ public:
         virtual void duplicateRequest(const QString& url) = 0;
         // A host finished a transfer this machine asked for.
         virtual void remoteTransferCompleted(const QString& name) = 0;
-        // A new requester record (its fields by property name) for a host of that name.
-        virtual void remoteTransferAdded(const QVariantMap& record, const QString& hostName) = 0;
+        // A new requester record (a copy) for a host of that name.
+        virtual void remoteTransferAdded(const LKRemoteTask& record, const QString& hostName) = 0;
         // A requester record changed: the window's update dictionary. Only queues.
         virtual void remoteTransferUpdated(const QVariantMap& update) = 0;
         // The requester records changed in a way the top buttons may show.

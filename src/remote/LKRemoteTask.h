@@ -1,6 +1,8 @@
 #pragma once
 // One remote transfer: on the requester, a transfer it asked a download host to run; on the
 // download host, a local transfer it runs for requesters. Guarded by the controller's remote lock.
+#include "core/LKMainWindowEvents.h"
+
 #include <QString>
 #include <QVariantMap>
 
@@ -39,6 +41,8 @@ public:
     QString remoteUiid() const { return remoteUiid(dhsn, URL); }
     // The icon for this record's link, name and status.
     void updateIcon(bool multiFiles);
+    // The fields as the window reads them.
+    LKRemoteRecord record() const { return {filesize, creationTS, finishTS, status, URL, name, dhsn, iconPath, origin}; }
     // The window's update: url, uiid, size, status, name, icon (and replace when given).
     QVariantMap updateDictionary(const QString* replace = nullptr) const;
 };

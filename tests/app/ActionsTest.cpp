@@ -303,8 +303,7 @@ TEST_F(ActionsTest, RemoteListGroupsByHostNewestFirst)
     added.dhsn = QStringLiteral("C");
     added.URL = QStringLiteral("http://127.0.0.1/noname");
     added.status = QStringLiteral("x-init");
-    post(LKMessageChannel::msgRemoteTransferAdded, {{LKMessageChannel::kTask, QVariant::fromValue(added)},
-                                                    {LKMessageChannel::kDHName, QStringLiteral("Gamma")}});
+    events().remoteTransferAdded(added, QStringLiteral("Gamma"));
     settle();
     const QString cid = LKMainWindowController::remoteUiid(QStringLiteral("C"), added.URL);
     EXPECT_EQ(part(cid, QStringLiteral("display-name"), QStringLiteral("e.getAttribute('fullname')"), true), added.URL);
@@ -353,8 +352,7 @@ TEST_F(ActionsTest, TorrentReplacementKeepsTheFileUntilHandedOver)
         else
             window->doWholeListClearAndReload();
         ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("!!document.getElementById(%1)").arg(json(old->uiid()))).toBool(); }));
-        post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, QVariant::fromValue(p2p)},
-                                                  {LKMessageChannel::kReplaceTask, old->uiid()}});
+        events().transferAdded(p2p, old->uiid(), false);
         EXPECT_EQ(model.callsStartingWith(QStringLiteral("remove")),
                   QStringList{QStringLiteral("remove %1 %2 0").arg(old->uiid()).arg(int(handedOver))});
         ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("!!document.getElementById(%1)").arg(json(p2p->uiid()))).toBool(); }));

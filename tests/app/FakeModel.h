@@ -21,12 +21,6 @@ public:
     std::vector<TaskPtr> resultList() override { return results; }
     std::vector<LKRemoteRecord> remoteList() override { return remotes; }
     QString hostName(const QString& serial) override { return hosts.count(serial) ? hosts[serial] : QString(); }
-    std::optional<LKRemoteRecord> remoteRecordFromMessage(const QVariant& v) override
-    {
-        if (v.canConvert<LKRemoteRecord>())
-            return v.value<LKRemoteRecord>();
-        return std::nullopt;
-    }
     void bgStartTask(const TaskPtr& t) override { calls << QStringLiteral("start ") + t->uiid(); }
     void bgPauseTask(const TaskPtr& t) override { calls << QStringLiteral("pause ") + t->uiid(); }
     void bgPauseAllTasks(const QStringList& only) override { calls << QStringLiteral("pauseAll ") + only.join(QLatin1Char(',')); }

@@ -251,9 +251,9 @@ TEST_F(InteractionTest, EscapingBattery)
         addTask(QStringLiteral("http://127.0.0.1/h%1").arg(i), hostile[i], 2, 100 - i);
     openWindow();
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == hostile.size(); }));
-    // added through the dispatcher's call as well
+    // added through the controller's event as well
     TaskPtr extra = addTask(QStringLiteral("http://127.0.0.1/extra"), QStringLiteral("x' + (window.__pwned=5) + '<b>"), 0, 500);
-    post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, QVariant::fromValue(extra)}});
+    events().transferAdded(extra, {}, false);
     settle();
     for (const TaskPtr& t : model.tasks) {
         EXPECT_EQ(part(t->uiid(), QStringLiteral("display-name"), QStringLiteral("e.getAttribute('fullname')")), t->name());

@@ -1,4 +1,4 @@
-// Items drawn per state, progress, the per-second refresh, the dispatcher's effects on the pages.
+// Items drawn per state, progress, the per-second refresh, what the controller's events change on the pages.
 #include "WindowFixture.h"
 
 #include "core/LKDefaultsKeys.h"
@@ -7,10 +7,6 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
-
-namespace {
-QVariant taskValue(const TaskPtr& t) { return QVariant::fromValue(t); }
-}
 
 // What the style sheet shows for each local state.
 TEST_F(WindowTest, ItemsOfEachStateShowTheirParts)
@@ -435,18 +431,17 @@ TEST_F(WindowTest, LongListDrawsOnlyTheRowsNearTheView)
                                   "return r.height===58&&r.top>=v.top&&r.bottom<=v.bottom;})()").arg(json(second))).toBool());
 }
 
-TEST_F(WindowTest, DispatcherRemovesTheNamedItems)
+TEST_F(WindowTest, RemovedAllTakesOffTheNamedItems)
 {
     TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a"), QStringLiteral("a"), 3, 1);
     TaskPtr b = addTask(QStringLiteral("http://127.0.0.1/b"), QStringLiteral("b"), 3, 2);
     TaskPtr c = addTask(QStringLiteral("http://127.0.0.1/c"), QStringLiteral("c"), 3, 3);
     openWindow();
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 3; }));
-    post(LKMessageChannel::msgRemoveAllFinishedWithResult, {{LKMessageChannel::kRemoveAllResult, QString()}});
-    post(QStringLiteral("msgNotInTheCatalogue"));
+    events().removeAllFinishedWithResult({});
     settle();
     EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('li.transfer:not(.removed)').length")).toInt(), 3);
-    post(LKMessageChannel::msgRemoveAllFinishedWithResult, {{LKMessageChannel::kRemoveAllResult, a->uiid() + ":" + c->uiid()}});
+    events().removeAllFinishedWithResult({a->uiid(), c->uiid()});
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 1; }));
     EXPECT_EQ(js(QStringLiteral("document.querySelector('li.transfer').id")).toString(), b->uiid());
 }
@@ -456,17 +451,17 @@ TEST_F(WindowTest, TransferAddedShowsItOnceAndLeavesTheRemotePanel)
     openWindow();
     TaskPtr t = addTask(QStringLiteral("http://127.0.0.1/new.iso"), QStringLiteral("new.iso"), 0, 50);
     window->switchToPanel(PanelRemote);
-    post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, taskValue(t)}});
+    events().transferAdded(t, {}, false);
     settle();
     EXPECT_EQ(window->panel(), PanelAll);
-    post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, taskValue(t)}}); // again: only refreshed
+    events().transferAdded(t, {}, false); // again: only refreshed
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer:not(.noshow)').length")).toInt() == 1; }));
     settle();
     EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt(), 1);
     EXPECT_EQ(js(QStringLiteral("document.getElementById('message-box').className")).toString(), QStringLiteral("hidden"));
 
     window->switchToPanel(PanelRemote);
-    post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, taskValue(t)}, {LKMessageChannel::kUseOldCreationTime, 1}});
+    events().transferAdded(t, {}, true);
     settle();
     EXPECT_EQ(window->panel(), PanelRemote);
 }
@@ -485,16 +480,16 @@ TEST_F(WindowTest, BurstOfNewTransfersEndsInTheirLastStateAndRollsInOnlyInSight)
     for (int i = 0; i < 40; ++i)
         burst.push_back(addTask(QStringLiteral("http://127.0.0.1/img%1.png").arg(i), QStringLiteral("img%1.png").arg(i), 0, 500));
     for (const TaskPtr& t : burst)
-        post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, taskValue(t)}});
+        events().transferAdded(t, {}, false);
     for (const TaskPtr& t : burst) {
         t->setStatus(1);
-        post(LKMessageChannel::msgUpdateTransfersVisibility, {{LKMessageChannel::kTask, taskValue(t)}});
+        events().updateTransfersVisibility(t);
         t->setDownloaded(t->filesize());
         t->setFinishOn(Clock::now());
         t->setStatus(3);
         t->updateSizes(true);
-        post(LKMessageChannel::msgTaskFinishedAndUpdateDockTile);
-        post(LKMessageChannel::msgUpdateTransfersVisibility, {{LKMessageChannel::kTask, taskValue(t)}});
+        events().taskFinishedAndUpdateDockTile();
+        events().updateTransfersVisibility(t);
     }
     ASSERT_TRUE(waitUntil([&] {
         return js(QStringLiteral("document.querySelectorAll('li.transfer.transfer-state-finished:not(.noshow)').length")).toInt() == 40;
@@ -582,7 +577,7 @@ TEST_F(WindowTest, FilterIgnoresCaseAndEmptyResultSaysSo)
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("onshowTransfers()")).toInt() == 1; }));
     // a transfer added under the filter follows the same rule
     TaskPtr added = addTask(QStringLiteral("http://127.0.0.1/z"), QStringLiteral("Another Movie.iso"), 0, 3);
-    post(LKMessageChannel::msgTransferAdded, {{LKMessageChannel::kTask, taskValue(added)}});
+    events().transferAdded(added, {}, false);
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("onshowTransfers()")).toInt() == 2; }));
     window->searchField()->setText(QStringLiteral("nothing-like-it"));
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.getElementById('message-box').textContent")).toString() == QLatin1String("No matching transfer"); }));
@@ -596,15 +591,27 @@ TEST_F(WindowTest, TopButtonStatusesAndDockProgress)
     addTask(QStringLiteral("http://127.0.0.1/p2"), QStringLiteral("p2"), 2, 2, 1000, 750);
     addTask(QStringLiteral("http://127.0.0.1/p3"), QStringLiteral("p3"), 2, 3, -1, 10); // unknown size: not counted
     openWindow();
-    auto statuses = [](bool s0, bool s1, bool s2, bool s3) { return QVariantList{s0, s1, s2, s3, false, false}; };
-    post(LKMessageChannel::msgUpdateTopButtonStatuses, {{LKMessageChannel::kNewStatuses, statuses(true, false, true, true)}});
+    auto statuses = [](bool s0, bool s1, bool s2, bool s3) { return LKTopButtonStatuses{s0, s1, s2, s3, false, false}; };
+    events().updateTopButtonStatuses(statuses(true, false, true, true));
     EXPECT_TRUE(window->resumeAllEnabled());
     EXPECT_FALSE(window->pauseAllEnabled());
     EXPECT_FALSE(window->dockTile().progressHidden);
     EXPECT_TRUE(window->dockTile().paused);
     EXPECT_EQ(window->dockTile().percentage, 50);
-    post(LKMessageChannel::msgUpdateTopButtonStatuses, {{LKMessageChannel::kNewStatuses, statuses(false, false, false, false)}});
+    events().updateTopButtonStatuses(statuses(true, false, true, false)); // one runs again
+    EXPECT_FALSE(window->dockTile().progressHidden);
+    EXPECT_FALSE(window->dockTile().paused);
+    events().updateTopButtonStatuses(statuses(false, false, false, false));
     EXPECT_TRUE(window->dockTile().progressHidden);
+
+    // the remote panel's buttons follow the remote transfers alone
+    window->switchToPanel(PanelRemote);
+    events().updateTopButtonStatuses(LKTopButtonStatuses{false, true, false, false, true, false});
+    EXPECT_TRUE(window->resumeAllEnabled());
+    EXPECT_FALSE(window->pauseAllEnabled());
+    events().updateTopButtonStatuses(LKTopButtonStatuses{true, false, false, false, false, true});
+    EXPECT_FALSE(window->resumeAllEnabled());
+    EXPECT_TRUE(window->pauseAllEnabled());
 }
 
 TEST_F(WindowTest, DockBadgeCountsFinishesWhileInactive)
@@ -616,7 +623,7 @@ TEST_F(WindowTest, DockBadgeCountsFinishesWhileInactive)
     NotificationRegistration reg(QLatin1String(LKMainWindowController::kUpdateStatusIcon),
                                  [&](const Notification& n) { statusIcon << n.object.toString(); });
     for (int i = 0; i < 3; ++i)
-        post(LKMessageChannel::msgTaskFinishedAndUpdateDockTile);
+        events().taskFinishedAndUpdateDockTile();
     EXPECT_EQ(window->dockTile().badge, QStringLiteral("3"));
     active = true;
     window->updateDockTile();
@@ -628,7 +635,7 @@ TEST_F(WindowTest, ModuleUpgradeAnswerReachesTheController)
 {
     openWindow();
     alertAnswers = {1001};
-    post(LKMessageChannel::msgAskP2PModuleUpgrade);
+    events().askP2PModuleUpgrade();
     EXPECT_EQ(model.upgradeAnswer, 1001);
     EXPECT_EQ(alerts.value(0), QStringLiteral("P2P module needs update, download now?"));
 }
@@ -648,7 +655,7 @@ TEST_F(WindowTest, MissingFileDialog)
     for (const Case& c : cases) {
         model.calls.clear();
         alertAnswers = {c.answer};
-        post(LKMessageChannel::msgOpenTaskFailed, {{LKMessageChannel::kTask, taskValue(t)}});
+        events().openTaskFailed(t);
         QStringList got = model.callsStartingWith(QStringLiteral("re"));
         EXPECT_EQ(got, c.calls) << c.answer;
     }
@@ -667,17 +674,17 @@ TEST_F(WindowTest, CoreStateShowsTheUploadRateAndRemovalFromTheUI)
 {
     TaskPtr t = addTask(QStringLiteral("http://127.0.0.1/module.7z"), QStringLiteral("module.7z"), 3, 1);
     openWindow();
-    post(LKMessageChannel::msgMLNETLivingDying, {{LKMessageChannel::kMlnetLivingDying, true}});
+    events().MLNETLivingDying(true);
     settle();
     EXPECT_EQ(js(QStringLiteral("document.getElementById('up-rate').className")).toString(), QStringLiteral("unhidden"));
     EXPECT_TRUE(window->turnOnUpload());
-    post(LKMessageChannel::msgMLNETLivingDying, {{LKMessageChannel::kMlnetLivingDying, false}});
+    events().MLNETLivingDying(false);
     settle();
     EXPECT_EQ(js(QStringLiteral("document.getElementById('up-rate').className")).toString(), QStringLiteral("hidden"));
     EXPECT_EQ(model.callsStartingWith(QStringLiteral("stopMlnetSearch")).size(), 1);
 
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 1; }));
-    post(LKMessageChannel::msgRemoveTransferFromUI, {{LKMessageChannel::kTask, QVariant::fromValue(t)}});
+    events().removeTransferFromUI(t);
     EXPECT_EQ(model.callsStartingWith(QStringLiteral("remove")), QStringList{"remove " + t->uiid() + " 1 1"});
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('li.transfer').length")).toInt() == 0; }));
 }
@@ -692,7 +699,7 @@ TEST_F(WindowTest, RefreshLeavesANameBeingRenamedAlone)
     ASSERT_EQ(js(QStringLiteral("document.querySelectorAll('textarea').length")).toInt(), 1);
     t->setName(QStringLiteral("renamed elsewhere.bin"));
     t->setDownloaded(500);
-    post(LKMessageChannel::msgUpdateSingleTask, {{LKMessageChannel::kTask, QVariant::fromValue(t)}});
+    events().updateSingleTask(t);
     settle();
     EXPECT_EQ(part(t->uiid(), QStringLiteral("display-name"), QStringLiteral("e.getAttribute('fullname')")), QStringLiteral("old.bin"));
     EXPECT_EQ(part(t->uiid(), QStringLiteral("metre"), QStringLiteral("e.style.width")), QStringLiteral("50%"));

@@ -347,8 +347,7 @@ TEST_F(WindowTest, TitleBarLooksFollowTheWindowsFocus)
     EXPECT_EQ(bar->pauseB->imageName(), QStringLiteral("Topbar_PauseAll_Unfocus"));
     EXPECT_EQ(greyAt(bar, 60, LKTitleView::kHeight - 1), 167);
     // enabled while unfocused: still the unfocused look
-    post(LKMessageChannel::msgUpdateTopButtonStatuses,
-         {{LKMessageChannel::kNewStatuses, QVariantList{true, false, false, false, false, false}}});
+    events().updateTopButtonStatuses(LKTopButtonStatuses{true, false, false, false, false, false});
     EXPECT_TRUE(bar->resumeB->isEnabled());
     EXPECT_EQ(bar->resumeB->imageName(), QStringLiteral("Topbar_ResumeAll_Unfocus"));
 

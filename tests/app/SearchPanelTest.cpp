@@ -171,11 +171,11 @@ TEST_F(SearchPanelTest, TheMessageBoxFollowsP2PAndTheCore)
     // a search under way keeps its spinner when the core comes up
     window->searchField()->setText(QStringLiteral("x"));
     enter(window->searchField());
-    post(LKMessageChannel::msgMLNETLivingDying, {{LKMessageChannel::kMlnetLivingDying, true}});
+    events().MLNETLivingDying(true);
     settle();
     EXPECT_TRUE(js(QStringLiteral("!!document.getElementById('spinner')")).toBool());
     // the core's stop ends it
-    post(LKMessageChannel::msgMLNETLivingDying, {{LKMessageChannel::kMlnetLivingDying, false}});
+    events().MLNETLivingDying(false);
     settle();
     EXPECT_EQ(message(), QStringLiteral("Press enter to search"));
 
@@ -198,7 +198,7 @@ TEST_F(SearchPanelTest, HitsShowAsTextAndTheQuietEndSaysSo)
     const TaskPtr few = hit(markup, 2);
     const TaskPtr many = hit(QStringLiteral("many sources.avi"), 40);
     clock.advance(0.15); // updates while a search runs come at most every 0.1 s from its start
-    post(LKMessageChannel::msgRefreshSearchResultList, {{LKMessageChannel::kSearchFinished, false}});
+    events().refreshSearchResultList(false);
     ASSERT_TRUE(waitUntil([&] { return listedIds().size() == 2; }));
     EXPECT_EQ(listedIds(), (QStringList{few->uiid(), many->uiid()})) << "in arrival order while it runs";
     EXPECT_FALSE(messageShown()) << "the first hits take the spinner's place";
@@ -210,14 +210,14 @@ TEST_F(SearchPanelTest, HitsShowAsTextAndTheQuietEndSaysSo)
     EXPECT_EQ(part(many->uiid(), QStringLiteral("size-total"), QStringLiteral("e.textContent")), QStringLiteral("700 MB"));
 
     // the end re-sorts by sources
-    post(LKMessageChannel::msgRefreshSearchResultList, {{LKMessageChannel::kSearchFinished, true}});
+    events().refreshSearchResultList(true);
     ASSERT_TRUE(waitUntil([&] { return listedIds() == QStringList{many->uiid(), few->uiid()}; }));
 
     // a search without hits ends with its message
     model.results.clear();
     enter(window->searchField());
     EXPECT_TRUE(listedIds().isEmpty()) << "a new search starts on an empty list";
-    post(LKMessageChannel::msgShowEmptySearchResultList);
+    events().showEmptySearchResultList({});
     settle();
     EXPECT_EQ(message(), QStringLiteral("No matching file"));
     EXPECT_TRUE(messageShown());
@@ -228,7 +228,7 @@ TEST_F(SearchPanelTest, ChosenHitsAreAddedAndOnlyTheFirstOfTwoFlies)
     open(PanelSearch);
     const TaskPtr a = hit(QStringLiteral("a.avi"), 3);
     const TaskPtr b = hit(QStringLiteral("b.avi"), 2);
-    post(LKMessageChannel::msgRefreshSearchResultList, {{LKMessageChannel::kSearchFinished, true}});
+    events().refreshSearchResultList(true);
     ASSERT_TRUE(waitUntil([&] { return listedIds().size() == 2; }));
     window->flightDurationMs = 2000;
     model.calls.clear();
@@ -270,11 +270,11 @@ TEST_F(SearchPanelTest, AHitSelectedWhileTheSearchRanStaysSelectedWhenItEnds)
     const TaskPtr few = hit(QStringLiteral("few.avi"), 2);
     const TaskPtr many = hit(QStringLiteral("many.avi"), 40);
     clock.advance(0.15);
-    post(LKMessageChannel::msgRefreshSearchResultList, {{LKMessageChannel::kSearchFinished, false}});
+    events().refreshSearchResultList(false);
     ASSERT_TRUE(waitUntil([&] { return listedIds().size() == 2; }));
     click(few->uiid());
     ASSERT_TRUE(waitUntil([&] { return window->selectedIds() == QStringList{few->uiid()}; }));
-    post(LKMessageChannel::msgRefreshSearchResultList, {{LKMessageChannel::kSearchFinished, true}});
+    events().refreshSearchResultList(true);
     ASSERT_TRUE(waitUntil([&] { return listedIds() == QStringList{many->uiid(), few->uiid()}; }));
     settle();
     EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('#transfer-list li.selected').length")).toInt(), 1);

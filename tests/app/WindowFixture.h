@@ -115,10 +115,9 @@ protected:
             .toString();
     }
     static QString json(const QString& s) { return jsString(s); }
-    void post(const QString& msg, const QVariantMap& keys = {})
-    {
-        LKMessageChannel::doPostMessageToMainThread(LKMessageChannel::makeMessage(msg, keys));
-    }
+    // The controller's events as the window gets them; made on the main thread, each is handled
+    // before the call returns.
+    static LKMainWindowEvents& events() { return LKMessageChannel::toWindowAndWait(); }
     // Clicks an item's part in the page with modifier keys, as the pointer would.
     void click(const QString& id, const QString& partName = {}, const QString& mods = {}, bool remote = false)
     {

@@ -7,7 +7,7 @@
 #include "controller/LKTransferQueue.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKMessageChannel.h"
+#include "support/RecordingWindow.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKTransferOperator.h"
 #include "platform/Defaults.h"
@@ -144,11 +144,7 @@ protected:
         Defaults::standard().setString(downloads_, K::HttpDownloadPath2);
         Defaults::standard().setString(downloads_ + QStringLiteral("/p2p"), K::P2PDownloadPath);
         storePath_ = QDir::homePath() + QStringLiteral("/tasks.sqlite");
-        messageReg_ = NotificationRegistration(QString::fromLatin1(LKMessageChannel::kNotificationName),
-                                               [this](const Notification& n) {
-                                                   std::lock_guard<std::mutex> g(lock_);
-                                                   messages_.append(n.userInfo);
-                                               });
+        window_ = std::make_unique<RecordingWindow>();
     }
 
     void TearDown() override
@@ -262,15 +258,7 @@ protected:
         op->fail(LKError(cause));
     }
 
-    QList<QVariantMap> messagesNamed(const char* name)
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        QList<QVariantMap> out;
-        for (const QVariantMap& m : messages_)
-            if (m.value(QStringLiteral("msg")).toString() == QLatin1String(name))
-                out << m;
-        return out;
-    }
+    QList<WindowCall> messagesNamed(const char* name) { return window_->named(name); }
 
     QList<qint64> statuses()
     {
@@ -307,7 +295,6 @@ protected:
     QString downloads_, storePath_;
     std::unique_ptr<LKCentralController> cc_;
     std::mutex lock_;
-    QList<QVariantMap> messages_;
     QList<std::shared_ptr<FakeOperator>> operators_;
     QStringList trashed_, opened_, revealed_, notices_, forcedNotices_;
     std::atomic<int> sounds_{0};
@@ -316,5 +303,5 @@ protected:
     bool finishOnStart_ = false;
     bool failTempRename_ = false;
     bool failTrash_ = false;
-    NotificationRegistration messageReg_;
+    std::unique_ptr<RecordingWindow> window_;
 };

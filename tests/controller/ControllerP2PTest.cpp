@@ -328,7 +328,7 @@ TEST_P(ControllerP2PKill, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishes
     make();
     if (c.coreReadyFirst) {
         cc_->p2p().startMLNETCore();
-        ASSERT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgMLNETLivingDying).isEmpty(); }))
+        ASSERT_TRUE(waitFor([&] { return !messagesNamed("MLNETLivingDying").isEmpty(); }))
             << "the core said it is ready";
     }
     const QString torrentFile = QDir::homePath() + QStringLiteral("/movie.torrent");
@@ -554,32 +554,74 @@ TEST_F(ControllerP2P, AQueuedTorrentKeepsItsOwnCopyAndNumberedMagnetTrackersCome
     EXPECT_TRUE(given) << mlnet->logged(QStringLiteral("COMMAND tracker ")).join(QLatin1Char(10)).toStdString();
 }
 
-// The core moves a finished file a moment after it says it is done: a list saved in between
-// brings it back done and not moved, and a core restarted from it lands an empty copy beside it.
-TEST_F(ControllerP2P, TheListIsSavedAfterAFinishedFileWasMovedSoARestartLandsNothingTwice)
+// The core says a file is done while it still lies in its temp folder and moves it into the P2P
+// download folder a moment later: the row reads finished only once the file is there, whole. A
+// list saved after the move no longer holds the file, so a core killed then lands nothing twice.
+TEST_F(ControllerP2P, ARowIsFinishedOnlyOnceItsFileIsInPlaceAndARestartLandsNothingTwice)
 {
     configure({QStringLiteral("state stale"), QStringLiteral("steps 4"), QStringLiteral("commit-delay 1500")});
     make();
+    const QDir p2p(Defaults::standard().stringForKey(K::P2PDownloadPath));
+    const QString done = p2p.filePath(QStringLiteral("my movie.avi"));
     const TaskPtr t = add(kEd2kLink);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusFinished; }));
+    qint64 sizeWhenFinished = -1;
+    ASSERT_TRUE(waitFor([&] {
+        if (t->status() != TaskStatusFinished)
+            return false;
+        sizeWhenFinished = QFileInfo(done).exists() ? QFileInfo(done).size() : -1;
+        return true;
+    }));
+    EXPECT_EQ(sizeWhenFinished, 4000) << "the row read finished before its file was in place";
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMITTED ")));
     const int saves = int(mlnet->logged(QStringLiteral("SAVED ")).size());
-    {
-        // the save after the finish comes once the move is over
-        ManualClock clock(Clock::now());
-        ASSERT_TRUE(waitFor([&] {
-            clock.advance(1);
-            return mlnet->logged(QStringLiteral("SAVED ")).size() > saves;
-        }));
-    }
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED "), saves + 1)) << "the list is saved once the file is in place";
     ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
-    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("RESTORED ")));
+    ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && cc_->p2p().mlnetIsRunning(); }));
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("GETFILES"), int(mlnet->logged(QStringLiteral("GETFILES")).size()) + 2));
     settle();
-    const QDir p2p(Defaults::standard().stringForKey(K::P2PDownloadPath));
+    EXPECT_TRUE(mlnet->logged(QStringLiteral("RESTORED ")).isEmpty()) << "the restarted core no longer holds the moved file";
     EXPECT_EQ(p2p.entryList(QDir::Files, QDir::Name), QStringList{QStringLiteral("my movie.avi")})
         << mlnet->log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(QFileInfo(done).size(), 4000);
+    EXPECT_EQ(t->status(), TaskStatusFinished);
+}
+
+// The worst moment for a kill: the core has moved a done file, and its last saved list still
+// holds it done and not moved. A core restarted from such a list moves it again, as an empty file
+// beside the user's. No save of the list is asked for while a done file waits to be moved, not
+// even the one due every few seconds while another transfer runs, so that list never exists.
+TEST_F(ControllerP2P, ACoreKilledRightAfterItMovedAFinishedFileLandsNoEmptyCopy)
+{
+    configure({QStringLiteral("state stale"), QStringLiteral("steps 60"), QStringLiteral("commit-delay 3000")});
+    make();
+    const TaskPtr first = add(kEd2kLink);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(waitFor([&] { return first->downloaded() >= 2000; }));
+    // runs on while the first waits to be moved
+    const QString otherLink = QStringLiteral("ed2k://|file|other.avi|4000|") + QString(32, QLatin1Char('e')) + QStringLiteral("|/");
+    const TaskPtr other = add(otherLink);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("DONE 1")));
+    const int saves = int(mlnet->logged(QStringLiteral("SAVED ")).size());
+    {
+        // the save due while a transfer runs comes up now
+        ManualClock clock(Clock::now());
+        clock.advance(25);
+        ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMITTED 1"), 1, 20000));
+        ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
+    }
+    EXPECT_EQ(mlnet->logged(QStringLiteral("SAVED ")).size(), saves) << "the list was saved while a done file waited to be moved";
+    ASSERT_TRUE(waitFor([&] { return other->status() == TaskStatusFinished && mlnet->starts().size() == 2; }, 60000))
+        << other->status() << "\n" << mlnet->log().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMITTED "), 2));
+    settle();
+    const QDir p2p(Defaults::standard().stringForKey(K::P2PDownloadPath));
+    EXPECT_EQ(p2p.entryList(QDir::Files, QDir::Name), (QStringList{QStringLiteral("my movie.avi"), QStringLiteral("other.avi")}))
+        << mlnet->log().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(QFileInfo(p2p.filePath(QStringLiteral("my movie.avi"))).size(), 4000);
+    EXPECT_EQ(QFileInfo(p2p.filePath(QStringLiteral("other.avi"))).size(), 4000);
+    EXPECT_EQ(first->status(), TaskStatusFinished);
 }
 
 TEST_F(ControllerP2P, ARefusedLoginIsToldToTheUser)
@@ -634,7 +676,7 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
     cc_->p2p().bgDonkeySearch({QStringLiteral("big"), QStringLiteral("movie")}, 1048576, 0, QStringLiteral("avi"));
     EXPECT_EQ(cc_->p2p().waitingToSearch(), QStringLiteral("big movie")) << "kept until the core reports a server";
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SEARCH big movie|1048576||avi")));
-    ASSERT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgRefreshSearchResultList).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !messagesNamed("refreshSearchResultList").isEmpty(); }));
     {
         const std::vector<TaskPtr> results = cc_->p2p().resultListCopy();
         ASSERT_EQ(results.size(), 1u) << "a file the core has already is dropped";
@@ -644,8 +686,8 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
         EXPECT_EQ(r->status(), TaskStatusSearchResult);
     }
     ASSERT_TRUE(waitFor([&] {
-        for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgRefreshSearchResultList))
-            if (m.value(QStringLiteral("searchFinished")).toBool())
+        for (const WindowCall& m : messagesNamed("refreshSearchResultList"))
+            if (m.flag)
                 return true;
         return false;
     })) << "results that all came early still end the search";
@@ -653,7 +695,7 @@ TEST_F(ControllerP2P, ASearchWaitsForTheCoreAndEndsWithOrWithoutResults)
 
     cc_->p2p().bgDonkeySearch({QStringLiteral("nothing")}, 0, 0, QString());
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("SEARCH nothing|||")));
-    EXPECT_TRUE(waitFor([&] { return !messagesNamed(LKMessageChannel::msgShowEmptySearchResultList).isEmpty(); }));
+    EXPECT_TRUE(waitFor([&] { return !messagesNamed("showEmptySearchResultList").isEmpty(); }));
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("CLOSESEARCH 1 1"), 2));
 }
 
@@ -662,8 +704,8 @@ TEST_F(ControllerP2P, ASearchWithoutAnEd2kServerEndsWithItsReasonAndNothingWaits
     configure({QStringLiteral("no-server")});
     make();
     auto endedForLackOfServer = [&] {
-        for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgShowEmptySearchResultList))
-            if (m.value(QLatin1String(LKMessageChannel::kSearchEndReason)).toString() == QLatin1String(LKCentralController::kNoServerText))
+        for (const WindowCall& m : messagesNamed("showEmptySearchResultList"))
+            if (m.text == QLatin1String(LKCentralController::kNoServerText))
                 return true;
         return false;
     };
@@ -679,8 +721,7 @@ TEST_F(ControllerP2P, ASearchWithoutAnEd2kServerEndsWithItsReasonAndNothingWaits
 
     // the core has been without a server for long: a new search ends at once, unsent
     {
-        std::lock_guard<std::mutex> g(lock_);
-        messages_.clear();
+        window_->clear();
     }
     cc_->p2p().bgDonkeySearch({QStringLiteral("other")}, 0, 0, QString());
     EXPECT_TRUE(cc_->p2p().waitingToSearch().isEmpty()) << "nothing waits";
@@ -773,8 +814,8 @@ TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserI
     ASSERT_TRUE(waitFor([&] { return magnet->p2pNote() == note && ed2k->p2pNote() == note; }));
     cc_->p2p().bgDonkeySearch({QStringLiteral("big")}, 0, 0, QString());
     ASSERT_TRUE(waitFor([&] {
-        for (const QVariantMap& m : messagesNamed(LKMessageChannel::msgShowEmptySearchResultList))
-            if (m.value(QLatin1String(LKMessageChannel::kSearchEndReason)).toString() == note)
+        for (const WindowCall& m : messagesNamed("showEmptySearchResultList"))
+            if (m.text == note)
                 return true;
         return false;
     })) << "the search ends, saying why";
@@ -907,10 +948,10 @@ TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
         make();
         cc_->p2p().setMlnetUpgradeDialogResult(answer);
         ::writeFile(LKMLDonkeyCore::markerPath(), "haha");
-        const int asked = messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size();
+        const int asked = messagesNamed("askP2PModuleUpgrade").size();
         cc_->p2p().startMLNETCore();
         // the module is read in the background, then the question comes
-        ASSERT_TRUE(waitFor([&] { return messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size() == asked + 1; }));
+        ASSERT_TRUE(waitFor([&] { return messagesNamed("askP2PModuleUpgrade").size() == asked + 1; }));
         if (answer == 1000) {
             EXPECT_FALSE(cc_->p2p().mlnetIsRunning());
             EXPECT_TRUE(cc_->checkExistenceWithURL(LKAppUtil::p2pModuleURL())) << "the new module is downloaded";
@@ -926,10 +967,10 @@ TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
     // the digest of this very program: no question
     Defaults::standard().setString(LKMLDonkeyCore::moduleDigest(mlnet->program()), QLatin1String(LKMLDonkeyCore::kModuleDigestKey));
     make();
-    const int asked = messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size();
+    const int asked = messagesNamed("askP2PModuleUpgrade").size();
     cc_->p2p().startMLNETCore();
     ASSERT_TRUE(waitFor([&] { return cc_->p2p().mlnetIsRunning(); }));
-    EXPECT_EQ(messagesNamed(LKMessageChannel::msgAskP2PModuleUpgrade).size(), asked);
+    EXPECT_EQ(messagesNamed("askP2PModuleUpgrade").size(), asked);
 }
 } // namespace
 
@@ -979,8 +1020,8 @@ TEST_F(RateReports, ASearchKeepsAHundredResultsAndStopsWithThePanel)
         EXPECT_EQ(results.back()->name(), QStringLiteral("r100.avi"));
     }
     EXPECT_EQ(agent->closes, 1) << "the 101st closes the search";
-    ASSERT_TRUE(spinUntil([&] { return messagesNamed(LKMessageChannel::msgRefreshSearchResultList).size() == 101; }, 5000));
-    EXPECT_TRUE(messagesNamed(LKMessageChannel::msgRefreshSearchResultList).last().value(QStringLiteral("searchFinished")).toBool());
+    ASSERT_TRUE(spinUntil([&] { return messagesNamed("refreshSearchResultList").size() == 101; }, 5000));
+    EXPECT_TRUE(messagesNamed("refreshSearchResultList").last().flag);
     cc.p2p().handleNewSearchResult(result(102));
     EXPECT_EQ(agent->closes, 1) << "a closed search takes nothing more";
 

@@ -194,7 +194,7 @@ TEST_P(CrashTest, AnEarlyCrashPausesInsteadOfResuming)
         EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusFinished}));
         EXPECT_EQ(operatorCount(), 0);
         // set before anything observed them: no change was seen
-        EXPECT_TRUE(messagesNamed(LKMessageChannel::msgUpdateSingleTask).isEmpty());
+        EXPECT_TRUE(messagesNamed("updateSingleTask").isEmpty());
     } else {
         EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusActive, TaskStatusFinished}));
     }
@@ -358,7 +358,7 @@ TEST_F(ControllerTest, BatchesSkipShortAndRepeatedLines)
     drain();
     ASSERT_EQ(cc.taskListCopy().size(), 2u);
     EXPECT_TRUE(forcedNotices_.isEmpty());
-    EXPECT_EQ(messagesNamed(LKMessageChannel::msgTransferAdded).size(), 2);
+    EXPECT_EQ(messagesNamed("transferAdded").size(), 2);
 }
 
 // Twenty links handed over one after another were added by as many threads at once and listed in
@@ -471,7 +471,7 @@ TEST_F(ControllerTest, AFailureDuringTheFirstStartIsSeen)
     settle();
     EXPECT_EQ(cc.taskListCopy()[0]->status(), TaskStatusError);
     EXPECT_EQ(notices_.filter(QStringLiteral("interrupted by an error")).size(), 1);
-    EXPECT_FALSE(messagesNamed(LKMessageChannel::msgUpdateSingleTask).isEmpty());
+    EXPECT_FALSE(messagesNamed("updateSingleTask").isEmpty());
 }
 
 // ---------------------------------------------------------------- queue
@@ -650,8 +650,9 @@ void expectListKeepsItsRecords(LKCentralController& cc, const char* step)
     EXPECT_EQ(cc.listIndex().firstWaiting(), waiting);
     EXPECT_EQ(cc.listIndex().unfinished(), unfinished);
     EXPECT_EQ(cc.hasActiveTransfer(), (walked[{false, TaskStatusActive}] + walked[{true, TaskStatusActive}] > 0));
-    const QList<bool> buttons = cc.queue().topButtonStates();
-    EXPECT_EQ(buttons.mid(0, 4), (QList<bool>{resumable, pausable, anyRunning, allPaused}));
+    const LKTopButtonStatuses buttons = cc.queue().topButtonStates();
+    EXPECT_EQ((QList<bool>{buttons.localResumable, buttons.localPausable, buttons.localBusy, buttons.localAllPaused}),
+              (QList<bool>{resumable, pausable, anyRunning, allPaused}));
     const int limit = LKAppUtil::maxConcurrentTransfers();
     for (const TaskPtr& t : list) {
         int others = 0;
@@ -733,12 +734,12 @@ TEST_F(ControllerTest, TheListsCountsFollowEveryChangeOfItsRecords)
 TEST_F(ControllerTest, TopButtonsOfAnEmptyList)
 {
     LKCentralController& cc = make();
-    EXPECT_EQ(cc.queue().topButtonStates(), (QList<bool>{false, false, false, true, false, false}));
+    EXPECT_EQ(cc.queue().topButtonStates(), (LKTopButtonStatuses{false, false, false, true, false, false}));
     cc.queue().bgUpdateTopButtonsStatus();
     drain();
-    const auto m = messagesNamed(LKMessageChannel::msgUpdateTopButtonStatuses);
+    const auto m = messagesNamed("updateTopButtonStatuses");
     ASSERT_FALSE(m.isEmpty());
-    EXPECT_EQ(m.last().value(QStringLiteral("newStatuses")).toList().size(), 6);
+    EXPECT_EQ(m.last().statuses, cc.queue().topButtonStates());
 }
 
 TEST_F(ControllerTest, APausedHttpTransferHalvesTheCoreLimitOnlyWhileItRuns)
@@ -771,8 +772,8 @@ TEST_F(ControllerTest, FinishingPlaysTellsAndOpensByTheSettings)
     EXPECT_EQ(sounds_.load(), 1);
     EXPECT_EQ(notices_.filter(QStringLiteral("file1.bin Transfer Completed.")).size(), 1);
     EXPECT_EQ(opened_, QStringList{t->fullPath()});
-    EXPECT_EQ(messagesNamed(LKMessageChannel::msgTaskFinishedAndUpdateDockTile).size(), 1);
-    EXPECT_EQ(messagesNamed(LKMessageChannel::msgUpdateTransfersVisibility).size(), 2); // 1, then 3
+    EXPECT_EQ(messagesNamed("taskFinishedAndUpdateDockTile").size(), 1);
+    EXPECT_EQ(messagesNamed("updateTransfersVisibility").size(), 2); // 1, then 3
     EXPECT_FALSE(cc.hasOperator(t->uiid()));
 
     d.setBool(true, K::MuteAudibleNotification);
@@ -1058,10 +1059,10 @@ TEST_F(ControllerTest, ARemovalWhoseDataCannotGoToTheTrashKeepsTheRecord)
         EXPECT_TRUE(notices_.last().contains(QStringLiteral("could not be moved to the Trash"))) << qPrintable(notices_.last());
     }
     // shown again after the window took it off its list, and not reported as removed
-    EXPECT_FALSE(messagesNamed(LKMessageChannel::msgTransferAdded).isEmpty());
-    const auto m = messagesNamed(LKMessageChannel::msgRemoveAllFinishedWithResult);
+    EXPECT_FALSE(messagesNamed("transferAdded").isEmpty());
+    const auto m = messagesNamed("removeAllFinishedWithResult");
     ASSERT_EQ(m.size(), 1);
-    EXPECT_EQ(m[0].value(QStringLiteral("removeAllResult")).toString(), QString());
+    EXPECT_EQ(m[0].uiids, QStringList());
 }
 
 TEST_F(ControllerTest, TheNoticeOfAFailureSaysItsCause)
@@ -1099,10 +1100,9 @@ TEST_F(ControllerTest, RemoveAllFinishedNamesThemFromTheEndAndStartsNothing)
     cc.queue().setDontContinueQueue(false);
     cc.queue().bgRemoveAll(true);
     drain();
-    const auto m = messagesNamed(LKMessageChannel::msgRemoveAllFinishedWithResult);
+    const auto m = messagesNamed("removeAllFinishedWithResult");
     ASSERT_EQ(m.size(), 1);
-    EXPECT_EQ(m[0].value(QStringLiteral("removeAllResult")).toString(),
-              QStringList({list[3]->uiid(), list[2]->uiid(), list[0]->uiid()}).join(QLatin1Char(':')));
+    EXPECT_EQ(m[0].uiids, QStringList({list[3]->uiid(), list[2]->uiid(), list[0]->uiid()}));
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusInQueue, TaskStatusInQueue}));
 }
 
@@ -1174,7 +1174,7 @@ TEST_F(ControllerTest, OpeningWhatIsGoneOrFailed)
     cc.queue().bgOpenTask(list[0], OpenModeDefault);
     cc.queue().bgOpenTask(list[1], OpenModeDefault);
     drain();
-    EXPECT_EQ(messagesNamed(LKMessageChannel::msgOpenTaskFailed).size(), 1);
+    EXPECT_EQ(messagesNamed("openTaskFailed").size(), 1);
     EXPECT_TRUE(opened_.isEmpty());
     EXPECT_TRUE(revealed_.isEmpty());
 }
@@ -1435,9 +1435,9 @@ TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStarting
     finishByEngine(list[0]);
     settle();
     EXPECT_EQ(opened_, QStringList{list[0]->fullPath()});
-    const auto removed = messagesNamed(LKMessageChannel::msgRemoveTransferFromUI);
+    const auto removed = messagesNamed("removeTransferFromUI");
     ASSERT_EQ(removed.size(), 1);
-    EXPECT_EQ(removed[0].value(QStringLiteral("task")).value<TaskPtr>(), list[0]);
+    EXPECT_EQ(removed[0].task, list[0]);
     EXPECT_EQ(list[1]->status(), TaskStatusInQueue);
     // the installer's file is never moved to the Trash
     writeFile(list[0]->fullPath());

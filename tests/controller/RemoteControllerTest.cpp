@@ -283,9 +283,9 @@ TEST_F(RemoteControllerTest, ARequesterFollowsTheListsAndATornFileLosesNothing)
     cc_->remote().addRemoteTransferWithURL(url, kHost);
     cc_->remote().addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-init"));
-    EXPECT_EQ(messagesNamed(LKMessageChannel::msgRemoteTransferAdded).size(), 0); // queued for the main thread
+    EXPECT_EQ(messagesNamed("remoteTransferAdded").size(), 0); // queued for the main thread
     drain();
-    EXPECT_EQ(messagesNamed(LKMessageChannel::msgRemoteTransferAdded).size(), 2);
+    EXPECT_EQ(messagesNamed("remoteTransferAdded").size(), 2);
     EXPECT_TRUE(QFileInfo::exists(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("add"))));
     cc_->remote().addRemoteTransferWithURL(url, kHost);
     EXPECT_EQ(forcedNotices_.filter(QStringLiteral("Duplicate Transfer")).size(), 1);

@@ -1674,6 +1674,19 @@ def menu_icon(before, after, near):
     return (sum(xs) // len(xs), sum(ys) // len(ys))
 
 
+def download_with_larkspan(d, window, x, y):
+    """Picks "Download with Larkspan" from the menu of the link at (x, y): found by Larkspan's
+    icon, looked at with the pointer off the link (an item under the pointer is highlighted)."""
+    d.activate(window)
+    d.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+    before = d.screenshot()
+    d.run(["xdotool", "click", "3"], check=True)
+    d.run(["xdotool", "mousemove", str(x - 60), str(y)], check=True)
+    icon = wait_until(lambda: menu_icon(before, d.screenshot(), (x, y)), 20, "Larkspan's item in the link's menu")
+    d.screenshot("link-menu")
+    d.click(*icon)
+
+
 def requests(d):
     """The test server's requests: [(path, status, cookie, referrer, user agent, method, bytes sent, accept)]."""
     log = os.path.join(d.root, "nginx", "requests.log")
@@ -1785,6 +1798,7 @@ class ChromiumUnderTest:
     button = "chrome"
     # the browser stops at its first bytes of a handed-over file (an eighth of the file at most)
     fetch_share = 8
+    holds_its_fetch = True
     notices_on_the_desktop = True
     stand_ins = ["google-chrome", "chromium"]
 
@@ -1828,8 +1842,10 @@ class FirefoxUnderTest:
     temporary add-on: Mozilla has not signed it)."""
     program = "/usr/bin/firefox-esr"
     button = "firefox"
-    # its download goes on while Larkspan's transfer starts (a pause would drop the fetch)
+    # its download goes on while Larkspan's transfer starts (a pause would drop the fetch, and a
+    # filter of the response can't hold a download: the browser ends it with "Invalid request ID")
     fetch_share = 4
+    holds_its_fetch = False
     # its notifications do not reach the desktop's notification server here
     notices_on_the_desktop = False
     stand_ins = ["firefox", "firefox-esr"]
@@ -1897,14 +1913,20 @@ def browser_extension_scenario(d, browser):
              "fast/fast.bin": payload(24 * 1024 * 1024 + 11, "fast"), "dlattr.zip": payload(2 * 1024 * 1024 + 13, "attr"),
              "waiting.bin": payload(3 * 1024 * 1024 + 3, "waiting"), "twin-a.bin": payload(2 * 1024 * 1024 + 5, "twin a"),
              "twin-b.bin": payload(2 * 1024 * 1024 + 7, "twin b"), "private.bin": payload(3 * 1024 * 1024 + 5, "private"),
-             "nohelper.bin": payload(2 * 1024 * 1024 + 9, "no helper")}
+             "nohelper.bin": payload(2 * 1024 * 1024 + 9, "no helper"), "other.bin": payload(2 * 1024 * 1024 + 11, "other site")}
     cookie = "lk_page=" + hashlib.sha256(d.root.encode()).hexdigest()[:16]
     once = OneTimeServer(files["once.bin"])
+    held = HeldAnswerServer(payload(64 * 1024 * 1024 + 17, "held"), "held.bin")
     waiting = OneTimeServer(files["waiting.bin"], "waiting.bin")
     os.makedirs(os.path.join(d.root, "www", "files"))
     os.makedirs(os.path.join(d.root, "www", "fast"))
     base = d.serve(dict(files, **{"index.html": extension_page(list(BLOCKS))}, **case_pages(once.url)), limit_rate="1m",
                    page_cookie=cookie, locations=case_locations(cookie))
+    # a page with a link to another site (this server under another name), made once its port is known
+    with open(os.path.join(d.root, "www", "case-other.html"), "wb") as f:
+        f.write(("<!DOCTYPE html><html><head><title>Case</title></head><body style='margin:0'>"
+                 '<a href="%s/other.bin" style="display:block;width:300px;height:90px;margin:16px;background:#%02x%02x%02x"></a>'
+                 "</body></html>" % ((base.replace("127.0.0.1", "localhost"),) + OTHER_SITE_BLOCK)).encode())
     page = base + "/index.html"
     opened = stand_in_browsers(d, browser.stand_ins)
     main = d.confirm_first_run()
@@ -1940,21 +1962,27 @@ def browser_extension_scenario(d, browser):
     wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("big")], 30,
                "the browser's own download to go: %r" % os.listdir(downloads))
 
-    # the link's menu, looked at with the pointer off it (an item under the pointer is highlighted)
-    d.activate(window)
-    x, y = spots["menu.bin"]
-    d.run(["xdotool", "mousemove", str(x), str(y)], check=True)
-    before = d.screenshot()
-    d.run(["xdotool", "click", "3"], check=True)
-    d.run(["xdotool", "mousemove", str(x - 60), str(y)], check=True)
-    icon = wait_until(lambda: menu_icon(before, d.screenshot(), (x, y)), 20, "Larkspan's item in the link's menu")
-    d.screenshot("link-menu")
-    d.click(*icon)
+    # the link's menu
+    download_with_larkspan(d, window, *spots["menu.bin"])
     check_handed_over(d, "menu.bin", files["menu.bin"], cookie, page)
     if [r for r in requests(d) if r[0] == "/menu.bin" and r not in larkspan_requests(d, "menu.bin")]:
         raise Failure("the browser fetched the file of the menu's item itself")
 
-    hand_off_cases(d, browser, base, downloads, files, once)
+    # the link's menu on a link to another site: the file goes with that site's own cookie, not the page's
+    browser.open(d, base.replace("127.0.0.1", "localhost") + "/other-site.html")
+    wait_until(lambda: [r for r in requests(d) if r[0] == "/other-site.html"], 60, "the other site's page")
+    browser.open(d, base + "/case-other.html")
+    spot = wait_until(lambda: find_colour(d.screenshot(), OTHER_SITE_BLOCK), 60, "the link to the other site")
+    download_with_larkspan(d, window, *spot)
+    check_download(d, "other.bin", files["other.bin"])
+    mine = larkspan_requests(d, "other.bin")
+    if not mine or [r for r in mine if OTHER_SITE_COOKIE not in r[2].split("; ") or cookie in r[2].split("; ")
+                    or r[3] != base + "/case-other.html"]:
+        raise Failure("Larkspan's requests for the other site's file: %r" % mine)
+
+    hand_off_cases(d, browser, base, downloads, files)
+    if browser.holds_its_fetch:
+        held_fetch_case(d, browser, downloads, held)
     browser.more_cases(d, base, downloads, files)
     browser.back_to_page(d, window, page)
 
@@ -2020,14 +2048,21 @@ def case_pages(once_url):
                                'b.href = "data:application/zip;base64," + btoa("\\0".repeat(%d));'
                                'document.body.append(b); b.click();</script>' % (MADE_BYTES, MADE_BYTES)),
         "case-private.html": page('<script>location.href = "/private.bin";</script>'),
+        # the other site's page, which sets that site's cookie
+        "other-site.html": page("Another site"),
     }
 
 
 MADE_BYTES = 1536 * 1024
 
 
+OTHER_SITE_BLOCK = (0x60, 0x20, 0x90)
+OTHER_SITE_COOKIE = "lk_other=its-own"
+
+
 def case_locations(cookie):
-    return ('    location = /case-scoped.html { add_header Set-Cookie "%s; Path=/; HttpOnly";\n'
+    return ('    location = /other-site.html { add_header Set-Cookie "%s; Path=/; HttpOnly"; }\n' % OTHER_SITE_COOKIE +
+            '    location = /case-scoped.html { add_header Set-Cookie "%s; Path=/; HttpOnly";\n'
             '                                   add_header Set-Cookie "%s; Path=/files; HttpOnly"; }\n'
             '    location = /r/scoped { return 302 /files/scoped.bin; }\n'
             '    location /files/ { limit_rate 8m; if ($http_cookie !~ "%s") { return 403; } }\n'
@@ -2035,10 +2070,10 @@ def case_locations(cookie):
             '    location = /form.bin { error_page 405 =200 /posted.bin; }\n' % (cookie, SCOPED, SCOPED))
 
 
-class OneTimeServer:
-    """A link signed for one fetch: the file once (at about 2 MB/s), then 410 Gone."""
+class ScriptedServer:
+    """A file served by a script of its own: answer(handler, n) answers the n-th request (0 first)."""
 
-    def __init__(self, data, name="once.bin"):
+    def __init__(self, data, name):
         import http.server
         import threading
         server = self
@@ -2046,27 +2081,14 @@ class OneTimeServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 with server.lock:
-                    first = server.served == 0
+                    n = server.served
                     server.served += 1
-                if not first:
-                    self.send_response(410)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                try:
-                    for at in range(0, len(data), 64 * 1024):
-                        self.wfile.write(data[at:at + 64 * 1024])
-                        time.sleep(0.03)  # pacing the body, not a wait for anything
-                except OSError:
-                    pass
+                server.answer(self, n)
 
             def log_message(self, *args):
                 pass
 
+        self.data = data
         self.lock = threading.Lock()
         self.served = 0
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -2074,13 +2096,79 @@ class OneTimeServer:
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
         self.url = "http://127.0.0.1:%d/%s" % (self.httpd.server_address[1], name)
 
+    def head(self, handler, status, length):
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Length", str(length))
+        handler.end_headers()
+
+
+class OneTimeServer(ScriptedServer):
+    """A link signed for one fetch: the file once (at about 2 MB/s), then 410 Gone."""
+
+    def __init__(self, data, name="once.bin"):
+        super().__init__(data, name)
+
+    def answer(self, handler, n):
+        if n > 0:
+            self.head(handler, 410, 0)
+            return
+        self.head(handler, 200, len(self.data))
+        try:
+            for at in range(0, len(self.data), 64 * 1024):
+                handler.wfile.write(self.data[at:at + 64 * 1024])
+                time.sleep(0.03)  # pacing the body, not a wait for anything
+        except OSError:
+            pass
+
+
+class HeldAnswerServer(ScriptedServer):
+    """The file at about 8 MB/s to the first request (the browser's); every later one (Larkspan's)
+    is answered only once the first has ended or its reader has stopped taking bytes (nothing
+    taken for two seconds). A browser that goes on reading while Larkspan is asked gets the whole
+    file; one held at its first bytes leaves most of it unsent. browser_bytes: what the first
+    reader took."""
+
+    STALL_S = 2.0
+
+    def __init__(self, data, name):
+        import threading
+        super().__init__(data, name)
+        self.browser_bytes = 0
+        self.browser_done = threading.Event()
+
+    def answer(self, handler, n):
+        if n > 0:
+            self.browser_done.wait(90)
+            self.head(handler, 200, len(self.data))
+            try:
+                handler.wfile.write(self.data)
+            except OSError:
+                pass
+            return
+        self.head(handler, 200, len(self.data))
+        handler.wfile.flush()
+        sock = handler.connection
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 256 * 1024)  # little of it waits in this side's buffer
+        view = memoryview(self.data)
+        try:
+            while self.browser_bytes < len(self.data):
+                if not select.select([], [sock], [], self.STALL_S)[1]:
+                    self.browser_done.set()  # held: it takes nothing more
+                    continue
+                self.browser_bytes += sock.send(view[self.browser_bytes:self.browser_bytes + 64 * 1024])
+                time.sleep(0.008)  # pacing the body, not a wait for anything
+        except OSError:
+            pass  # the reader went away
+        self.browser_done.set()
+
 
 def browser_fetches(d, path):
     """The browser's requests for a path."""
     return [r for r in requests(d) if r[0] == path and by_browser(r)]
 
 
-def hand_off_cases(d, browser, base, downloads, files, once):
+def hand_off_cases(d, browser, base, downloads, files):
     """What Larkspan can't fetch as the browser did stays with the browser; what it takes it
     fetches from the file's own address with that address's cookie, and the browser fetches no
     more than its first bytes."""
@@ -2137,6 +2225,19 @@ def hand_off_cases(d, browser, base, downloads, files, once):
     if browser.notices_on_the_desktop:
         wait_until(lambda: [n for n in d.notices() if "already has this link" in n["body"]], 20,
                    "the browser's notice: %r" % d.notices())
+
+
+def held_fetch_case(d, browser, downloads, held):
+    """While Larkspan is asked (its server answering it only once the browser has stopped taking
+    bytes or has all of them), the browser takes no more than the first bytes of the file."""
+    browser.open(d, held.url)
+    check_download(d, "held.bin", held.data)
+    wait_until(lambda: not [n for n in os.listdir(downloads) if n.startswith("held")], 30,
+               "the browser's own download to go: %r" % os.listdir(downloads))
+    if VERBOSE:
+        print("the browser took %d bytes of the file held while Larkspan was asked" % held.browser_bytes, flush=True)
+    if held.browser_bytes > len(held.data) // browser.fetch_share:
+        raise Failure("the browser took %d bytes of the file it handed over" % held.browser_bytes)
 
 
 def firefox_cases(d, browser, base, downloads, files):

@@ -149,7 +149,8 @@ TEST_F(AgentParse, FileStatesMapToStatuses)
         int state;
         qint64 status; // -1: not recorded
     } rows[] = {
-        {0, TaskStatusActive}, {1, TaskStatusPause}, {2, TaskStatusFinished}, {3, TaskStatusFinished},
+        // 2: every byte is there, in the core's temp folder; 3: moved into place
+        {0, TaskStatusActive}, {1, TaskStatusPause}, {2, TaskStatusActive}, {3, TaskStatusFinished},
         {4, -1}, {5, TaskStatusPrepare}, {6, TaskStatusP2PAborted}, {7, TaskStatusPrepare},
     };
     for (const auto& r : rows) {
@@ -169,6 +170,45 @@ TEST_F(AgentParse, FileStatesMapToStatuses)
     feed(CoreFrames::fileInfo(ed2kFile(1)));
     feed(CoreFrames::fileInfo(ed2kFile(9)));
     EXPECT_EQ(entry(kEd2kUid)->status(), TaskStatusPause);
+}
+
+// A save of the core's list asked for while a done file waits to be moved (state 2) is held and
+// goes out with the report that no done file waits any more: moved (3) or cancelled (4). A file the
+// core has not moved after a minute holds nothing back, and a new welcome forgets what the old
+// core said.
+TEST_F(AgentParse, ASaveWaitsUntilNoDoneFileWaitsToBeMoved)
+{
+    const QByteArray save = LKGuiMessages::oneString(LKGui::OutCommand, QLatin1String(LKMLDonkeyAgent::kSaveCommand));
+    const struct {
+        const char* label;
+        int otherState; // the second file's state while the first waits (-1: none)
+        int then;       // the first file's next state
+        double after;   // seconds before the save is asked for
+        bool welcome;   // the core welcomes us again before the next report
+        bool saved;     // the save goes out with that report
+    } cases[] = {
+        {"moved", -1, 3, 0, false, true},
+        {"cancelled", -1, 4, 0, false, true},
+        {"another still waits", 2, 3, 0, false, false},
+        {"another runs", 0, 3, 0, false, true},
+        {"not moved for over a minute", -1, 3, 61, false, false},
+        {"a new core welcomed us", -1, 3, 0, true, false},
+        {"still waiting", -1, 2, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LKMLDonkeyAgent a(&delegate);
+        a.handleFrame(CoreFrames::console("Welcome to MLDonkey 3.1.7"));
+        a.handleFrame(CoreFrames::fileInfo(ed2kFile(2)));
+        if (c.otherState >= 0)
+            a.handleFrame(CoreFrames::fileInfo(btFile(c.otherState)));
+        clock.advance(c.after);
+        a.saveCoreState();
+        if (c.welcome)
+            a.handleFrame(CoreFrames::console("Welcome to MLDonkey 3.1.7"));
+        const QByteArray replies = a.handleFrame(CoreFrames::fileInfo(ed2kFile(c.then)));
+        EXPECT_EQ(replies.contains(save), c.saved);
+    }
 }
 
 TEST_F(AgentParse, Ed2kFileInformationFillsTheEntry)

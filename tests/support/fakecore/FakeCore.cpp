@@ -4,7 +4,9 @@
 // encoder does something the agent must follow, so does this one: magnet links named by their
 // base32 hash in upper case, shown as a placeholder (named by the hash, size 1) that gives way to
 // a new file id; progress alone as "file downloaded" (46); pause, resume and rename answered a
-// moment later, and renames not echoed for BitTorrent files; a link message after each result.
+// moment later, and renames not echoed for BitTorrent files; a link message after each result; a
+// file done first said downloaded (2) while it lies in temp/, then shared (3) once moved into
+// place (at once, or after its "commit-delay"), and from then on left out of its lists.
 //
 //   larkspan_fakecore [--port N] [--user U] [--password P] [--script FILE] [--tick MS] [--steps N]
 //                     [--size BYTES]
@@ -119,13 +121,13 @@ struct File {
     QString name;
     qint64 size = 0;
     qint64 downloaded = 0;
-    int state = 0; // 0 downloading, 1 paused, 2 downloaded, 4 cancelled
+    int state = 0; // 0 downloading, 1 paused, 2 downloaded (not moved yet), 3 shared (moved), 4 cancelled
     double rate = 0.0;
     bool bt = false;
     bool placeholder = false;
     QString realName;
     int sources = 3; // a file without sources does not move
-    bool committed = false; // a finished file moved to incoming/files
+    bool committed = false; // a finished file moved to incoming/files (state 3)
 };
 
 struct Result {
@@ -193,9 +195,10 @@ public:
                 files_.append(x);
                 lastID_ = qMax(lastID_, x.id);
                 say(QStringLiteral("RESTORED %1 %2 %3").arg(x.id).arg(x.uid).arg(x.downloaded));
-                // done but not moved when the list was saved: moved now
+                // done but not moved when the list was saved: moved at the next round, whatever
+                // the temporary file still holds
                 if (x.state == 2 && !x.committed)
-                    commit(files_.last());
+                    scheduleCommit(x.id);
             }
         }
         save();
@@ -206,13 +209,17 @@ public:
         if (persist == Persist::None)
             return;
         QByteArray out;
-        for (const File& x : std::as_const(files_))
+        // as the real core: a file moved into place is shared, no longer one of its downloads
+        for (const File& x : std::as_const(files_)) {
+            if (x.state == 3)
+                continue;
             out += (QStringList{QString::number(x.id), x.uid, x.name, QString::number(x.size), QString::number(x.state),
                                 QString::number(int(x.bt)), QString::number(int(x.placeholder)), x.realName,
                                 QString::number(x.downloaded), QString::number(int(x.committed))}
                         .join(QLatin1Char('\t'))
                     + QLatin1Char('\n'))
                        .toUtf8();
+        }
         QSaveFile f(dir + QStringLiteral("/files.ini"));
         if (f.open(QIODevice::WriteOnly) && f.write(out) == out.size() && f.commit())
             say(QStringLiteral("SAVED %1").arg(files_.size()));
@@ -431,6 +438,10 @@ private:
                 serverConnected_ = true;
                 send(frame(19, Out().str(QByteArray("Connected to server version 17.15")).b));
             }
+            // as the real core: each of its downloads, done ones waiting to be moved too
+            for (const File& f : std::as_const(files_))
+                if (f.state != 3)
+                    send(frame(52, fileInfo(f)));
             if (!silent_) {
                 tick_.start();
                 if (progressEveryMs > 0)
@@ -556,11 +567,16 @@ private:
             break;
         case 45: {
             say(QStringLiteral("GETFILES"));
-            Out o;
-            o.i16(int(files_.size()));
-            for (const File& f : files_)
-                o.b.append(fileInfo(f));
-            send(frame(53, o.b));
+            // as the real core: the files it downloads, not those done (moved or waiting to be)
+            QByteArray listed;
+            int count = 0;
+            for (const File& f : std::as_const(files_)) {
+                if (f.state == 2 || f.state == 3)
+                    continue;
+                listed.append(fileInfo(f));
+                ++count;
+            }
+            send(frame(53, Out().i16(count).b + listed));
             break;
         }
         case 57:
@@ -609,12 +625,31 @@ private:
         t.write(bytes);
     }
 
-    // A finished file goes to incoming/files under a free name (the core appends _1, _2, ...).
+    // The move of a done file, at once or after the commit delay, as the real core's round.
+    void scheduleCommit(qint32 id)
+    {
+        if (commitDelayMs <= 0) {
+            if (File* done = find(id))
+                commit(*done);
+            return;
+        }
+        QTimer::singleShot(commitDelayMs, this, [this, id] {
+            if (File* done = find(id); done && done->state == 2)
+                commit(*done);
+        });
+    }
+
+    // A finished file goes to incoming/files under a free name (the core appends _1, _2, ...),
+    // and then the core says it is shared.
     void commit(File& f)
     {
-        if (persist == Persist::None)
-            return;
         f.committed = true;
+        f.state = 3;
+        send(frame(52, fileInfo(f)));
+        if (persist == Persist::None) {
+            say(QStringLiteral("COMMITTED %1").arg(f.id));
+            return;
+        }
         const QString folder = dir + QStringLiteral("/incoming/files");
         QDir().mkpath(folder);
         QString target = folder + QLatin1Char('/') + f.name;
@@ -629,6 +664,7 @@ private:
         say(QStringLiteral("COMMITTED %1 %2").arg(f.id).arg(target));
         if (f.bt)
             moveTorrent(f, QStringLiteral("seeded"));
+        changed();
     }
 
     QString torrentCopy(const QString& name) const
@@ -867,19 +903,13 @@ private:
             down += step;
             writeProgress(f, before);
             if (f.downloaded >= f.size) {
+                // as the real core: the file says it is done while it still lies in temp/, is
+                // moved into place at the core's next round and then said to be shared
                 f.state = 2;
-                if (commitDelayMs > 0) {
-                    // as the real core: the file says it is done, and is moved a moment later
-                    QTimer::singleShot(commitDelayMs, this, [this, id = f.id] {
-                        if (File* done = find(id); done && !done->committed)
-                            commit(*done);
-                        changed();
-                    });
-                } else {
-                    commit(f);
-                }
+                say(QStringLiteral("DONE %1").arg(f.id));
                 changed();
                 send(frame(52, fileInfo(f)));
+                scheduleCommit(f.id);
             } else if (progressEveryMs <= 0) {
                 // progress alone comes as "file downloaded"
                 send(frame(46, Out().i32(f.id).i64(f.downloaded).rate(f.rate).i32(0).b));
@@ -935,7 +965,8 @@ private:
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", "FD <number> <target>" for each descriptor it was given open beyond 0-2, then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
 // saved state, "FILE <id> <uid> from <bytes>" for each file added, "ALREADY <uid>", "Unable to
-// match URL", "COMMITTED <id> <path>", "DELETED <path>" for a finished file a cancel deleted,
+// match URL", "DONE <id>" when a file has all its bytes (state 2, not moved yet), "COMMITTED <id>
+// <path>" once it is moved and said shared (state 3), "DELETED <path>" for a finished file a cancel deleted,
 // "VERIFIED <id> <bytes>" once told to check a file's data) and "WEB <command> auth=<user:password|none>".
 char g_pidPath[4096];
 
