@@ -3,7 +3,7 @@
 
 #include "controller/LKCentralControllerSupport.h"
 #include "controller/LKControllerRemote.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
@@ -15,6 +15,7 @@
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,7 +82,7 @@ void LKCentralController::bgAddNewTasks(const LKAddRequest& request)
     const QString& text = request.links;
     if (!text.contains(QLatin1Char('\n'))) {
         if (toHost)
-            remote_->addRemoteTransferWithURL(text, request.targetHost);
+            remote_->protocol().addRemoteTransferWithURL(text, request.targetHost);
         else
             addTaskWithStringUrl(request, {});
         return;
@@ -99,7 +100,7 @@ void LKCentralController::bgAddNewTasks(const LKAddRequest& request)
             if (line.size() < 7 || seen.contains(line))
                 continue;
             if (toHost) {
-                remote_->addRemoteTransferWithURL(line, request.targetHost);
+                remote_->protocol().addRemoteTransferWithURL(line, request.targetHost);
                 seen.insert(line);
             } else if (addTaskWithStringUrl({.links = line, .fromDesktop = request.fromDesktop}, {})) {
                 seen.insert(line);
@@ -117,7 +118,7 @@ void LKCentralController::bgAddNewTasks(const LKAddRequest& request)
             next();
     }
     if (std::exchange(t_batchButtonsWanted, false))
-        queue_->bgUpdateTopButtonsStatus();
+        commands_->bgUpdateTopButtonsStatus();
 }
 
 
@@ -251,7 +252,7 @@ bool LKCentralController::addTaskWithStringUrl(const LKAddRequest& request, cons
             notify(tr("Duplicate Transfer: %1\n[%2]").arg(existing->name(), link), true, QString());
             return false;
         }
-        remote_->addExistingTaskToRemoteList(existing);
+        remote_->protocol().addExistingTaskToRemoteList(existing);
         return true;
     }
     if (!task)
@@ -314,7 +315,7 @@ void LKCentralController::withdrawHandedOver(const QString& url)
 {
     const TaskPtr task = checkExistenceWithURL(url);
     if (task && !serverAnswered(task->status()) && task->status() < TaskStatusError)
-        performInBackground([this, task] { queue_->bgRemoveTask(task, true, 1); });
+        performInBackground([this, task] { commands_->bgRemoveTask(task, true, 1); });
 }
 
 void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& url, bool later, const QString& replace,
@@ -328,11 +329,11 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
         observeATask(task);
         LKMessageChannel::toWindow().transferAdded(task, {}, false);
         if ((!manual && !later) || isSpecialLink(task->urlString()))
-            queue_->bgStartTask(task);
+            commands_->bgStartTask(task);
         if (t_batchShowing)
             t_batchButtonsWanted = true;
         else
-            queue_->bgUpdateTopButtonsStatus();
+            commands_->bgUpdateTopButtonsStatus();
         return;
     }
 
@@ -354,7 +355,7 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
         task->setStatus(TaskStatusPause);
         return;
     }
-    if (queue_->checkConcurrentTask(task)) {
+    if (commands_->checkConcurrentTask(task)) {
         task->setStatus(TaskStatusInQueue);
         task->updateSizes(true);
         LKMessageChannel::toWindow().updateSingleTask(task);
