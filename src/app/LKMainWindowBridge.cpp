@@ -3,7 +3,7 @@
 
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPathUtil.h"
 
@@ -61,7 +61,7 @@ QString LKMainWindowController::cleanedNewName(const TaskPtr& t, const QString& 
         name = t->httpURL().fileName();
     if (name.isEmpty())
         return t->name(); // nothing to go by: the name stays
-    if (!LKTransferQueue::renameRefusal(name).isEmpty())
+    if (!LKTransferCommands::renameRefusal(name).isEmpty())
         return QString();
     name = LKPathUtil::safeFileName(name);
     if (name.startsWith(QLatin1Char('.')))
@@ -81,7 +81,7 @@ void LKMainWindowController::renameTaskWithUIID(const QString& uiid, const QStri
     const QString name = cleanedNewName(t, newName);
     if (name.isEmpty()) {
         // the field stays open with the old name and says why
-        webview_->call(QStringLiteral("refuseRename"), QJsonArray{uiid, t->name(), LKTransferQueue::renameRefusal(newName)});
+        webview_->call(QStringLiteral("refuseRename"), QJsonArray{uiid, t->name(), LKTransferCommands::renameRefusal(newName)});
         return;
     }
     if (name == t->name()) {

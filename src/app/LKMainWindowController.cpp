@@ -109,6 +109,7 @@ void LKMainWindowController::showFirstRunHint()
 
 LKMainWindowController::~LKMainWindowController()
 {
+    events_.reset();
     registrations_.clear();
 }
 

@@ -207,7 +207,7 @@ public:
     void connectRemote() override;
     void selectionChangedInPage(bool remote, const QStringList& ids) override;
     // The name a rename asks for, made safe: never ".", "..", or with "/" or NUL; "" when the
-    // name is refused (LKTransferQueue::renameRefusal).
+    // name is refused (LKTransferCommands::renameRefusal).
     static QString cleanedNewName(const TaskPtr& t, const QString& requested);
 
     // ---- parts and state, for the application and tests

@@ -65,20 +65,18 @@ void LKMainWindowController::askP2PModuleUpgrade()
         cc_->setMlnetUpgradeDialogResult(answer);
 }
 
-void LKMainWindowController::updateTopButtonStatuses(const LKTopButtonStatuses& statuses)
+void LKMainWindowController::updateTopButtonStatuses(const LKTopButtonStatuses& s)
 {
-    const bool s[6] = {statuses.localResumable,  statuses.localPausable,   statuses.localBusy,
-                       statuses.localAllPaused,  statuses.remoteStartable, statuses.remotePausable};
-    if (!(s[0] != resumeAllEnabled_ && s[1] != pauseAllEnabled_))
+    if (!(s.localResumable != resumeAllEnabled_ && s.localPausable != pauseAllEnabled_))
         updateTransfersVisibility(nullptr);
-    resumeAllEnabled_ = panel_ == PanelRemote ? s[4] : s[0];
-    pauseAllEnabled_ = panel_ == PanelRemote ? s[5] : s[1];
+    resumeAllEnabled_ = panel_ == PanelRemote ? s.remoteStartable : s.localResumable;
+    pauseAllEnabled_ = panel_ == PanelRemote ? s.remotePausable : s.localPausable;
     resumeAllButton_->setEnabled(resumeAllEnabled_);
     pauseAllButton_->setEnabled(pauseAllEnabled_);
     if (defaults().boolForKey(QLatin1String(K::ShowDockMetre))) {
-        if (dockTile_.progressHidden == s[2])
-            dockTile_.progressHidden = !s[2];
-        if (!dockTile_.progressHidden && s[3] && cc_) {
+        if (dockTile_.progressHidden == s.localBusy)
+            dockTile_.progressHidden = !s.localBusy;
+        if (!dockTile_.progressHidden && s.localAllPaused && cc_) {
             qint64 done = 0, total = 0;
             for (const TaskPtr& t : cc_->taskList()) {
                 if (isLive(t) && t->status() == TaskStatusPause && t->filesize() > 0) {
@@ -90,7 +88,7 @@ void LKMainWindowController::updateTopButtonStatuses(const LKTopButtonStatuses& 
                 dockTile_.percentage = done * 100 / total;
         }
         if (!dockTile_.progressHidden)
-            dockTile_.paused = s[3];
+            dockTile_.paused = s.localAllPaused;
         if (dockTileChanged)
             dockTileChanged(dockTile_);
     }

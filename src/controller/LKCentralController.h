@@ -1,9 +1,10 @@
 #pragma once
 // The one owner of every transfer of the running program: the list of records and its store, the
 // HTTP operators, the speed governor, the P2P agent while a core is used and the remote-download
-// agent while a cloud account is linked. The one place that knows every engine: the queue with
-// its commands (LKTransferQueue), the P2P half (LKCentralControllerP2P) and the remote half
-// (LKControllerRemote) are classes of their own that it owns.
+// agent while a cloud account is linked. The one place that knows every engine: the list
+// (LKTransferList), the commands on transfers (LKTransferCommands), the P2P half
+// (LKCentralControllerP2P) and the remote half (LKControllerRemote) are classes of their own that
+// it owns and hands to each other through the ports of LKControllerParts.h.
 //
 // What happens to a transfer reaches the controller as events: the engines report them through
 // the typed interfaces of core (an HTTP operator through LKHTTPOperatorDelegate), and a record's
@@ -12,8 +13,8 @@
 // the next waiting start, the remote publish) runs there, never on the reporting thread, inside
 // a setter or under anyone's lock.
 //
-// Locks, always in this order: the list lock (recursive) first, then the queue's start lock
-// (LKTransferQueue), then the remote protocol's lock (LKRemoteProtocol, inside the remote half),
+// Locks, always in this order: the list lock (recursive) first, then the commands' start lock
+// (LKTransferCommands), then the remote protocol's lock (LKRemoteProtocol, inside the remote half),
 // then the P2P agent's table lock (inside the agent). The operator table, the P2P half's agent
 // pointer and core-stop lock, the remote half's agent pointer (LKControllerRemote) and the
 // observation table are each locked alone. Observers are removed, and operators detached, holding
@@ -49,7 +50,7 @@ class LKSpeedGovernor;
 class LKP2PAgent;
 class LKP2PCoreHost;
 class LKControllerRemote;
-class LKTransferQueue;
+class LKTransferCommands;
 class LKTransferOperator;
 class QThreadPool;
 class OperationQueue;
@@ -205,8 +206,8 @@ public:
     // Takes the transfer of a handed-over link out of the list unless its server has answered.
     void withdrawHandedOver(const QString& url);
 
-    // ---- queue and commands (LKTransferQueue)
-    LKTransferQueue& queue() const { return *queue_; }
+    // ---- queue and commands (LKTransferCommands)
+    LKTransferCommands& commands() const { return *commands_; }
 
     // ---- observation
     void observeATask(const TaskPtr& task);
@@ -321,10 +322,10 @@ private:
     static constexpr std::chrono::milliseconds kOperatorQueueBound{2000};
     std::mutex httpOpsLock_;
     std::unique_ptr<OperationQueue> httpQ_;
-    // the queue and its commands, with the start lock
-    class QueueOwner;
-    std::unique_ptr<QueueOwner> queueOwner_;
-    std::unique_ptr<LKTransferQueue> queue_;
+    // the commands on transfers, with the start lock
+    class CommandsOwner;
+    std::unique_ptr<CommandsOwner> commandsOwner_;
+    std::unique_ptr<LKTransferCommands> commands_;
 
     std::unique_ptr<LKSpeedGovernor> governor_;
     std::unique_ptr<QThreadPool> pool_;
@@ -344,6 +345,10 @@ private:
     class P2POwner;
     std::unique_ptr<P2POwner> p2pOwner_;
     std::unique_ptr<LKCentralControllerP2P> p2p_;
+
+    // the reactions and the background pool as the parts see them
+    class Work;
+    std::unique_ptr<Work> work_;
 
     // The engines' reports land here; the reactions run on reactions_. Declared last: both go
     // first, so no reaction runs while the fields above are being torn down.

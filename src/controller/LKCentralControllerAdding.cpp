@@ -3,7 +3,7 @@
 
 #include "controller/LKCentralControllerSupport.h"
 #include "controller/LKControllerRemote.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
@@ -16,6 +16,7 @@
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QDir>
 #include <QFile>
@@ -109,7 +110,7 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
     const auto endOfRequest = qScopeGuard([] { t_addingFromDesktop = false; });
     if (!text.contains(QLatin1Char('\n'))) {
         if (hasTarget)
-            remote_->addRemoteTransferWithURL(text, target);
+            remote_->protocol().addRemoteTransferWithURL(text, target);
         else
             addTaskWithStringUrl(text, title, refer, cookie, later, QString(), false, std::nullopt, browserName, userAgent);
         return;
@@ -127,7 +128,7 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
             if (line.size() < 7 || seen.contains(line))
                 continue;
             if (hasTarget) {
-                remote_->addRemoteTransferWithURL(line, target);
+                remote_->protocol().addRemoteTransferWithURL(line, target);
                 seen.insert(line);
             } else if (addTaskWithStringUrl(line)) {
                 seen.insert(line);
@@ -145,7 +146,7 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
             next();
     }
     if (std::exchange(t_batchButtonsWanted, false))
-        queue_->bgUpdateTopButtonsStatus();
+        commands_->bgUpdateTopButtonsStatus();
 }
 
 
@@ -277,7 +278,7 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             notify(tr("Duplicate Transfer: %1\n[%2]").arg(existing->name(), link), true, QString());
             return false;
         }
-        remote_->addExistingTaskToRemoteList(existing);
+        remote_->protocol().addExistingTaskToRemoteList(existing);
         return true;
     }
     if (!task)
@@ -340,7 +341,7 @@ void LKCentralController::withdrawHandedOver(const QString& url)
 {
     const TaskPtr task = checkExistenceWithURL(url);
     if (task && !serverAnswered(task->status()) && task->status() < TaskStatusError)
-        performInBackground([this, task] { queue_->bgRemoveTask(task, true, 1); });
+        performInBackground([this, task] { commands_->bgRemoveTask(task, true, 1); });
 }
 
 void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& url, bool later, const QString& replace,
@@ -354,11 +355,11 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
         observeATask(task);
         LKMessageChannel::toWindow().transferAdded(task, {}, false);
         if ((!manual && !later) || isSpecialLink(task->urlString()))
-            queue_->bgStartTask(task);
+            commands_->bgStartTask(task);
         if (t_batchShowing)
             t_batchButtonsWanted = true;
         else
-            queue_->bgUpdateTopButtonsStatus();
+            commands_->bgUpdateTopButtonsStatus();
         return;
     }
 
@@ -380,7 +381,7 @@ void LKCentralController::showAndStartAdded(const TaskPtr& task, const QString& 
         task->setStatus(TaskStatusPause);
         return;
     }
-    if (queue_->checkConcurrentTask(task)) {
+    if (commands_->checkConcurrentTask(task)) {
         task->setStatus(TaskStatusInQueue);
         task->updateSizes(true);
         LKMessageChannel::toWindow().updateSingleTask(task);

@@ -2,8 +2,9 @@
 
 #include "controller/LKCentralController.h"
 #include "controller/LKControllerRemote.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/Task.h"
+#include "remote/LKRemoteProtocol.h"
 
 LKCentralControllerPort::LKCentralControllerPort() : cc_(std::make_unique<LKCentralController>()) {}
 
@@ -16,30 +17,30 @@ LKCentralControllerPort::~LKCentralControllerPort() = default;
 
 void LKCentralControllerPort::bgAddNewTasks(const QVariant& argument)
 {
-    cc_->queue().addNewTasksInOrder(argument);
+    cc_->commands().addNewTasksInOrder(argument);
 }
 
 void LKCentralControllerPort::bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial)
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc, torrent, hostSerial] { cc->remote().bgAddRemoteTorrent(torrent, hostSerial); });
+    cc->performInBackground([cc, torrent, hostSerial] { cc->remote().protocol().bgAddRemoteTorrent(torrent, hostSerial); });
 }
 
 void LKCentralControllerPort::bgPauseAllTasks()
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc] { cc->queue().bgPauseAllTasks(); });
+    cc->performInBackground([cc] { cc->commands().bgPauseAllTasks(); });
 }
 
 void LKCentralControllerPort::bgResumeAllTasks()
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc] { cc->queue().bgResumeAllTasks(); });
+    cc->performInBackground([cc] { cc->commands().bgResumeAllTasks(); });
 }
 
 void LKCentralControllerPort::clearAllAfterConfirmation()
 {
-    cc_->queue().clearAllAfterConfirmation();
+    cc_->commands().clearAllAfterConfirmation();
 }
 
 void LKCentralControllerPort::startMLNETCore()

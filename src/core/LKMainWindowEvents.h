@@ -5,7 +5,6 @@
 // poster and the tests' recorders) handles it. Task values are the live records, not copies.
 #include "core/Task.h"
 
-#include <QMetaType>
 #include <QString>
 #include <QStringList>
 
@@ -33,7 +32,6 @@ struct LKRemoteRecord {
     QString iconPath;
     QString origin;
 };
-Q_DECLARE_METATYPE(LKRemoteRecord)
 
 class LKMainWindowEvents {
 public:

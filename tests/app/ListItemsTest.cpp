@@ -1,4 +1,4 @@
-// Items drawn per state, progress, the per-second refresh, the dispatcher's effects on the pages.
+// Items drawn per state, progress, the per-second refresh, what the controller's events change on the pages.
 #include "WindowFixture.h"
 
 #include "core/LKDefaultsKeys.h"
@@ -431,7 +431,7 @@ TEST_F(WindowTest, LongListDrawsOnlyTheRowsNearTheView)
                                   "return r.height===58&&r.top>=v.top&&r.bottom<=v.bottom;})()").arg(json(second))).toBool());
 }
 
-TEST_F(WindowTest, DispatcherRemovesTheNamedItems)
+TEST_F(WindowTest, RemovedAllTakesOffTheNamedItems)
 {
     TaskPtr a = addTask(QStringLiteral("http://127.0.0.1/a"), QStringLiteral("a"), 3, 1);
     TaskPtr b = addTask(QStringLiteral("http://127.0.0.1/b"), QStringLiteral("b"), 3, 2);
@@ -598,8 +598,20 @@ TEST_F(WindowTest, TopButtonStatusesAndDockProgress)
     EXPECT_FALSE(window->dockTile().progressHidden);
     EXPECT_TRUE(window->dockTile().paused);
     EXPECT_EQ(window->dockTile().percentage, 50);
+    events().updateTopButtonStatuses(statuses(true, false, true, false)); // one runs again
+    EXPECT_FALSE(window->dockTile().progressHidden);
+    EXPECT_FALSE(window->dockTile().paused);
     events().updateTopButtonStatuses(statuses(false, false, false, false));
     EXPECT_TRUE(window->dockTile().progressHidden);
+
+    // the remote panel's buttons follow the remote transfers alone
+    window->switchToPanel(PanelRemote);
+    events().updateTopButtonStatuses(LKTopButtonStatuses{false, true, false, false, true, false});
+    EXPECT_TRUE(window->resumeAllEnabled());
+    EXPECT_FALSE(window->pauseAllEnabled());
+    events().updateTopButtonStatuses(LKTopButtonStatuses{true, false, false, false, false, true});
+    EXPECT_FALSE(window->resumeAllEnabled());
+    EXPECT_TRUE(window->pauseAllEnabled());
 }
 
 TEST_F(WindowTest, DockBadgeCountsFinishesWhileInactive)

@@ -49,6 +49,7 @@ public:
     {
         std::lock_guard g(m);
         causes << error.text();
+        ++failures;
     }
     void transferNeedsLogin(const TaskPtr&) override { ++loginsNeeded; }
     void transferRenamed(const TaskPtr&, const QString& oldName, const QString& newName) override
@@ -56,7 +57,7 @@ public:
         std::lock_guard g(m);
         renames << oldName + QStringLiteral(" -> ") + newName;
     }
-    std::atomic<int> connections{0}, opened{0}, restarts{0}, pausesDone{0}, finishes{0}, loginsNeeded{0};
+    std::atomic<int> connections{0}, opened{0}, restarts{0}, pausesDone{0}, finishes{0}, loginsNeeded{0}, failures{0};
     LKSpeedGovernor* governor = nullptr; // counts the connections too when set
     std::mutex m;
     QString lastUiid;
@@ -176,6 +177,7 @@ protected:
     // is moved on through each pause as it begins.
     qint64 runToEnd(const TaskPtr& t, int ms = 60000)
     {
+        const int failedBefore = delegate_.failures;
         start(t);
         testhttp::waitUntil([&] {
             if (t->status() == TaskStatusFinished || t->status() >= TaskStatusError)
@@ -186,6 +188,9 @@ protected:
         }, ms);
         // the workers end right after the last write
         testhttp::waitUntil([&] { return delegate_.connections.load() == 0; }, 10000);
+        // an error status is set before the operator tells its delegate why
+        if (t->status() == TaskStatusError)
+            testhttp::waitUntil([&] { return delegate_.failures.load() > failedBefore; }, 10000);
         return t->status();
     }
     static QByteArray attribute(const QString& path, const char* name)

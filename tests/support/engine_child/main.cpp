@@ -17,7 +17,7 @@
 // and reads commands on standard input: "rename <link> <new name>", "pause all", "resume all",
 // "add <link>", "desktop <link>", "browser <link><TAB><name><TAB><agent>", "list", "quit".
 #include "controller/LKCentralController.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLinkIntake.h"
@@ -131,11 +131,11 @@ int main(int argc, char** argv)
                 return;
             }
             if (line == QLatin1String("pause all")) {
-                cc.queue().bgPauseAllTasks({});
+                cc.commands().bgPauseAllTasks({});
                 say(QStringLiteral("paused all"));
             }
             if (line == QLatin1String("resume all")) {
-                cc.queue().bgResumeAllTasks();
+                cc.commands().bgResumeAllTasks();
                 say(QStringLiteral("resumed all"));
             }
             if (line.startsWith(QLatin1String("desktop "))) {
@@ -176,7 +176,7 @@ int main(int argc, char** argv)
                 const QString link = line.section(QLatin1Char(' '), 1, 1);
                 const QString name = line.section(QLatin1Char(' '), 2);
                 if (const TaskPtr t = cc.checkExistenceWithURL(link)) {
-                    cc.queue().bgRenameTask(t, name);
+                    cc.commands().bgRenameTask(t, name);
                     say(QStringLiteral("renamed %1 %2").arg(link, t->name()));
                 }
             }
