@@ -21,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 class LKRemoteProtocol;
@@ -31,7 +30,7 @@ class LKTransferOperator;
 
 class LKTransferCommands : public LKTransferCommandsPort {
 public:
-    // What the queue asks of the controller that owns it, beyond its parts.
+    // What the commands ask of the controller that owns them, beyond its parts.
     class Owner {
     public:
         virtual ~Owner() = default;
@@ -66,7 +65,7 @@ public:
                     Owner& owner);
     LKTransferCommands(const LKTransferCommands&) = delete;
     LKTransferCommands& operator=(const LKTransferCommands&) = delete;
-    // The P2P half, made after the queue (it takes the queue's commands); before it is attached
+    // The P2P half, made after the commands (it takes them at its construction); before it is attached
     // nothing is started.
     void attachP2P(LKP2PCorePort& p2p) { p2p_ = &p2p; }
 
