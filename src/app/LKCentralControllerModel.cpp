@@ -2,7 +2,8 @@
 
 #include "controller/LKCentralController.h"
 #include "controller/LKControllerRemote.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
+#include "remote/LKRemoteProtocol.h"
 #include "remote/LKRemoteTask.h"
 
 void LKCentralControllerModel::inBackground(std::function<void()> work)
@@ -38,94 +39,94 @@ std::vector<TaskPtr> LKCentralControllerModel::resultList()
 std::vector<LKRemoteRecord> LKCentralControllerModel::remoteList()
 {
     std::vector<LKRemoteRecord> out;
-    for (const LKRemoteTask& r : cc_.remote().remoteRecords())
+    for (const LKRemoteTask& r : cc_.remote().protocol().remoteRecords())
         out.push_back(r.record());
     return out;
 }
 
 QString LKCentralControllerModel::hostName(const QString& serial)
 {
-    return cc_.remote().remoteHostName(serial);
+    return cc_.remote().protocol().remoteHostName(serial);
 }
 
 void LKCentralControllerModel::bgStartTask(const TaskPtr& task)
 {
-    inBackground([this, task] { cc_.queue().bgStartTask(task); });
+    inBackground([this, task] { cc_.commands().bgStartTask(task); });
 }
 
 void LKCentralControllerModel::bgPauseAllTasks(const QStringList& onlyUiids)
 {
-    inBackground([this, onlyUiids] { cc_.queue().bgPauseAllTasks(onlyUiids); });
+    inBackground([this, onlyUiids] { cc_.commands().bgPauseAllTasks(onlyUiids); });
 }
 
 void LKCentralControllerModel::bgResumeAllTasks(const QStringList& onlyUiids)
 {
-    inBackground([this, onlyUiids] { cc_.queue().bgResumeAllTasks(onlyUiids); });
+    inBackground([this, onlyUiids] { cc_.commands().bgResumeAllTasks(onlyUiids); });
 }
 
 void LKCentralControllerModel::bgPauseTask(const TaskPtr& task)
 {
-    inBackground([this, task] { cc_.queue().bgPauseTask(task); });
+    inBackground([this, task] { cc_.commands().bgPauseTask(task); });
 }
 
 void LKCentralControllerModel::bgOpenTask(const TaskPtr& task, int mode)
 {
-    inBackground([this, task, mode] { cc_.queue().bgOpenTask(task, mode); });
+    inBackground([this, task, mode] { cc_.commands().bgOpenTask(task, mode); });
 }
 
 void LKCentralControllerModel::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
 {
-    inBackground([this, task, removeData, allowContinueQueue] { cc_.queue().bgRemoveTask(task, removeData, allowContinueQueue); });
+    inBackground([this, task, removeData, allowContinueQueue] { cc_.commands().bgRemoveTask(task, removeData, allowContinueQueue); });
 }
 
 void LKCentralControllerModel::bgRemoveAll(bool onlyFinished)
 {
-    inBackground([this, onlyFinished] { cc_.queue().bgRemoveAll(onlyFinished); });
+    inBackground([this, onlyFinished] { cc_.commands().bgRemoveAll(onlyFinished); });
 }
 
 void LKCentralControllerModel::bgRedownloadTask(const TaskPtr& task)
 {
-    inBackground([this, task] { cc_.queue().bgRedownloadTask(task); });
+    inBackground([this, task] { cc_.commands().bgRedownloadTask(task); });
 }
 
 void LKCentralControllerModel::bgRenameTask(const TaskPtr& task, const QString& newName)
 {
-    inBackground([this, task, newName] { cc_.queue().bgRenameTask(task, newName); });
+    inBackground([this, task, newName] { cc_.commands().bgRenameTask(task, newName); });
 }
 
 void LKCentralControllerModel::bgUpdateTopButtonsStatus()
 {
-    inBackground([this] { cc_.queue().bgUpdateTopButtonsStatus(); });
+    inBackground([this] { cc_.commands().bgUpdateTopButtonsStatus(); });
 }
 
 void LKCentralControllerModel::bgAddNewTasks(const QString& link)
 {
-    inBackground([this, link] { cc_.bgAddNewTasks(link); });
+    inBackground([this, link] { cc_.bgAddNewTasks({.links = link}); });
 }
 
 void LKCentralControllerModel::setDontContinueQueue(bool v)
 {
-    cc_.queue().setDontContinueQueue(v);
+    cc_.commands().setDontContinueQueue(v);
 }
 
 bool LKCentralControllerModel::dontContinueQueue()
 {
-    return cc_.queue().dontContinueQueue();
+    return cc_.commands().dontContinueQueue();
 }
 
-void LKCentralControllerModel::pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action)
+void LKCentralControllerModel::pauseStartRemoveRemoteTask(const QString& remoteUiid, LKRemoteProtocol::RemoteAction action)
 {
-    inBackground([this, remoteUiid, action] { cc_.remote().pauseStartRemoveRemoteTask(remoteUiid, action); });
+    inBackground([this, remoteUiid, action] { cc_.remote().protocol().pauseStartRemoveRemoteTask(remoteUiid, action); });
 }
 
 void LKCentralControllerModel::pauseStartAllRemoteTasks(bool start)
 {
-    inBackground([this, start] { cc_.remote().pauseStartAllRemoteTasks(start); });
+    inBackground([this, start] { cc_.remote().protocol().pauseStartAllRemoteTasks(start); });
 }
 
 QString LKCentralControllerModel::getRemoteURL(const QString& digest)
 {
-    return cc_.remote().getRemoteURL(digest);
+    return cc_.remote().protocol().getRemoteURL(digest);
 }
 
 void LKCentralControllerModel::setMlnetUpgradeDialogResult(qint64 answer)
@@ -155,10 +156,10 @@ QString LKCentralControllerModel::waitingToSearch()
 
 bool LKCentralControllerModel::finishedCountGreaterThanZero(bool remote)
 {
-    return cc_.queue().finishedCountGreaterThanZero(remote);
+    return cc_.commands().finishedCountGreaterThanZero(remote);
 }
 
 bool LKCentralControllerModel::transferCountGreaterThanZero(bool remote)
 {
-    return cc_.queue().transferCountGreaterThanZero(remote);
+    return cc_.commands().transferCountGreaterThanZero(remote);
 }

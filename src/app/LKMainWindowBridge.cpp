@@ -3,7 +3,7 @@
 
 #include "LKListView.h"
 #include "LKMainWindowSupport.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPathUtil.h"
 
@@ -36,13 +36,13 @@ void LKMainWindowController::removeRemoteTaskWithUIID(const QString& uiid)
 {
     cloudView_->call(QStringLiteral("removeTransfer"), QJsonArray{uiid});
     if (cc_)
-        cc_->pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+        cc_->pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Disconnect);
 }
 
 void LKMainWindowController::pauseResumeRemoteTaskWithUIID(const QString& uiid)
 {
     if (cc_)
-        cc_->pauseStartRemoveRemoteTask(uiid, QString());
+        cc_->pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
 }
 
 void LKMainWindowController::shareTaskWithParameter(const QString& parameter)
@@ -61,7 +61,7 @@ QString LKMainWindowController::cleanedNewName(const TaskPtr& t, const QString& 
         name = t->httpURL().fileName();
     if (name.isEmpty())
         return t->name(); // nothing to go by: the name stays
-    if (!LKTransferQueue::renameRefusal(name).isEmpty())
+    if (!LKTransferCommands::renameRefusal(name).isEmpty())
         return QString();
     name = LKPathUtil::safeFileName(name);
     if (name.startsWith(QLatin1Char('.')))
@@ -81,7 +81,7 @@ void LKMainWindowController::renameTaskWithUIID(const QString& uiid, const QStri
     const QString name = cleanedNewName(t, newName);
     if (name.isEmpty()) {
         // the field stays open with the old name and says why
-        webview_->call(QStringLiteral("refuseRename"), QJsonArray{uiid, t->name(), LKTransferQueue::renameRefusal(newName)});
+        webview_->call(QStringLiteral("refuseRename"), QJsonArray{uiid, t->name(), LKTransferCommands::renameRefusal(newName)});
         return;
     }
     if (name == t->name()) {

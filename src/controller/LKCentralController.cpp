@@ -3,7 +3,7 @@
 #include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "controller/LKControllerRemote.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "remote/LKDropboxSignIn.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCommonUtil.h"
@@ -23,6 +23,7 @@
 #include "platform/MainThread.h"
 #include "platform/OperationQueue.h"
 #include "platform/SerialQueue.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -57,8 +58,8 @@ qint64 bytesUnder(const QString& path)
 // The HTTP engine's operator as the controller drives it.
 class HttpTransferOperator : public LKTransferOperator {
 public:
-    HttpTransferOperator(std::shared_ptr<LKHttpOperator> op, OperationQueue* queue) : op_(std::move(op)), queue_(queue) {}
-    void start() override { queue_->addOperation(op_); }
+    HttpTransferOperator(std::shared_ptr<LKHttpOperator> op, OperationQueue* queue) : op_(std::move(op)), commands_(queue) {}
+    void start() override { commands_->addOperation(op_); }
     bool isFinished() const override { return op_->isFinished(); }
     bool isPausing() const override { return op_->isPausing(); }
     void setResumeAfterPausing(bool v) override { op_->setResumeAfterPausing(v); }
@@ -68,7 +69,7 @@ public:
 
 private:
     std::shared_ptr<LKHttpOperator> op_;
-    OperationQueue* queue_;
+    OperationQueue* commands_;
 };
 } // namespace
 
@@ -81,8 +82,7 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     // first: everything below may report
     events_ = std::make_unique<EngineEvents>(this);
     reactions_ = std::make_unique<SerialQueue>();
-    queueOwner_ = std::make_unique<QueueOwner>(this);
-    queue_ = std::make_unique<LKTransferQueue>(*this, *queueOwner_);
+    work_ = std::make_unique<Work>(this);
 
     if (LKCoreDataAgent* store = list_.store()) {
         tellStoreTrouble();
@@ -98,21 +98,25 @@ LKCentralController::LKCentralController(Options options) : options_(std::move(o
     governor_ = std::make_unique<LKSpeedGovernor>(options_.startSpeedGovernorLoop);
     pool_ = std::make_unique<QThreadPool>();
     pool_->setMaxThreadCount(std::max(4, options_.backgroundThreads));
+    remote_ = std::make_unique<LKControllerRemote>(list_, *work_, remoteEvents(), LKControllerRemote::Options{
+        options_.remoteFolder, options_.hostSerial, options_.hostName, options_.remotePollMs, options_.remoteSecret,
+        [this](const QString& text, bool forceShow) { notify(text, forceShow, QString()); },
+        [this](const QString& linkOrPath) { return addRemoteTaskWithStringUrl(linkOrPath); }});
+    commandsOwner_ = std::make_unique<CommandsOwner>(this);
+    commands_ = std::make_unique<LKTransferCommands>(list_, *work_, remote_->protocol(), *governor_, *commandsOwner_);
     p2pOwner_ = std::make_unique<P2POwner>(this);
-    p2p_ = std::make_unique<LKCentralControllerP2P>(*p2pOwner_, events_.get(), list_, governor_.get(),
+    p2p_ = std::make_unique<LKCentralControllerP2P>(*p2pOwner_, *work_, *commands_, events_.get(), list_, governor_.get(),
                                                     options_.p2pCore ? options_.p2pCore : std::make_shared<LKMLDonkeyCoreHost>(),
                                                     options_.makeP2PAgent);
-
-    remote_ = std::make_unique<LKControllerRemote>(*this, LKControllerRemote::Options{
-        options_.remoteFolder, options_.hostSerial, options_.hostName, options_.remotePollMs, options_.remoteSecret,
-        [this](const QString& text, bool forceShow) { notify(text, forceShow, QString()); }});
+    commands_->attachP2P(*p2p_);
+    remote_->attachCommands(*commands_);
 
     // The host's table is read back before anything can publish it; the handlers are registered
     // before the remote agent starts, as it reports from its own thread at once.
-    remote_->loadLocalToRemoteTasks();
+    remote_->protocol().loadLocalToRemoteTasks();
     registerNotifications();
     remote_->remoteSPLinked(LKAppUtil::remoteProvider());
-    remote_->updateRemoteToLocalTasks();
+    remote_->protocol().updateRemoteToLocalTasks();
 }
 
 void LKCentralController::tellStoreTrouble()
@@ -187,13 +191,10 @@ void LKCentralController::registerNotifications()
     auto on = [this](const char* name, std::function<void(const Notification&)> fn, const QVariant& filter = {}) {
         registrations_.emplace_back(QString::fromLatin1(name), std::move(fn), filter);
     };
-    on(kStartMlnet, [this](const Notification& n) { p2p_->p2pSwitchedOn(n.object); });
     on(kUpdateSpeedLimitValues, [this](const Notification& n) { p2p_->handleSpeedLimitValueChanges(n); });
-    on(kKillMlnet, [this](const Notification& n) { p2p_->killMLNET(n.object); });
-    on(LKDropboxSignIn::kLinkedNotification, [this](const Notification& n) { remote_->remoteSPLinked(n.object); });
+    on(LKDropboxSignIn::kLinkedNotification, [this](const Notification&) { remote_->remoteSPLinked(QString()); });
     on(kStartRefreshRemote, [this](const Notification&) { remote_->remoteStartRefresh(); });
-    on(kShowDockMetreIfApplicable, [this](const Notification&) { queue_->bgUpdateTopButtonsStatus(); });
-    on(kRemoteDownloadUnlinked, [this](const Notification&) { remote_->remoteUnlinked(); });
+    on(kShowDockMetreIfApplicable, [this](const Notification&) { commands_->bgUpdateTopButtonsStatus(); });
 
 }
 
@@ -310,7 +311,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
             t->setStatus(TaskStatusActiveAtLastQuit);
     }
 
-    queue_->setDontContinueQueue(false);
+    commands_->setDontContinueQueue(false);
     if (!maxConcurrentObserver_) {
         maxConcurrentObserver_ = d.addObserver(QString::fromLatin1(K::MaxConcurrentTasks),
             [this](const QString&, const QVariant& oldValue, const QVariant& newValue) {
@@ -325,7 +326,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
         if (t->isDeleted())
             continue;
         t->setRate(0);
-        if (remote_->isHostedTransfer(t))
+        if (remote_->protocol().isHostedTransfer(t))
             t->setIsRemote(true);
         observeATask(t);
 
@@ -345,7 +346,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
             continue;
         if (started < LKAppUtil::maxConcurrentTransfers()) {
             t->setShouldResumeAfterPause(true);
-            queue_->bgStartTask(t);
+            commands_->bgStartTask(t);
             ++started;
         } else {
             t->setStatus(TaskStatusInQueue);
@@ -354,7 +355,7 @@ void LKCentralController::initAfterMainWindowDidLoad()
 
     if (!p2p_->mlnetIsRunning() && p2pOn && p2p_->p2pDownloadFolderNotEmpty())
         p2p_->startMLNETCore();
-    queue_->bgUpdateTopButtonsStatus();
+    commands_->bgUpdateTopButtonsStatus();
 }
 
 bool LKCentralController::shouldShowQuittingIcon()
@@ -383,12 +384,12 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
     terminated_ = true;
     // the core stops while the HTTP transfers pause; both are waited for below
     if (!dontKillMLNET)
-        p2p_->killMLNET(QString::fromLatin1(kAppWillTerminate));
+        p2p_->killMLNET(LKCentralControllerP2P::CoreStop::Quitting);
     {
         // under the list lock: a queue pass that holds it finishes its start before the walk below,
         // a later one sees the queue blocked
         std::lock_guard<std::recursive_mutex> g(list_.lock());
-        queue_->setDontContinueQueue(true);
+        commands_->setDontContinueQueue(true);
     }
     // The main thread is busy quitting from here on: a handler that waits for it would never be
     // released, and the unobservation below waits for the handlers in flight, as the join at the
@@ -446,7 +447,7 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
         consoleLog(QStringLiteral("quitting while transfer reactions still run"));
     if (LKCoreDataAgent* store = list_.store())
         store->saveDataForAppQuit();
-    remote_->saveRemoteToLocalTasks();
+    remote_->protocol().saveRemoteToLocalTasks();
     remote_->closeRemoteAgent();
     LKImageUtil::cleanIconFolderEvery30Days();
     if (LKAppUtil::endUserDiagnosticEnabled()) {

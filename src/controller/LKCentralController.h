@@ -1,9 +1,10 @@
 #pragma once
 // The one owner of every transfer of the running program: the list of records and its store, the
 // HTTP operators, the speed governor, the P2P agent while a core is used and the remote-download
-// agent while a cloud account is linked. The one place that knows every engine: the queue with
-// its commands (LKTransferQueue), the P2P half (LKCentralControllerP2P) and the remote half
-// (LKControllerRemote) are classes of their own that it owns.
+// agent while a cloud account is linked. The one place that knows every engine: the list
+// (LKTransferList), the commands on transfers (LKTransferCommands), the P2P half
+// (LKCentralControllerP2P) and the remote half (LKControllerRemote) are classes of their own that
+// it owns and hands to each other through the ports of LKControllerParts.h.
 //
 // What happens to a transfer reaches the controller as events: the engines report them through
 // the typed interfaces of core (an HTTP operator through LKHTTPOperatorDelegate), and a record's
@@ -12,14 +13,15 @@
 // the next waiting start, the remote publish) runs there, never on the reporting thread, inside
 // a setter or under anyone's lock.
 //
-// Locks, always in this order: the list lock (recursive) first, then the queue's start lock
-// (LKTransferQueue), then the remote protocol's lock (LKRemoteProtocol, inside the remote half),
+// Locks, always in this order: the list lock (recursive) first, then the commands' start lock
+// (LKTransferCommands), then the remote protocol's lock (LKRemoteProtocol, inside the remote half),
 // then the P2P agent's table lock (inside the agent). The operator table, the P2P half's agent
 // pointer and core-stop lock, the remote half's agent pointer (LKControllerRemote) and the
 // observation table are each locked alone. Observers are removed, and operators detached, holding
 // none. Readers outside the controller get copies.
 #include "controller/LKCentralControllerP2P.h"
 #include "controller/LKTransferList.h"
+#include "core/LKAddRequest.h"
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/Task.h"
 #include "platform/LKError.h"
@@ -49,7 +51,7 @@ class LKSpeedGovernor;
 class LKP2PAgent;
 class LKP2PCoreHost;
 class LKControllerRemote;
-class LKTransferQueue;
+class LKTransferCommands;
 class LKTransferOperator;
 class QThreadPool;
 class OperationQueue;
@@ -65,7 +67,6 @@ enum OpenMode : int {
 class LKCentralController {
 public:
     // Notifications the controller listens to; their posters use these names.
-    static constexpr const char* kStartMlnet = "pref2ccStartMlnet";
     // no core to run: the rows, the search and the window say so
     static constexpr const char* kNoCoreNote = "No P2P core installed";
     // a P2P row that does not move says why
@@ -92,10 +93,8 @@ public:
     // why a search ended without asking
     static constexpr const char* kNoServerText =
         "No eD2k server is connected, so there is no server to search. An eD2k server list can be sent in Preferences, P2P.";
-    static constexpr const char* kKillMlnet = "pref2ccKillMlnet"; // the object: this name, or "appWillTerminate" at quit
     static constexpr const char* kUpdateSpeedLimitValues = "main2ccUpdateSpeedLimitValues";
     static constexpr const char* kShowDockMetreIfApplicable = "uiNotificationShowDockMetreIfApplicable";
-    static constexpr const char* kRemoteDownloadUnlinked = "uiNotificationRemoteDownloadUnlinked";
     static constexpr const char* kStartRefreshRemote = "rdStartRefreshRemote";
     // Posted by the controller (on the poster's thread) when a trial connection to a remote P2P
     // core failed; the Preferences window listens.
@@ -105,11 +104,6 @@ public:
     // there; the object: its link, or that .torrent, for the user to start in the new-transfer
     // window.
     static constexpr const char* kOfferInNewTransferWindow = "uiNotificationOfferInNewTransferWindow";
-    // The argument of killMLNET at quit: P2P statuses stay as they are.
-    static constexpr const char* kAppWillTerminate = "appWillTerminate";
-    // The argument of killMLNET when a core that broke is restarted: the transfers go on with the
-    // new core, so their statuses stay too.
-    static constexpr const char* kCoreRestart = "coreRestart";
 
     // What the controller is built with; the defaults are the real program's. Tests replace the
     // engines, the desktop services and the store path.
@@ -184,14 +178,16 @@ public:
     LKSpeedGovernor* speedGovernor() const { return governor_.get(); }
 
     // ---- adding
-    // A dictionary {"target","URLs"}, a dictionary {"url","title","refer","cookie","later"} or a
-    // plain link text (one link per line).
-    void bgAddNewTasks(const QVariant& argument);
-    // browserName and userAgent: what the browser that handed the link over knew (Task::setFromBrowser).
-    bool addTaskWithStringUrl(const QString& url, const QString& title, const QString& refer,
-                              const QString& cookie, bool later, const QString& replace, bool isRemote,
-                              std::optional<RefTime> useExistingCreationTime, const QString& browserName = QString(),
-                              const QString& userAgent = QString());
+    // The request's links, here or sent to its download host; several lines are one batch.
+    void bgAddNewTasks(const LKAddRequest& request);
+    // How a transfer is made beyond what was asked for it.
+    struct AddedAs {
+        QString replace = {};  // the id of the transfer whose downloaded .torrent this one follows
+        bool isRemote = false; // made for a requester on another machine
+        std::optional<RefTime> creationTime = {}; // an earlier run's (files of that run may be on disk)
+    };
+    // One link, request.links, added here (request.targetHost is not read).
+    bool addTaskWithStringUrl(const LKAddRequest& request, const AddedAs& as);
     bool addTaskWithStringUrl(const QString& url);
     bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime);
     bool addRemoteTaskWithStringUrl(const QString& url);
@@ -205,8 +201,8 @@ public:
     // Takes the transfer of a handed-over link out of the list unless its server has answered.
     void withdrawHandedOver(const QString& url);
 
-    // ---- queue and commands (LKTransferQueue)
-    LKTransferQueue& queue() const { return *queue_; }
+    // ---- queue and commands (LKTransferCommands)
+    LKTransferCommands& commands() const { return *commands_; }
 
     // ---- observation
     void observeATask(const TaskPtr& task);
@@ -321,10 +317,10 @@ private:
     static constexpr std::chrono::milliseconds kOperatorQueueBound{2000};
     std::mutex httpOpsLock_;
     std::unique_ptr<OperationQueue> httpQ_;
-    // the queue and its commands, with the start lock
-    class QueueOwner;
-    std::unique_ptr<QueueOwner> queueOwner_;
-    std::unique_ptr<LKTransferQueue> queue_;
+    // the commands on transfers, with the start lock
+    class CommandsOwner;
+    std::unique_ptr<CommandsOwner> commandsOwner_;
+    std::unique_ptr<LKTransferCommands> commands_;
 
     std::unique_ptr<LKSpeedGovernor> governor_;
     std::unique_ptr<QThreadPool> pool_;
@@ -344,6 +340,10 @@ private:
     class P2POwner;
     std::unique_ptr<P2POwner> p2pOwner_;
     std::unique_ptr<LKCentralControllerP2P> p2p_;
+
+    // the reactions and the background pool as the parts see them
+    class Work;
+    std::unique_ptr<Work> work_;
 
     // The engines' reports land here; the reactions run on reactions_. Declared last: both go
     // first, so no reaction runs while the fields above are being torn down.

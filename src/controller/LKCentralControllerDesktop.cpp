@@ -3,7 +3,7 @@
 #include "controller/LKCentralController.h"
 
 #include "controller/LKCentralControllerSupport.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKAppUtil.h"
 #include "core/LKPingUser.h"
 #include "core/LKSecurityUtil.h"
@@ -43,7 +43,7 @@ void LKCentralController::showAuthenticationDialogInMainThread(const TaskPtr& ta
             savePassword(askingUrl, a.user, a.password);
         task->updateSessionPassword(a.password);
     }
-    performInBackground([this, task] { queue_->bgStartTask(task); });
+    performInBackground([this, task] { commands_->bgStartTask(task); });
 }
 
 // ---------------------------------------------------------------- desktop services

@@ -8,6 +8,7 @@
 #include "core/LKCoreDataAgent.h"
 #include "core/LKSpeedGovernor.h"
 #include "platform/SerialQueue.h"
+#include "remote/LKRemoteProtocol.h"
 
 LKCentralController::EngineEvents::EngineEvents(LKCentralController* cc) : cc_(cc) {}
 
@@ -29,7 +30,7 @@ void LKCentralController::EngineEvents::restartTask(const TaskPtr& task)
     // the background.
     cc_->dropOperator(task->uiid());
     task->setStatus(TaskStatusPrepare);
-    cc_->performInBackground([cc = cc_, task] { cc->queue_->bgStartTask(task); });
+    cc_->performInBackground([cc = cc_, task] { cc->commands_->bgStartTask(task); });
 }
 
 void LKCentralController::EngineEvents::pausingOperatorFinished(const QString& uiid)
@@ -151,17 +152,17 @@ void LKCentralController::EngineEvents::hostInfoChanged()
 
 void LKCentralController::EngineEvents::taskInfoChanged()
 {
-    cc_->react([cc = cc_] { cc->remote_->updateRemoteToLocalTasks(); });
+    cc_->react([cc = cc_] { cc->remote_->protocol().updateRemoteToLocalTasks(); });
 }
 
 void LKCentralController::EngineEvents::hostDisconnected(const QString& serial)
 {
-    cc_->react([cc = cc_, serial] { cc->remote_->remoteHostDisconnected(serial); });
+    cc_->react([cc = cc_, serial] { cc->remote_->protocol().remoteHostDisconnected(serial); });
 }
 
 void LKCentralController::EngineEvents::republishList()
 {
-    cc_->react([cc = cc_] { cc->remote_->remoteListingDone(); });
+    cc_->react([cc = cc_] { cc->remote_->protocol().listingDone(); });
 }
 
 void LKCentralController::EngineEvents::accountUnlinked()

@@ -1,8 +1,8 @@
 #pragma once
 // The object the engines report to on the controller's behalf (LKCentralControllerEvents.cpp), and
-// the one the queue asks.
+// the ones the commands on transfers and the P2P half ask.
 #include "controller/LKCentralController.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/LKRemoteDownloadAgent.h"
 #include "p2p/LKMLDonkeyDelegate.h"
@@ -49,25 +49,32 @@ private:
     LKCentralController* cc_;
 };
 
-// What the queue asks of the controller: the list, the operators, the P2P core, the files and
-// the desktop services (LKCentralControllerQueueOwner.cpp).
-class LKCentralController::QueueOwner : public LKTransferQueue::Owner {
+// The controller's reactions queue and background pool, as its parts see them.
+class LKCentralController::Work : public LKControllerWork {
 public:
-    explicit QueueOwner(LKCentralController* cc) : cc_(cc) {}
-    std::recursive_mutex& listLock() override;
-    const LKTransferIndex& listIndex() override;
+    explicit Work(LKCentralController* cc) : cc_(cc) {}
+    void react(std::function<void()> reaction) override { cc_->react(std::move(reaction)); }
+    void performInBackground(std::function<void()> work) override { cc_->performInBackground(std::move(work)); }
+    bool terminated() const override { return cc_->terminated_; }
+
+private:
+    LKCentralController* cc_;
+};
+
+// What the commands on transfers ask of the controller: the operators, the observation, the add road, the files
+// and the desktop services (LKCentralControllerCommandsOwner.cpp).
+class LKCentralController::CommandsOwner : public LKTransferCommands::Owner {
+public:
+    explicit CommandsOwner(LKCentralController* cc) : cc_(cc) {}
     void removeFromList(const TaskPtr& task) override;
-    void saveStoreNow() override;
     std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task) override;
+    std::shared_ptr<LKTransferOperator> operatorFor(const QString& uiid) override;
     void setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op) override;
     void dropOperator(const QString& uiid) override;
-    std::shared_ptr<LKP2PAgent> p2pAgent() override;
-    void startCore() override;
-    void handOverToCore(const TaskPtr& task) override;
-    QString torrentPathByHash(const QString& hash) override;
-    QString ownTorrentPath(const QString& hash) override;
-    void react(std::function<void()> reaction) override;
-    bool terminated() override;
+    void observeATask(const TaskPtr& task) override;
+    void unObserveATask(const TaskPtr& task) override;
+    void addNewTasks(const LKAddRequest& request) override;
+    bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime) override;
     void nameChanged(const TaskPtr& task) override;
     bool trashTaskPath(const TaskPtr& task, const QString& path, bool removeData) override;
     void deletePath(const TaskPtr& task, const QString& path) override;
@@ -87,8 +94,6 @@ private:
 class LKCentralController::P2POwner : public LKCentralControllerP2P::Owner {
 public:
     explicit P2POwner(LKCentralController* cc) : cc_(cc) {}
-    void react(std::function<void()> reaction) override;
-    void performInBackground(std::function<void()> work) override;
     void notify(const QString& text, bool forceShow) override;
     void finishTransfer(const TaskPtr& task) override;
     void failTransfer(const TaskPtr& task, qint64 status, const LKError& error) override;
@@ -96,14 +101,6 @@ public:
     TaskPtr checkExistenceWithURL(const QString& url) override;
     bool addTaskWithStringUrl(const QString& url) override;
     void addP2PTaskPostProcess(const TaskPtr& task, const QString& url) override;
-    void bgStartTask(const TaskPtr& task) override;
-    void bgResumeAllTasks(const QStringList& uiids) override;
-    void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) override;
-    void bgRedownloadTask(const TaskPtr& task) override;
-    void bgUpdateTopButtonsStatus() override;
-    void continueWaitingQueue(int n) override;
-    void setDontContinueQueue(bool v) override;
-    bool terminated() const override;
 
 private:
     LKCentralController* cc_;

@@ -3,7 +3,6 @@
 #include "controller/LKCentralControllerP2P.h"
 
 #include "controller/LKCentralController.h"
-#include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "controller/LKTransferList.h"
 #include "core/LKAppUtil.h"
@@ -47,6 +46,17 @@ constexpr double kCoreRanSeconds = 60.0;
 // bytes it had then (it takes back what its list says it had, not what its temporary file holds)
 constexpr double kCoreSaveSeconds = 20.0;
 constexpr int kRestartPauseMs = 1500;
+
+// The core had every byte of the transfer and was killed once it had moved the file into place,
+// before it said so: a core restarted from its older list holds the file unfinished and would
+// fetch it again beside the user's. The file whole in place tells that the move was over.
+bool movedBeforeTheCoreSaidSo(const TaskPtr& t, qint64 coreDownloaded)
+{
+    if (t->filesize() <= 0 || t->downloaded() < t->filesize() || coreDownloaded >= t->filesize())
+        return false;
+    const QFileInfo placed(t->fullPath());
+    return placed.isFile() && placed.size() == t->filesize();
+}
 // an entry reported longer ago than this no longer speaks for its transfer
 constexpr double kFreshReport = 30.0;
 constexpr double kSearchQuietSeconds = 5.0;
@@ -67,9 +77,10 @@ bool isRemoteCore()
 
 // ---------------------------------------------------------------- life cycle
 
-LKCentralControllerP2P::LKCentralControllerP2P(Owner& owner, LKMLDonkeyDelegate* events, LKTransferList& list,
-                                               LKSpeedGovernor* governor, std::shared_ptr<LKP2PCoreHost> core, MakeAgent makeAgent)
-    : owner_(owner), events_(events), list_(list), governor_(governor), p2pCore_(std::move(core)),
+LKCentralControllerP2P::LKCentralControllerP2P(Owner& owner, LKControllerWork& work, LKTransferCommandsPort& commands,
+                                               LKMLDonkeyDelegate* events, LKTransferList& list, LKSpeedGovernor* governor,
+                                               std::shared_ptr<LKP2PCoreHost> core, MakeAgent makeAgent)
+    : owner_(owner), work_(work), commands_(commands), events_(events), list_(list), governor_(governor), p2pCore_(std::move(core)),
       makeAgent_(std::move(makeAgent))
 {
     if (!makeAgent_)
@@ -102,9 +113,9 @@ void LKCentralControllerP2P::shutDownAgent()
         agent->shutDown();
 }
 
-void LKCentralControllerP2P::p2pSwitchedOn(const QVariant& argument)
+void LKCentralControllerP2P::p2pSwitchedOn()
 {
-    startMLNETCore(argument);
+    startMLNETCore();
     // what P2P off paused goes on
     QStringList paused;
     {
@@ -112,10 +123,10 @@ void LKCentralControllerP2P::p2pSwitchedOn(const QVariant& argument)
         paused.swap(pausedByP2POff_);
     }
     if (!paused.isEmpty())
-        owner_.performInBackground([this, paused] { owner_.bgResumeAllTasks(paused); });
+        work_.performInBackground([this, paused] { commands_.bgResumeAllTasks(paused); });
 }
 
-void LKCentralControllerP2P::startMLNETCore(const QVariant&)
+void LKCentralControllerP2P::startMLNETCore()
 {
     if (MainThread::isMainThread())
         startMLNETCoreInMainThread();
@@ -165,7 +176,7 @@ void LKCentralControllerP2P::startMLNETCoreInMainThread()
     }
     // The module is read in the background (a home folder on a network mount may take long to
     // answer); the decision goes on here with what it found.
-    owner_.performInBackground([this, program, alive = std::weak_ptr<int>(lifetime_)] {
+    work_.performInBackground([this, program, alive = std::weak_ptr<int>(lifetime_)] {
         const bool outdated = p2pCore_->isOutdatedModule(program);
         MainThread::run([this, alive, outdated] {
             if (alive.lock()) // this object goes away on the main thread too
@@ -181,7 +192,7 @@ void LKCentralControllerP2P::startWithModuleChecked(bool outdated)
         LKMessageChannel::toWindowAndWait().askP2PModuleUpgrade();
         if (mlnetUpgradeDialogResult_ == kUpgradeAccepted) {
             p2pCore_->forgetFirstRun(); // the new core gets the first-run options
-            killMLNET(QVariant());
+            killMLNET(CoreStop::Stopped);
             addP2PModuleDownload();
             mlnetStarting_ = false;
             return;
@@ -261,32 +272,30 @@ bool LKCentralControllerP2P::tellNoCoreInstalled()
     return true;
 }
 
-void LKCentralControllerP2P::killMLNET(const QVariant& argument)
+void LKCentralControllerP2P::killMLNET(CoreStop why)
 {
     std::shared_ptr<LKP2PAgent> agent = setP2PAgent(nullptr);
     if (!agent)
         return;
     mlnetStarting_ = false;
-    const QString why = argument.typeId() == QMetaType::QString ? argument.toString() : QString();
-    const bool keepStatuses =
-        why == QLatin1String(LKCentralController::kAppWillTerminate) || why == QLatin1String(LKCentralController::kCoreRestart);
-    owner_.setDontContinueQueue(true);
+    const bool keepStatuses = why == CoreStop::Quitting || why == CoreStop::Restarting;
+    commands_.setDontContinueQueue(true);
     if (!keepStatuses) {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
         for (const TaskPtr& t : list_.records()) {
             if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive) {
                 t->setStatus(TaskStatusPause);
                 t->setRate(0);
-                if (why == QLatin1String(LKCentralController::kKillMlnet))
+                if (why == CoreStop::SwitchedOff)
                     pausedByP2POff_ << t->uiid();
                 LKMessageChannel::toWindow().updateSingleTask(t);
             }
         }
     }
     // after the reactions to these pauses, which are queued before
-    owner_.react([this] {
-        if (!owner_.terminated())
-            owner_.setDontContinueQueue(false);
+    work_.react([this] {
+        if (!work_.terminated())
+            commands_.setDontContinueQueue(false);
     });
     governor_->setMlnetUpRate(-1);
     governor_->setMlnetDownRate(0);
@@ -310,14 +319,14 @@ void LKCentralControllerP2P::stopInBackground(std::shared_ptr<LKP2PAgent> agent,
         ++coreStops_;
         startAfterStop_ = startAfterStop_ || startAfter;
     }
-    owner_.performInBackground([this, agent = std::move(agent)]() mutable {
+    work_.performInBackground([this, agent = std::move(agent)]() mutable {
         agent->shutDown();
         agent.reset();
         bool start = false;
         {
             std::lock_guard<std::mutex> g(coreStopLock_);
             if (--coreStops_ == 0)
-                start = std::exchange(startAfterStop_, false) && !owner_.terminated();
+                start = std::exchange(startAfterStop_, false) && !work_.terminated();
         }
         coreStopped_.notify_all();
         if (start)
@@ -339,20 +348,20 @@ void LKCentralControllerP2P::restartMLNET()
         restartCount_ = 0;
     if (restartCount_ < kMaxRestarts) {
         ++restartCount_;
-        owner_.performInBackground([this] { doRestartMLNET(); });
+        work_.performInBackground([this] { doRestartMLNET(); });
         return;
     }
     Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
     // forced: P2P is off until the user turns it on again
     owner_.notify(tr(kRestartsExhaustedText), true);
     // the agent that asked is dropped off its own queue
-    owner_.performInBackground([this] { killMLNET(QVariant()); });
+    work_.performInBackground([this] { killMLNET(CoreStop::Stopped); });
 }
 
 void LKCentralControllerP2P::doRestartMLNET()
 {
     // the transfers go on with the new core
-    killMLNET(QString::fromLatin1(LKCentralController::kCoreRestart));
+    killMLNET(CoreStop::Restarting);
     std::this_thread::sleep_for(std::chrono::milliseconds(kRestartPauseMs));
     startMLNETCore();
 }
@@ -360,7 +369,7 @@ void LKCentralControllerP2P::doRestartMLNET()
 void LKCentralControllerP2P::remoteMlnetFailed()
 {
     // The agent's queue waits for nothing of ours, but the drop stays off the reactions' queue.
-    owner_.performInBackground([this] { killMLNET(QVariant()); });
+    work_.performInBackground([this] { killMLNET(CoreStop::Stopped); });
 }
 
 bool LKCentralControllerP2P::mlnetIsRunning() const
@@ -378,7 +387,7 @@ void LKCentralControllerP2P::handleMLNETConnected()
             if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActiveAtLastQuit)
                 t->setStatus(TaskStatusActive);
     }
-    owner_.bgUpdateTopButtonsStatus();
+    commands_.bgUpdateTopButtonsStatus();
 }
 
 void LKCentralControllerP2P::handleMLNETFeedTaskReady()
@@ -400,7 +409,7 @@ void LKCentralControllerP2P::handleMLNETFeedTaskReady()
     // a .torrent added while no core ran: its copy in the core's folder is handed over, off the
     // agent's queue (the hand-over waits for the core to take in its folder)
     for (const TaskPtr& t : torrents) {
-        owner_.performInBackground([this, t] {
+        work_.performInBackground([this, t] {
             std::shared_ptr<LKP2PAgent> agent = p2pAgent();
             const QString path = torrentPathByHash(t->p2pTaskHash());
             if (!agent || t->isDeleted())
@@ -501,7 +510,7 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
     const bool noServer = reporter && !reporter->mlnetServerConnected() && coreHasNoServerToAsk(*reporter);
     const RefTime now = Clock::now();
     std::vector<TaskPtr> stale, restart;
-    QStringList check;
+    QStringList check, hold;
     bool save = false;
     int slotsFreed = 0;
     for (auto it = tasks.cbegin(); it != tasks.cend(); ++it) {
@@ -517,8 +526,11 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                 continue;
             if (t->status() == TaskStatusFinished) {
                 // done and checked: a core that fetches it again (an old state restored) speaks
-                // for its new copy, not for this transfer
+                // for its new copy, not for this transfer, and that copy is held still (its cancel
+                // would delete the data; fetched, it would land beside the user's file)
                 t->setRate(0);
+                if (e->status() == TaskStatusActive && now - e->lastUpdateTime() <= kFreshReport)
+                    hold << hash;
                 break;
             }
             t->setRate(qint64(e->currSpeed()));
@@ -544,6 +556,13 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                         checking_.remove(hash);
                     else
                         got = t->downloaded();
+                }
+                if (got < t->downloaded() && e->status() != TaskStatusFinished && movedBeforeTheCoreSaidSo(t, got)) {
+                    // a restarted core's older list speaks for its new copy, held still
+                    owner_.finishTransfer(t);
+                    hold << hash;
+                    LKMessageChannel::toWindow().updateSingleTask(t);
+                    break;
                 }
                 if (t->downloaded() != got)
                     t->setDownloaded(got);
@@ -591,19 +610,21 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
             lastCoreSave_ = now;
     }
     if (reporter) {
+        for (const QString& hash : std::as_const(hold))
+            reporter->pauseOrResumeTask(hash, false);
         for (const QString& hash : std::as_const(check))
             reporter->checkCoreData(hash);
         if (save)
             reporter->saveCoreState();
     }
     for (const TaskPtr& t : restart)
-        owner_.performInBackground([this, t] { owner_.bgStartTask(t); });
+        work_.performInBackground([this, t] { commands_.bgStartTask(t); });
     if (slotsFreed > 0)
-        owner_.performInBackground([this, slotsFreed] { owner_.continueWaitingQueue(slotsFreed); });
+        work_.performInBackground([this, slotsFreed] { commands_.continueWaitingQueue(slotsFreed); });
     for (const TaskPtr& t : stale) {
         t->setRate(0);
         // handed over again off the agent's queue: the hand-over of a .torrent waits
-        owner_.performInBackground([this, t] {
+        work_.performInBackground([this, t] {
             std::shared_ptr<LKP2PAgent> agent = p2pAgent();
             if (!agent || t->isDeleted() || agent->fileIDForHash(t->p2pTaskHash()) >= 0)
                 return; // the core knows it: its next report speaks for it, finished or not
@@ -783,18 +804,12 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
                 handOver.push_back(t);
                 continue;
             }
-            // The core had every byte of it and was killed once it had moved the file into place,
-            // before it said so: the restarted core's older list holds it unfinished, and would
-            // fetch it again beside the user's file. The file in place finishes the transfer, and
-            // the core's copy is held still (never cancelled: that deletes a file's data).
-            if (t->filesize() > 0 && t->downloaded() >= t->filesize() && it->downloaded < t->filesize()
-                && it->status != TaskStatusFinished) {
-                const QFileInfo placed(t->fullPath());
-                if (placed.isFile() && placed.size() == t->filesize()) {
-                    finished.push_back(t);
-                    pause << hash;
-                    continue;
-                }
+            // moved before the core said so: finished, and the core's copy held still (never
+            // cancelled: that deletes a file's data)
+            if (it->status != TaskStatusFinished && movedBeforeTheCoreSaidSo(t, it->downloaded)) {
+                finished.push_back(t);
+                pause << hash;
+                continue;
             }
             if (s == TaskStatusPause && it->status == TaskStatusActive && !t->willStartOnMlnetConnected())
                 pause << hash;
@@ -817,7 +832,7 @@ void LKCentralControllerP2P::reconcileWithCore(const QList<LKP2PCoreFile>& files
     for (const QString& hash : std::as_const(pause))
         agent->pauseOrResumeTask(hash, false);
     for (const TaskPtr& t : handOver)
-        owner_.performInBackground([this, t] { handOverToCore(t); });
+        work_.performInBackground([this, t] { handOverToCore(t); });
 }
 
 void LKCentralControllerP2P::coreRefusedLogin()
@@ -840,7 +855,7 @@ void LKCentralControllerP2P::extract(const TaskPtr& task)
                                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
                                                          | QFileDevice::ExeOther);
     p2pCore_->fixServerListWhileIdle();
-    owner_.bgRemoveTask(task, true, 1);
+    commands_.bgRemoveTask(task, true, 1);
     LKMessageChannel::toWindow().removeTransferFromUI(task);
     bool wanted = false;
     {
@@ -862,7 +877,7 @@ void LKCentralControllerP2P::mlnet7zxFailed()
     }
     owner_.notify(tr("Failed to install P2P module..."), true);
     if (TaskPtr module = owner_.checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
-        owner_.performInBackground([this, module] { owner_.bgRedownloadTask(module); });
+        work_.performInBackground([this, module] { commands_.bgRedownloadTask(module); });
 }
 
 // ---------------------------------------------------------------- eD2k search
@@ -951,7 +966,7 @@ void LKCentralControllerP2P::armSearchWatchdog()
     if (running)
         return;
     // one watchdog per search; every result moves its deadline
-    owner_.performInBackground([this] {
+    work_.performInBackground([this] {
         for (;;) {
             std::shared_ptr<LKP2PAgent> agent;
             qint64 count = 0;
@@ -999,7 +1014,7 @@ void LKCentralControllerP2P::handleMLNETSearchReady()
         type = sType_;
     }
     // the agent's queue is where this runs: the search starts from another thread
-    owner_.performInBackground([this, words, min, max, type] { bgDonkeySearch(words.split(QLatin1Char(' ')), min, max, type); });
+    work_.performInBackground([this, words, min, max, type] { bgDonkeySearch(words.split(QLatin1Char(' ')), min, max, type); });
 }
 
 void LKCentralControllerP2P::handleNewSearchResult(const LKP2PSearchHit& hit)
@@ -1071,91 +1086,4 @@ bool LKCentralControllerP2P::p2pDownloadFolderNotEmpty()
 QString LKCentralControllerP2P::torrentPathByHash(const QString& hash)
 {
     return p2pCore_->torrentPathByHash(hash);
-}
-
-// ---------------------------------------------------------------- the controller, as the P2P half sees it
-
-void LKCentralController::P2POwner::react(std::function<void()> reaction)
-{
-    cc_->react(std::move(reaction));
-}
-
-void LKCentralController::P2POwner::performInBackground(std::function<void()> work)
-{
-    cc_->performInBackground(std::move(work));
-}
-
-void LKCentralController::P2POwner::notify(const QString& text, bool forceShow)
-{
-    cc_->notify(text, forceShow, QString());
-}
-
-void LKCentralController::P2POwner::finishTransfer(const TaskPtr& task)
-{
-    cc_->finishTransfer(task);
-}
-
-void LKCentralController::P2POwner::failTransfer(const TaskPtr& task, qint64 status, const LKError& error)
-{
-    cc_->failTransfer(task, status, error);
-}
-
-void LKCentralController::P2POwner::nameChanged(const TaskPtr& task)
-{
-    cc_->react([cc = cc_, task] { cc->handleNameChange(task); });
-}
-
-TaskPtr LKCentralController::P2POwner::checkExistenceWithURL(const QString& url)
-{
-    return cc_->checkExistenceWithURL(url);
-}
-
-bool LKCentralController::P2POwner::addTaskWithStringUrl(const QString& url)
-{
-    return cc_->addTaskWithStringUrl(url);
-}
-
-void LKCentralController::P2POwner::addP2PTaskPostProcess(const TaskPtr& task, const QString& url)
-{
-    cc_->addP2PTaskPostProcess(task, url);
-}
-
-void LKCentralController::P2POwner::bgStartTask(const TaskPtr& task)
-{
-    cc_->queue_->bgStartTask(task);
-}
-
-void LKCentralController::P2POwner::bgResumeAllTasks(const QStringList& uiids)
-{
-    cc_->queue_->bgResumeAllTasks(uiids);
-}
-
-void LKCentralController::P2POwner::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
-{
-    cc_->queue_->bgRemoveTask(task, removeData, allowContinueQueue);
-}
-
-void LKCentralController::P2POwner::bgRedownloadTask(const TaskPtr& task)
-{
-    cc_->queue_->bgRedownloadTask(task);
-}
-
-void LKCentralController::P2POwner::bgUpdateTopButtonsStatus()
-{
-    cc_->queue_->bgUpdateTopButtonsStatus();
-}
-
-void LKCentralController::P2POwner::continueWaitingQueue(int n)
-{
-    cc_->queue_->continueWaitingQueue(n);
-}
-
-void LKCentralController::P2POwner::setDontContinueQueue(bool v)
-{
-    cc_->queue_->setDontContinueQueue(v);
-}
-
-bool LKCentralController::P2POwner::terminated() const
-{
-    return cc_->terminated_;
 }

@@ -2,12 +2,14 @@
 // The controller's P2P half: when the core runs and the agent that speaks to it, what the agent
 // reports does to the P2P transfers (progress, speed, status, size, name), the speed governor's
 // P2P totals, the core's speed limits, the module's installation and the eD2k search. The central
-// controller owns it; it reaches the rest of the controller through Owner, and walks the
+// controller owns it; it reaches the commands on transfers through LKTransferCommandsPort, the
+// controller's reactions and pool through LKControllerWork, the rest through Owner, and walks the
 // controller's transfer list (LKTransferList) under the list lock, which guards the search's
 // state here too.
 //
 // Locks: the list lock is the controller's (taken first, as there); the agent pointer's lock and
 // the core-stop lock are each taken alone, and the agent is called outside both.
+#include "controller/LKControllerParts.h"
 #include "core/Task.h"
 #include "platform/LKError.h"
 #include "platform/NotificationCenter.h"
@@ -37,34 +39,22 @@ struct LKP2PCoreFile;
 struct LKP2PSearchHit;
 struct LKTorrentInfo;
 
-class LKCentralControllerP2P {
+class LKCentralControllerP2P : public LKP2PCorePort {
 public:
     // What the P2P half asks of the controller that owns it.
     class Owner {
     public:
         virtual ~Owner() = default;
-        // the controller's queue and its background pool
-        virtual void react(std::function<void()> reaction) = 0;
-        virtual void performInBackground(std::function<void()> work) = 0;
         // to the main window, not waited for
         virtual void notify(const QString& text, bool forceShow) = 0;
         // a transfer's end and a new name, reported as the engines report theirs
         virtual void finishTransfer(const TaskPtr& task) = 0;
         virtual void failTransfer(const TaskPtr& task, qint64 status, const LKError& error) = 0;
         virtual void nameChanged(const TaskPtr& task) = 0;
-        // the controller's commands
+        // the add road
         virtual TaskPtr checkExistenceWithURL(const QString& url) = 0;
         virtual bool addTaskWithStringUrl(const QString& url) = 0;
         virtual void addP2PTaskPostProcess(const TaskPtr& task, const QString& url) = 0;
-        virtual void bgStartTask(const TaskPtr& task) = 0;
-        virtual void bgResumeAllTasks(const QStringList& uiids) = 0;
-        virtual void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) = 0;
-        virtual void bgRedownloadTask(const TaskPtr& task) = 0;
-        virtual void bgUpdateTopButtonsStatus() = 0;
-        virtual void continueWaitingQueue(int n) = 0;
-        virtual void setDontContinueQueue(bool v) = 0;
-        // the program is quitting
-        virtual bool terminated() const = 0;
     };
 
     // longer than the core's stop sequence takes with every step waited out
@@ -78,19 +68,28 @@ public:
 
     // The agent reports to events; core is the core as a program and a folder; makeAgent empty:
     // the P2P engine's agent.
-    LKCentralControllerP2P(Owner& owner, LKMLDonkeyDelegate* events, LKTransferList& list, LKSpeedGovernor* governor,
-                           std::shared_ptr<LKP2PCoreHost> core, MakeAgent makeAgent = {});
-    ~LKCentralControllerP2P();
+    LKCentralControllerP2P(Owner& owner, LKControllerWork& work, LKTransferCommandsPort& commands, LKMLDonkeyDelegate* events,
+                           LKTransferList& list, LKSpeedGovernor* governor, std::shared_ptr<LKP2PCoreHost> core,
+                           MakeAgent makeAgent = {});
+    ~LKCentralControllerP2P() override;
     LKCentralControllerP2P(const LKCentralControllerP2P&) = delete;
     LKCentralControllerP2P& operator=(const LKCentralControllerP2P&) = delete;
 
     // ---- the core's life cycle
-    void startMLNETCore(const QVariant& argument = {});
+    void startMLNETCore();
+    void startCore() override { startMLNETCore(); }
     // P2P turned on (Preferences): the core starts and what P2P off paused goes on.
-    void p2pSwitchedOn(const QVariant& argument);
+    void p2pSwitchedOn();
+    // Why the core is stopped, which decides what becomes of its running transfers.
+    enum class CoreStop {
+        Stopped,     // they pause
+        SwitchedOff, // P2P turned off (Preferences): they pause, and go on when it is turned on
+        Quitting,    // their statuses stay for the next start
+        Restarting,  // a core that broke is restarted: they go on with the new one
+    };
     // Drops the agent and marks the transfers at once; the core's stop, which may take seconds,
     // runs on this thread unless it is the main thread (a start asked for meanwhile waits for it).
-    void killMLNET(const QVariant& argument);
+    void killMLNET(CoreStop why);
     // Waits, up to the bound, until no core is being stopped (quit, tests).
     bool waitForCoreStops(std::chrono::milliseconds bound);
     // The controller goes away: the agent stops on this thread (nothing may report after it).
@@ -101,12 +100,13 @@ public:
     qint64 mlnetUpgradeDialogResult() const { return mlnetUpgradeDialogResult_; }
     void setMlnetUpgradeDialogResult(qint64 v) { mlnetUpgradeDialogResult_ = v; }
     // The P2P agent while a core is used. Read and replaced from any thread, under mlnetLock_.
-    std::shared_ptr<LKP2PAgent> p2pAgent() const;
+    std::shared_ptr<LKP2PAgent> p2pAgent() const override;
     void setP2PAgentForTesting(std::shared_ptr<LKP2PAgent> agent);
 
     // ---- transfers and the core's files
     // The P2P transfers' own copy of their .torrent (by info-hash), in the program's folder.
     static QString ownTorrentPath(const QString& hash);
+    QString keptTorrentPath(const QString& hash) const override { return ownTorrentPath(hash); }
     // Keeps source (a .torrent of that info-hash) as that copy; answers the copy, or empty.
     static QString keepOwnTorrentCopy(const QString& source, const QString& hash);
     // The local core keeps the .torrent of each BitTorrent file it downloads as
@@ -117,12 +117,12 @@ public:
         "The P2P core already downloads another torrent named \"%1\" and takes no second one of that name.";
     // Hands a transfer the core lacks to the core again: from its own .torrent when it has one,
     // else from its link (blocking: call it off the main thread and the controller's queue).
-    void handOverToCore(const TaskPtr& task);
+    void handOverToCore(const TaskPtr& task) override;
     // Hands a .torrent to the core, or fails the transfer with the reason the core would refuse
     // it for; answers whether it was handed.
     bool handTorrentToCore(const TaskPtr& task, const QString& torrentPath);
     bool p2pDownloadFolderNotEmpty();
-    QString torrentPathByHash(const QString& hash);
+    QString torrentPathByHash(const QString& hash) override;
     // The finished module archive is unpacked and installed (background).
     void extract(const TaskPtr& task);
 
@@ -173,6 +173,8 @@ private:
     void endWaitingSearchWithoutServer();
 
     Owner& owner_;
+    LKControllerWork& work_;
+    LKTransferCommandsPort& commands_;
     LKMLDonkeyDelegate* events_;
     // the controller's list; its lock guards the search's state here too
     LKTransferList& list_;

@@ -2,8 +2,9 @@
 
 #include "controller/LKCentralController.h"
 #include "controller/LKControllerRemote.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/Task.h"
+#include "remote/LKRemoteProtocol.h"
 
 LKCentralControllerPort::LKCentralControllerPort() : cc_(std::make_unique<LKCentralController>()) {}
 
@@ -14,37 +15,57 @@ LKCentralControllerPort::LKCentralControllerPort(std::unique_ptr<LKCentralContro
 
 LKCentralControllerPort::~LKCentralControllerPort() = default;
 
-void LKCentralControllerPort::bgAddNewTasks(const QVariant& argument)
+void LKCentralControllerPort::bgAddNewTasks(const LKAddRequest& request)
 {
-    cc_->queue().addNewTasksInOrder(argument);
+    cc_->commands().addNewTasksInOrder(request);
 }
 
 void LKCentralControllerPort::bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial)
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc, torrent, hostSerial] { cc->remote().bgAddRemoteTorrent(torrent, hostSerial); });
+    cc->performInBackground([cc, torrent, hostSerial] { cc->remote().protocol().bgAddRemoteTorrent(torrent, hostSerial); });
 }
 
 void LKCentralControllerPort::bgPauseAllTasks()
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc] { cc->queue().bgPauseAllTasks(); });
+    cc->performInBackground([cc] { cc->commands().bgPauseAllTasks(); });
 }
 
 void LKCentralControllerPort::bgResumeAllTasks()
 {
     LKCentralController* cc = cc_.get();
-    cc->performInBackground([cc] { cc->queue().bgResumeAllTasks(); });
+    cc->performInBackground([cc] { cc->commands().bgResumeAllTasks(); });
 }
 
 void LKCentralControllerPort::clearAllAfterConfirmation()
 {
-    cc_->queue().clearAllAfterConfirmation();
+    cc_->commands().clearAllAfterConfirmation();
 }
 
 void LKCentralControllerPort::startMLNETCore()
 {
     cc_->p2p().startMLNETCore();
+}
+
+void LKCentralControllerPort::p2pSwitchedOn()
+{
+    cc_->p2p().p2pSwitchedOn();
+}
+
+void LKCentralControllerPort::p2pSwitchedOff()
+{
+    cc_->p2p().killMLNET(LKCentralControllerP2P::CoreStop::SwitchedOff);
+}
+
+void LKCentralControllerPort::remoteLinked(const QString& provider)
+{
+    cc_->remote().remoteSPLinked(provider);
+}
+
+void LKCentralControllerPort::remoteUnlinked()
+{
+    cc_->remote().remoteUnlinked();
 }
 
 bool LKCentralControllerPort::checkExistenceWithURL(const QString& url)

@@ -5,7 +5,7 @@
 #include "controller/LKCentralControllerEvents.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "controller/LKControllerRemote.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
@@ -16,6 +16,7 @@
 #include "platform/LKLog.h"
 #include "platform/MainThread.h"
 #include "platform/SerialQueue.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QFileInfo>
 #include <QThreadPool>
@@ -142,11 +143,11 @@ void LKCentralController::handleMaxConcurrentChange(const QVariant& oldValue, co
             ignoreMaxConcurrent_ = false;
         }
         if (o && *o < 10)
-            queue_->continueWaitingQueue(int(10 - *o));
+            commands_->continueWaitingQueue(int(10 - *o));
         return;
     }
     if (n && o && *n > *o)
-        queue_->continueWaitingQueue(int(*n - *o));
+        commands_->continueWaitingQueue(int(*n - *o));
 }
 
 void LKCentralController::updateTopButtonsAfterQueued()
@@ -156,7 +157,7 @@ void LKCentralController::updateTopButtonsAfterQueued()
         return;
     react([this] {
         topButtonsQueued_.store(false);
-        queue_->bgUpdateTopButtonsStatus();
+        commands_->bgUpdateTopButtonsStatus();
     });
 }
 
@@ -176,7 +177,7 @@ void LKCentralController::handleStatusChange(const TaskPtr& task, qint64 o, qint
         // Posted from this one queue, the window takes it before anything later about the task.
         LKMessageChannel::toWindow().updateSingleTask(task);
         if (task->isRemote())
-            remote_->taskStatusChangedForRemote(task);
+            remote_->protocol().taskStatusChangedForRemote(task);
         return;
     }
     statusChangeLastStep(task, s);
@@ -210,7 +211,7 @@ void LKCentralController::handleTransferReachedLocalNetwork(const TaskPtr& task,
     consoleLog(QStringLiteral("%1: %2 It waits in the new-transfer window.").arg(task->name(), error.text()));
     // Nothing of it came from there: the record and its empty file go, and the link is offered.
     dropOperator(task->uiid());
-    queue_->bgRemoveTask(task, false, 1);
+    commands_->bgRemoveTask(task, false, 1);
     NotificationCenter::defaultCenter().post(QLatin1String(kOfferInNewTransferWindow), link);
 }
 
@@ -225,7 +226,7 @@ void LKCentralController::handleTransferNeedsLogin(const TaskPtr& task)
     // A login wait frees no slot and starts nothing.
     MainThread::run([this, task] { showAuthenticationDialogInMainThread(task); }, false);
     if (task->isRemote())
-        remote_->taskStatusChangedForRemote(task);
+        remote_->protocol().taskStatusChangedForRemote(task);
 }
 
 void LKCentralController::handleTransferFinished(const TaskPtr& task)
@@ -258,7 +259,7 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
         return;
     }
     if (d.boolForKey(K::OpenOnComplete))
-        queue_->bgOpenTask(task, OpenModeDefault);
+        commands_->bgOpenTask(task, OpenModeDefault);
     if (task->isHttpTorrentFile() && LKAppUtil::p2pIsOn()) {
         // The core goes to the trackers of a .torrent that a link from the desktop brought: one on
         // this machine or its network waits in the new-transfer window for the user.
@@ -268,8 +269,7 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
             return;
         }
         governor_->endTask(task);
-        addTaskWithStringUrl(task->fullPath(), QString(), QString(), QString(), false, task->uiid(),
-                             task->isRemote(), std::nullopt);
+        addTaskWithStringUrl({.links = task->fullPath()}, {.replace = task->uiid(), .isRemote = task->isRemote()});
         return;
     }
     statusChangeLastStep(task, TaskStatusFinished);
@@ -278,9 +278,9 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
 void LKCentralController::statusChangeLastStep(const TaskPtr& task, qint64 s)
 {
     if (s == TaskStatusPause || s == TaskStatusFinished || isError(s)) {
-        queue_->continueWaitingQueue(1);
+        commands_->continueWaitingQueue(1);
         if (!task->isP2P())
-            queue_->adjustSpeedLimitConditionWithNewTaskStarted(false);
+            commands_->adjustSpeedLimitConditionWithNewTaskStarted(false);
     }
     if (!task->isP2P()) {
         if (s == TaskStatusActive)
@@ -293,7 +293,7 @@ void LKCentralController::statusChangeLastStep(const TaskPtr& task, qint64 s)
     else
         LKMessageChannel::toWindow().updateSingleTask(task);
     if (task->isRemote())
-        remote_->taskStatusChangedForRemote(task);
+        remote_->protocol().taskStatusChangedForRemote(task);
 }
 
 void LKCentralController::handleNameChange(const TaskPtr& task)
@@ -302,7 +302,7 @@ void LKCentralController::handleNameChange(const TaskPtr& task)
         return;
     list_.saveNow();
     if (task->isRemote())
-        remote_->taskStatusChangedForRemote(task);
+        remote_->protocol().taskStatusChangedForRemote(task);
     LKMessageChannel::toWindow().updateSingleTask(task);
 }
 

@@ -2,9 +2,8 @@
 // and what the user sees of the protocol (LKRemoteProtocol) that runs both roles.
 #include "controller/LKControllerRemote.h"
 
-#include "controller/LKCentralController.h"
 #include "controller/LKCentralControllerSupport.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferList.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/LKLog.h"
@@ -123,12 +122,10 @@ void LKControllerRemote::closeRemoteAgent()
         agent->closeAgent();
 }
 
-void LKControllerRemote::remoteSPLinked(const QVariant& provider)
+void LKControllerRemote::remoteSPLinked(const QString& provider)
 {
     closeRemoteAgent();
-    QString name = provider.toString();
-    if (name.isEmpty() || name.startsWith(QLatin1String("rdNotification")))
-        name = LKAppUtil::remoteProvider();
+    const QString name = provider.isEmpty() ? LKAppUtil::remoteProvider() : provider;
     if (name == QLatin1String(kProviderFolder)) {
         const QString shared = Defaults::standard().stringForKey(K::RemoteSharedFolder);
         if (shared.isEmpty() || !QFileInfo(shared).isDir()) {
@@ -142,7 +139,7 @@ void LKControllerRemote::remoteSPLinked(const QVariant& provider)
             o.hostName = options_.hostName.isEmpty() ? prettyHostName() : options_.hostName;
             o.appVersion = appVersionNumber();
             o.pollMs = options_.pollMs > 0 ? options_.pollMs : kDefaultPollMs;
-            o.events = cc_.remoteEvents();
+            o.events = events_;
             o.secret = [this] { return remoteSecret(); };
             o.knownHosts = protocol_->knownHosts();
             auto agent = LKRemoteSyncAgent::create(std::make_unique<LKSharedFolderStore>(shared), o);
@@ -166,7 +163,7 @@ void LKControllerRemote::remoteSPLinked(const QVariant& provider)
             o.hostName = options_.hostName.isEmpty() ? prettyHostName() : options_.hostName;
             o.appVersion = appVersionNumber();
             o.pollMs = options_.pollMs > 0 ? options_.pollMs : kCloudPollMs;
-            o.events = cc_.remoteEvents();
+            o.events = events_;
             o.secret = [this] { return remoteSecret(); };
             auto agent = std::make_shared<LKDropboxAgent>(client, o);
             std::lock_guard<std::mutex> g(agentLock_);
@@ -189,7 +186,7 @@ void LKControllerRemote::remoteUnlinked()
         const QString token = SecretStore::lookupSecret(tokenKey);
         SecretStore::clearSecret(tokenKey);
         const QString hostFile = F::hostFileName(hostSerial());
-        cc_.performInBackground([settings, token, hostFile] {
+        work_.performInBackground([settings, token, hostFile] {
             LKDropboxClient client(settings, LKDropboxClient::heldTokenStore(token));
             client.remove(hostFile);
             client.revokeAndForget();
@@ -221,17 +218,17 @@ void LKControllerRemote::remoteCtrl(const QString& path)
 // The local transfers, and what the user sees.
 class LKControllerRemote::ProtocolOwner : public LKRemoteProtocol::Owner {
 public:
-    ProtocolOwner(LKControllerRemote& remote, LKCentralController& cc) : remote_(remote), cc_(cc) {}
+    explicit ProtocolOwner(LKControllerRemote& remote) : remote_(remote) {}
 
-    bool addTransferForRequester(const QString& linkOrPath) override { return cc_.addRemoteTaskWithStringUrl(linkOrPath); }
-    std::vector<TaskPtr> transfers() override { return cc_.taskListCopy(); }
+    bool addTransferForRequester(const QString& linkOrPath) override { return remote_.options_.addForRequester(linkOrPath); }
+    std::vector<TaskPtr> transfers() override { return remote_.list_.copy(); }
     void pauseTransfer(const TaskPtr& t) override
     {
-        cc_.performInBackground([cc = &cc_, t] { cc->queue().bgPauseTask(t); });
+        remote_.work_.performInBackground([c = remote_.commands_, t] { c->bgPauseTask(t); });
     }
     void startTransfer(const TaskPtr& t) override
     {
-        cc_.performInBackground([cc = &cc_, t] { cc->queue().bgStartTask(t); });
+        remote_.work_.performInBackground([c = remote_.commands_, t] { c->bgStartTask(t); });
     }
     void duplicateRequest(const QString& url) override
     {
@@ -253,7 +250,7 @@ public:
     }
     void remoteStatesChanged() override
     {
-        cc_.performInBackground([cc = &cc_] { cc->queue().bgUpdateTopButtonsStatus(); });
+        remote_.work_.performInBackground([c = remote_.commands_] { c->bgUpdateTopButtonsStatus(); });
     }
     std::shared_ptr<LKRemoteDownloadAgent> agent() override { return remote_.remoteAgent(); }
     void noSharedSecret() override
@@ -268,11 +265,11 @@ public:
 
 private:
     LKControllerRemote& remote_;
-    LKCentralController& cc_;
 };
 
-LKControllerRemote::LKControllerRemote(LKCentralController& controller, Options options)
-    : cc_(controller), options_(std::move(options)), owner_(std::make_unique<ProtocolOwner>(*this, controller))
+LKControllerRemote::LKControllerRemote(LKTransferList& list, LKControllerWork& work, LKRemoteDownloadAgentEvents* events,
+                                       Options options)
+    : list_(list), work_(work), events_(events), options_(std::move(options)), owner_(std::make_unique<ProtocolOwner>(*this))
 {
     LKRemoteProtocol::Options o;
     o.remoteFolder = remoteFolder();
@@ -285,39 +282,3 @@ LKControllerRemote::~LKControllerRemote()
 {
     closeRemoteAgent();
 }
-
-// ---------------------------------------------------------------- the protocol's operations
-
-void LKControllerRemote::remoteHostDisconnected(const QString& serial) { protocol_->remoteHostDisconnected(serial); }
-void LKControllerRemote::publishRemoteTransfersToCloud() { protocol_->publishRemoteTransfersToCloud(); }
-void LKControllerRemote::remoteListingDone() { protocol_->listingDone(); }
-void LKControllerRemote::loadLocalToRemoteTasks() { protocol_->loadLocalToRemoteTasks(); }
-void LKControllerRemote::updateRemoteToLocalTasks() { protocol_->updateRemoteToLocalTasks(); }
-void LKControllerRemote::saveRemoteToLocalTasks() { protocol_->saveRemoteToLocalTasks(); }
-void LKControllerRemote::addRemoteTransferWithURL(const QString& url, const QString& host)
-{
-    protocol_->addRemoteTransferWithURL(url, host);
-}
-void LKControllerRemote::bgAddRemoteTorrent(const QString& torrent, const QString& host)
-{
-    protocol_->bgAddRemoteTorrent(torrent, host);
-}
-void LKControllerRemote::taskStatusChangedForRemote(const TaskPtr& task) { protocol_->taskStatusChangedForRemote(task); }
-void LKControllerRemote::addExistingTaskToRemoteList(const TaskPtr& task) { protocol_->addExistingTaskToRemoteList(task); }
-void LKControllerRemote::dropLocalToRemoteTask(const QString& url) { protocol_->dropLocalToRemoteTask(url); }
-void LKControllerRemote::getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable)
-{
-    protocol_->getTopButtonStatesForRemoteTransfers(startable, pausable);
-}
-void LKControllerRemote::pauseStartAllRemoteTasks(bool start) { protocol_->pauseStartAllRemoteTasks(start); }
-void LKControllerRemote::pauseStartRemoveRemoteTask(const QString& uiid, const QString& action)
-{
-    protocol_->pauseStartRemoveRemoteTask(uiid, action);
-}
-bool LKControllerRemote::isHostedTransfer(const TaskPtr& task) { return protocol_->isHostedTransfer(task); }
-bool LKControllerRemote::hasRequests() { return protocol_->hasRequests(); }
-QString LKControllerRemote::getRemoteURL(const QString& digest) { return protocol_->getRemoteURL(digest); }
-bool LKControllerRemote::remoteFinishedCountGreaterThanZero() { return protocol_->remoteFinishedCountGreaterThanZero(); }
-QList<LKRemoteTask> LKControllerRemote::remoteRecords() { return protocol_->remoteRecords(); }
-QList<LKRemoteTask> LKControllerRemote::hostedRecords() { return protocol_->hostedRecords(); }
-QString LKControllerRemote::remoteHostName(const QString& serial) { return protocol_->remoteHostName(serial); }

@@ -1,8 +1,10 @@
 #pragma once
 // The controller's remote half: this machine's identity in the shared folder, which agent carries
-// the folder's files (a shared folder or a cloud account), linking and unlinking, and what the
-// user sees of the protocol (LKRemoteProtocol) that runs both roles, requester and download host.
-// Owned by the controller, which it reaches through its public operations only.
+// the folder's files (a shared folder or a cloud account), linking and unlinking, and the
+// protocol (LKRemoteProtocol) that runs both roles, requester and download host, handed out as it
+// is. Owned by the controller; it is given the list, the controller's work queues, where the
+// agents report, and the commands on transfers once those are made (they take the protocol).
+#include "controller/LKControllerParts.h"
 #include "core/Task.h"
 
 #include <QList>
@@ -11,8 +13,9 @@
 #include <memory>
 #include <mutex>
 
-class LKCentralController;
 class LKRemoteDownloadAgent;
+class LKRemoteDownloadAgentEvents;
+class LKTransferList;
 class LKRemoteProtocol;
 class LKRemoteTask;
 class QVariant;
@@ -32,9 +35,13 @@ public:
         std::function<QString()> secret; // empty: the keyring's
         // a notice to the user (forceShow: also while the window is in front)
         std::function<void(const QString& text, bool forceShow)> notify;
+        // adds the transfer a requester asked for (a link or a .torrent's path)
+        std::function<bool(const QString& linkOrPath)> addForRequester;
     };
 
-    LKControllerRemote(LKCentralController& controller, Options options);
+    LKControllerRemote(LKTransferList& list, LKControllerWork& work, LKRemoteDownloadAgentEvents* events, Options options);
+    // The commands on transfers, made after this (they take the protocol); the agent starts after.
+    void attachCommands(LKTransferCommandsPort& commands) { commands_ = &commands; }
     ~LKControllerRemote();
     LKControllerRemote(const LKControllerRemote&) = delete;
     LKControllerRemote& operator=(const LKControllerRemote&) = delete;
@@ -43,43 +50,19 @@ public:
     static void sharedSecretChanged();
 
     // ---- the agent: linked to the stored provider (or the one named), closed at unlink and quit
-    void remoteSPLinked(const QVariant& provider);
+    void remoteSPLinked(const QString& provider);
     void remoteUnlinked();
     void remoteStartRefresh();
     void closeRemoteAgent();
     std::shared_ptr<LKRemoteDownloadAgent> remoteAgent();
 
-    // ---- what the remote agent reports (on the controller's queue)
+    // ---- what the remote agent reports (on the controller's queue); the rest goes to the protocol
     void remoteCtrl(const QString& localPath);
     void remoteHostInfoChanged();
-    void remoteHostDisconnected(const QString& serial);
-    void remoteListingDone();
-    void updateRemoteToLocalTasks();
 
-    // ---- the download host's list of the transfers it runs for requesters
-    void loadLocalToRemoteTasks();
-    void publishRemoteTransfersToCloud();
-    bool isHostedTransfer(const TaskPtr& task);
-    void taskStatusChangedForRemote(const TaskPtr& task);
-    void addExistingTaskToRemoteList(const TaskPtr& task);
-    void dropLocalToRemoteTask(const QString& url);
-
-    // ---- the requester's operations
-    void saveRemoteToLocalTasks();
-    void addRemoteTransferWithURL(const QString& url, const QString& hostSerial);
-    void bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial);
-    void getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable);
-    void pauseStartAllRemoteTasks(bool start);
-    void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action);
-    QString getRemoteURL(const QString& digest);
-    bool remoteFinishedCountGreaterThanZero();
-    bool hasRequests();
-
-    // copies taken under the protocol's lock
-    QList<LKRemoteTask> remoteRecords();
-    QList<LKRemoteTask> hostedRecords();
-    // the host's name from its host file; the serial when none is known
-    QString remoteHostName(const QString& serial);
+    // The protocol of both roles: the host's list of the transfers it runs for requesters, the
+    // requester's operations and what the user sees of them. Lives as long as this object.
+    LKRemoteProtocol& protocol() const { return *protocol_; }
 
 private:
     class ProtocolOwner;
@@ -88,7 +71,10 @@ private:
     QString hostSerial() const;
     QString remoteSecret();
 
-    LKCentralController& cc_;
+    LKTransferList& list_;
+    LKControllerWork& work_;
+    LKRemoteDownloadAgentEvents* events_;
+    LKTransferCommandsPort* commands_ = nullptr;
     Options options_;
     // what the protocol asks of the controller, and the protocol itself
     std::unique_ptr<ProtocolOwner> owner_;

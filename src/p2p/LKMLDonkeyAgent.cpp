@@ -714,8 +714,10 @@ void LKMLDonkeyAgent::saveCoreState()
         // killed after the move and restarted from that list moves it again, as an empty file
         // beside the user's. The save waits until the core has said the move is over.
         std::lock_guard lock(tableMutex_);
-        if (awaitsMoveLocked(Clock::now())) {
-            saveHeld_ = true;
+        QString waiting;
+        if (awaitsMoveLocked(Clock::now(), &waiting)) {
+            if (!std::exchange(saveHeld_, true))
+                consoleLog(QStringLiteral("the P2P core's list is saved once \"%1\" is moved into place").arg(waiting));
             return;
         }
     }
@@ -946,11 +948,15 @@ static qint64 entryStatusForCoreState(int state, qint64 current)
     return state == LKGui::FileDownloaded ? qint64(TaskStatusActive) : statusForCoreState(state, current);
 }
 
-bool LKMLDonkeyAgent::awaitsMoveLocked(double now) const
+bool LKMLDonkeyAgent::awaitsMoveLocked(double now, QString* name) const
 {
-    for (const LKMLDonkeyTaskPtr& e : taskList_)
-        if (e->coreState() == LKGui::FileDownloaded && now - e->coreStateSince() < kMoveBound)
+    for (const LKMLDonkeyTaskPtr& e : taskList_) {
+        if (e->coreState() == LKGui::FileDownloaded && now - e->coreStateSince() < kMoveBound) {
+            if (name)
+                *name = e->fileName();
             return true;
+        }
+    }
     return false;
 }
 

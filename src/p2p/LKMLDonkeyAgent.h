@@ -183,7 +183,8 @@ private:
     };
     // Under the table lock: whether a file the core has done still waits to be moved (for at most
     // kMoveBound: a core that cannot move it, a full disk, keeps no save back for good).
-    bool awaitsMoveLocked(double now) const;
+    // name: one such file's.
+    bool awaitsMoveLocked(double now, QString* name = nullptr) const;
     // Under the table lock: whether a held save is due now that no file waits to be moved.
     bool releaseHeldSaveLocked();
 

@@ -112,8 +112,12 @@ bool waitForExit(int pidfd, qint64 pid, int ms)
     return true;
 }
 
-size_t discard(char*, size_t size, size_t n, void*)
+// The head of the core's answer page, enough for its one line of outcome.
+size_t keepPageHead(char* data, size_t size, size_t n, void* page)
 {
+    auto* kept = static_cast<QByteArray*>(page);
+    if (kept->size() < 64 * 1024)
+        kept->append(data, qsizetype(qMin<size_t>(size * n, size_t(64 * 1024 - kept->size()))));
     return size * n;
 }
 
@@ -315,15 +319,19 @@ WebReply webCommandReply(const QStringList& words, int timeoutMs)
     curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(qMin(timeoutMs, 1000)));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeoutMs));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    QByteArray page;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keepPageHead);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &page);
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK && status == 0)
         return WebReply::NoCore;
+    // A command the core leaves undone is answered with success all the same; its page says so
+    // (the server list: "... is disabled, ignoring...", "... does not exist, ignoring...").
     if (status >= 200 && status < 300)
-        return WebReply::Taken;
+        return page.contains(kWebIgnoredText) ? WebReply::Failed : WebReply::Taken;
     return status == 401 || status == 403 ? WebReply::LoginRefused : WebReply::Failed;
 }
 

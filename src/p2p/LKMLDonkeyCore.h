@@ -63,6 +63,8 @@ bool stopCore(qint64 pid, const QString& program, bool verify, int graceMs = 300
 
 // What became of a web command (core/LKP2PCoreHost.h).
 using WebReply = LKP2PWebReply;
+// How the core's answer page ends a command it leaves undone.
+inline constexpr const char* kWebIgnoredText = ", ignoring...";
 // The core's web interface on 127.0.0.1 and the web port: GET /submit?q=<words joined by '+'>
 // with Basic auth in the core's login.
 WebReply webCommandReply(const QStringList& words, int timeoutMs = 3000);

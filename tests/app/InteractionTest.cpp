@@ -2,7 +2,7 @@
 // names that try to be markup or script.
 #include "WindowFixture.h"
 
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
 
@@ -176,7 +176,7 @@ TEST_F(InteractionTest, ANameWithoutAStemKeepsTheFieldOpenAndSaysWhy)
     js(QStringLiteral("var t=document.querySelector('textarea'); t.setRangeText(''); t.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));"));
     ASSERT_TRUE(waitUntil([&] { return js(QStringLiteral("document.querySelectorAll('.rename-refusal').length")).toInt() == 1; }));
     EXPECT_EQ(js(QStringLiteral("document.querySelector('.rename-refusal').textContent")).toString(),
-              QString::fromUtf8(LKTransferQueue::kNameWithoutStem));
+              QString::fromUtf8(LKTransferCommands::kNameWithoutStem));
     EXPECT_EQ(js(QStringLiteral("document.querySelector('textarea').value")).toString(), QStringLiteral("file0.bin"));
     EXPECT_EQ(js(QStringLiteral("var t=document.querySelector('textarea'); t.value.substring(t.selectionStart,t.selectionEnd)")).toString(),
               QStringLiteral("file0"));

@@ -640,15 +640,14 @@ TEST_F(WindowTest, DockBadgeCountsFinishesWhileInactive)
     bool active = false;
     window->applicationIsActive = [&] { return active; };
     QStringList statusIcon;
-    NotificationRegistration reg(QLatin1String(LKMainWindowController::kUpdateStatusIcon),
-                                 [&](const Notification& n) { statusIcon << n.object.toString(); });
+    window->statusIconChanged = [&](bool on) { statusIcon << (on ? QStringLiteral("on") : QStringLiteral("off")); };
     for (int i = 0; i < 3; ++i)
         events().taskFinishedAndUpdateDockTile();
     EXPECT_EQ(window->dockTile().badge, QStringLiteral("3"));
     active = true;
     window->updateDockTile();
     EXPECT_EQ(window->dockTile().badge, QString());
-    EXPECT_EQ(statusIcon, (QStringList{"YES", "YES", "YES", "NO"}));
+    EXPECT_EQ(statusIcon, (QStringList{"on", "on", "on", "off"}));
 }
 
 TEST_F(WindowTest, ModuleUpgradeAnswerReachesTheController)

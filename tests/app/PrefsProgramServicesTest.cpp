@@ -197,5 +197,19 @@ TEST_F(PrefsProgramServices, TheServerListReachesACoreThatWantsItsLoginOnTheConf
     EXPECT_EQ(mlnet.logged(QStringLiteral("WEBREFUSED servers ")), QStringList{list});
     core.kill();
     core.waitForFinished(5000);
+
+    // a core whose server-list updates are off answers with success, and leaves the list undone
+    ASSERT_TRUE(SecretStore::storeSecret(secretKey, password));
+    QFile::remove(LKMLDonkeyCore::pidPath());
+    mlnet.configure({QStringLiteral("password ") + password, QStringLiteral("server-list-disabled")});
+    core.start(mlnet.program(), {QStringLiteral("-gui_port"), QString::number(mlnet.guiPort()), QStringLiteral("-http_port"),
+                                 QString::number(mlnet.webPort())});
+    ASSERT_TRUE(spinUntil([] { return QFileInfo::exists(LKMLDonkeyCore::pidPath()); }, 15000)) << "the core listens";
+    ASSERT_TRUE(send());
+    EXPECT_EQ(alerts, QStringList{QStringLiteral("The P2P engine could not take the server list update.")});
+    EXPECT_EQ(mlnet.logged(QStringLiteral("WEB /submit servers ")).last(), list + QStringLiteral(" auth=admin:") + password)
+        << "the core got it and left it undone";
+    core.kill();
+    core.waitForFinished(5000);
     AlertPresenter::setPresenter({});
 }

@@ -9,6 +9,7 @@
 #include "core/LKDefaultsKeys.h"
 #include "platform/Defaults.h"
 #include "remote/LKRemoteFiles.h"
+#include "remote/LKRemoteProtocol.h"
 #include "remote/LKRemoteTask.h"
 
 #include <QDir>
@@ -43,8 +44,8 @@ TEST(RemotePage, ShowsTheRequestersRecordsGroupedByHost)
         cc.remote().remoteHostInfoChanged();
         const QString movie = QStringLiteral("http://example.org/movie.mkv");
         const QString iso = QStringLiteral("http://example.org/disk.iso");
-        cc.remote().addRemoteTransferWithURL(movie, QStringLiteral("HOSTB"));
-        cc.remote().addRemoteTransferWithURL(iso, QStringLiteral("HOSTC"));
+        cc.remote().protocol().addRemoteTransferWithURL(movie, QStringLiteral("HOSTB"));
+        cc.remote().protocol().addRemoteTransferWithURL(iso, QStringLiteral("HOSTC"));
         LKRemoteTask shown;
         shown.URL = movie;
         shown.filesize = 2000000;
@@ -53,7 +54,7 @@ TEST(RemotePage, ShowsTheRequestersRecordsGroupedByHost)
         shown.name = QStringLiteral("<img src=x onerror=alert(1)>movie.mkv");
         ASSERT_TRUE(F::writeAtomically(remote + QLatin1Char('/') + F::listFileName(QStringLiteral("HOSTB")),
                                        F::signedListFileBytes({&shown}, QStringLiteral("HOSTB"), Clock::now(), secret)));
-        cc.remote().updateRemoteToLocalTasks();
+        cc.remote().protocol().updateRemoteToLocalTasks();
 
         LKCentralControllerModel model(cc);
         LKMainWindowController window(&model, false);

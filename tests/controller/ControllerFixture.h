@@ -4,7 +4,7 @@
 // as they are handled.
 #include "core/LKAppUtil.h"
 #include "controller/LKCentralController.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
 #include "support/RecordingWindow.h"

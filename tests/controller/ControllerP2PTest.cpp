@@ -138,7 +138,7 @@ TEST_F(ControllerP2P, PauseResumeRenameAndRemoveReachTheCore)
     const TaskPtr t = add(kEd2kLink);
     ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 0; }));
 
-    cc_->queue().bgPauseTask(t);
+    cc_->commands().bgPauseTask(t);
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SWITCH 1 0")));
     EXPECT_TRUE(waitFor([&] { return t->status() == TaskStatusPause; }));
     // the core answers a moment later; what the agent took from the answer reaches the controller
@@ -148,15 +148,15 @@ TEST_F(ControllerP2P, PauseResumeRenameAndRemoveReachTheCore)
     ASSERT_TRUE(cc_->waitForReactions());
     EXPECT_EQ(t->status(), TaskStatusPause) << "the core's report of the pause agrees";
 
-    cc_->queue().bgStartTask(t);
+    cc_->commands().bgStartTask(t);
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SWITCH 1 1")));
     EXPECT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; }));
 
-    cc_->queue().bgRenameTask(t, QStringLiteral("renamed.avi"));
+    cc_->commands().bgRenameTask(t, QStringLiteral("renamed.avi"));
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("RENAME 1 renamed.avi")));
     EXPECT_EQ(t->name(), QStringLiteral("renamed.avi")) << "the record keeps the user's name";
 
-    cc_->queue().bgRemoveTask(t, false, 0);
+    cc_->commands().bgRemoveTask(t, false, 0);
     EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("REMOVE 1")));
     EXPECT_TRUE(cc_->taskListCopy().empty());
 
@@ -166,7 +166,7 @@ TEST_F(ControllerP2P, PauseResumeRenameAndRemoveReachTheCore)
     ASSERT_TRUE(again);
     ASSERT_TRUE(waitFor([&] { return again->status() == TaskStatusActive && again->downloaded() > 0; }));
     // a command sent now reaches the core after any cancel that the new file's reports caused
-    cc_->queue().bgPauseTask(again);
+    cc_->commands().bgPauseTask(again);
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SWITCH "), 3));
     EXPECT_EQ(mlnet->logged(QStringLiteral("REMOVE ")).size(), removes);
 }
@@ -244,12 +244,12 @@ TEST_F(ControllerP2P, KillAndQuitStopTheCore)
     ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 0; }));
     const qint64 first = mlnet->starts().value(0);
 
-    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kKillMlnet));
-    EXPECT_EQ(t->status(), TaskStatusPause) << "switched off: active P2P transfers pause";
+    cc_->p2p().killMLNET(LKCentralControllerP2P::CoreStop::Stopped);
+    EXPECT_EQ(t->status(), TaskStatusPause) << "stopped: active P2P transfers pause";
     EXPECT_TRUE(waitFor([&] { return !FakeMlnet::isAlive(first); }));
     EXPECT_FALSE(cc_->p2p().mlnetIsRunning());
 
-    cc_->queue().bgStartTask(t);
+    cc_->commands().bgStartTask(t);
     ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && t->status() == TaskStatusActive; }));
     const qint64 second = mlnet->starts().value(1);
     cc_->appWillTerminate(QVariant(), false);
@@ -268,8 +268,8 @@ TEST_F(ControllerP2P, P2POffStopsTheCoreAndPausesTheRowsAtOnceAndOnStartsItAndRe
     const qint64 first = mlnet->starts().value(0);
 
     Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
-    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kKillMlnet), QString::fromLatin1(LKCentralController::kKillMlnet));
-    // back from the post while the core still runs: the stop did not hold the main thread
+    cc_->p2p().killMLNET(LKCentralControllerP2P::CoreStop::SwitchedOff);
+    // back from the call while the core still runs: the stop did not hold the main thread
     EXPECT_TRUE(FakeMlnet::isAlive(first));
     EXPECT_EQ(t->status(), TaskStatusPause) << "the row shows P2P off at once";
     EXPECT_EQ(t->rate(), 0);
@@ -283,7 +283,7 @@ TEST_F(ControllerP2P, P2POffStopsTheCoreAndPausesTheRowsAtOnceAndOnStartsItAndRe
     const qint64 downloaded = t->downloaded();
 
     Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
-    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kStartMlnet));
+    cc_->p2p().p2pSwitchedOn();
     ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && cc_->p2p().mlnetIsRunning(); }));
     EXPECT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; })) << "what P2P off paused goes on";
     EXPECT_GE(t->downloaded(), downloaded);
@@ -429,7 +429,7 @@ TEST_F(ControllerP2P, ARestartWithAnOldCoreStateFetchesNothingRemovedOrFinishedA
     // the core saves both while they run; what follows it never saves
     ASSERT_TRUE(LKMLDonkeyCore::webCommand({QStringLiteral("save")}));
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED 2")));
-    cc_->queue().bgRemoveTask(removed, false, 0);
+    cc_->commands().bgRemoveTask(removed, false, 0);
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("REMOVE ")));
     ASSERT_TRUE(waitFor([&] { return finished->status() == TaskStatusFinished; }));
     const TaskPtr added = add(link("added.bin", '3'));
@@ -565,6 +565,8 @@ TEST_F(ControllerP2P, ARowIsFinishedOnlyOnceItsFileIsInPlaceAndARestartLandsNoth
     const QString done = p2p.filePath(QStringLiteral("my movie.avi"));
     const TaskPtr t = add(kEd2kLink);
     ASSERT_TRUE(t);
+    ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("DONE ")));
+    const int saves = int(mlnet->logged(QStringLiteral("SAVED ")).size());
     qint64 sizeWhenFinished = -1;
     ASSERT_TRUE(waitFor([&] {
         if (t->status() != TaskStatusFinished)
@@ -574,7 +576,6 @@ TEST_F(ControllerP2P, ARowIsFinishedOnlyOnceItsFileIsInPlaceAndARestartLandsNoth
     }));
     EXPECT_EQ(sizeWhenFinished, 4000) << "the row read finished before its file was in place";
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("COMMITTED ")));
-    const int saves = int(mlnet->logged(QStringLiteral("SAVED ")).size());
     ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED "), saves + 1)) << "the list is saved once the file is in place";
     ::kill(pid_t(mlnet->starts().value(0)), SIGKILL);
     ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && cc_->p2p().mlnetIsRunning(); }));
@@ -833,7 +834,7 @@ TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserI
     }
 
     // a core is installed: the rows forget the note, a paused one too, and the others go on
-    cc_->queue().bgPauseTask(ed2k);
+    cc_->commands().bgPauseTask(ed2k);
     ASSERT_TRUE(waitFor([&] { return ed2k->status() == TaskStatusPause; }));
     ASSERT_TRUE(QFile::copy(FakeCoreProcess::programPath(), mlnet->program()));
     QFile::setPermissions(mlnet->program(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -960,7 +961,7 @@ TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
             EXPECT_TRUE(cc_->p2p().mlnetIsRunning()) << "a refusal keeps the installed core";
             EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("START ")));
         }
-        cc_->p2p().killMLNET(QVariant());
+        cc_->p2p().killMLNET(LKCentralControllerP2P::CoreStop::Stopped);
         cc_->waitForBackgroundWork();
         cc_.reset();
     }

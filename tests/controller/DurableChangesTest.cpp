@@ -23,51 +23,51 @@ void takeTheOnlySlot(LKCentralController& cc)
     Defaults::standard().setInteger(1, K::MaxConcurrentTasks);
     const QString other = QStringLiteral("http://127.0.0.1:9/other.bin");
     cc.addTaskWithStringUrl(other);
-    cc.queue().bgStartTask(cc.checkExistenceWithURL(other));
+    cc.commands().bgStartTask(cc.checkExistenceWithURL(other));
 }
 
 const Change kChanges[] = {
     {"a start (never back as one that was never started)",
-     [](LKCentralController& cc, const TaskPtr& t) { cc.queue().bgStartTask(t); },
+     [](LKCentralController& cc, const TaskPtr& t) { cc.commands().bgStartTask(t); },
      [](const TaskPtr& t) { return t->status() == TaskStatusPrepare || t->status() == TaskStatusActive; }},
     {"a start that has to wait for a free slot",
      [](LKCentralController& cc, const TaskPtr& t) {
          takeTheOnlySlot(cc);
-         cc.queue().bgStartTask(t);
+         cc.commands().bgStartTask(t);
      },
      [](const TaskPtr& t) { return t->status() == TaskStatusInQueue; }},
     {"a pause (never run again by the next start)",
      [](LKCentralController& cc, const TaskPtr& t) {
-         cc.queue().bgStartTask(t);
-         cc.queue().bgPauseTask(t);
+         cc.commands().bgStartTask(t);
+         cc.commands().bgPauseTask(t);
      },
      [](const TaskPtr& t) { return t->status() == TaskStatusPause; }},
     {"a pause of every transfer at once",
      [](LKCentralController& cc, const TaskPtr& t) {
-         cc.queue().bgStartTask(t);
-         cc.queue().bgPauseAllTasks({});
+         cc.commands().bgStartTask(t);
+         cc.commands().bgPauseAllTasks({});
      },
      [](const TaskPtr& t) { return t->status() == TaskStatusPause; }},
     {"a pause of a waiting transfer",
      [](LKCentralController& cc, const TaskPtr& t) {
          takeTheOnlySlot(cc);
-         cc.queue().bgStartTask(t);
-         cc.queue().bgPauseAllTasks({});
+         cc.commands().bgStartTask(t);
+         cc.commands().bgPauseAllTasks({});
      },
      [](const TaskPtr& t) { return t->status() == TaskStatusPause; }},
     {"a resume of every transfer that has to wait for a free slot",
      [](LKCentralController& cc, const TaskPtr& t) {
-         cc.queue().bgStartTask(t);
-         cc.queue().bgPauseTask(t);
+         cc.commands().bgStartTask(t);
+         cc.commands().bgPauseTask(t);
          takeTheOnlySlot(cc);
-         cc.queue().bgResumeAllTasks({});
+         cc.commands().bgResumeAllTasks({});
      },
      [](const TaskPtr& t) { return t->status() == TaskStatusInQueue; }},
     {"a removal (never back after it)",
-     [](LKCentralController& cc, const TaskPtr& t) { cc.queue().bgRemoveTask(t, false, 0); },
+     [](LKCentralController& cc, const TaskPtr& t) { cc.commands().bgRemoveTask(t, false, 0); },
      nullptr},
     {"a removal of every transfer at once",
-     [](LKCentralController& cc, const TaskPtr&) { cc.queue().bgRemoveAll(false); },
+     [](LKCentralController& cc, const TaskPtr&) { cc.commands().bgRemoveAll(false); },
      nullptr},
 };
 } // namespace
@@ -130,7 +130,7 @@ TEST_F(ControllerTest, AHandedOverBatchIsStoredBeforeAnyOfItStarts)
     };
     cc_ = std::make_unique<LKCentralController>(o);
     cc_->initAfterMainWindowDidLoad();
-    cc_->bgAddNewTasks(batch.join(QLatin1Char('\n')));
+    cc_->bgAddNewTasks({.links = batch.join(QLatin1Char('\n'))});
 
     std::lock_guard<std::mutex> g(seenLock);
     ASSERT_TRUE(storedAtFirstStart) << "no link of the batch was started";

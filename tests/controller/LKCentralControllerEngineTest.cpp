@@ -169,8 +169,8 @@ TEST_F(ControllerEngineTest, ANameGivenBeforeTheStartIsTheOneItFinishesUnder)
     ASSERT_TRUE(cc_->addTaskWithStringUrl(url()));
     TaskPtr t = cc_->taskListCopy()[0];
     ASSERT_EQ(t->status(), TaskStatusInit);
-    cc_->queue().bgRenameTask(t, QStringLiteral("mine.bin"));
-    cc_->queue().bgStartTask(t);
+    cc_->commands().bgRenameTask(t, QStringLiteral("mine.bin"));
+    cc_->commands().bgStartTask(t);
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 30000));
     ASSERT_EQ(t->status(), TaskStatusFinished);
     // the server's name does not replace the user's

@@ -1,5 +1,4 @@
 #include "ControllerFixture.h"
-#include "core/LKLinkIntake.h"
 
 #include "core/LKSecurityUtil.h"
 #include "core/LKSpeedGovernor.h"
@@ -24,8 +23,9 @@ TEST_F(ControllerTest, ConstructionRegistersEveryHandlerAndStartsNothing)
 {
     storeTasks({{link(1), TaskStatusActiveAtLastQuit}});
     LKCentralController& cc = make();
-    // the app's and the sign-in's; the engines report through their interfaces
-    EXPECT_EQ(cc.registeredNotificationCount(), 7);
+    // the window's and the cloud sign-in's; the preferences call the port, the engines report
+    // through their interfaces
+    EXPECT_EQ(cc.registeredNotificationCount(), 4);
     ASSERT_EQ(cc.taskListCopy().size(), 1u);
     EXPECT_FALSE(cc.isObserved(cc.taskListCopy()[0]));
     EXPECT_EQ(operatorCount(), 0);
@@ -217,8 +217,7 @@ TEST_F(ControllerTest, ATorrentFromADesktopLinkWithALocalTrackerWaitsForTheUser)
     QStringList offered;
     NotificationRegistration offers(QLatin1String(LKCentralController::kOfferInNewTransferWindow),
                                     [&](const Notification& n) { offered << n.object.toString(); });
-    cc_->bgAddNewTasks(QVariantMap{{QStringLiteral("url"), QStringLiteral("http://93.184.216.34/x.torrent")},
-                                   {QLatin1String(LKLinkIntake::kFromDesktop), true}});
+    cc_->bgAddNewTasks({.links = QStringLiteral("http://93.184.216.34/x.torrent"), .fromDesktop = true});
     ASSERT_EQ(cc_->taskListCopy().size(), 1u);
     TaskPtr t = cc_->taskListCopy()[0];
     ASSERT_TRUE(t->fromDesktop());
@@ -311,7 +310,7 @@ TEST_F(ControllerTest, ARemoteTransferIsNeverSeenInTheListAsALocalOne)
                     ++seenLocal;
     });
     for (int i = 0; i < kLinks; ++i)
-        cc.addTaskWithStringUrl(link(i), QString(), QString(), QString(), true, QString(), true, std::nullopt);
+        cc.addTaskWithStringUrl({.links = link(i), .later = true}, {.isRemote = true});
     done = true;
     reader.join();
     EXPECT_EQ(cc.taskListCopy().size(), size_t(kLinks));
@@ -354,7 +353,7 @@ TEST_F(ControllerTest, BatchesSkipShortAndRepeatedLines)
 {
     LKCentralController& cc = make();
     const QString l = link(1);
-    cc.bgAddNewTasks(l + QStringLiteral("\n") + l + QStringLiteral("\nabcdef\n") + l.chopped(1));
+    cc.bgAddNewTasks({.links = l + QStringLiteral("\n") + l + QStringLiteral("\nabcdef\n") + l.chopped(1)});
     drain();
     ASSERT_EQ(cc.taskListCopy().size(), 2u);
     EXPECT_TRUE(forcedNotices_.isEmpty());
@@ -370,10 +369,10 @@ TEST_F(ControllerTest, LinksAreAddedInTheOrderGivenAndABatchIsOneMoment)
     for (int i = 20; i >= 1; --i)
         given << link(i);
     for (const QString& l : given)
-        cc.queue().addNewTasksInOrder(l);
+        cc.commands().addNewTasksInOrder({.links = l});
     for (int i = 21; i <= 25; ++i)
         batch << link(i);
-    cc.queue().addNewTasksInOrder(batch.join(QLatin1Char('\n')));
+    cc.commands().addNewTasksInOrder({.links = batch.join(QLatin1Char('\n'))});
     cc.waitForBackgroundWork();
     drain();
     QStringList added;
@@ -402,8 +401,7 @@ TEST_F(ControllerTest, AStartingRuleForEachKindOfLink)
     ASSERT_TRUE(cc.addTaskWithStringUrl(LKAppUtil::pluginInstallerURL()));
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusInit, TaskStatusPause, TaskStatusActive}));
     d.setBool(false, K::ManualStartDownload);
-    QVariantMap later{{QStringLiteral("url"), link(2)}, {QStringLiteral("later"), true}};
-    cc.bgAddNewTasks(later);
+    cc.bgAddNewTasks({.links = link(2), .later = true});
     EXPECT_EQ(cc.taskListCopy().back()->status(), TaskStatusInit);
     EXPECT_FALSE(cc.addTaskWithStringUrl(QStringLiteral("not a link")));
 }
@@ -494,10 +492,10 @@ TEST_P(QueueTest, TheQueueContinuesWhenASlotFrees)
         finishByEngine(list[0]);
         break;
     case FreeSlot::Pause:
-        cc.queue().bgPauseTask(list[0]);
+        cc.commands().bgPauseTask(list[0]);
         break;
     case FreeSlot::Remove:
-        cc.queue().bgRemoveTask(list[0], false, 1);
+        cc.commands().bgRemoveTask(list[0], false, 1);
         break;
     case FreeSlot::Fail:
         failByEngine(list[0]);
@@ -522,12 +520,12 @@ TEST_F(ControllerTest, TheOldestWaitingTransferStartsFirstAndTheBlockedQueueStar
     std::vector<TaskPtr> list = cc.taskListCopy();
     list[1]->setCreatedOn(50);
     list[2]->setCreatedOn(10);
-    cc.queue().setDontContinueQueue(true);
+    cc.commands().setDontContinueQueue(true);
     list[0]->setStatus(TaskStatusPause);
     settle();
     EXPECT_EQ(list[2]->status(), TaskStatusInQueue);
-    cc.queue().setDontContinueQueue(false);
-    cc.queue().continueWaitingQueue(1);
+    cc.commands().setDontContinueQueue(false);
+    cc.commands().continueWaitingQueue(1);
     EXPECT_EQ(list[2]->status(), TaskStatusActive);
     EXPECT_EQ(list[1]->status(), TaskStatusInQueue);
 }
@@ -540,7 +538,7 @@ TEST_F(ControllerTest, ConcurrentStartsRespectTheLimit)
     for (int i = 1; i <= 6; ++i)
         ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
     for (const TaskPtr& t : cc.taskListCopy())
-        cc.performInBackground([&cc, t] { cc.queue().bgStartTask(t); });
+        cc.performInBackground([&cc, t] { cc.commands().bgStartTask(t); });
     cc.waitForBackgroundWork();
     EXPECT_EQ(statuses().count(TaskStatusActive), 2);
     EXPECT_EQ(statuses().count(TaskStatusInQueue), 4);
@@ -584,7 +582,7 @@ TEST_F(ControllerTest, PauseWithoutAnOperator)
     list[1]->setStatus(TaskStatusInQueue);
     list[2]->setStatus(TaskStatusPrepare);
     for (const TaskPtr& t : list)
-        cc.queue().bgPauseTask(t);
+        cc.commands().bgPauseTask(t);
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusInit, TaskStatusPause, TaskStatusInit}));
 }
 
@@ -650,7 +648,7 @@ void expectListKeepsItsRecords(LKCentralController& cc, const char* step)
     EXPECT_EQ(cc.listIndex().firstWaiting(), waiting);
     EXPECT_EQ(cc.listIndex().unfinished(), unfinished);
     EXPECT_EQ(cc.hasActiveTransfer(), (walked[{false, TaskStatusActive}] + walked[{true, TaskStatusActive}] > 0));
-    const LKTopButtonStatuses buttons = cc.queue().topButtonStates();
+    const LKTopButtonStatuses buttons = cc.commands().topButtonStates();
     EXPECT_EQ((QList<bool>{buttons.localResumable, buttons.localPausable, buttons.localBusy, buttons.localAllPaused}),
               (QList<bool>{resumable, pausable, anyRunning, allPaused}));
     const int limit = LKAppUtil::maxConcurrentTransfers();
@@ -659,7 +657,7 @@ void expectListKeepsItsRecords(LKCentralController& cc, const char* step)
         for (const TaskPtr& o : list)
             if (o != t && !o->isDeleted() && (o->status() == TaskStatusActive || o->status() == TaskStatusPrepare))
                 ++others;
-        EXPECT_EQ(cc.queue().checkConcurrentTask(t), others > 0 && others >= limit) << t->urlString().toStdString();
+        EXPECT_EQ(cc.commands().checkConcurrentTask(t), others > 0 && others >= limit) << t->urlString().toStdString();
     }
 }
 } // namespace
@@ -699,19 +697,19 @@ TEST_F(ControllerTest, TheListsCountsFollowEveryChangeOfItsRecords)
     settle();
     expectListKeepsItsRecords(*cc, "one failed");
     ASSERT_FALSE(running().empty());
-    cc->queue().bgPauseTask(running()[0]);
+    cc->commands().bgPauseTask(running()[0]);
     settle();
     expectListKeepsItsRecords(*cc, "one paused");
-    cc->queue().bgStartTask(cc->checkExistenceWithURL(link(5)));
+    cc->commands().bgStartTask(cc->checkExistenceWithURL(link(5)));
     settle();
     expectListKeepsItsRecords(*cc, "a failed one started again");
     const QString removedId = cc->checkExistenceWithURL(link(12))->uiid();
-    cc->queue().bgRemoveTask(cc->checkExistenceWithURL(link(12)), false, 1);
-    cc->queue().bgRemoveTask(cc->checkExistenceWithURL(link(1)), false, 1);
+    cc->commands().bgRemoveTask(cc->checkExistenceWithURL(link(12)), false, 1);
+    cc->commands().bgRemoveTask(cc->checkExistenceWithURL(link(1)), false, 1);
     settle();
     EXPECT_FALSE(cc->taskWithUiid(removedId));
     expectListKeepsItsRecords(*cc, "a waiting and a finished one removed");
-    cc->queue().bgRedownloadTask(cc->checkExistenceWithURL(link(7)));
+    cc->commands().bgRedownloadTask(cc->checkExistenceWithURL(link(7)));
     settle();
     expectListKeepsItsRecords(*cc, "a finished one downloaded again");
     cc->checkExistenceWithURL(link(4))->deleteFromContext();
@@ -719,7 +717,7 @@ TEST_F(ControllerTest, TheListsCountsFollowEveryChangeOfItsRecords)
     ASSERT_FALSE(running().empty());
     finishByEngine(running()[0]);
     settle();
-    cc->queue().bgRemoveAll(true);
+    cc->commands().bgRemoveAll(true);
     settle();
     expectListKeepsItsRecords(*cc, "every finished one removed");
     cc->appWillTerminate(QVariant(), true);
@@ -734,12 +732,12 @@ TEST_F(ControllerTest, TheListsCountsFollowEveryChangeOfItsRecords)
 TEST_F(ControllerTest, TopButtonsOfAnEmptyList)
 {
     LKCentralController& cc = make();
-    EXPECT_EQ(cc.queue().topButtonStates(), (LKTopButtonStatuses{false, false, false, true, false, false}));
-    cc.queue().bgUpdateTopButtonsStatus();
+    EXPECT_EQ(cc.commands().topButtonStates(), (LKTopButtonStatuses{false, false, false, true, false, false}));
+    cc.commands().bgUpdateTopButtonsStatus();
     drain();
     const auto m = messagesNamed("updateTopButtonStatuses");
     ASSERT_FALSE(m.isEmpty());
-    EXPECT_EQ(m.last().statuses, cc.queue().topButtonStates());
+    EXPECT_EQ(m.last().statuses, cc.commands().topButtonStates());
 }
 
 TEST_F(ControllerTest, APausedHttpTransferHalvesTheCoreLimitOnlyWhileItRuns)
@@ -753,7 +751,7 @@ TEST_F(ControllerTest, APausedHttpTransferHalvesTheCoreLimitOnlyWhileItRuns)
     ASSERT_TRUE(cc_->addTaskWithStringUrl(link(1)));
     ::testing::Mock::VerifyAndClearExpectations(agent.get());
     EXPECT_CALL(*agent, setRateLimitKbps(10, false)).Times(::testing::AtLeast(1));
-    cc_->queue().bgPauseTask(cc_->taskListCopy()[0]);
+    cc_->commands().bgPauseTask(cc_->taskListCopy()[0]);
     settle();
 }
 
@@ -946,7 +944,7 @@ TEST_F(ControllerTest, RenamingAFinishedFileNeverLandsOnAnotherFile)
     writeFile(downloads_ + QStringLiteral("/b.bin"), "other");
     t->setStatus(TaskStatusFinished);
 
-    cc.queue().bgRenameTask(t, QStringLiteral("b.bin"));
+    cc.commands().bgRenameTask(t, QStringLiteral("b.bin"));
     EXPECT_EQ(t->name(), QStringLiteral("b 2.bin"));
     QFile other(downloads_ + QStringLiteral("/b.bin"));
     ASSERT_TRUE(other.open(QIODevice::ReadOnly));
@@ -956,7 +954,7 @@ TEST_F(ControllerTest, RenamingAFinishedFileNeverLandsOnAnotherFile)
     EXPECT_EQ(moved.readAll(), QByteArray("mine"));
 
     // names from outside are one file name in the same folder
-    cc.queue().bgRenameTask(t, QStringLiteral("../../escape.bin"));
+    cc.commands().bgRenameTask(t, QStringLiteral("../../escape.bin"));
     EXPECT_FALSE(t->name().contains(QLatin1Char('/')));
     EXPECT_TRUE(QFileInfo::exists(t->fullPath()));
     EXPECT_EQ(QFileInfo(t->fullPath()).absolutePath(), QDir(downloads_).absolutePath());
@@ -974,14 +972,14 @@ TEST_F(ControllerTest, ANameWithoutAStemRenamesNothing)
     const QString before = t->name();
     for (const char* refused : {".bin", "..bin", " .bin", ". .tar", "...", " . ", "   ", "\u202e.bin"}) {
         const QString name = QString::fromUtf8(refused); // a right-to-left override is cleaned away first
-        EXPECT_FALSE(LKTransferQueue::renameRefusal(name).isEmpty()) << refused;
-        cc.queue().bgRenameTask(t, name);
+        EXPECT_FALSE(LKTransferCommands::renameRefusal(name).isEmpty()) << refused;
+        cc.commands().bgRenameTask(t, name);
         EXPECT_EQ(t->name(), before) << refused;
         EXPECT_EQ(QDir(downloads_).entryList(QDir::Files | QDir::Hidden), QStringList{before}) << refused;
     }
     for (const char* taken : {"a.bin", "_.bin", "notes", "x. .bin", "archive.tar.gz", ".config.txt"})
-        EXPECT_TRUE(LKTransferQueue::renameRefusal(QString::fromUtf8(taken)).isEmpty()) << taken;
-    cc.queue().bgRenameTask(t, QStringLiteral("a.bin"));
+        EXPECT_TRUE(LKTransferCommands::renameRefusal(QString::fromUtf8(taken)).isEmpty()) << taken;
+    cc.commands().bgRenameTask(t, QStringLiteral("a.bin"));
     EXPECT_EQ(t->name(), QStringLiteral("a.bin"));
     EXPECT_EQ(QDir(downloads_).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a.bin")});
 }
@@ -995,14 +993,14 @@ TEST_F(ControllerTest, TheTemporaryFileFollowsTheNameOfAnUnfinishedTransfer)
     writeFile(t->fullPath() + QStringLiteral(".lkspdl"));
     QFile temp(t->fullPath() + QStringLiteral(".lkspdl"));
     writeFile(downloads_ + QStringLiteral("/new.bin"));
-    cc.queue().bgRenameTask(t, QStringLiteral("new.bin"));
+    cc.commands().bgRenameTask(t, QStringLiteral("new.bin"));
     EXPECT_EQ(t->name(), QStringLiteral("new 2.bin"));
     EXPECT_TRUE(QFileInfo::exists(downloads_ + QStringLiteral("/new 2.bin.lkspdl")));
     EXPECT_FALSE(temp.exists());
 
     // a move that fails gives the old name back, so the record still names its own file
     failTempRename_ = true;
-    cc.queue().bgRenameTask(t, QStringLiteral("third.bin"));
+    cc.commands().bgRenameTask(t, QStringLiteral("third.bin"));
     EXPECT_EQ(t->name(), QStringLiteral("new 2.bin"));
     EXPECT_TRUE(QFileInfo::exists(t->fullPath() + QStringLiteral(".lkspdl")));
 }
@@ -1020,14 +1018,14 @@ TEST_F(ControllerTest, RemovingMovesOnlyDataInsideTheFolderToTheTrash)
     for (const TaskPtr& t : list)
         writeFile(t->fullPath());
     list[0]->setStatus(TaskStatusFinished);
-    cc.queue().bgStartTask(list[1]);
+    cc.commands().bgStartTask(list[1]);
     ASSERT_EQ(list[1]->status(), TaskStatusActive);
     // the record names the folder itself: never trashed
     list[2]->setPath(downloads_ + QStringLiteral("/sub"));
     QDir().mkpath(downloads_ + QStringLiteral("/sub"));
 
-    cc.queue().bgRemoveTask(list[0], true, 1);
-    cc.queue().bgRemoveTask(list[1], true, 1); // running: its data stays
+    cc.commands().bgRemoveTask(list[0], true, 1);
+    cc.commands().bgRemoveTask(list[1], true, 1); // running: its data stays
     EXPECT_EQ(trashed_, QStringList{downloads_ + QStringLiteral("/file1.bin")});
     EXPECT_EQ(operatorOf(list[1])->removes.load(), 1);
     EXPECT_TRUE(QFileInfo::exists(downloads_ + QStringLiteral("/file2.bin")));
@@ -1049,9 +1047,9 @@ TEST_F(ControllerTest, ARemovalWhoseDataCannotGoToTheTrashKeepsTheRecord)
     Defaults::standard().setBool(true, K::TrashFileOnRemove);
     for (bool all : {false, true}) {
         if (all)
-            cc.queue().bgRemoveAll(true);
+            cc.commands().bgRemoveAll(true);
         else
-            cc.queue().bgRemoveTask(t, true, 1);
+            cc.commands().bgRemoveTask(t, true, 1);
         drain();
         EXPECT_EQ(cc.taskListCopy().size(), 1u) << all;
         EXPECT_TRUE(cc.isObserved(t)) << all;
@@ -1094,11 +1092,11 @@ TEST_F(ControllerTest, RemoveAllFinishedNamesThemFromTheEndAndStartsNothing)
     for (int i = 1; i <= 5; ++i)
         ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
     std::vector<TaskPtr> list = cc.taskListCopy();
-    cc.queue().setDontContinueQueue(true);
+    cc.commands().setDontContinueQueue(true);
     for (int i : {0, 2, 3})
         list[size_t(i)]->setStatus(TaskStatusFinished);
-    cc.queue().setDontContinueQueue(false);
-    cc.queue().bgRemoveAll(true);
+    cc.commands().setDontContinueQueue(false);
+    cc.commands().bgRemoveAll(true);
     drain();
     const auto m = messagesNamed("removeAllFinishedWithResult");
     ASSERT_EQ(m.size(), 1);
@@ -1124,11 +1122,11 @@ TEST_F(ClearAllTest, ClearAllAsksFirstAndKeepsTheData)
     QFile f(t->fullPath());
     t->setStatus(TaskStatusFinished);
 
-    cc.queue().clearAllAfterConfirmation();
+    cc.commands().clearAllAfterConfirmation();
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(cc.taskListCopy().size(), 1u);
     answer = kAlertSecondButtonReturn;
-    cc.queue().clearAllAfterConfirmation();
+    cc.commands().clearAllAfterConfirmation();
     EXPECT_TRUE(cc.taskListCopy().empty());
     EXPECT_TRUE(trashed_.isEmpty());
     EXPECT_TRUE(f.exists());
@@ -1150,9 +1148,9 @@ TEST_P(OpenTest, OpenOrRevealAFinishedFile)
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     TaskPtr t = cc.taskListCopy()[0];
     writeFile(t->fullPath());
-    cc.queue().setDontContinueQueue(true);
+    cc.commands().setDontContinueQueue(true);
     t->setStatus(TaskStatusFinished);
-    cc.queue().bgOpenTask(t, c.mode);
+    cc.commands().bgOpenTask(t, c.mode);
     EXPECT_EQ(revealed_.size(), c.revealed ? 1 : 0);
     EXPECT_EQ(opened_.size(), c.revealed ? 0 : 1);
 }
@@ -1168,11 +1166,11 @@ TEST_F(ControllerTest, OpeningWhatIsGoneOrFailed)
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(1)));
     ASSERT_TRUE(cc.addTaskWithStringUrl(link(2)));
     std::vector<TaskPtr> list = cc.taskListCopy();
-    cc.queue().setDontContinueQueue(true);
+    cc.commands().setDontContinueQueue(true);
     list[0]->setStatus(TaskStatusFinished);
     list[1]->setStatus(TaskStatusError);
-    cc.queue().bgOpenTask(list[0], OpenModeDefault);
-    cc.queue().bgOpenTask(list[1], OpenModeDefault);
+    cc.commands().bgOpenTask(list[0], OpenModeDefault);
+    cc.commands().bgOpenTask(list[1], OpenModeDefault);
     drain();
     EXPECT_EQ(messagesNamed("openTaskFailed").size(), 1);
     EXPECT_TRUE(opened_.isEmpty());
@@ -1190,7 +1188,7 @@ TEST_F(ControllerTest, DownloadAgainTrashesTheOldFileAndStartsFromZero)
     finishByEngine(t);
     settle();
     // the change from finished back to 0 waits for the main window: run it off the main thread
-    cc.performInBackground([&] { cc.queue().bgRedownloadTask(t); });
+    cc.performInBackground([&] { cc.commands().bgRedownloadTask(t); });
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
     EXPECT_EQ(trashed_, QStringList{downloads_ + QStringLiteral("/file1.bin")});
     EXPECT_EQ(t->downloaded(), 0);
@@ -1209,7 +1207,7 @@ TEST_F(ControllerTest, ShutDownStatuses)
         ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
     std::vector<TaskPtr> list = cc.taskListCopy();
     operatorOf(list[1])->finishDuringPause = true;
-    cc.queue().bgPauseTask(list[2]);
+    cc.commands().bgPauseTask(list[2]);
     settle(); // the pause's reaction looks for a waiting transfer before there is one
     list[3]->setStatus(TaskStatusInQueue);
     EXPECT_TRUE(cc.shouldShowQuittingIcon());
@@ -1237,7 +1235,7 @@ TEST_F(ControllerTest, AQueuePassUnderWayStartsNothingMoreOnceTheQueueIsBlocked)
     o.makeHttpOperator = [this, &blockOnNextStart, make = o.makeHttpOperator](const TaskPtr& t,
                                                                               LKHTTPOperatorDelegate* d) {
         if (blockOnNextStart.exchange(false))
-            cc_->queue().setDontContinueQueue(true);
+            cc_->commands().setDontContinueQueue(true);
         return make(t, d);
     };
     cc_ = std::make_unique<LKCentralController>(o);
@@ -1248,7 +1246,7 @@ TEST_F(ControllerTest, AQueuePassUnderWayStartsNothingMoreOnceTheQueueIsBlocked)
     settle();
 
     blockOnNextStart = true;
-    cc_->queue().continueWaitingQueue(2);
+    cc_->commands().continueWaitingQueue(2);
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusInQueue}));
     EXPECT_EQ(operatorCount(), 1);
 }
@@ -1274,7 +1272,7 @@ TEST_F(ControllerTest, AQuitDoesNotWaitForAHandlerThatWaitsForTheMainThread)
     drain();
     // downloading again turns finished into 0, whose reaction posts to the main window, which does
     // not run its queue here
-    cc.performInBackground([&] { cc.queue().bgRedownloadTask(t); });
+    cc.performInBackground([&] { cc.commands().bgRedownloadTask(t); });
     while (t->status() == TaskStatusFinished)
         std::this_thread::yield();
     ASSERT_TRUE(cc.waitForReactions()) << "the reaction has run; its post waits for the main thread";
@@ -1366,26 +1364,26 @@ TEST_F(ControllerTest, P2PCommandsGoToTheAgent)
     EXPECT_EQ(t->status(), TaskStatusActive);
 
     EXPECT_CALL(*agent, pauseOrResumeTask(hash, false)).WillOnce(Return(true));
-    cc.queue().bgPauseTask(t);
+    cc.commands().bgPauseTask(t);
     EXPECT_EQ(t->status(), TaskStatusPause);
 
     // the core forgot it: resumed by sending the link again
     EXPECT_CALL(*agent, pauseOrResumeTask(hash, true)).WillOnce(Return(false));
     EXPECT_CALL(*agent, addTask(magnet, true));
-    cc.queue().bgStartTask(t);
+    cc.commands().bgStartTask(t);
     EXPECT_EQ(t->status(), TaskStatusActive);
 
     EXPECT_CALL(*agent, renameTask(hash, QStringLiteral("film")));
-    cc.queue().bgRenameTask(t, QStringLiteral("film"));
+    cc.commands().bgRenameTask(t, QStringLiteral("film"));
 
     // finished and TrashFileOnRemove off: the core keeps its file
-    cc.queue().setDontContinueQueue(true);
+    cc.commands().setDontContinueQueue(true);
     t->setStatus(TaskStatusFinished);
     cc.httpEvents()->transferFinished(t);
     settle();
     EXPECT_EQ(t->path(), Defaults::standard().stringForKey(K::P2PDownloadPath));
     EXPECT_CALL(*agent, removeTask(_)).Times(0);
-    cc.queue().bgRemoveTask(t, false, 0);
+    cc.commands().bgRemoveTask(t, false, 0);
     EXPECT_TRUE(cc.taskListCopy().empty());
 }
 
@@ -1396,14 +1394,14 @@ TEST_F(ControllerTest, PauseAllAndResumeAll)
     for (int i = 1; i <= 4; ++i)
         ASSERT_TRUE(cc.addTaskWithStringUrl(link(i)));
     ASSERT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue}));
-    cc.queue().bgPauseAllTasks();
+    cc.commands().bgPauseAllTasks();
     settle();
     // nothing waiting took a freed slot
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusPause, TaskStatusPause}));
-    EXPECT_FALSE(cc.queue().dontContinueQueue());
-    cc.queue().bgResumeAllTasks({cc.taskListCopy()[3]->uiid()});
+    EXPECT_FALSE(cc.commands().dontContinueQueue());
+    cc.commands().bgResumeAllTasks({cc.taskListCopy()[3]->uiid()});
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusPause, TaskStatusPause, TaskStatusPause, TaskStatusActive}));
-    cc.queue().bgResumeAllTasks();
+    cc.commands().bgResumeAllTasks();
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusInQueue, TaskStatusInQueue, TaskStatusActive}));
 }
 
@@ -1415,7 +1413,7 @@ TEST_F(ControllerTest, ResumeAllLeavesRunningTransfersAloneAndP2PWhileItIsOff)
     storeTasks({{link(1), TaskStatusActive}, {link(2), TaskStatusPause}, {magnet, TaskStatusPause},
                 {link(3), TaskStatusError}, {link(4), TaskStatusInit}, {link(5), TaskStatusPause}});
     LKCentralController& cc = make();
-    cc.queue().bgResumeAllTasks();
+    cc.commands().bgResumeAllTasks();
     // the running one holds a slot: two more start, the rest wait
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusActive, TaskStatusActive, TaskStatusPause, TaskStatusActive,
                                          TaskStatusInQueue, TaskStatusInQueue}));
@@ -1441,7 +1439,7 @@ TEST_F(ControllerTest, AFinishedInstallerIsOpenedAndLeavesTheListWithoutStarting
     EXPECT_EQ(list[1]->status(), TaskStatusInQueue);
     // the installer's file is never moved to the Trash
     writeFile(list[0]->fullPath());
-    cc.queue().bgRemoveTask(list[0], true, 1);
+    cc.commands().bgRemoveTask(list[0], true, 1);
     EXPECT_TRUE(trashed_.isEmpty());
 }
 

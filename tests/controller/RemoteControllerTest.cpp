@@ -7,6 +7,7 @@
 #include "core/LKRemoteDownloadAgent.h"
 #include "core/LKSecurityUtil.h"
 #include "remote/LKRemoteFiles.h"
+#include "remote/LKRemoteProtocol.h"
 #include "remote/LKRemoteTask.h"
 
 #include <QCryptographicHash>
@@ -92,7 +93,7 @@ protected:
             out = F::signedListFileBytes(list, host, at, secret);
         }
         writeFile(remote_ + QLatin1Char('/') + F::listFileName(host), out);
-        cc_->remote().updateRemoteToLocalTasks();
+        cc_->remote().protocol().updateRemoteToLocalTasks();
     }
 
     static QByteArray entry(const QString& url, const char* status, const QString& name = QStringLiteral("f.bin"),
@@ -105,7 +106,7 @@ protected:
 
     QString statusOf(const QString& host, const QString& url)
     {
-        for (const LKRemoteTask& r : cc_->remote().remoteRecords())
+        for (const LKRemoteTask& r : cc_->remote().protocol().remoteRecords())
             if (r.dhsn == host && r.URL == url)
                 return r.status;
         return QStringLiteral("(none)");
@@ -146,7 +147,7 @@ TEST_F(RemoteControllerTest, AHostActsOnlyOnAuthenticRequestsForLinksItMayFetch)
     // the refused links that came from a known host are reported back as errors; the rest never
     // reach the list
     QStringList published;
-    for (const LKRemoteTask& r : cc_->remote().hostedRecords())
+    for (const LKRemoteTask& r : cc_->remote().protocol().hostedRecords())
         published << r.URL + QLatin1Char('=') + r.status;
     published.sort();
     EXPECT_EQ(published, (QStringList{QStringLiteral("/etc/passwd=error"), QStringLiteral("file:///etc/passwd=error"),
@@ -205,7 +206,7 @@ TEST_F(RemoteControllerTest, ARefusedRequestDoesNotHandTheHostsOwnTransferToTheR
     const QString own = QStringLiteral("http://192.168.0.1/own.bin");
     ASSERT_TRUE(cc_->addTaskWithStringUrl(own));
     deliver(writeControl(QStringLiteral("add"), {QStringLiteral("add"), own, kRequester, {}, Clock::now()}, kSecret));
-    ASSERT_EQ(cc_->remote().hostedRecords().size(), 1); // the refusal is published, as an error
+    ASSERT_EQ(cc_->remote().protocol().hostedRecords().size(), 1); // the refusal is published, as an error
     cc_->waitForBackgroundWork();
     cc_.reset();
 
@@ -242,17 +243,17 @@ TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
     const QString handoff = remote_ + QLatin1Char('/') + F::handoffFileName(kHost, kRequester, 700000000);
     writeFile(handoff, torrent);
     deliver(handoff);
-    EXPECT_TRUE(cc_->remote().hostedRecords().isEmpty());
+    EXPECT_TRUE(cc_->remote().protocol().hostedRecords().isEmpty());
 
     const QString digest = QStringLiteral("sha256:")
         + QString::fromLatin1(QCryptographicHash::hash(torrent, QCryptographicHash::Sha256).toHex());
     // a voucher for other bytes, then one signed with another secret, then the right one
     deliver(writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest + QLatin1Char('0'), kRequester, {}, Clock::now()}, kSecret));
     deliver(writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest, kRequester, {}, Clock::now()}, QStringLiteral("guess")));
-    EXPECT_TRUE(cc_->remote().hostedRecords().isEmpty());
+    EXPECT_TRUE(cc_->remote().protocol().hostedRecords().isEmpty());
     const QString voucher = writeControl(QStringLiteral("bt"), {QStringLiteral("bt"), digest, kRequester, {}, Clock::now()}, kSecret);
     deliver(voucher);
-    const QList<LKRemoteTask> hosted = cc_->remote().hostedRecords();
+    const QList<LKRemoteTask> hosted = cc_->remote().protocol().hostedRecords();
     ASSERT_EQ(hosted.size(), 1);
     EXPECT_TRUE(hosted[0].URL.startsWith(QLatin1String("magnet:?xt=urn:btih:")));
     EXPECT_EQ(hosted[0].name, QStringLiteral("a.bin"));
@@ -270,8 +271,8 @@ TEST_F(RemoteControllerTest, HandedOverTorrentsNeedTheirVoucher)
     cc_->initAfterMainWindowDidLoad();
     ASSERT_EQ(p2pTasks().size(), 1u);
     EXPECT_TRUE(p2pTasks()[0]->isRemote());
-    ASSERT_EQ(cc_->remote().hostedRecords().size(), 1);
-    EXPECT_EQ(cc_->remote().hostedRecords()[0].URL, hosted[0].URL);
+    ASSERT_EQ(cc_->remote().protocol().hostedRecords().size(), 1);
+    EXPECT_EQ(cc_->remote().protocol().hostedRecords()[0].URL, hosted[0].URL);
 }
 
 TEST_F(RemoteControllerTest, ARequesterFollowsTheListsAndATornFileLosesNothing)
@@ -280,14 +281,14 @@ TEST_F(RemoteControllerTest, ARequesterFollowsTheListsAndATornFileLosesNothing)
     writeHostFile(kHost, "on");
     writeHostFile(QStringLiteral("HOSTBB"), "on");
     const QString url = QStringLiteral("http://example.org/a-b.bin");
-    cc_->remote().addRemoteTransferWithURL(url, kHost);
-    cc_->remote().addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
+    cc_->remote().protocol().addRemoteTransferWithURL(url, kHost);
+    cc_->remote().protocol().addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-init"));
     EXPECT_EQ(messagesNamed("remoteTransferAdded").size(), 0); // queued for the main thread
     drain();
     EXPECT_EQ(messagesNamed("remoteTransferAdded").size(), 2);
     EXPECT_TRUE(QFileInfo::exists(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("add"))));
-    cc_->remote().addRemoteTransferWithURL(url, kHost);
+    cc_->remote().protocol().addRemoteTransferWithURL(url, kHost);
     EXPECT_EQ(forcedNotices_.filter(QStringLiteral("Duplicate Transfer")).size(), 1);
 
     // a host whose serial begins with another's is its own host
@@ -326,7 +327,7 @@ TEST_F(RemoteControllerTest, AListEntryWithAnOriginReplacesTheRecordItCameFrom)
     makeAs(kRequester);
     const QString torrentLink = QStringLiteral("http://example.org/x.torrent");
     const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=x");
-    cc_->remote().addRemoteTransferWithURL(torrentLink, kHost);
+    cc_->remote().protocol().addRemoteTransferWithURL(torrentLink, kHost);
     QList<QVariantMap> updates;
     NotificationRegistration reg(QStringLiteral("rdNotificationUpdateRemoteTransfer"),
                                  [&](const Notification& n) { updates << n.object.toMap(); });
@@ -342,40 +343,40 @@ TEST_F(RemoteControllerTest, PauseStartAndGiveUpOnOneRecord)
 {
     makeAs(kRequester);
     const QString url = QStringLiteral("http://example.org/f.bin");
-    cc_->remote().addRemoteTransferWithURL(url, kHost);
+    cc_->remote().protocol().addRemoteTransferWithURL(url, kHost);
     writeList(kHost, "[" + entry(url, "active") + "]");
     const QString uiid = LKRemoteTask::remoteUiid(kHost, url);
     const auto ctrl = [&](const char* action) {
         return QFileInfo::exists(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QLatin1String(action)));
     };
     bool startable = false, pausable = false;
-    cc_->remote().getTopButtonStatesForRemoteTransfers(&startable, &pausable);
+    cc_->remote().protocol().getTopButtonStatesForRemoteTransfers(&startable, &pausable);
     EXPECT_FALSE(startable);
     EXPECT_TRUE(pausable);
 
-    cc_->remote().pauseStartRemoveRemoteTask(uiid, QString());
+    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("pause"));
     EXPECT_TRUE(ctrl("pause"));
-    cc_->remote().getTopButtonStatesForRemoteTransfers(&startable, &pausable);
+    cc_->remote().protocol().getTopButtonStatesForRemoteTransfers(&startable, &pausable);
     EXPECT_TRUE(startable);
     EXPECT_FALSE(pausable);
-    cc_->remote().pauseStartRemoveRemoteTask(uiid, QString());
+    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active"));
     EXPECT_TRUE(ctrl("start"));
 
     // a finished record cannot be started; malformed ids do nothing
     writeList(kHost, "[" + entry(url, "finished") + "]");
     QFile::remove(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("start")));
-    cc_->remote().pauseStartRemoveRemoteTask(uiid, QStringLiteral("start"));
+    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Start);
     EXPECT_FALSE(ctrl("start"));
     for (const QString bad : {QStringLiteral("rt:nodash"), QStringLiteral("rt:a-b-c"), uiid.mid(3)})
-        cc_->remote().pauseStartRemoveRemoteTask(bad, QStringLiteral("disconn"));
+        cc_->remote().protocol().pauseStartRemoveRemoteTask(bad, LKRemoteProtocol::RemoteAction::Disconnect);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("finished"));
 
-    cc_->remote().pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Disconnect);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("(none)"));
     EXPECT_TRUE(ctrl("disconn"));
-    EXPECT_EQ(cc_->remote().getRemoteURL(LKSecurityUtil::md5HexDigest(url)), QString());
+    EXPECT_EQ(cc_->remote().protocol().getRemoteURL(LKSecurityUtil::md5HexDigest(url)), QString());
 }
 
 TEST_F(RemoteControllerTest, AVanishedHostsRecordsAreMarkedMissingNotDropped)
@@ -385,18 +386,18 @@ TEST_F(RemoteControllerTest, AVanishedHostsRecordsAreMarkedMissingNotDropped)
     writeHostFile(QStringLiteral("HOSTBB"), "on");
     Defaults::standard().setString(kHost, K::RemoteDefaultDH);
     const QString url = QStringLiteral("http://example.org/f.bin");
-    cc_->remote().addRemoteTransferWithURL(url, kHost);
-    cc_->remote().addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
+    cc_->remote().protocol().addRemoteTransferWithURL(url, kHost);
+    cc_->remote().protocol().addRemoteTransferWithURL(url, QStringLiteral("HOSTBB"));
     QStringList removed;
     NotificationRegistration reg(QLatin1String(LKControllerRemote::kRemoveDH),
                                  [&](const Notification& n) { removed << n.object.toString(); });
-    cc_->remote().remoteHostDisconnected(kHost);
+    cc_->remote().protocol().remoteHostDisconnected(kHost);
     drain();
     EXPECT_EQ(removed, QStringList{kHost}); // the window drops the host's group
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-missing"));
     EXPECT_EQ(statusOf(QStringLiteral("HOSTBB"), url), QStringLiteral("x-init"));
-    EXPECT_EQ(cc_->remote().remoteHostName(kHost), kHost);
-    EXPECT_EQ(cc_->remote().remoteHostName(QStringLiteral("HOSTBB")), QStringLiteral("Host HOSTBB"));
+    EXPECT_EQ(cc_->remote().protocol().remoteHostName(kHost), kHost);
+    EXPECT_EQ(cc_->remote().protocol().remoteHostName(QStringLiteral("HOSTBB")), QStringLiteral("Host HOSTBB"));
     EXPECT_EQ(Defaults::standard().stringForKey(K::RemoteDefaultDH), QString());
 }
 
@@ -455,7 +456,7 @@ TEST_F(RemoteControllerTest, AReplayedRequestIsNotActedOnAgainNorAfterTheHostIsK
     deliver(last);
     EXPECT_TRUE(spinUntil([&] { return t->status() == TaskStatusPause; }));
     // and the very request acted on last, written back once the host's user went on, is not
-    cc_->queue().bgStartTask(t);
+    cc_->commands().bgStartTask(t);
     ASSERT_TRUE(spinUntil([&] { return t->status() == TaskStatusActive; }));
     writeFile(last, lastSeen);
     deliver(last);
@@ -484,7 +485,7 @@ TEST_F(RemoteControllerTest, ARequestActedOnIsNotActedOnAgainAfterAnUnlinkAndAno
     addFile.close();
     deliver(add);
     ASSERT_EQ(cc_->taskListCopy().size(), 1u);
-    cc_->queue().bgRemoveTask(cc_->taskListCopy()[0], false, 0); // the host's user removes it
+    cc_->commands().bgRemoveTask(cc_->taskListCopy()[0], false, 0); // the host's user removes it
     ASSERT_TRUE(cc_->taskListCopy().empty());
 
     cc_->remote().remoteUnlinked();
@@ -526,7 +527,7 @@ TEST_F(RemoteControllerTest, ALinksPasswordReachesTheHostInTheRequestOnly)
     makeAs(kRequester);
     cc_->initAfterMainWindowDidLoad();
     writeHostFile(kHost, "on");
-    cc_->remote().addRemoteTransferWithURL(withPassword, kHost);
+    cc_->remote().protocol().addRemoteTransferWithURL(withPassword, kHost);
     const QString add = remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("add"));
     ASSERT_TRUE(QFileInfo::exists(add));
     EXPECT_TRUE(holdsPassword(add)) << "the host needs it";
@@ -550,8 +551,8 @@ TEST_F(RemoteControllerTest, ALinksPasswordReachesTheHostInTheRequestOnly)
     deliver(add);
     ASSERT_EQ(cc_->taskListCopy().size(), 1u);
     EXPECT_EQ(cc_->taskListCopy()[0]->urlString(), url);
-    ASSERT_EQ(cc_->remote().hostedRecords().size(), 1);
-    EXPECT_EQ(cc_->remote().hostedRecords()[0].URL, url);
+    ASSERT_EQ(cc_->remote().protocol().hostedRecords().size(), 1);
+    EXPECT_EQ(cc_->remote().protocol().hostedRecords()[0].URL, url);
     const QString list = remote_ + QLatin1Char('/') + F::listFileName(kHost);
     ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(list); }));
     EXPECT_FALSE(holdsPassword(list));
@@ -568,9 +569,9 @@ TEST_F(RemoteControllerTest, ALinksPasswordReachesTheHostInTheRequestOnly)
     cc_->initAfterMainWindowDidLoad();
     writeHostFile(kHost, "on");
     writeFile(list, listBytes);
-    cc_->remote().updateRemoteToLocalTasks();
+    cc_->remote().protocol().updateRemoteToLocalTasks();
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active"));
-    EXPECT_EQ(cc_->remote().remoteRecords().size(), 1);
+    EXPECT_EQ(cc_->remote().protocol().remoteRecords().size(), 1);
 }
 
 // A request signed far ahead of the host's clock is not acted on and not remembered, so it holds
@@ -604,14 +605,14 @@ TEST_F(RemoteControllerTest, HostAndListFilesCountOnlyWhenTheirHostSignedThem)
     const QString stranger = QStringLiteral("EVIL9");
     writeHostFile(stranger, "on", QString());
     writeHostFile(QStringLiteral("EVIL8"), "on", QStringLiteral("guess"));
-    EXPECT_EQ(cc_->remote().remoteHostName(stranger), stranger) << "an unsigned host file announces nothing";
-    EXPECT_EQ(cc_->remote().remoteHostName(QStringLiteral("EVIL8")), QStringLiteral("EVIL8"));
+    EXPECT_EQ(cc_->remote().protocol().remoteHostName(stranger), stranger) << "an unsigned host file announces nothing";
+    EXPECT_EQ(cc_->remote().protocol().remoteHostName(QStringLiteral("EVIL8")), QStringLiteral("EVIL8"));
 
     const double t0 = Clock::now();
     writeHostFile(kHost, "on", kSecret, t0);
-    ASSERT_EQ(cc_->remote().remoteHostName(kHost), QStringLiteral("Host HOSTB"));
+    ASSERT_EQ(cc_->remote().protocol().remoteHostName(kHost), QStringLiteral("Host HOSTB"));
     const QString url = QStringLiteral("http://example.org/shown.bin");
-    cc_->remote().addRemoteTransferWithURL(url, kHost);
+    cc_->remote().protocol().addRemoteTransferWithURL(url, kHost);
     writeHostFile(kHost, "off", kSecret, t0 - 10); // an older announcement, written back
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("x-init"));
 
@@ -631,7 +632,7 @@ TEST_F(RemoteControllerTest, HostAndListFilesCountOnlyWhenTheirHostSignedThem)
         writeList(kHost, finished, c.secret, c.at);
         EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active")) << c.what;
         EXPECT_TRUE(notices_.filter(QStringLiteral("Transfer Completed.")).isEmpty()) << c.what;
-        for (const LKRemoteTask& r : cc_->remote().remoteRecords())
+        for (const LKRemoteTask& r : cc_->remote().protocol().remoteRecords())
             EXPECT_EQ(r.name, QStringLiteral("f.bin")) << c.what;
     }
     // a genuine signature under entries it was not made for
@@ -690,12 +691,12 @@ TEST_F(RemoteControllerTest, WithoutTheSharedSecretNothingIsSentAndTheUserIsTold
     torrent.write("d4:infod4:name1:a6:lengthi1e12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee");
     torrent.close();
 
-    cc_->remote().addRemoteTransferWithURL(QStringLiteral("http://example.org/f.bin"), kHost);
-    cc_->remote().bgAddRemoteTorrent(torrent.fileName(), kHost);
+    cc_->remote().protocol().addRemoteTransferWithURL(QStringLiteral("http://example.org/f.bin"), kHost);
+    cc_->remote().protocol().bgAddRemoteTorrent(torrent.fileName(), kHost);
     const QStringList sent = QDir(remote_).entryList({QStringLiteral(".larkspan-ctrl-*"), QStringLiteral(".larkspan-bt-*")},
                                                      QDir::Files | QDir::Hidden);
     EXPECT_TRUE(sent.isEmpty()) << sent.join(QLatin1Char(' ')).toStdString();
-    EXPECT_TRUE(cc_->remote().remoteRecords().isEmpty());
+    EXPECT_TRUE(cc_->remote().protocol().remoteRecords().isEmpty());
     std::lock_guard<std::mutex> g(lock_);
     ASSERT_EQ(forcedNotices_.size(), 2);
     EXPECT_TRUE(forcedNotices_[0].contains(QStringLiteral("shared secret"))) << forcedNotices_[0].toStdString();

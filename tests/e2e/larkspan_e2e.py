@@ -2727,7 +2727,11 @@ def screen_text(d, win):
     picture = os.path.join(d.root, "ocr-%d.png" % win)
     d.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-resize", "300%",
            "-colorspace", "Gray", picture], timeout=30, check=True)
-    return " ".join(d.run(["tesseract", picture, "-", "--psm", "6"], timeout=60).decode(errors="replace").split())
+    try:
+        words = d.run(["tesseract", picture, "-", "--psm", "6"], timeout=60)
+    except subprocess.TimeoutExpired:
+        return ""  # a reading that took too long is no reading; the caller's wait decides
+    return " ".join(words.decode(errors="replace").split())
 
 
 def scenario_texts_say_what_this_desktop_has(d):

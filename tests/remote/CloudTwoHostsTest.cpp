@@ -7,6 +7,7 @@
 #include "remote/LKDropboxClient.h"
 #include "remote/LKDropboxSignIn.h"
 #include "remote/LKRemoteFiles.h"
+#include "remote/LKRemoteProtocol.h"
 #include "remote/LKRemoteTask.h"
 #include "support/FakeCloud.h"
 #include "support/KeyringGuard.h"
@@ -116,11 +117,11 @@ TEST_F(CloudTwoHostsTest, SignInThenALinkSentThroughTheCloudIsFollowedAndUnlinki
 
     b_ = makeHost(QStringLiteral("b"), kB); // the same account, linked at its start
     ASSERT_TRUE(spinUntil([&] {
-        return a_->remote().remoteHostName(kB) == QLatin1String("Host b") && b_->remote().remoteHostName(kA) == QLatin1String("Host a");
+        return a_->remote().protocol().remoteHostName(kB) == QLatin1String("Host b") && b_->remote().protocol().remoteHostName(kA) == QLatin1String("Host a");
     }, 30000));
 
     const QString url = QStringLiteral("http://example.com/file.bin");
-    a_->remote().addRemoteTransferWithURL(url, kB);
+    a_->remote().protocol().addRemoteTransferWithURL(url, kB);
     // the record is in B's list a moment before it is marked remote
     ASSERT_TRUE(spinUntil([&] {
         const auto tasks = b_->taskListCopy();

@@ -3,6 +3,7 @@
 // sharing the user's remote-download secret: the fixture of the two-host scenarios.
 #include "controller/ControllerFixture.h"
 #include "controller/LKControllerRemote.h"
+#include "remote/LKRemoteProtocol.h"
 #include "remote/LKRemoteTask.h"
 
 #include <QDir>
@@ -43,7 +44,7 @@ protected:
     // the word a host's list gives for a link, as the requester holds it
     static QString statusOn(LKCentralController& cc, const QString& url)
     {
-        for (const LKRemoteTask& r : cc.remote().remoteRecords())
+        for (const LKRemoteTask& r : cc.remote().protocol().remoteRecords())
             if (r.URL == url)
                 return r.status;
         return QStringLiteral("(none)");

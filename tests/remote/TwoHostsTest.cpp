@@ -7,6 +7,7 @@
 #include "p2p/LKMLDonkeyTask.h"
 #include "remote/LKRemoteFiles.h"
 #include "remote/LKRemoteSyncAgent.h"
+#include "remote/LKRemoteProtocol.h"
 #include "remote/LKRemoteTask.h"
 #include "support/HttpTestServers.h"
 #include "support/TorrentFixture.h"
@@ -63,7 +64,7 @@ protected:
         a_ = makeHost(QStringLiteral("a"), kA);
         b_ = makeHost(QStringLiteral("b"), kB);
         ASSERT_TRUE(spinUntil([&] {
-            return a_->remote().remoteHostName(kB) == QLatin1String("Host b") && b_->remote().remoteHostName(kA) == QLatin1String("Host a");
+            return a_->remote().protocol().remoteHostName(kB) == QLatin1String("Host b") && b_->remote().protocol().remoteHostName(kA) == QLatin1String("Host a");
         }));
     }
 
@@ -100,7 +101,7 @@ TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKept
     startBoth();
     const QString url = QStringLiteral("http://127.0.0.1:%1/file.bin").arg(nginx_.httpPort());
 
-    a_->remote().addRemoteTransferWithURL(url, kB);
+    a_->remote().protocol().addRemoteTransferWithURL(url, kB);
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("x-init"));
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("finished"); }, 60000)) << describe(url);
     ASSERT_EQ(b_->taskListCopy().size(), 1u);
@@ -115,7 +116,7 @@ TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKept
 
     const QString torrent = QDir::homePath() + QStringLiteral("/movie.torrent");
     ASSERT_TRUE(::writeFile(torrent, nonCanonicalTorrent()));
-    a_->remote().bgAddRemoteTorrent(QUrl::fromLocalFile(torrent).toString(), kB);
+    a_->remote().protocol().bgAddRemoteTorrent(QUrl::fromLocalFile(torrent).toString(), kB);
     const QString magnet = LKURLUtil::makeMagnetURLFromTorrentFile(torrent);
     ASSERT_TRUE(spinUntil([&] { return LKRemoteTask::isPublishedStatus(statusOn(*a_, magnet)); }, 30000))
         << statusOn(*a_, magnet).toStdString();
@@ -149,7 +150,7 @@ TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKept
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("finished"));
     EXPECT_TRUE(LKRemoteTask::isPublishedStatus(statusOn(*a_, magnet)));
     QStringList hosted;
-    for (const LKRemoteTask& r : b_->remote().hostedRecords())
+    for (const LKRemoteTask& r : b_->remote().protocol().hostedRecords())
         hosted << r.URL;
     hosted.sort();
     EXPECT_EQ(hosted, (QStringList{url, magnet})) << describe(url);
@@ -164,12 +165,12 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     startBoth();
     const QString url = QStringLiteral("http://127.0.0.1:%1/slow.bin").arg(nginx_.httpPort());
     const QString uiid = LKRemoteTask::remoteUiid(kB, url);
-    a_->remote().addRemoteTransferWithURL(url, kB);
+    a_->remote().protocol().addRemoteTransferWithURL(url, kB);
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("active"); }, 30000)) << describe(url);
     ASSERT_EQ(b_->taskListCopy().size(), 1u);
     TaskPtr onB = b_->taskListCopy()[0];
 
-    a_->remote().pauseStartRemoveRemoteTask(uiid, QString());
+    a_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
     ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusPause && !b_->hasOperator(onB->uiid()); }, 30000))
         << describe(url);
@@ -181,13 +182,13 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     ASSERT_TRUE(a_->waitForReactions());
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
 
-    a_->remote().pauseStartRemoveRemoteTask(uiid, QString());
+    a_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("active")) << describe(url);
     ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusActive; }, 30000)) << describe(url);
 
-    a_->remote().pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+    a_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Disconnect);
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("(none)")) << describe(url);
-    ASSERT_TRUE(spinUntil([&] { return !onB->isRemote() && b_->remote().hostedRecords().isEmpty(); }, 30000))
+    ASSERT_TRUE(spinUntil([&] { return !onB->isRemote() && b_->remote().protocol().hostedRecords().isEmpty(); }, 30000))
         << describe(url);
     EXPECT_EQ(onB->status(), TaskStatusActive) << describe(url); // it goes on as the host's own transfer
     ASSERT_TRUE(spinUntil([&] {
@@ -195,7 +196,7 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
         const auto entries = doc ? F::parseListFile(*doc) : std::nullopt;
         return entries && entries->isEmpty();
     })) << describe(url);
-    b_->queue().bgPauseTask(onB);
+    b_->commands().bgPauseTask(onB);
 }
 
 // A request the host took from the shared folder but does not list is missing; "took" is judged by
@@ -213,10 +214,10 @@ TEST_F(TwoHostsTest, ARequestTheHostTookButDoesNotListIsMissingByTheFoldersClock
         return F::signedListFileBytes({}, kC, Clock::now(), secret);
     };
     a_ = makeHost(QStringLiteral("a"), kA);
-    ASSERT_TRUE(spinUntil([&] { return a_->remote().remoteHostName(kC) == QLatin1String("Host c"); }));
+    ASSERT_TRUE(spinUntil([&] { return a_->remote().protocol().remoteHostName(kC) == QLatin1String("Host c"); }));
     const QString url = QStringLiteral("http://example.org/taken.bin");
     const QString request = shared_ + QLatin1Char('/') + F::controlFileName(kC, url, QStringLiteral("add"));
-    a_->remote().addRemoteTransferWithURL(url, kC);
+    a_->remote().protocol().addRemoteTransferWithURL(url, kC);
     ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(request); }));
 
     // while the request waits in the folder, an empty list changes nothing
@@ -244,7 +245,7 @@ TEST_F(TwoHostsTest, APauseOrStartHoldsUntilTheHostTakesIt)
     ASSERT_TRUE(F::writeAtomically(shared_ + QLatin1Char('/') + F::hostFileName(kC),
                                    F::hostFileBytes(QStringLiteral("Host c"), kC, true, true, Clock::now(), 1, secret)));
     a_ = makeHost(QStringLiteral("a"), kA);
-    ASSERT_TRUE(spinUntil([&] { return a_->remote().remoteHostName(kC) == QLatin1String("Host c"); }));
+    ASSERT_TRUE(spinUntil([&] { return a_->remote().protocol().remoteHostName(kC) == QLatin1String("Host c"); }));
 
     // host c's records, published as its list with the size moved on each time, so that the
     // requester's merge of each list shows in its records
@@ -259,7 +260,7 @@ TEST_F(TwoHostsTest, APauseOrStartHoldsUntilTheHostTakesIt)
     };
     const auto merged = [&](const QString& url) {
         return spinUntil([&] {
-            for (const LKRemoteTask& r : a_->remote().remoteRecords())
+            for (const LKRemoteTask& r : a_->remote().protocol().remoteRecords())
                 if (r.URL == url)
                     return r.filesize == onC[url].filesize;
             return false;
@@ -278,13 +279,13 @@ TEST_F(TwoHostsTest, APauseOrStartHoldsUntilTheHostTakesIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
         const QString url = QStringLiteral("http://example.org/%1.bin").arg(QLatin1String(c.action));
-        a_->remote().addRemoteTransferWithURL(url, kC);
+        a_->remote().protocol().addRemoteTransferWithURL(url, kC);
         onC[url].URL = url;
         onC[url].status = QLatin1String(c.listed);
         ASSERT_TRUE(publish(url));
         ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String(c.listed); }, 10000)) << held(url);
 
-        a_->remote().pauseStartRemoveRemoteTask(LKRemoteTask::remoteUiid(kC, url), QString());
+        a_->remote().protocol().pauseStartRemoveRemoteTask(LKRemoteTask::remoteUiid(kC, url), LKRemoteProtocol::RemoteAction::Toggle);
         EXPECT_EQ(statusOn(*a_, url), QLatin1String(c.asked));
         const QString request = shared_ + QLatin1Char('/') + F::controlFileName(kC, url, QLatin1String(c.action));
         ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(request); }));
@@ -325,7 +326,7 @@ TEST_F(TwoHostsTest, AnUnchangedListIsUploadedOnce)
     };
     const QString before = stamp();
     for (int i = 0; i < 3; ++i)
-        b_->remote().publishRemoteTransfersToCloud();
+        b_->remote().protocol().publishRemoteTransfersToCloud();
     ASSERT_TRUE(idle(*b_));
     ASSERT_TRUE(idle(*b_));
     EXPECT_EQ(stamp(), before);
@@ -347,7 +348,7 @@ TEST_F(TwoHostsTest, AMagnetLinkGoesToTheHostsP2PEngine)
     });
     b_->p2p().setP2PAgentForTesting(core);
     const QString magnet = QStringLiteral("magnet:?xt=urn:btih:ABCDEFGHIJKLMNOPQRSTUVWXYZ234567&dn=film.mkv");
-    a_->remote().addRemoteTransferWithURL(magnet, kB);
+    a_->remote().protocol().addRemoteTransferWithURL(magnet, kB);
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, magnet) == QLatin1String("active"); }, 30000)) << statusOn(*a_, magnet).toStdString();
     {
         std::lock_guard<std::mutex> g(addedLock);
@@ -365,7 +366,7 @@ TEST_F(TwoHostsTest, AMagnetLinkGoesToTheHostsP2PEngine)
         b_->p2p().ratesChange(0, 0, QVariantMap{{e->link(), QVariant::fromValue(e)}});
     }
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, magnet) == QLatin1String("finished"); }, 30000));
-    for (const LKRemoteTask& r : a_->remote().remoteRecords())
+    for (const LKRemoteTask& r : a_->remote().protocol().remoteRecords())
         EXPECT_EQ(r.name, QStringLiteral("film.mkv"));
     b_->p2p().setP2PAgentForTesting(nullptr);
 }

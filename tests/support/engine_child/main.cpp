@@ -17,10 +17,9 @@
 // and reads commands on standard input: "rename <link> <new name>", "pause all", "resume all",
 // "add <link>", "desktop <link>", "browser <link><TAB><name><TAB><agent>", "list", "quit".
 #include "controller/LKCentralController.h"
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLinkIntake.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 
@@ -131,16 +130,16 @@ int main(int argc, char** argv)
                 return;
             }
             if (line == QLatin1String("pause all")) {
-                cc.queue().bgPauseAllTasks({});
+                cc.commands().bgPauseAllTasks({});
                 say(QStringLiteral("paused all"));
             }
             if (line == QLatin1String("resume all")) {
-                cc.queue().bgResumeAllTasks();
+                cc.commands().bgResumeAllTasks();
                 say(QStringLiteral("resumed all"));
             }
             if (line.startsWith(QLatin1String("desktop "))) {
                 const QString link = line.mid(8);
-                cc.bgAddNewTasks(QVariantMap{{QLatin1String(LKLinkIntake::kUrl), link}, {QLatin1String(LKLinkIntake::kFromDesktop), true}});
+                cc.bgAddNewTasks({.links = link, .fromDesktop = true});
                 if (const TaskPtr t = cc.checkExistenceWithURL(link))
                     watch(t);
                 say(QStringLiteral("added %1").arg(link));
@@ -148,9 +147,7 @@ int main(int argc, char** argv)
             if (line.startsWith(QLatin1String("browser "))) {
                 const QStringList f = line.mid(8).split(QLatin1Char('\t'));
                 const QString link = f.value(0);
-                cc.bgAddNewTasks(QVariantMap{{QLatin1String(LKLinkIntake::kUrl), link},
-                                             {QLatin1String(LKLinkIntake::kName), f.value(1)},
-                                             {QLatin1String(LKLinkIntake::kAgent), f.value(2)}});
+                cc.bgAddNewTasks({.links = link, .browserName = f.value(1), .userAgent = f.value(2)});
                 if (const TaskPtr t = cc.checkExistenceWithURL(link))
                     watch(t);
                 say(QStringLiteral("added %1").arg(link));
@@ -176,7 +173,7 @@ int main(int argc, char** argv)
                 const QString link = line.section(QLatin1Char(' '), 1, 1);
                 const QString name = line.section(QLatin1Char(' '), 2);
                 if (const TaskPtr t = cc.checkExistenceWithURL(link)) {
-                    cc.queue().bgRenameTask(t, name);
+                    cc.commands().bgRenameTask(t, name);
                     say(QStringLiteral("renamed %1 %2").arg(link, t->name()));
                 }
             }

@@ -960,7 +960,8 @@ private:
 // file made from a magnet link's metadata has no source until its trackers are given again,
 // ignore-save: the console's "save" does nothing (a file "hold-metadata" in MLDONKEY_DIR holds
 // every magnet link's metadata back while it exists), commit-delay MS: a finished file is moved
-// that long after it says it is done; the
+// that long after it says it is done, server-list-disabled: a server list is
+// answered as left undone; the
 // web port, as the real core's, answers 401 to a login the core does not take); the events go
 // to "fake-mlnet.log": "START <pid>", "ARG <argument>" (each), "ENV <name>=<value>" (each),
 // "CWD <folder>", "FD <number> <target>" for each descriptor it was given open beyond 0-2, then the fake core's lines ("RESTORED <id> <uid> <bytes>" for each file of the
@@ -979,6 +980,8 @@ void removePidFileAndExit(int)
 class WebPort : public QObject {
 public:
     std::function<void(const QString& command)> onCommand;
+    // the page the core answers a command with; unset: "ok"
+    std::function<QByteArray(const QString& command)> answer;
     // whether "user:password" (or "none") may give commands; unset: anyone
     std::function<bool(const QString& auth)> authorised;
 
@@ -1020,7 +1023,8 @@ private:
             return;
         }
         say(QStringLiteral("WEB %1 %2 auth=%3").arg(url.path(), q, auth));
-        s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n");
+        const QByteArray page = answer ? answer(q) : QByteArray("ok\n");
+        s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
         s->flush();
         s->disconnectFromHost();
         if (onCommand)
@@ -1113,6 +1117,16 @@ int runAsMlnet(QCoreApplication& app, FakeCore& core)
         say(QStringLiteral("GUI port taken"));
     WebPort web;
     web.authorised = [&core](const QString& auth) { return core.accepts(auth.section(QLatin1Char(':'), 0, 0), auth.section(QLatin1Char(':'), 1)); };
+    // as the real core: a server list from an address is fetched later, its count only logged; a
+    // core whose server-list updates are off leaves it undone, and says so in the page alone
+    web.answer = [&](const QString& command) {
+        if (!command.startsWith(QLatin1String("servers ")))
+            return QByteArray("ok\n");
+        const QByteArray target = command.mid(8).toUtf8();
+        if (conf.contains(QStringLiteral("server-list-disabled")))
+            return QByteArray("<pre>ED2K-update_server_list_server_met is disabled, ignoring...</pre>\n");
+        return "<pre>download of " + target + " started, check log for results</pre>\n";
+    };
     web.onCommand = [&](const QString& command) {
         if (command == QLatin1String("save")) // the console's "save": the state as it is now
             core.save();

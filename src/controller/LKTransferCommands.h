@@ -1,11 +1,14 @@
 #pragma once
-// The controller's queue and its commands on single transfers: the concurrency limit, start,
+// The controller's commands on transfers: the concurrency limit, start,
 // pause, resume, removal, rename, open, download again, the next waiting start, the states of the
 // top buttons, and the intake that adds requests one after the other. Owned by the controller; it
-// reaches the list, the operators, the P2P core, the files and the desktop through Owner, and the
-// rest through the controller's public operations.
+// gets at construction the list, the controller's work queues, the remote protocol, the speed
+// governor and Owner (the operators, the observation, the files, the desktop and the add road),
+// and the P2P half once that is made.
 //
-// The start lock is the queue's own; it is taken after the list lock, never before.
+// The start lock is the commands' own; it is taken after the list lock, never before.
+#include "controller/LKControllerParts.h"
+#include "core/LKAddRequest.h"
 #include "core/LKMainWindowEvents.h"
 #include "core/Task.h"
 
@@ -20,38 +23,30 @@
 #include <mutex>
 #include <vector>
 
-class LKCentralController;
-class LKTransferIndex;
-class LKP2PAgent;
+class LKRemoteProtocol;
+class LKSpeedGovernor;
+class LKTransferList;
 class LKTransferOperator;
 
-class LKTransferQueue {
+class LKTransferCommands : public LKTransferCommandsPort {
 public:
-    // What the queue asks of the controller that owns it, beyond the controller's public operations.
+    // What the commands ask of the controller that owns them, beyond its parts.
     class Owner {
     public:
         virtual ~Owner() = default;
-        // the list lock (recursive), and what the list knows of its records without a walk; the
-        // records it names stay in the list while the lock is held
-        virtual std::recursive_mutex& listLock() = 0;
-        virtual const LKTransferIndex& listIndex() = 0;
         // out of the list and the store, at once
         virtual void removeFromList(const TaskPtr& task) = 0;
-        virtual void saveStoreNow() = 0;
         // the HTTP operators, by uiid
         virtual std::shared_ptr<LKTransferOperator> makeOperator(const TaskPtr& task) = 0;
+        virtual std::shared_ptr<LKTransferOperator> operatorFor(const QString& uiid) = 0;
         virtual void setOperator(const QString& uiid, std::shared_ptr<LKTransferOperator> op) = 0;
         virtual void dropOperator(const QString& uiid) = 0;
-        // the P2P core
-        virtual std::shared_ptr<LKP2PAgent> p2pAgent() = 0;
-        virtual void startCore() = 0;
-        // hands a transfer the core lacks to it again, in the background
-        virtual void handOverToCore(const TaskPtr& task) = 0;
-        virtual QString torrentPathByHash(const QString& hash) = 0;
-        virtual QString ownTorrentPath(const QString& hash) = 0;
-        // the controller's own queue of reactions
-        virtual void react(std::function<void()> reaction) = 0;
-        virtual bool terminated() = 0;
+        // the observation of a record's status and rate
+        virtual void observeATask(const TaskPtr& task) = 0;
+        virtual void unObserveATask(const TaskPtr& task) = 0;
+        // the add road: a request of the intake, and a link added again with its old creation time
+        virtual void addNewTasks(const LKAddRequest& request) = 0;
+        virtual bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime) = 0;
         virtual void nameChanged(const TaskPtr& task) = 0;
         // files, only inside the transfer's folder
         virtual bool trashTaskPath(const TaskPtr& task, const QString& path, bool removeData) = 0;
@@ -66,27 +61,31 @@ public:
         virtual void revealPath(const QString& path) = 0;
     };
 
-    LKTransferQueue(LKCentralController& controller, Owner& owner);
-    LKTransferQueue(const LKTransferQueue&) = delete;
-    LKTransferQueue& operator=(const LKTransferQueue&) = delete;
+    LKTransferCommands(LKTransferList& list, LKControllerWork& work, LKRemoteProtocol& remote, LKSpeedGovernor& governor,
+                    Owner& owner);
+    LKTransferCommands(const LKTransferCommands&) = delete;
+    LKTransferCommands& operator=(const LKTransferCommands&) = delete;
+    // The P2P half, made after the commands (it takes them at its construction); before it is attached
+    // nothing is started.
+    void attachP2P(LKP2PCorePort& p2p) { p2p_ = &p2p; }
 
     // While set, no waiting transfer is started.
     bool dontContinueQueue() const { return dontContinueQueue_; }
-    void setDontContinueQueue(bool v) { dontContinueQueue_ = v; }
+    void setDontContinueQueue(bool v) override { dontContinueQueue_ = v; }
 
     // bgAddNewTasks in the background, one request after the other in the order they were
     // handed over: links given one after another are added in that order.
-    void addNewTasksInOrder(const QVariant& argument);
+    void addNewTasksInOrder(const LKAddRequest& request);
 
     // True when the limit is reached for this transfer.
     bool checkConcurrentTask(const TaskPtr& task);
-    void bgStartTask(const TaskPtr& task);
-    void bgPauseTask(const TaskPtr& task);
+    void bgStartTask(const TaskPtr& task) override;
+    void bgPauseTask(const TaskPtr& task) override;
     // Pause-all and resume-all of the local panels: every pausable (resumable) transfer.
     // onlyUiids: a selection; empty for all.
     void bgPauseAllTasks(const QStringList& onlyUiids = {});
-    void bgResumeAllTasks(const QStringList& onlyUiids = {});
-    void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue);
+    void bgResumeAllTasks(const QStringList& onlyUiids = {}) override;
+    void bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue) override;
     void bgRemoveAll(bool onlyFinished);
     // The URL command "clearAll/": asks the user first, never removes data.
     void clearAllAfterConfirmation();
@@ -99,11 +98,11 @@ public:
     static QString renameRefusal(const QString& newName);
     static constexpr const char* kNameWithoutStem = "A name needs more than blanks and dots before its extension.";
     void bgOpenTask(const TaskPtr& task, int mode);
-    void bgRedownloadTask(const TaskPtr& task);
+    void bgRedownloadTask(const TaskPtr& task) override;
     // The six top-button states, from the list's counts.
     LKTopButtonStatuses topButtonStates();
-    void bgUpdateTopButtonsStatus();
-    void continueWaitingQueue(int n);
+    void bgUpdateTopButtonsStatus() override;
+    void continueWaitingQueue(int n) override;
     void adjustSpeedLimitConditionWithNewTaskStarted(bool started);
     bool finishedCountGreaterThanZero(bool remote);
     bool transferCountGreaterThanZero(bool remote);
@@ -112,12 +111,16 @@ private:
     void removeAllWithData(bool onlyFinished, bool removeData);
     void openDocument(const QString& path);
 
-    LKCentralController& cc_;
+    LKTransferList& list_;
+    LKControllerWork& work_;
+    LKRemoteProtocol& remote_;
+    LKSpeedGovernor& governor_;
     Owner& owner_;
+    LKP2PCorePort* p2p_ = nullptr;
     // the start lock: one start at a time
     std::recursive_mutex startLock_;
     std::atomic<bool> dontContinueQueue_{false};
     std::mutex intakeLock_;
-    std::deque<QVariant> intake_; // add requests not taken yet, oldest first
+    std::deque<LKAddRequest> intake_; // add requests not taken yet, oldest first
     bool intakeRunning_ = false;  // a background piece is taking them
 };

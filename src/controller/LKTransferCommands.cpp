@@ -1,11 +1,10 @@
-// The controller's queue and commands: start, pause, resume, remove, open, download again, and the
+// The controller's commands on transfers: start, pause, resume, remove, open, download again, and the
 // top buttons' states.
-#include "controller/LKTransferQueue.h"
+#include "controller/LKTransferCommands.h"
 
-#include "controller/LKCentralController.h"
+#include "controller/LKCentralController.h" // OpenMode, isSpecialLink
 #include "controller/LKCentralControllerSupport.h"
-#include "controller/LKControllerRemote.h"
-#include "controller/LKTransferIndex.h"
+#include "controller/LKTransferList.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKMessageChannel.h"
@@ -17,6 +16,7 @@
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -26,22 +26,26 @@
 namespace K = LKDefaultsKey;
 using namespace LKControllerSupport;
 
-LKTransferQueue::LKTransferQueue(LKCentralController& controller, Owner& owner) : cc_(controller), owner_(owner) {}
+LKTransferCommands::LKTransferCommands(LKTransferList& list, LKControllerWork& work, LKRemoteProtocol& remote, LKSpeedGovernor& governor,
+                                 Owner& owner)
+    : list_(list), work_(work), remote_(remote), governor_(governor), owner_(owner)
+{
+}
 
 // ---------------------------------------------------------------- the intake
 
-void LKTransferQueue::addNewTasksInOrder(const QVariant& argument)
+void LKTransferCommands::addNewTasksInOrder(const LKAddRequest& request)
 {
     {
         std::lock_guard g(intakeLock_);
-        intake_.push_back(argument);
+        intake_.push_back(request);
         if (intakeRunning_)
             return;
         intakeRunning_ = true;
     }
-    cc_.performInBackground([this] {
+    work_.performInBackground([this] {
         for (;;) {
-            QVariant next;
+            LKAddRequest next;
             {
                 std::lock_guard g(intakeLock_);
                 if (intake_.empty()) {
@@ -51,19 +55,19 @@ void LKTransferQueue::addNewTasksInOrder(const QVariant& argument)
                 next = std::move(intake_.front());
                 intake_.pop_front();
             }
-            cc_.bgAddNewTasks(next);
+            owner_.addNewTasks(next);
         }
     });
 }
 
 // ---------------------------------------------------------------- queue and commands
 
-bool LKTransferQueue::checkConcurrentTask(const TaskPtr& task)
+bool LKTransferCommands::checkConcurrentTask(const TaskPtr& task)
 {
     const int limit = LKAppUtil::maxConcurrentTransfers();
-    std::lock_guard<std::recursive_mutex> g(owner_.listLock());
+    std::lock_guard<std::recursive_mutex> g(list_.lock());
     // the running ones of the list but this one
-    const LKTransferIndex& index = owner_.listIndex();
+    const LKTransferIndex& index = list_.index();
     const LKTransferIndex::Counts c = index.counts(task.get());
     int count = c.all(TaskStatusActive) + c.all(TaskStatusPrepare);
     // a P2P file the core has no source for holds no slot: later transfers do not wait behind it
@@ -74,12 +78,12 @@ bool LKTransferQueue::checkConcurrentTask(const TaskPtr& task)
     return count > 0 && count >= limit; // so a limit of 0 or below acts as 1
 }
 
-void LKTransferQueue::bgStartTask(const TaskPtr& task)
+void LKTransferCommands::bgStartTask(const TaskPtr& task)
 {
     if (!task || task->isDeleted())
         return;
     // The list lock spans the limit test and the start: two starts cannot both pass the test.
-    std::lock_guard<std::recursive_mutex> listLock(owner_.listLock());
+    std::lock_guard<std::recursive_mutex> listLock(list_.lock());
     if (!task->isP2P() && task->status() == TaskStatusActive) {
         if (!task->shouldResumeAfterPause())
             return;
@@ -88,7 +92,7 @@ void LKTransferQueue::bgStartTask(const TaskPtr& task)
     if (checkConcurrentTask(task)) {
         task->setStatus(TaskStatusInQueue);
         // Stored before it is shown: after a crash a queued transfer is still one to start.
-        owner_.saveStoreNow();
+        list_.saveNow();
         task->updateSizes(true);
         LKMessageChannel::toWindow().updateSingleTask(task);
         return;
@@ -99,7 +103,7 @@ void LKTransferQueue::bgStartTask(const TaskPtr& task)
         if (s == TaskStatusInit || s == TaskStatusInQueue || isError(s))
             task->setStatus(TaskStatusPrepare);
         const QString uiid = task->uiid();
-        std::shared_ptr<LKTransferOperator> op = cc_.operatorFor(uiid);
+        std::shared_ptr<LKTransferOperator> op = owner_.operatorFor(uiid);
         if (op && (!op->isFinished() || op->isPausing())) {
             task->setStatus(TaskStatusActive);
             op->setResumeAfterPausing(true);
@@ -113,18 +117,18 @@ void LKTransferQueue::bgStartTask(const TaskPtr& task)
             return;
         // The start is in the store before the transfer runs: a crash from now on finds it one
         // to resume, never one that was never started.
-        owner_.saveStoreNow();
+        list_.saveNow();
         owner_.setOperator(uiid, fresh);
         fresh->start();
         adjustSpeedLimitConditionWithNewTaskStarted(true);
         return;
     }
 
-    std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent();
+    std::shared_ptr<LKP2PAgent> agent = p2p_->p2pAgent();
     if (task->status() != TaskStatusActiveAtLastQuit) {
         if (!LKAppUtil::p2pIsOn()) {
             Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
-            owner_.startCore();
+            p2p_->startCore();
             return;
         }
         if (agent && agent->mlnetConnected()) {
@@ -135,14 +139,14 @@ void LKTransferQueue::bgStartTask(const TaskPtr& task)
                 }
             } else if (!agent->pauseOrResumeTask(task->p2pTaskHash(), true)) {
                 // the core lacks it (a restart may have lost it): handed again as it came
-                owner_.handOverToCore(task);
+                work_.performInBackground([p2p = p2p_, task] { p2p->handOverToCore(task); });
             }
             task->setRate(0);
             task->setStatus(TaskStatusActive);
             return;
         }
         task->setWillStartOnMlnetConnected(true);
-        owner_.startCore();
+        p2p_->startCore();
         return;
     }
     if (agent && agent->mlnetConnected()) {
@@ -151,10 +155,10 @@ void LKTransferQueue::bgStartTask(const TaskPtr& task)
     }
     task->setWillStartOnMlnetConnected(true);
     if (!agent)
-        owner_.startCore();
+        p2p_->startCore();
 }
 
-void LKTransferQueue::bgPauseTask(const TaskPtr& task)
+void LKTransferCommands::bgPauseTask(const TaskPtr& task)
 {
     if (!task || task->isDeleted())
         return;
@@ -163,7 +167,7 @@ void LKTransferQueue::bgPauseTask(const TaskPtr& task)
         return;
     task->setRate(0);
     if (!task->isP2P()) {
-        if (std::shared_ptr<LKTransferOperator> op = cc_.operatorFor(task->uiid())) {
+        if (std::shared_ptr<LKTransferOperator> op = owner_.operatorFor(task->uiid())) {
             if (s == TaskStatusActive || s == TaskStatusPrepare)
                 op->pauseTask();
         } else if (s == TaskStatusPrepare) {
@@ -175,18 +179,18 @@ void LKTransferQueue::bgPauseTask(const TaskPtr& task)
         return;
     }
     task->setWillStartOnMlnetConnected(false);
-    if (std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent())
+    if (std::shared_ptr<LKP2PAgent> agent = p2p_->p2pAgent())
         agent->pauseOrResumeTask(task->p2pTaskHash(), false);
     task->setStatus(TaskStatusPause);
 }
 
-void LKTransferQueue::bgPauseAllTasks(const QStringList& onlyUiids)
+void LKTransferCommands::bgPauseAllTasks(const QStringList& onlyUiids)
 {
     // No controller lock is held here: a pause waits for the transfer's workers, whose status
     // changes take the list lock. The blocked queue keeps the freed slots from filling meanwhile.
     dontContinueQueue_ = true;
     consoleLog(QStringLiteral("sync dont continue queue: %1").arg(1));
-    for (const TaskPtr& t : cc_.taskListCopy()) {
+    for (const TaskPtr& t : list_.copy()) {
         const qint64 s = t->status();
         if (t->isDeleted() || (!onlyUiids.isEmpty() && !onlyUiids.contains(t->uiid())))
             continue;
@@ -194,18 +198,18 @@ void LKTransferQueue::bgPauseAllTasks(const QStringList& onlyUiids)
             bgPauseTask(t);
     }
     // The queue opens again after the reactions to these pauses, which are queued before.
-    owner_.react([this] {
-        if (!owner_.terminated())
+    work_.react([this] {
+        if (!work_.terminated())
             dontContinueQueue_ = false;
         bgUpdateTopButtonsStatus();
     });
 }
 
-void LKTransferQueue::bgResumeAllTasks(const QStringList& onlyUiids)
+void LKTransferCommands::bgResumeAllTasks(const QStringList& onlyUiids)
 {
     int httpStarted = 0;
     const bool p2pOn = LKAppUtil::p2pIsOn();
-    for (const TaskPtr& t : cc_.taskListCopy()) {
+    for (const TaskPtr& t : list_.copy()) {
         const qint64 s = t->status();
         if (t->isDeleted() || (!onlyUiids.isEmpty() && !onlyUiids.contains(t->uiid())))
             continue;
@@ -225,19 +229,19 @@ void LKTransferQueue::bgResumeAllTasks(const QStringList& onlyUiids)
     bgUpdateTopButtonsStatus();
 }
 
-void LKTransferQueue::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
+void LKTransferCommands::bgRemoveTask(const TaskPtr& task, bool removeData, int allowContinueQueue)
 {
     if (!task || task->isDeleted())
         return;
     const qint64 s0 = task->status();
     if (s0 == TaskStatusActive || s0 == TaskStatusPrepare)
         removeData = false; // a running transfer's data never goes to the Trash
-    cc_.unObserveATask(task);
+    owner_.unObserveATask(task);
     if (task->isRemote()) {
-        cc_.remote().dropLocalToRemoteTask(task->urlString());
-        cc_.remote().publishRemoteTransfersToCloud();
+        remote_.dropLocalToRemoteTask(task->urlString());
+        remote_.publishRemoteTransfersToCloud();
     }
-    cc_.speedGovernor()->endTask(task);
+    governor_.endTask(task);
 
     QString path = task->fullPath();
     const QString hash = task->p2pTaskHash();
@@ -245,7 +249,7 @@ void LKTransferQueue::bgRemoveTask(const TaskPtr& task, bool removeData, int all
     const bool bt = task->isTorrent();
     auto continueAfter = [&] {
         bgUpdateTopButtonsStatus();
-        if (!cc_.taskListCopy().empty())
+        if (!list_.copy().empty())
             continueWaitingQueue(allowContinueQueue);
     };
 
@@ -253,7 +257,7 @@ void LKTransferQueue::bgRemoveTask(const TaskPtr& task, bool removeData, int all
         if (!QFileInfo::exists(path))
             path = Defaults::standard().stringForKey(K::P2PDownloadPath) + QLatin1Char('/') + LKPathUtil::safeFileName(task->name());
     } else {
-        std::shared_ptr<LKTransferOperator> op = cc_.operatorFor(task->uiid());
+        std::shared_ptr<LKTransferOperator> op = owner_.operatorFor(task->uiid());
         if (op && op->isPausing()) {
             owner_.removeFromList(task);
             op->removeTask();
@@ -271,7 +275,7 @@ void LKTransferQueue::bgRemoveTask(const TaskPtr& task, bool removeData, int all
     }
     if (!task->name().isEmpty() && !LKCentralController::isSpecialLink(task->urlString()) && !owner_.trashTaskPath(task, path, removeData)) {
         // The data stays where it is, and so does its record: the user decides what comes next.
-        cc_.observeATask(task);
+        owner_.observeATask(task);
         LKMessageChannel::toWindow().transferAdded(task, {}, false);
         owner_.notify(tr("\"%1\" could not be moved to the Trash; the transfer stays in the list.").arg(task->name()), true);
         continueAfter();
@@ -282,28 +286,28 @@ void LKTransferQueue::bgRemoveTask(const TaskPtr& task, bool removeData, int all
 
     const bool trashOnRemove = Defaults::standard().boolForKey(K::TrashFileOnRemove);
     if (!(status == TaskStatusFinished && !trashOnRemove)) {
-        if (std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent(); agent && task->isP2P())
+        if (std::shared_ptr<LKP2PAgent> agent = p2p_->p2pAgent(); agent && task->isP2P())
             agent->removeTask(hash);
         if (status != TaskStatusFinished && bt) {
-            const QString torrent = owner_.torrentPathByHash(hash);
+            const QString torrent = p2p_->torrentPathByHash(hash);
             if (!torrent.isEmpty())
                 QFile::remove(torrent);
         }
     }
     if (bt)
-        QFile::remove(owner_.ownTorrentPath(hash));
+        QFile::remove(p2p_->keptTorrentPath(hash));
     continueAfter();
 }
 
-void LKTransferQueue::bgRemoveAll(bool onlyFinished)
+void LKTransferCommands::bgRemoveAll(bool onlyFinished)
 {
     const bool removeData = Defaults::standard().boolForKey(K::TrashFileOnRemove);
     removeAllWithData(onlyFinished, removeData);
 }
 
-void LKTransferQueue::removeAllWithData(bool onlyFinished, bool removeData)
+void LKTransferCommands::removeAllWithData(bool onlyFinished, bool removeData)
 {
-    const std::vector<TaskPtr> list = cc_.taskListCopy();
+    const std::vector<TaskPtr> list = list_.copy();
     QStringList removed;
     removalsBatched = true;
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -311,17 +315,17 @@ void LKTransferQueue::removeAllWithData(bool onlyFinished, bool removeData)
         if (t->isDeleted() || (onlyFinished && t->status() != TaskStatusFinished))
             continue;
         bgRemoveTask(t, removeData, 0);
-        if (t->isDeleted() || !cc_.taskWithUiid(t->uiid()))
+        if (t->isDeleted() || !list_.withUiid(t->uiid()))
             removed << t->uiid();
     }
     removalsBatched = false;
-    owner_.saveStoreNow();
+    list_.saveNow();
     LKMessageChannel::toWindow().removeAllFinishedWithResult(removed);
 }
 
-void LKTransferQueue::clearAllAfterConfirmation()
+void LKTransferCommands::clearAllAfterConfirmation()
 {
-    if (cc_.taskListCopy().empty())
+    if (list_.copy().empty())
         return;
     // Any web page can open this link: the user decides, and the files always stay.
     const bool yes = owner_.confirm(tr("Remove every transfer from the list?"),
@@ -331,7 +335,7 @@ void LKTransferQueue::clearAllAfterConfirmation()
         removeAllWithData(false, false);
 }
 
-void LKTransferQueue::bgRenameTask(const TaskPtr& task, const QString& newName)
+void LKTransferCommands::bgRenameTask(const TaskPtr& task, const QString& newName)
 {
     if (!task || task->isDeleted())
         return;
@@ -352,15 +356,15 @@ void LKTransferQueue::bgRenameTask(const TaskPtr& task, const QString& newName)
     } else if (!task->isP2P()) {
         owner_.renameUnfinishedTransfer(task, oldName, clean);
     } else if (s == TaskStatusActive) {
-        if (std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent())
+        if (std::shared_ptr<LKP2PAgent> agent = p2p_->p2pAgent())
             agent->renameTask(task->p2pTaskHash(), task->name());
     }
     // The name the files carry now is stored before it is shown or anything else follows.
-    owner_.saveStoreNow();
+    list_.saveNow();
     owner_.nameChanged(task);
 }
 
-QString LKTransferQueue::renameRefusal(const QString& newName)
+QString LKTransferCommands::renameRefusal(const QString& newName)
 {
     const QString name = LKStringUtil::cleanText(newName).trimmed();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -371,7 +375,7 @@ QString LKTransferQueue::renameRefusal(const QString& newName)
     return tr(kNameWithoutStem);
 }
 
-void LKTransferQueue::bgOpenTask(const TaskPtr& task, int mode)
+void LKTransferCommands::bgOpenTask(const TaskPtr& task, int mode)
 {
     if (!task || task->isDeleted())
         return;
@@ -413,14 +417,14 @@ void LKTransferQueue::bgOpenTask(const TaskPtr& task, int mode)
         openDocument(path);
 }
 
-void LKTransferQueue::openDocument(const QString& path)
+void LKTransferCommands::openDocument(const QString& path)
 {
     QString p = path;
     p.remove(QStringLiteral("file://localhost"));
     owner_.openPath(p);
 }
 
-void LKTransferQueue::bgRedownloadTask(const TaskPtr& task)
+void LKTransferCommands::bgRedownloadTask(const TaskPtr& task)
 {
     if (!task || task->isDeleted())
         return;
@@ -431,7 +435,7 @@ void LKTransferQueue::bgRedownloadTask(const TaskPtr& task)
         if (task->isEd2k() || link.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix)))
             source = link;
         else
-            source = owner_.torrentPathByHash(task->p2pTaskHash());
+            source = p2p_->torrentPathByHash(task->p2pTaskHash());
         if (source.isEmpty()) {
             owner_.notify(tr("Can't find original torrent seed file. Unable to redownload."), false);
             return;
@@ -439,12 +443,12 @@ void LKTransferQueue::bgRedownloadTask(const TaskPtr& task)
         if (!task->name().isEmpty())
             owner_.trashOldData(task, task->fullPath());
         if (!source.startsWith(LKPathUtil::applicationSupportDirectory()))
-            if (std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent())
+            if (std::shared_ptr<LKP2PAgent> agent = p2p_->p2pAgent())
                 agent->removeTask(task->p2pTaskHash());
-        cc_.unObserveATask(task);
+        owner_.unObserveATask(task);
         const RefTime created = task->createdOn();
         owner_.removeFromList(task);
-        cc_.addTaskWithStringUrl(source, created);
+        owner_.addTaskWithStringUrl(source, created);
         return;
     }
     task->setDownloaded(0);
@@ -455,11 +459,11 @@ void LKTransferQueue::bgRedownloadTask(const TaskPtr& task)
     bgStartTask(task);
 }
 
-LKTopButtonStatuses LKTransferQueue::topButtonStates()
+LKTopButtonStatuses LKTransferCommands::topButtonStates()
 {
     const bool p2pOn = LKAppUtil::p2pIsOn();
     // Asked at every status change: read from the list's counts, never from a walk over it.
-    const LKTransferIndex::Counts c = owner_.listIndex().counts();
+    const LKTransferIndex::Counts c = list_.index().counts();
     // P2P transfers count only while P2P is on
     auto n = [&](qint64 s) { return c.other(s) + (p2pOn ? c.p2p(s) : 0); };
     const int failed = c.otherFailed() + (p2pOn ? c.p2pFailed() : 0);
@@ -469,16 +473,16 @@ LKTopButtonStatuses LKTransferQueue::topButtonStates()
     const bool anyRunning = runningNotPaused + n(TaskStatusPause) > 0;
     const bool allPaused = runningNotPaused == 0;
     bool remoteStart = false, remotePause = false;
-    cc_.remote().getTopButtonStatesForRemoteTransfers(&remoteStart, &remotePause);
+    remote_.getTopButtonStatesForRemoteTransfers(&remoteStart, &remotePause);
     return {resumable, pausable, anyRunning, allPaused, remoteStart, remotePause};
 }
 
-void LKTransferQueue::bgUpdateTopButtonsStatus()
+void LKTransferCommands::bgUpdateTopButtonsStatus()
 {
     LKMessageChannel::toWindow().updateTopButtonStatuses(topButtonStates());
 }
 
-void LKTransferQueue::continueWaitingQueue(int n)
+void LKTransferCommands::continueWaitingQueue(int n)
 {
     consoleLog(QStringLiteral("sync dont continue queue2: %1").arg(dontContinueQueue_ ? 1 : 0));
     if (dontContinueQueue_ || n < 1)
@@ -486,40 +490,40 @@ void LKTransferQueue::continueWaitingQueue(int n)
     for (int i = 0; i < n; ++i) {
         // Finding the next one and starting it are one step under the list lock. The quit blocks
         // the queue under that lock, so a pass that was under way when it came starts nothing more.
-        std::lock_guard<std::recursive_mutex> g(owner_.listLock());
+        std::lock_guard<std::recursive_mutex> g(list_.lock());
         if (dontContinueQueue_)
             return;
         // the one waiting longest, the first of the list among equal times
-        if (Task* next = owner_.listIndex().firstWaiting())
+        if (Task* next = list_.index().firstWaiting())
             bgStartTask(next->shared_from_this());
     }
 }
 
-void LKTransferQueue::adjustSpeedLimitConditionWithNewTaskStarted(bool started)
+void LKTransferCommands::adjustSpeedLimitConditionWithNewTaskStarted(bool started)
 {
-    std::shared_ptr<LKP2PAgent> agent = owner_.p2pAgent();
+    std::shared_ptr<LKP2PAgent> agent = p2p_->p2pAgent();
     const qint64 s = LKAppUtil::overallDownloadLimitKbps();
     if (!s || !agent)
         return;
     if (started)
         agent->setRateLimitKbps(s / 2, false);
-    else if (cc_.speedGovernor()->runningHttpTasksCount() <= 1)
+    else if (governor_.runningHttpTasksCount() <= 1)
         agent->setRateLimitKbps(s, false);
 }
 
-bool LKTransferQueue::finishedCountGreaterThanZero(bool remote)
+bool LKTransferCommands::finishedCountGreaterThanZero(bool remote)
 {
     if (remote)
-        return cc_.remote().remoteFinishedCountGreaterThanZero();
-    for (const TaskPtr& t : cc_.taskListCopy())
+        return remote_.remoteFinishedCountGreaterThanZero();
+    for (const TaskPtr& t : list_.copy())
         if (!t->isDeleted() && t->status() == TaskStatusFinished)
             return true;
     return false;
 }
 
-bool LKTransferQueue::transferCountGreaterThanZero(bool remote)
+bool LKTransferCommands::transferCountGreaterThanZero(bool remote)
 {
     if (remote)
-        return cc_.remote().hasRequests();
-    return !cc_.taskListCopy().empty();
+        return remote_.hasRequests();
+    return !list_.copy().empty();
 }
