@@ -11,7 +11,7 @@
 #include "LKNewTransWindowPort.h"
 #include "LKNewURLRouting.h"
 #include "controller/LKControllerPort.h"
-#include "core/LKLinkIntake.h"
+#include "LKLinkIntake.h"
 #include "platform/NotificationCenter.h"
 
 #include <QObject>

@@ -5,7 +5,7 @@
 #include "LKShareController.h"
 #include "controller/LKControllerPort.h"
 #include "LKNewURLRouting.h"
-#include "core/LKLinkIntake.h"
+#include "LKLinkIntake.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"

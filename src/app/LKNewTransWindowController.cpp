@@ -3,7 +3,7 @@
 #include "AppVersion.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLinkIntake.h"
+#include "LKLinkIntake.h"
 #include "platform/LKLog.h"
 #include "core/LKCommonUtil.h"
 #include "core/LKURLUtil.h"

@@ -6,7 +6,7 @@
 // without a host asks for the download-host chooser and goes on when it answers.
 #include "LKChooseRemoteDHController.h"
 #include "LKNewTransWindowPort.h"
-#include "core/LKLinkIntake.h"
+#include "LKLinkIntake.h"
 #include "platform/NotificationCenter.h"
 
 #include <QPlainTextEdit>

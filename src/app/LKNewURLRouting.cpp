@@ -3,7 +3,7 @@
 #include "controller/LKControllerPort.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLinkIntake.h"
+#include "LKLinkIntake.h"
 #include "core/LKURLUtil.h"
 #include "platform/Defaults.h"
 #include "platform/LKLog.h"

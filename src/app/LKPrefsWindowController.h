@@ -9,7 +9,7 @@
 #include "controller/LKCentralController.h"
 #include "controller/LKControllerPort.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLinkIntake.h"
+#include "remote/LKCloudSignInRedirect.h"
 #include "core/LKP2PCoreHost.h"
 #include "remote/LKDropboxAgent.h"
 #include "remote/LKDropboxSignIn.h"
@@ -68,7 +68,7 @@ public:
     static constexpr const char* kP2PIsTurnedOnInPrefs = "uiP2PIsTurnedOnInPrefs";
     static constexpr const char* kMlnetToRemoteFailed = LKCentralController::kMlnetToRemoteFailed;
     static constexpr const char* kRemoteModeOffChanged = LKDropboxAgent::kModeOffChanged;
-    static constexpr const char* kDropboxAuthorized = LKLinkIntake::kDropboxAuthorized;
+    static constexpr const char* kDropboxAuthorized = LKCloudSignInRedirect::kDropboxAuthorized;
     static constexpr const char* kDropboxLinked = LKDropboxSignIn::kLinkedNotification;
     // the tray icon's setting changed; the application delegate listens
     static constexpr const char* kTurnOnMenubar = "uiNotificationTurnOnMenubar";

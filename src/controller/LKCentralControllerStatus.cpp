@@ -9,7 +9,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLinkIntake.h"
+#include "core/LKLocalNetworkCheck.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKSpeedGovernor.h"
 #include "platform/Defaults.h"
@@ -263,7 +263,7 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
     if (task->isHttpTorrentFile() && LKAppUtil::p2pIsOn()) {
         // The core goes to the trackers of a .torrent that a link from the desktop brought: one on
         // this machine or its network waits in the new-transfer window for the user.
-        if (task->fromDesktop() && !LKLinkIntake::allOutsideNow(LKLinkIntake::torrentTrackerHosts(task->fullPath()))) {
+        if (task->fromDesktop() && !LKLocalNetworkCheck::allOutsideNow(LKLocalNetworkCheck::torrentTrackerHosts(task->fullPath()))) {
             NotificationCenter::defaultCenter().post(QLatin1String(kOfferInNewTransferWindow), task->fullPath());
             statusChangeLastStep(task, TaskStatusFinished);
             return;

@@ -2,7 +2,7 @@
 
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLinkIntake.h"
+#include "remote/LKCloudSignInRedirect.h"
 #include "platform/LKLog.h"
 #include "platform/Defaults.h"
 #include "platform/MainThread.h"
@@ -79,7 +79,7 @@ LKDropboxSignIn::~LKDropboxSignIn()
     if (observer_)
         NotificationCenter::defaultCenter().removeObserver(observer_);
     if (o_.redirect == Redirect::Scheme && !taken_)
-        LKLinkIntake::setExpectedSignInState(QString());
+        LKCloudSignInRedirect::setExpectedSignInState(QString());
     if (exchange_.joinable())
         exchange_.join();
 }
@@ -107,13 +107,13 @@ LKResult<void> LKDropboxSignIn::start()
     if (o_.redirect == Redirect::Loopback) {
         redirectUri_ = QStringLiteral("http://127.0.0.1:%1/").arg(server_->serverPort());
     } else {
-        redirectUri_ = QLatin1String(LKLinkIntake::kCloudRedirectPrefix) + o_.appKey.toLower()
-            + QLatin1String(LKLinkIntake::kCloudSuccessSuffix);
-        LKLinkIntake::setExpectedSignInState(state_);
+        redirectUri_ = QLatin1String(LKCloudSignInRedirect::kCloudRedirectPrefix) + o_.appKey.toLower()
+            + QLatin1String(LKCloudSignInRedirect::kCloudSuccessSuffix);
+        LKCloudSignInRedirect::setExpectedSignInState(state_);
         // the intake has checked the state; the code travels in the URL it posts
         observer_ = NotificationCenter::defaultCenter().addObserver(
-            QLatin1String(LKLinkIntake::kDropboxAuthorized), [this](const Notification& n) {
-                takeRedirect(QUrl(n.userInfo.value(QLatin1String(LKLinkIntake::kUrl)).toString()));
+            QLatin1String(LKCloudSignInRedirect::kDropboxAuthorized), [this](const Notification& n) {
+                takeRedirect(QUrl(n.userInfo.value(QLatin1String(LKCloudSignInRedirect::kUrl)).toString()));
             });
     }
     QUrlQuery q;

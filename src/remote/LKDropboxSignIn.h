@@ -5,8 +5,8 @@
 // the service with the state and the challenge. There is no application secret; the application
 // key is a setting. The answer comes back
 // either to a one-shot loopback listener on 127.0.0.1 or through the program's own URL scheme,
-// whose state the link intake checks (LKLinkIntake::setExpectedSignInState). Either way only the
-// answer with this sign-in's state is taken. The code is then exchanged for the tokens (the refresh
+// whose state LKCloudSignInRedirect checks (setExpectedSignInState). Either way only the answer
+// with this sign-in's state is taken. The code is then exchanged for the tokens (the refresh
 // token goes to the keyring through the client) and the account's name is read.
 // Made, started and finished on the main thread.
 #include "platform/LKError.h"

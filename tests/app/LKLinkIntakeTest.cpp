@@ -4,9 +4,10 @@
 #include "core/LKClipboardFilter.h"
 #include "core/LKDefaultsKeys.h"
 #include "LKNewURLRouting.h"
-#include "core/LKLinkIntake.h"
+#include "LKLinkIntake.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
+#include "remote/LKCloudSignInRedirect.h"
 
 #include <gtest/gtest.h>
 
@@ -233,13 +234,13 @@ TEST_F(LinkIntakeTest, CoreStartsOnlyWhileP2PIsOn)
 TEST_F(LinkIntakeTest, SignInRedirectNeedsTheStateOfOurOwnSignIn)
 {
     QList<bool> posted;
-    NotificationRegistration reg(QLatin1String(LKLinkIntake::kDropboxAuthorized),
+    NotificationRegistration reg(QLatin1String(LKCloudSignInRedirect::kDropboxAuthorized),
                                  [&](const Notification& n) { posted << n.object.toBool(); });
     const QString success = QStringLiteral("db-appkey://success?state=s3cret");
 
-    LKLinkIntake::setExpectedSignInState(QString());
+    LKCloudSignInRedirect::setExpectedSignInState(QString());
     intake.handleOpenLocation(success); // no sign-in under way
-    LKLinkIntake::setExpectedSignInState(QStringLiteral("s3cret"));
+    LKCloudSignInRedirect::setExpectedSignInState(QStringLiteral("s3cret"));
     intake.handleOpenLocation(QStringLiteral("db-appkey://success?state=other"));
     intake.handleOpenLocation(QStringLiteral("db-appkey://success"));
     EXPECT_TRUE(posted.isEmpty());
@@ -248,7 +249,7 @@ TEST_F(LinkIntakeTest, SignInRedirectNeedsTheStateOfOurOwnSignIn)
     intake.handleOpenLocation(success); // the state is good once
     EXPECT_EQ(posted, QList<bool>{true});
 
-    LKLinkIntake::setExpectedSignInState(QStringLiteral("t2"));
+    LKCloudSignInRedirect::setExpectedSignInState(QStringLiteral("t2"));
     intake.handleOpenLocation(QStringLiteral("db-appkey://cancel?state=t2"));
     EXPECT_EQ(posted, (QList<bool>{true, false}));
     EXPECT_EQ(target.calls, (QStringList{QStringLiteral("signIn 1"), QStringLiteral("signIn 0")}));
@@ -399,24 +400,6 @@ TEST_F(LinkIntakeTest, ATorrentFromTheDesktopWithALocalTrackerWaitsForTheUser)
         intake.openTorrentFile(path, c.origin);
         EXPECT_EQ(target.calls, QStringList{c.call + QLatin1Char(' ') + path});
     }
-}
-
-TEST_F(LinkIntakeTest, LocalNetworkHostsByTheirForm)
-{
-    struct Case {
-        const char* host;
-        std::optional<bool> local;
-    } cases[] = {
-        {"127.0.0.1", true}, {"127.1", true}, {"0x7f.0.0.1", true}, {"0", true}, {"0.0.0.0", true},
-        {"10.1.2.3", true}, {"172.16.0.1", true}, {"172.31.255.255", true}, {"172.32.0.1", false},
-        {"192.168.0.1", true}, {"169.254.169.254", true}, {"100.64.0.1", true}, {"8.8.8.8", false},
-        {"[::1]", true}, {"::", true}, {"fe80::1", true}, {"fd00::1", true}, {"::ffff:127.0.0.1", true},
-        {"2001:4860:4860::8888", false}, {"localhost", true}, {"LOCALHOST.", true}, {"a.localhost", true},
-        {"intranet", true}, {"printer.lan", true}, {"box.home.arpa", true}, {"", true},
-        {"example.com", std::nullopt},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(LKLinkIntake::isLocalNetworkHost(QString::fromLatin1(c.host)), c.local) << c.host;
 }
 
 TEST(ClipboardFilterTest, OffersEachCopiedLinkOnceAndNeverTheStartUpClipboard)

@@ -1,9 +1,10 @@
 // Linking the cloud account with PKCE against the fake: the browser's answer comes back to the
-// loopback listener or through the link intake, and only the answer of this sign-in is taken.
+// loopback listener or through the program's URL scheme, and only the answer of this sign-in is
+// taken.
 #include "support/FakeCloud.h"
 #include "support/SpinUntil.h"
 
-#include "core/LKLinkIntake.h"
+#include "remote/LKCloudSignInRedirect.h"
 #include "remote/LKDropboxClient.h"
 #include "remote/LKDropboxSignIn.h"
 
@@ -26,19 +27,6 @@ using testhttp::FakeCloud;
 using testhttp::MemoryTokens;
 
 namespace {
-
-class NoShell : public LKLinkIntake::Target {
-public:
-    bool controllerExists() const override { return true; }
-    void addNewTasks(const LKAddRequest&) override {}
-    void clearAllTransfers() override {}
-    void startP2PCore() override {}
-    bool mainWindowExists() const override { return true; }
-    void mainWindowAddNewURL(const QString&, bool) override {}
-    void askToConnectRemote() override {}
-    void cloudSignInHandled(bool) override {}
-    void offerInNewTransferWindow(const QString&, bool) override {}
-};
 
 // The answer's URL with another state.
 QString withState(const QString& url, const QString& state)
@@ -152,17 +140,15 @@ TEST_F(DropboxSignInTest, TheLoopbackTakesOnlyTheAnswerWithItsState)
     EXPECT_FALSE(cloud.state()[QLatin1String("secret_seen")].toBool());
 }
 
-TEST_F(DropboxSignInTest, TheSchemeRedirectGoesThroughTheIntakesStateCheck)
+TEST_F(DropboxSignInTest, TheSchemeRedirectGoesThroughTheStateCheck)
 {
     auto signIn = make(LKDropboxSignIn::Redirect::Scheme);
     ASSERT_TRUE(signIn->start());
     const QString answer = answerOfTheService(*signIn);
     ASSERT_TRUE(answer.startsWith(QLatin1String("db-fakeappkey://success?"))) << answer.toStdString();
 
-    NoShell shell;
-    LKLinkIntake intake(shell);
-    intake.handleOpenLocation(withState(answer, QStringLiteral("forged")));
-    intake.handleOpenLocation(answer);
+    EXPECT_FALSE(LKCloudSignInRedirect::takeRedirect(withState(answer, QStringLiteral("forged"))));
+    EXPECT_EQ(LKCloudSignInRedirect::takeRedirect(answer), std::optional<bool>(true));
     ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }, 20000));
     ASSERT_TRUE(outcome->ok) << outcome->error.toStdString();
     EXPECT_EQ(cloud.requestsTo("/oauth2/token"), 1);

@@ -1,26 +1,20 @@
-#include "core/LKLinkIntake.h"
+#include "LKLinkIntake.h"
 
 #include "core/LKAppUtil.h"
+#include "core/LKLocalNetworkCheck.h"
 #include "platform/LKLog.h"
 #include "core/LKPingUser.h"
 #include "core/LKURLUtil.h"
-#include "platform/Bencode.h"
-#include "platform/NotificationCenter.h"
+#include "remote/LKCloudSignInRedirect.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QHostInfo>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
-#include <arpa/inet.h>
-#include <mutex>
 #include <utility>
 
 namespace {
-std::mutex signInLock;
-QString expectedSignInState;
-
 bool isControl(QChar c)
 {
     return c.unicode() < 0x20 || c.unicode() == 0x7f;
@@ -61,9 +55,6 @@ bool isLocalFile(const QString& text)
         || t.startsWith(QLatin1String("file:"), Qt::CaseInsensitive);
 }
 
-// Names that no public resolver answers for: they name this machine or its network.
-const char* const kLocalSuffixes[] = {".localhost", ".local", ".lan", ".home", ".internal", ".intranet",
-                                      ".corp", ".private", ".home.arpa", ".localdomain"};
 } // namespace
 
 void LKLinkIntake::Target::lookUpHost(const QString& host, std::function<void(const QList<QHostAddress>&)> done)
@@ -71,54 +62,6 @@ void LKLinkIntake::Target::lookUpHost(const QString& host, std::function<void(co
     QHostInfo::lookupHost(host, QCoreApplication::instance(), [done](const QHostInfo& info) {
         done(info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>());
     });
-}
-
-bool LKLinkIntake::isLocalNetworkAddress(const QHostAddress& address)
-{
-    bool v4 = false;
-    const quint32 a = address.toIPv4Address(&v4); // IPv4-mapped IPv6 too
-    if (v4) {
-        auto in = [a](quint32 net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-        return in(0x00000000, 8) || in(0x0a000000, 8) || in(0x64400000, 10) || in(0x7f000000, 8) || in(0xa9fe0000, 16)
-            || in(0xac100000, 12) || in(0xc0a80000, 16) || in(0xe0000000, 4) || in(0xf0000000, 4);
-    }
-    if (address.protocol() != QAbstractSocket::IPv6Protocol)
-        return true; // nothing we can place: not outside
-    const Q_IPV6ADDR b = address.toIPv6Address();
-    bool zeroHead = true;
-    for (int i = 0; i < 15; ++i)
-        zeroHead = zeroHead && b[i] == 0;
-    if (zeroHead && (b[15] == 0 || b[15] == 1))
-        return true; // :: and ::1
-    return (b[0] & 0xfe) == 0xfc          // unique local
-        || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // link-local
-        || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0)  // site-local
-        || b[0] == 0xff;                  // multicast
-}
-
-std::optional<bool> LKLinkIntake::isLocalNetworkHost(const QString& hostText)
-{
-    QString host = hostText.trimmed().toLower();
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.mid(1, host.size() - 2);
-    while (host.endsWith(QLatin1Char('.')))
-        host.chop(1);
-    if (host.isEmpty())
-        return true;
-    // the resolver's own reading of numbers: 127.1, 0x7f.0.0.1, 2130706433
-    in_addr v4{};
-    const QByteArray ascii = host.toLatin1();
-    if (::inet_aton(ascii.constData(), &v4) == 1)
-        return isLocalNetworkAddress(QHostAddress(ntohl(v4.s_addr)));
-    QHostAddress literal;
-    if (literal.setAddress(host))
-        return isLocalNetworkAddress(literal);
-    if (host == QLatin1String("localhost") || !host.contains(QLatin1Char('.')))
-        return true;
-    for (const char* suffix : kLocalSuffixes)
-        if (host.endsWith(QLatin1String(suffix)))
-            return true;
-    return std::nullopt;
 }
 
 LKAddRequest LKLinkIntake::OpenRequest::request() const
@@ -206,36 +149,6 @@ QString LKLinkIntake::p2pLinkFromURL(const QString& u)
     return QString();
 }
 
-void LKLinkIntake::setExpectedSignInState(const QString& state)
-{
-    std::lock_guard<std::mutex> hold(signInLock);
-    expectedSignInState = state;
-}
-
-std::optional<bool> LKLinkIntake::cloudSignInResult(const QString& u)
-{
-    if (!u.startsWith(QLatin1String(kCloudRedirectPrefix), Qt::CaseInsensitive))
-        return std::nullopt;
-    const qsizetype q = u.indexOf(QLatin1Char('?'));
-    QString state;
-    if (q >= 0) {
-        for (const QString& part : u.mid(q + 1).split(QLatin1Char('&'))) {
-            const qsizetype eq = part.indexOf(QLatin1Char('='));
-            if (eq > 0 && part.left(eq) == QLatin1String(kStateKey))
-                state = LKURLUtil::percentDecode(part.mid(eq + 1));
-        }
-    }
-    {
-        // Any page can open this scheme: only the answer to our own sign-in counts, and only once.
-        std::lock_guard<std::mutex> hold(signInLock);
-        if (expectedSignInState.isEmpty() || state != expectedSignInState)
-            return std::nullopt;
-        expectedSignInState.clear();
-    }
-    const QString head = (q >= 0 ? u.left(q) : u).toLower();
-    return head.endsWith(QLatin1String(kCloudSuccessSuffix));
-}
-
 bool LKLinkIntake::cloudProviderLinked()
 {
     return !LKAppUtil::remoteProvider().isEmpty();
@@ -268,14 +181,12 @@ void LKLinkIntake::handleOpenLocation(const QString& u, Origin origin)
         }
         return;
     }
-    if (u.startsWith(QLatin1String(kCloudRedirectPrefix), Qt::CaseInsensitive)) {
-        const std::optional<bool> result = cloudSignInResult(u);
+    if (u.startsWith(QLatin1String(LKCloudSignInRedirect::kCloudRedirectPrefix), Qt::CaseInsensitive)) {
+        const std::optional<bool> result = LKCloudSignInRedirect::takeRedirect(u);
         if (!result) {
             consoleLog(QStringLiteral("cloud sign-in answer without our sign-in's state ignored"));
             return;
         }
-        NotificationCenter::defaultCenter().post(QLatin1String(kDropboxAuthorized), QVariant(*result),
-                                                 {{QLatin1String(kUrl), u}});
         target_.cloudSignInHandled(*result);
         return;
     }
@@ -347,7 +258,7 @@ void LKLinkIntake::dispatchFromDesktop(const Waiting& w)
     // A .torrent file the desktop opened: the core goes to its trackers.
     if (w.text.startsWith(QLatin1Char('/'))) {
         const QString path = w.text;
-        whetherAllOutside(torrentTrackerHosts(path), [this, path](bool outside) {
+        whetherAllOutside(LKLocalNetworkCheck::torrentTrackerHosts(path), [this, path](bool outside) {
             if (outside)
                 addURLToMainWindow(path, false);
             else
@@ -373,7 +284,7 @@ void LKLinkIntake::dispatchFromDesktop(const Waiting& w)
     request.fromDesktop = true;
     QStringList hosts;
     if (link.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix), Qt::CaseInsensitive))
-        hosts = magnetTrackerHosts(link);
+        hosts = LKLocalNetworkCheck::magnetTrackerHosts(link);
     else if (!LKURLUtil::hasEd2kPrefix(link))
         hosts << QUrl(link).host(); // none (a single slash after the scheme) counts as this machine
     whetherAllOutside(hosts, [this, link, request](bool outside) {
@@ -389,7 +300,7 @@ void LKLinkIntake::whetherAllOutside(const QStringList& hosts, std::function<voi
 {
     QStringList names;
     for (const QString& host : hosts) {
-        const std::optional<bool> local = isLocalNetworkHost(host);
+        const std::optional<bool> local = LKLocalNetworkCheck::isLocalNetworkHost(host);
         if (local && *local) {
             done(false);
             return;
@@ -415,73 +326,12 @@ void LKLinkIntake::whetherAllOutside(const QStringList& hosts, std::function<voi
                 return;
             bool outside = !addresses.isEmpty();
             for (const QHostAddress& a : addresses)
-                outside = outside && !isLocalNetworkAddress(a);
+                outside = outside && !LKLocalNetworkCheck::isLocalNetworkAddress(a);
             pending->outside = pending->outside && outside;
             if (--pending->left == 0)
                 pending->done(pending->outside);
         });
     }
-}
-
-bool LKLinkIntake::allOutsideNow(const QStringList& hosts)
-{
-    for (const QString& host : hosts) {
-        const std::optional<bool> local = isLocalNetworkHost(host);
-        if (local) {
-            if (*local)
-                return false;
-            continue;
-        }
-        const QHostInfo info = QHostInfo::fromName(host);
-        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
-            return false;
-        for (const QHostAddress& a : info.addresses())
-            if (isLocalNetworkAddress(a))
-                return false;
-    }
-    return true;
-}
-
-QStringList LKLinkIntake::magnetTrackerHosts(const QString& magnet)
-{
-    QStringList hosts;
-    const qsizetype q = magnet.indexOf(QLatin1Char('?'));
-    for (const QString& part : magnet.mid(q + 1).split(QLatin1Char('&'))) {
-        const qsizetype eq = part.indexOf(QLatin1Char('='));
-        const QString key = part.left(eq).toLower();
-        // "tr" and its numbered forms ("tr.1")
-        if (eq < 0 || (key != QLatin1String("tr") && !key.startsWith(QLatin1String("tr."))))
-            continue;
-        const QString tracker = LKURLUtil::percentDecode(part.mid(eq + 1));
-        hosts << (tracker.isNull() ? QString() : QUrl(tracker.trimmed()).host());
-    }
-    return hosts;
-}
-
-QStringList LKLinkIntake::torrentTrackerHosts(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const LKResult<BValue> torrent = Bencode::decode(file.readAll());
-    if (!torrent || !torrent->isDict())
-        return {};
-    QStringList hosts;
-    const auto add = [&hosts](const BValue& v) {
-        if (v.isBytes())
-            hosts << QUrl(QString::fromUtf8(v.toBytes()).trimmed()).host();
-    };
-    if (const BValue* announce = torrent->find("announce"))
-        add(*announce);
-    if (const BValue* tiers = torrent->find("announce-list"); tiers && tiers->isList())
-        for (const BValue& tier : tiers->toList()) {
-            if (tier.isList())
-                for (const BValue& a : tier.toList())
-                    add(a);
-            else
-                add(tier);
-        }
-    return hosts;
 }
 
 void LKLinkIntake::addURLToMainWindow(const QString& text, bool forceRemote)

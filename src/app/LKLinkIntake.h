@@ -21,12 +21,6 @@ public:
     static constexpr const char* kOpenPrefix = "larkspan://open/?"; // any letter case
     static constexpr const char* kClearAllPrefix = "larkspan://clearAll/"; // exact case
     static constexpr const char* kRunMlnetPrefix = "larkspan://run-mlnet/"; // exact case
-    static constexpr const char* kCloudRedirectPrefix = "db-"; // + the cloud application key
-    static constexpr const char* kCloudSuccessSuffix = "://success";
-
-    // Posted after a cloud sign-in redirect; object: true when the sign-in succeeded; user info
-    // "url": the redirect as it came (the sign-in reads its answer from it).
-    static constexpr const char* kDropboxAuthorized = "rdNotificationDropboxAuthorized";
 
     // Keys of the open command's query.
     static constexpr const char* kUrl = "url";
@@ -37,7 +31,6 @@ public:
     static constexpr const char* kAgent = "agent"; // the browser's User-Agent
     static constexpr const char* kLater = "later";
     static constexpr const char* kRemote = "remote";
-    static constexpr const char* kStateKey = "state";
 
     // Where a link comes from. Own: the program's own command line (a terminal) or the plug-in's and
     // the browser extension's hand-off over the user's own socket. Desktop: the desktop entry, that
@@ -65,11 +58,6 @@ public:
     // The ed2k file link or magnet link a URL stands for, or a null string. A link already in that
     // form is taken as it stands; only a wholly percent-encoded one is decoded first.
     static QString p2pLinkFromURL(const QString& u);
-
-    // The cloud sign-in: the sign-in names the state it sent; a redirect is taken only when it
-    // carries that state, once. nullopt: not ours (ignored); else whether the sign-in succeeded.
-    static void setExpectedSignInState(const QString& state);
-    static std::optional<bool> cloudSignInResult(const QString& u);
 
     // What the intake drives: the controller, the main window and the alerts.
     class Target {
@@ -112,18 +100,6 @@ public:
     void replayQueued();
     QString queued() const;
 
-    // A link to this machine or its local network by its form alone: loopback, private, link-local
-    // and unspecified addresses in any notation the resolver takes, "localhost", names of one
-    // label and the local-only name suffixes. nullopt: a name that only a look-up can tell.
-    static std::optional<bool> isLocalNetworkHost(const QString& host);
-    static bool isLocalNetworkAddress(const QHostAddress& address);
-    // The hosts of the trackers a magnet link's "tr" parameters or a .torrent's announce
-    // addresses name (the P2P core connects to them).
-    static QStringList magnetTrackerHosts(const QString& magnet);
-    static QStringList torrentTrackerHosts(const QString& path);
-    // Whether every one of hosts is outside this machine and its network, by its form or else by
-    // the system's look-up, which this waits for.
-    static bool allOutsideNow(const QStringList& hosts);
     // Links handed over together (one command line) are one batch: between these two calls the
     // local links gather and go as one request at the end, which adds them in the order given.
     void beginBatch() { ++batching_; }

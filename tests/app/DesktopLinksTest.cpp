@@ -3,9 +3,8 @@
 // a byte to this machine or its network; each such link waits in the new-transfer window. Runs in a
 // network of the test's own, where an outside server, a LAN address and a hostile name service can
 // be had.
-#include "ControllerFixture.h"
-
-#include "core/LKLinkIntake.h"
+#include "LKLinkIntake.h"
+#include "controller/ControllerFixture.h"
 #include "support/CrashHarness.h"
 #include "support/HttpTestServers.h"
 #include "support/PrivateNetwork.h"
