@@ -2728,7 +2728,9 @@ def screen_text(d, win):
     d.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-resize", "300%",
            "-colorspace", "Gray", picture], timeout=30, check=True)
     try:
-        words = d.run(["tesseract", picture, "-", "--psm", "6"], timeout=60)
+        # one thread: the reader's own threads wait on each other for seconds when the machine is
+        # busy, and a reading alone takes under a second
+        words = d.run(["env", "OMP_THREAD_LIMIT=1", "tesseract", picture, "-", "--psm", "6"], timeout=60)
     except subprocess.TimeoutExpired:
         return ""  # a reading that took too long is no reading; the caller's wait decides
     return " ".join(words.decode(errors="replace").split())

@@ -102,7 +102,11 @@ TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKept
     const QString url = QStringLiteral("http://127.0.0.1:%1/file.bin").arg(nginx_.httpPort());
 
     a_->remote().protocol().addRemoteTransferWithURL(url, kB);
-    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("x-init"));
+    // the record is there at once; the other host may already have taken it up
+    const QString first = statusOn(*a_, url);
+    EXPECT_TRUE(QStringList({QStringLiteral("x-init"), QStringLiteral("queue"), QStringLiteral("active"), QStringLiteral("finished")})
+                    .contains(first))
+        << qPrintable(first);
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("finished"); }, 60000)) << describe(url);
     ASSERT_EQ(b_->taskListCopy().size(), 1u);
     TaskPtr onB = b_->taskListCopy()[0];
