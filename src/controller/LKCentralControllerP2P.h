@@ -5,7 +5,8 @@
 // controller owns it; it reaches the commands on transfers through LKTransferCommandsPort, the
 // controller's reactions and pool through LKControllerWork, the rest through Owner, and walks the
 // controller's transfer list (LKTransferList) under the list lock, which guards the search's
-// state here too.
+// state here too. The module's installation and the eD2k search each have a file of their own
+// (LKCentralControllerP2PModule.cpp, LKCentralControllerP2PSearch.cpp).
 //
 // Locks: the list lock is the controller's (taken first, as there); the agent pointer's lock and
 // the core-stop lock are each taken alone, and the agent is called outside both.
