@@ -67,17 +67,6 @@ enum OpenMode : int {
 class LKCentralController {
 public:
     // Notifications the controller listens to; their posters use these names.
-    // no core to run: the rows, the search and the window say so
-    static constexpr const char* kNoCoreNote = "No P2P core installed";
-    // a P2P row that does not move says why
-    static constexpr const char* kNoServerNote = "No eD2k server";
-    static constexpr const char* kNoSourceNote = "No source";
-    static constexpr const char* kNoCoreTitle = "BitTorrent and eD2k need an MLDonkey core";
-    // %1: the settings file, where it is on this desktop
-    static constexpr const char* kNoCoreText =
-        "Magnet links, .torrent files and ed2k links go to an MLDonkey core, and none is installed. Install the "
-        "core's program, mlnet, on PATH, or name it in Larkspan's settings file %1 with the line "
-        "MlnetProgram=/path/to/mlnet under [General]; then switch P2P off and on again in Preferences, P2P.";
     // the transfer store in trouble, said in a window at start or at the first failed save
     static constexpr const char* kStoreDamagedTitle = "The transfer list was damaged";
     static constexpr const char* kStoreDamagedText = "The damaged list is kept as %1. Transfers read back from it, and in the list again: %2.";
@@ -90,9 +79,6 @@ public:
         "changed now is not kept when Larkspan quits. Make the file and its folder writable, then start Larkspan again.";
     static constexpr const char* kStoreSaveFailedText =
         "%1 could not be written (%2). The changes are kept in memory and saved as soon as the file can be written again.";
-    // why a search ended without asking
-    static constexpr const char* kNoServerText =
-        "No eD2k server is connected, so there is no server to search. An eD2k server list can be sent in Preferences, P2P.";
     static constexpr const char* kUpdateSpeedLimitValues = "main2ccUpdateSpeedLimitValues";
     static constexpr const char* kShowDockMetreIfApplicable = "uiNotificationShowDockMetreIfApplicable";
     static constexpr const char* kStartRefreshRemote = "rdStartRefreshRemote";

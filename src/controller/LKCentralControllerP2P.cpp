@@ -3,7 +3,6 @@
 // LKCentralControllerP2PSearch.cpp.
 #include "controller/LKCentralControllerP2P.h"
 
-#include "controller/LKCentralController.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "controller/LKTransferList.h"
 #include "core/LKAppUtil.h"
@@ -207,7 +206,7 @@ void LKCentralControllerP2P::makeAgent()
 
 void LKCentralControllerP2P::forgetNoCoreNotes()
 {
-    const QString note = tr(LKCentralController::kNoCoreNote);
+    const QString note = tr(LKCentralControllerP2P::kNoCoreNote);
     std::vector<TaskPtr> cleared;
     {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
@@ -228,7 +227,7 @@ bool LKCentralControllerP2P::tellNoCoreInstalled()
     if (!LKAppUtil::p2pModuleURL().isEmpty()
         && !Defaults::standard().stringForKey(QLatin1String(K::P2PModuleSHA256)).trimmed().isEmpty())
         return false;
-    const QString note = tr(LKCentralController::kNoCoreNote);
+    const QString note = tr(LKCentralControllerP2P::kNoCoreNote);
     std::vector<TaskPtr> marked;
     {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
@@ -248,11 +247,11 @@ bool LKCentralControllerP2P::tellNoCoreInstalled()
         searchWaited = !waitingToSearch_.isEmpty();
     }
     if (searchWaited)
-        endSearchWithoutAsking(tr(LKCentralController::kNoCoreNote));
+        endSearchWithoutAsking(tr(LKCentralControllerP2P::kNoCoreNote));
     if (!noCoreTold_.exchange(true))
         MainThread::run([] {
-            LKCommonUtil::showAlert(tr(LKCentralController::kNoCoreText).arg(Defaults::standard().filePath()),
-                                    tr(LKCentralController::kNoCoreTitle), QString(), QString(), tr("OK"));
+            LKCommonUtil::showAlert(tr(LKCentralControllerP2P::kNoCoreText).arg(Defaults::standard().filePath()),
+                                    tr(LKCentralControllerP2P::kNoCoreTitle), QString(), QString(), tr("OK"));
         }, false);
     return true;
 }
@@ -571,7 +570,7 @@ void LKCentralControllerP2P::ratesChange(qint64 up, qint64, const QVariantMap& t
                 }
                 const QString note = p2pNoteFor(*t, *e, noServer);
                 t->setP2PNote(note);
-                const bool withoutSource = note == tr(LKCentralController::kNoSourceNote);
+                const bool withoutSource = note == tr(LKCentralControllerP2P::kNoSourceNote);
                 if (withoutSource && !t->withoutSource())
                     ++slotsFreed;
                 t->setWithoutSource(withoutSource);
@@ -833,8 +832,8 @@ QString LKCentralControllerP2P::p2pNoteFor(const Task& t, const LKMLDonkeyTask& 
     if (t.status() != TaskStatusActive)
         return QString();
     if (t.isEd2k() && noEd2kServer)
-        return tr(LKCentralController::kNoServerNote);
-    return e.sources() == 0 ? tr(LKCentralController::kNoSourceNote) : QString();
+        return tr(LKCentralControllerP2P::kNoServerNote);
+    return e.sources() == 0 ? tr(LKCentralControllerP2P::kNoSourceNote) : QString();
 }
 
 // ---------------------------------------------------------------- the core's folders

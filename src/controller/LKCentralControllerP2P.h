@@ -58,6 +58,20 @@ public:
         virtual void addP2PTaskPostProcess(const TaskPtr& task, const QString& url) = 0;
     };
 
+    // no core to run: the rows, the search and the window say so
+    static constexpr const char* kNoCoreNote = "No P2P core installed";
+    // a P2P row that does not move says why
+    static constexpr const char* kNoServerNote = "No eD2k server";
+    static constexpr const char* kNoSourceNote = "No source";
+    static constexpr const char* kNoCoreTitle = "BitTorrent and eD2k need an MLDonkey core";
+    // %1: the settings file, where it is on this desktop
+    static constexpr const char* kNoCoreText =
+        "Magnet links, .torrent files and ed2k links go to an MLDonkey core, and none is installed. Install the "
+        "core's program, mlnet, on PATH, or name it in Larkspan's settings file %1 with the line "
+        "MlnetProgram=/path/to/mlnet under [General]; then switch P2P off and on again in Preferences, P2P.";
+    // why a search ended without asking
+    static constexpr const char* kNoServerText =
+        "No eD2k server is connected, so there is no server to search. An eD2k server list can be sent in Preferences, P2P.";
     // longer than the core's stop sequence takes with every step waited out
     static constexpr std::chrono::milliseconds kCoreStopBound{15000};
     // told when the core died five times in a row and P2P was turned off

@@ -2,7 +2,6 @@
 // from its archive once that finishes.
 #include "controller/LKCentralControllerP2P.h"
 
-#include "controller/LKCentralController.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "controller/LKTransferList.h"
 #include "core/LKAppUtil.h"

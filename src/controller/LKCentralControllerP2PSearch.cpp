@@ -2,7 +2,6 @@
 // first server, takes the results until they stop coming, and ends on its own when none come.
 #include "controller/LKCentralControllerP2P.h"
 
-#include "controller/LKCentralController.h"
 #include "controller/LKCentralControllerSupport.h"
 #include "controller/LKTransferList.h"
 #include "core/LKCoreDataAgent.h"
@@ -31,7 +30,7 @@ void LKCentralControllerP2P::bgDonkeySearch(const QStringList& keywords, qint64 
         return;
     std::shared_ptr<LKP2PAgent> agent = p2pAgent();
     if (agent && !agent->mlnetServerConnected() && coreHasNoServerToAsk(*agent)) {
-        endSearchWithoutAsking(tr(LKCentralController::kNoServerText));
+        endSearchWithoutAsking(tr(LKCentralControllerP2P::kNoServerText));
         return;
     }
     {
@@ -85,7 +84,7 @@ void LKCentralControllerP2P::endWaitingSearchWithoutServer()
         if (waitingToSearch_.isEmpty())
             return;
     }
-    endSearchWithoutAsking(tr(LKCentralController::kNoServerText));
+    endSearchWithoutAsking(tr(LKCentralControllerP2P::kNoServerText));
 }
 
 void LKCentralControllerP2P::armSearchWatchdog()

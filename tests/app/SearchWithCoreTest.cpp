@@ -132,7 +132,7 @@ TEST(SearchWithCore, WithoutAServerTheSearchEndsSayingWhyAndThePanelInvitesAgain
         {
             ManualClock clock(Clock::now());
             clock.advance(20);
-            const QString reason = QLatin1String(LKCentralController::kNoServerText);
+            const QString reason = QLatin1String(LKCentralControllerP2P::kNoServerText);
             ASSERT_TRUE(waitUntil([&] { return messageBox(window) == reason; }, 20000)) << messageBox(window).toStdString();
         }
         EXPECT_TRUE(mlnet.logged(QStringLiteral("SEARCH")).isEmpty());

@@ -706,7 +706,7 @@ TEST_F(ControllerP2P, ASearchWithoutAnEd2kServerEndsWithItsReasonAndNothingWaits
     make();
     auto endedForLackOfServer = [&] {
         for (const WindowCall& m : messagesNamed("showEmptySearchResultList"))
-            if (m.text == QLatin1String(LKCentralController::kNoServerText))
+            if (m.text == QLatin1String(LKCentralControllerP2P::kNoServerText))
                 return true;
         return false;
     };
@@ -751,7 +751,7 @@ TEST_F(ControllerP2P, AMagnetWhoseTrackersTheCoreDropsGetsThemBackAndRowsWithout
     const QString bare = QStringLiteral("magnet:?xt=urn:btih:") + QString(32, QLatin1Char('b')) + QStringLiteral("&dn=Bare");
     const TaskPtr lonely = add(bare);
     ASSERT_TRUE(lonely);
-    ASSERT_TRUE(waitFor([&] { return lonely->name() == QStringLiteral("Bare") && lonely->p2pNote() == QLatin1String(LKCentralController::kNoSourceNote); }))
+    ASSERT_TRUE(waitFor([&] { return lonely->name() == QStringLiteral("Bare") && lonely->p2pNote() == QLatin1String(LKCentralControllerP2P::kNoSourceNote); }))
         << lonely->p2pNote().toStdString();
     EXPECT_EQ(lonely->status(), TaskStatusActive);
     EXPECT_TRUE(magnet->p2pNote().isEmpty());
@@ -769,7 +769,7 @@ TEST_F(ControllerP2P, ARowWithoutSourceHoldsNoQueueSlot)
     ASSERT_TRUE(waitFor([&] { return lonely->status() == TaskStatusActive; }));
     const TaskPtr waiting = add(link(1));
     ASSERT_TRUE(waiting);
-    ASSERT_TRUE(waitFor([&] { return lonely->p2pNote() == QLatin1String(LKCentralController::kNoSourceNote); }))
+    ASSERT_TRUE(waitFor([&] { return lonely->p2pNote() == QLatin1String(LKCentralControllerP2P::kNoSourceNote); }))
         << lonely->p2pNote().toStdString();
     EXPECT_TRUE(waitFor([&] { return waiting->status() == TaskStatusActive; })) << waiting->status();
     const TaskPtr later = add(link(2));
@@ -790,7 +790,7 @@ TEST_F(ControllerP2P, AnEd2kTransferWithoutAServerSaysSo)
     ManualClock clock(Clock::now());
     ASSERT_TRUE(waitFor([&] {
         clock.advance(0.5);
-        return ed2k->p2pNote() == QLatin1String(LKCentralController::kNoServerNote);
+        return ed2k->p2pNote() == QLatin1String(LKCentralControllerP2P::kNoServerNote);
     })) << ed2k->p2pNote().toStdString();
 }
 
@@ -811,7 +811,7 @@ TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserI
     const TaskPtr magnet = add(kMagnet);
     const TaskPtr ed2k = add(kEd2kLink);
     ASSERT_TRUE(magnet && ed2k);
-    const QString note = QLatin1String(LKCentralController::kNoCoreNote);
+    const QString note = QLatin1String(LKCentralControllerP2P::kNoCoreNote);
     ASSERT_TRUE(waitFor([&] { return magnet->p2pNote() == note && ed2k->p2pNote() == note; }));
     cc_->p2p().bgDonkeySearch({QStringLiteral("big")}, 0, 0, QString());
     ASSERT_TRUE(waitFor([&] {
@@ -827,7 +827,7 @@ TEST_F(ControllerP2P, WithNoCoreInstalledNothingIsFetchedTheRowsSaySoAndTheUserI
     EXPECT_FALSE(cc_->p2p().mlnetIsRunning());
     {
         std::lock_guard<std::mutex> g(alertLock);
-        EXPECT_EQ(alerts, QStringList{QLatin1String(LKCentralController::kNoCoreTitle)}) << "told once";
+        EXPECT_EQ(alerts, QStringList{QLatin1String(LKCentralControllerP2P::kNoCoreTitle)}) << "told once";
         // where the settings file is on this desktop (XDG_CONFIG_HOME, else ~/.config)
         EXPECT_TRUE(alertText.contains(QStringLiteral(" ") + Defaults::standard().filePath() + QStringLiteral(" "))) << alertText.toStdString();
         EXPECT_FALSE(alertText.contains(QLatin1String("~/"))) << alertText.toStdString();
