@@ -25,7 +25,7 @@ const char* const kCreateTable =
     " Z_PK INTEGER PRIMARY KEY AUTOINCREMENT,"
     " urlString TEXT, redirectedTrueUrl TEXT, name TEXT, path TEXT, referer TEXT, cookies TEXT,"
     " user TEXT, createdOn REAL, finishOn REAL, status INTEGER, filesize INTEGER, downloaded INTEGER,"
-    " fromDesktop INTEGER)";
+    " fromDesktop INTEGER, browserName TEXT, browserUserAgent TEXT)";
 
 class Statement {
 public:
@@ -90,9 +90,10 @@ struct Snapshot {
     double createdOn, finishOn;
     qint64 status, filesize, downloaded;
     bool fromDesktop;
+    QString browserName, browserUserAgent;
 };
 
-// The thirteen stored attributes, as the insert and the update take them.
+// The fifteen stored attributes, as the insert and the update take them.
 void bindRecord(Statement& st, const Snapshot& s)
 {
     st.bindText(1, s.urlString);
@@ -108,6 +109,8 @@ void bindRecord(Statement& st, const Snapshot& s)
     st.bindInt(11, s.filesize);
     st.bindInt(12, s.downloaded);
     st.bindInt(13, s.fromDesktop ? 1 : 0);
+    st.bindText(14, s.browserName);
+    st.bindText(15, s.browserUserAgent);
 }
 
 bool isDamage(int rc)
@@ -176,20 +179,26 @@ QString walDamage(const QString& walPath)
     return QString();
 }
 
-// A record's thirteen stored attributes, in bindRecord's order.
+// A record's fifteen stored attributes, in bindRecord's order.
 const char* const kInsertRecord = "INSERT INTO Task (urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
-                                  " createdOn, finishOn, status, filesize, downloaded, fromDesktop)"
-                                  " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
+                                  " createdOn, finishOn, status, filesize, downloaded, fromDesktop, browserName,"
+                                  " browserUserAgent) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 const char* const kSelectColumns = "SELECT Z_PK, urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
-                                   " createdOn, finishOn, status, filesize, downloaded, fromDesktop FROM Task";
-// The same of a file written before the desktop mark was kept: none of its transfers has it.
+                                   " createdOn, finishOn, status, filesize, downloaded, fromDesktop, browserName,"
+                                   " browserUserAgent FROM Task";
+// The same of a file written before the browser's name and User-Agent were kept, and of one
+// written before the desktop mark was too: none of their transfers has them.
+const char* const kSelectColumnsOfSchema3 = "SELECT Z_PK, urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
+                                            " createdOn, finishOn, status, filesize, downloaded, fromDesktop, NULL, NULL FROM Task";
 const char* const kSelectColumnsOfSchema2 = "SELECT Z_PK, urlString, redirectedTrueUrl, name, path, referer, cookies, user,"
-                                            " createdOn, finishOn, status, filesize, downloaded, 0 FROM Task";
+                                            " createdOn, finishOn, status, filesize, downloaded, 0, NULL, NULL FROM Task";
 
 const char* selectColumnsOf(sqlite3* src)
 {
+    if (Statement probe(src, "SELECT browserUserAgent FROM Task LIMIT 0"); probe.ok())
+        return kSelectColumns;
     Statement probe(src, "SELECT fromDesktop FROM Task LIMIT 0");
-    return probe.ok() ? kSelectColumns : kSelectColumnsOfSchema2;
+    return probe.ok() ? kSelectColumnsOfSchema3 : kSelectColumnsOfSchema2;
 }
 
 Snapshot rowOf(Statement& st)
@@ -197,7 +206,7 @@ Snapshot rowOf(Statement& st)
     return Snapshot{st.text(1), st.text(2), st.text(3), st.text(4), st.text(5), st.text(6), st.text(7),
                     sqlite3_column_double(st.get(), 8), sqlite3_column_double(st.get(), 9),
                     sqlite3_column_int64(st.get(), 10), sqlite3_column_int64(st.get(), 11),
-                    sqlite3_column_int64(st.get(), 12), sqlite3_column_int64(st.get(), 13) != 0};
+                    sqlite3_column_int64(st.get(), 12), sqlite3_column_int64(st.get(), 13) != 0, st.text(14), st.text(15)};
 }
 
 } // namespace
@@ -535,8 +544,13 @@ LKResult<void> LKCoreDataAgent::migrate()
                 done = exec(db_, "ALTER TABLE Task ADD COLUMN user TEXT");
         }
         // The second did not keep which transfers the desktop handed over.
-        if (done)
+        if (done && version <= 2)
             done = exec(db_, "ALTER TABLE Task ADD COLUMN fromDesktop INTEGER");
+        // The third did not keep the name and the User-Agent of the browser that handed one over.
+        if (done)
+            done = exec(db_, "ALTER TABLE Task ADD COLUMN browserName TEXT");
+        if (done)
+            done = exec(db_, "ALTER TABLE Task ADD COLUMN browserUserAgent TEXT");
     }
     if (done)
         done = exec(db_, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData());
@@ -571,7 +585,8 @@ struct LKCoreDataAgent::SaveStatements {
           commit(db, "COMMIT", SQLITE_PREPARE_PERSISTENT),
           ins(db, kInsertRecord, SQLITE_PREPARE_PERSISTENT),
           upd(db, "UPDATE Task SET urlString=?, redirectedTrueUrl=?, name=?, path=?, referer=?, cookies=?,"
-                  " user=?, createdOn=?, finishOn=?, status=?, filesize=?, downloaded=?, fromDesktop=? WHERE Z_PK=?",
+                  " user=?, createdOn=?, finishOn=?, status=?, filesize=?, downloaded=?, fromDesktop=?, browserName=?,"
+                  " browserUserAgent=? WHERE Z_PK=?",
               SQLITE_PREPARE_PERSISTENT),
           del(db, "DELETE FROM Task WHERE Z_PK=?", SQLITE_PREPARE_PERSISTENT)
     {
@@ -618,6 +633,8 @@ std::vector<TaskPtr> LKCoreDataAgent::loadFetchedManagedObject()
             t->filesize_ = sqlite3_column_int64(st.get(), 11);
             t->downloaded_ = sqlite3_column_int64(st.get(), 12);
             t->fromDesktop_ = sqlite3_column_int64(st.get(), 13) != 0;
+            t->browserName_ = st.text(14);
+            t->browserUserAgent_ = st.text(15);
         }
         tasksMOC_.registerFetched(t);
         loaded.push_back(t);
@@ -684,7 +701,7 @@ void LKCoreDataAgent::doSaveToPersistentStore()
             std::lock_guard lock(t->mutex_);
             s = Snapshot{t->urlString_, t->redirectedTrueUrl_, t->hasName_ ? t->name_ : QString(), t->path_,
                          t->referer_, t->cookies_, t->user_, t->createdOn_, t->finishOn_, t->status_,
-                         t->filesize_, t->downloaded_, t->fromDesktop_};
+                         t->filesize_, t->downloaded_, t->fromDesktop_, t->browserName_, t->browserUserAgent_};
         }
         if (s.name.isEmpty()) {
             // One bad record must not keep every other change from the file.
@@ -697,7 +714,7 @@ void LKCoreDataAgent::doSaveToPersistentStore()
         sqlite3_reset(st.get());
         bindRecord(st, s);
         if (!asInsert)
-            st.bindInt(14, t->objectId());
+            st.bindInt(16, t->objectId());
         if (sqlite3_step(st.get()) != SQLITE_DONE) {
             consoleLog(QStringLiteral("save of one transfer failed: %1 (%2)")
                            .arg(QString::fromUtf8(sqlite3_errmsg(db_)), LKURLUtil::redactedForLog(s.urlString)));

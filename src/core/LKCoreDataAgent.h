@@ -19,7 +19,7 @@ struct sqlite3;
 
 class LKCoreDataAgent {
 public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     // Nothing only when no path can be named; a file that cannot be used gives a store in memory.
     // The path defaults to LKPathUtil::tasksSqliteFile.

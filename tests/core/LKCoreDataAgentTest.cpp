@@ -56,6 +56,7 @@ TEST(LKCoreDataAgent, RecordComesBackWithANewUiid)
         t->setDownloaded(500);
         t->setRedirectedTrueUrl("http://cdn.example.com/file.zip");
         t->setFromDesktop(true);
+        t->setFromBrowser(QStringLiteral("as the browser named it.zip"), QStringLiteral("Mozilla/5.0 (X11; Linux x86_64) Test/1"));
         uiid = t->uiid();
         store->saveToPersistentStoreImmediately();
         store->stop();
@@ -78,6 +79,8 @@ TEST(LKCoreDataAgent, RecordComesBackWithANewUiid)
     EXPECT_DOUBLE_EQ(t->createdOn(), 100.0);
     EXPECT_EQ(t->redirectedTrueUrl(), "http://cdn.example.com/file.zip");
     EXPECT_TRUE(t->fromDesktop());
+    EXPECT_EQ(t->browserName(), "as the browser named it.zip");
+    EXPECT_EQ(t->browserUserAgent(), "Mozilla/5.0 (X11; Linux x86_64) Test/1");
     EXPECT_EQ(t->type(), TaskTypeHttp);
     EXPECT_FALSE(t->uiid().isEmpty());
     EXPECT_NE(t->uiid(), uiid);
@@ -217,6 +220,10 @@ TEST(LKCoreDataAgent, OlderSchemaIsMigrated)
         {2, "CREATE TABLE Task (Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, urlString TEXT, redirectedTrueUrl TEXT, name TEXT,"
             " path TEXT, referer TEXT, cookies TEXT, user TEXT, createdOn REAL, finishOn REAL, status INTEGER,"
             " filesize INTEGER, downloaded INTEGER)"},
+        // no browser's name and User-Agent
+        {3, "CREATE TABLE Task (Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, urlString TEXT, redirectedTrueUrl TEXT, name TEXT,"
+            " path TEXT, referer TEXT, cookies TEXT, user TEXT, createdOn REAL, finishOn REAL, status INTEGER,"
+            " filesize INTEGER, downloaded INTEGER, fromDesktop INTEGER)"},
     };
     const QString path = LKPathUtil::tasksSqliteFile();
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -237,14 +244,19 @@ TEST(LKCoreDataAgent, OlderSchemaIsMigrated)
         EXPECT_EQ(tasks[0]->name(), "old.bin");
         EXPECT_EQ(tasks[0]->status(), TaskStatusFinished);
         EXPECT_FALSE(tasks[0]->fromDesktop());
+        EXPECT_TRUE(tasks[0]->browserName().isNull());
+        EXPECT_TRUE(tasks[0]->browserUserAgent().isNull());
         tasks[0]->setUser("u");
         tasks[0]->setFromDesktop(true);
+        tasks[0]->setFromBrowser(QStringLiteral("chosen.bin"), QStringLiteral("Agent/1"));
+        tasks[0]->setDownloaded(9); // a change the store takes
         store->saveToPersistentStoreImmediately();
         store->stop();
         Peek peek(path);
         EXPECT_EQ(peek.one("PRAGMA user_version"), QString::number(LKCoreDataAgent::kSchemaVersion));
         EXPECT_EQ(peek.one("SELECT user FROM Task"), "u");
         EXPECT_EQ(peek.one("SELECT fromDesktop FROM Task"), "1");
+        EXPECT_EQ(peek.one("SELECT browserName || '|' || browserUserAgent FROM Task"), "chosen.bin|Agent/1");
     }
 }
 
@@ -308,6 +320,10 @@ void storeRecords(const QString& path, int from, int count)
     for (int i = from; i < from + count; ++i) {
         TaskPtr t = add(*store, QStringLiteral("http://example.com/f%1.bin").arg(i));
         t->setReferer(QString(300, QLatin1Char('r')));
+        // marks that a file of an older schema has no room for
+        t->setFromDesktop(i % 2 == 0);
+        if (i % 3 == 0)
+            t->setFromBrowser(QStringLiteral("b%1.bin").arg(i), QStringLiteral("Agent/%1").arg(i));
     }
     store->saveToPersistentStoreImmediately();
 }
@@ -343,6 +359,7 @@ struct StoreTrouble {
     bool onlyAsRoot; // another user's file needs a second user: it is made after the folder is handed over
     bool damaged, cannotWrite;
     int least, most; // how many records come back
+    int schema = LKCoreDataAgent::kSchemaVersion; // of the file as broken: the marks it keeps
 };
 
 void PrintTo(const StoreTrouble& c, std::ostream* os)
@@ -389,13 +406,26 @@ const StoreTrouble kTroubles[] = {
      [](const QString& folder, const QString& file) {
          {
              Peek old(file);
-             old.exec("ALTER TABLE Task DROP COLUMN fromDesktop");
+             for (const char* added : {"fromDesktop", "browserName", "browserUserAgent"})
+                 old.exec(QByteArray("ALTER TABLE Task DROP COLUMN ").append(added).constData());
              old.exec("PRAGMA user_version=2");
              ASSERT_EQ(old.one("PRAGMA user_version"), "2");
          }
          ::chmod(QFile::encodeName(folder).constData(), 0500);
      },
-     false, false, true, kStored, kStored},
+     false, false, true, kStored, kStored, 2},
+    {"a read-only folder and a file of the schema before the browser's name and User-Agent",
+     [](const QString& folder, const QString& file) {
+         {
+             Peek old(file);
+             for (const char* added : {"browserName", "browserUserAgent"})
+                 old.exec(QByteArray("ALTER TABLE Task DROP COLUMN ").append(added).constData());
+             old.exec("PRAGMA user_version=3");
+             ASSERT_EQ(old.one("PRAGMA user_version"), "3");
+         }
+         ::chmod(QFile::encodeName(folder).constData(), 0500);
+     },
+     false, false, true, kStored, kStored, 3},
     {"a damaged file in a read-only folder",
      [](const QString& folder, const QString& file) {
          QFile f(file);
@@ -441,8 +471,12 @@ TEST_P(StoreInTrouble, TellsAndLosesNothingItCouldKeep)
         const auto tasks = store->loadFetchedManagedObject();
         EXPECT_GE(int(tasks.size()), c.least);
         EXPECT_LE(int(tasks.size()), c.most);
-        for (std::size_t i = 0; i < tasks.size(); ++i)
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
             EXPECT_TRUE(tasks[i]->urlString().startsWith(QStringLiteral("http://example.com/f"))) << i;
+            const int n = tasks[i]->urlString().section(QLatin1Char('f'), -1).section(QLatin1Char('.'), 0, 0).toInt();
+            EXPECT_EQ(tasks[i]->fromDesktop(), c.schema >= 3 && n % 2 == 0) << n;
+            EXPECT_EQ(tasks[i]->browserUserAgent(), c.schema >= 4 && n % 3 == 0 ? QStringLiteral("Agent/%1").arg(n) : QString()) << n;
+        }
         if (c.damaged) {
             EXPECT_EQ(trouble.recovered, int(tasks.size()));
             EXPECT_TRUE(trouble.incomplete);

@@ -9,12 +9,13 @@
 //   paused all                a pause of every transfer asked for on standard input is done
 //   all finished
 //   transfer<TAB>link<TAB>status<TAB>downloaded<TAB>size<TAB>error<TAB>note, then "listed", for "list"
-//   added <link>              for "add <link>", and for "desktop <link>" (added as a link the
-//                             desktop handed over)
+//   added <link>              for "add <link>", for "desktop <link>" (added as a link the
+//                             desktop handed over) and for "browser <link><TAB><name><TAB><agent>"
+//                             (handed over by the browser, with its file name and User-Agent)
 //   resumed all               a resume of every transfer asked for on standard input is done
 //   offered <link>            the controller offers the link in the new-transfer window
 // and reads commands on standard input: "rename <link> <new name>", "pause all", "resume all",
-// "add <link>", "desktop <link>", "list", "quit".
+// "add <link>", "desktop <link>", "browser <link><TAB><name><TAB><agent>", "list", "quit".
 #include "controller/LKCentralController.h"
 #include "controller/LKTransferCommands.h"
 #include "core/LKAppUtil.h"
@@ -140,6 +141,16 @@ int main(int argc, char** argv)
             if (line.startsWith(QLatin1String("desktop "))) {
                 const QString link = line.mid(8);
                 cc.bgAddNewTasks(QVariantMap{{QLatin1String(LKLinkIntake::kUrl), link}, {QLatin1String(LKLinkIntake::kFromDesktop), true}});
+                if (const TaskPtr t = cc.checkExistenceWithURL(link))
+                    watch(t);
+                say(QStringLiteral("added %1").arg(link));
+            }
+            if (line.startsWith(QLatin1String("browser "))) {
+                const QStringList f = line.mid(8).split(QLatin1Char('\t'));
+                const QString link = f.value(0);
+                cc.bgAddNewTasks(QVariantMap{{QLatin1String(LKLinkIntake::kUrl), link},
+                                             {QLatin1String(LKLinkIntake::kName), f.value(1)},
+                                             {QLatin1String(LKLinkIntake::kAgent), f.value(2)}});
                 if (const TaskPtr t = cc.checkExistenceWithURL(link))
                     watch(t);
                 say(QStringLiteral("added %1").arg(link));
