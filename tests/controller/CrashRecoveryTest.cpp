@@ -2,9 +2,11 @@
 // right after a rename, at seeded moments), started again each time and then let finish: every
 // link must end as one file of the server's bytes under its record's name, with nothing left over.
 #include "support/CrashHarness.h"
+#include "core/TaskStatus.h"
 #include "support/HttpTestServers.h"
 
 #include <QDir>
+#include <QMap>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -58,15 +60,15 @@ TEST(CrashAfterPauseAll, TheRestartRunsNothingThatWasPaused)
 }
 
 // A transfer the browser handed over, with the file's name as the browser chose it and its
-// User-Agent, killed with SIGKILL while it runs, or before its server has answered: after the
-// restart it goes on under the same name (not the server's nor the link's) and asks as the same
-// browser.
+// User-Agent, killed with SIGKILL while it runs, or while it waits for its turn behind another
+// (its server not asked yet): after the restart it goes on under the same name (not the
+// server's nor the link's) and asks as the same browser.
 TEST(CrashWhileHandedOverByTheBrowser, TheRestartKeepsTheBrowsersNameAndUserAgent)
 {
     const struct {
         const char* what;
-        bool underWay; // killed with bytes in, else before the server let it connect
-    } cases[] = {{"killed while it runs", true}, {"killed before its server answered", false}};
+        bool underWay; // killed with bytes in, else while it waits for the one transfer's slot
+    } cases[] = {{"killed while it runs", true}, {"killed while it waits its turn", false}};
     const QString name = QStringLiteral("the browser's name.bin");
     const QString agent = QStringLiteral("Mozilla/5.0 (X11; Linux x86_64; rv:153.0) Gecko/20100101 Firefox/153.0");
     int n = 0;
@@ -77,60 +79,75 @@ TEST(CrashWhileHandedOverByTheBrowser, TheRestartKeepsTheBrowsersNameAndUserAgen
         QDir().mkpath(www);
         QDir().mkpath(downloads);
         const QString sum = testhttp::makeFile(www + QStringLiteral("/link-name.bin"), 3000000);
-        const QString open = work + QStringLiteral("/open.flag");
-        if (c.underWay)
-            QFile(open).open(QIODevice::WriteOnly);
+        testhttp::makeFile(www + QStringLiteral("/before.bin"), 3000000, 2);
         testhttp::ScriptedServer server;
-        ASSERT_TRUE(server.start(www, work + QStringLiteral("/requests.log"), open));
-        // slow enough to be under way at the kill; the server names the file otherwise
-        const QString link = server.base() + QStringLiteral("/f/link-name.bin?rate=100000&cd=")
+        ASSERT_TRUE(server.start(www, work + QStringLiteral("/requests.log")));
+        // slow enough to be under way at the kill (the one ahead of it only until the restart);
+        // the server names the file otherwise
+        const QString path = QStringLiteral("/f/link-name.bin?rate=100000&cd=")
             + QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("attachment; filename=\"server-name.bin\"")));
+        const QString link = server.base() + path, ahead = server.base() + QStringLiteral("/f/before.bin?rate_once=100000");
 
         crashharness::Options o;
         o.childProgram = QStringLiteral(LARKSPAN_BINARY_DIR "/tests/support/engine_child/larkspan_engine_child");
         o.concurrent = 1;
         const QString links = work + QStringLiteral("/links"), store = work + QStringLiteral("/tasks.sqlite");
-        QFile(links).open(QIODevice::WriteOnly); // nothing but what the browser hands over
+        QFile(links).open(QIODevice::WriteOnly); // nothing but what is handed over here
         const auto started = [](const QString& l) { return l.startsWith(QLatin1String("started ")); };
-        const auto downloaded = [&](crashharness::Child& child) {
-            qint64 bytes = -1;
+        // the transfers as the engine lists them: link -> status, downloaded
+        const auto listed = [&](crashharness::Child& child) {
+            QMap<QString, QStringList> out;
             child.send(QStringLiteral("list"));
             child.waitFor(
                 [&](const QString& l) {
                     const QStringList f = l.split(QLatin1Char('\t'));
-                    if (f.size() >= 4 && f[0] == QLatin1String("transfer") && f[1] == link)
-                        bytes = f[3].toLongLong();
+                    if (f.size() >= 4 && f[0] == QLatin1String("transfer"))
+                        out.insert(f[1], f.mid(2, 2));
                     return l == QLatin1String("listed");
                 },
                 10000);
-            return bytes;
+            return out;
         };
-        qsizetype askedBefore = 0;
+        const auto atTheKill = [&](crashharness::Child& child) {
+            const auto now = listed(child);
+            if (c.underWay)
+                return now.value(link).value(1).toLongLong() > 0;
+            return now.value(ahead).value(1).toLongLong() > 0 && now.value(link).value(0) == QString::number(TaskStatusInQueue);
+        };
+        const auto added = [](const QString& l) { return [l](const QString& line) { return line == QStringLiteral("added ") + l; }; };
         {
             crashharness::Child child;
             ASSERT_TRUE(child.start(o, links, downloads, store));
             ASSERT_FALSE(child.waitFor(started, 30000).isEmpty());
-            child.send(QStringLiteral("browser %1\t%2\t%3").arg(link, name, agent));
-            ASSERT_FALSE(child.waitFor([&](const QString& l) { return l == QStringLiteral("added ") + link; }, 10000).isEmpty());
-            if (c.underWay) {
-                QElapsedTimer waited;
-                waited.start();
-                while (downloaded(child) <= 0 && waited.elapsed() < 60000) {
-                }
-                ASSERT_GT(downloaded(child), 0) << qPrintable(child.lines().join(QLatin1Char('\n')));
+            if (!c.underWay) {
+                child.send(QStringLiteral("add ") + ahead);
+                ASSERT_FALSE(child.waitFor(added(ahead), 10000).isEmpty());
             }
+            child.send(QStringLiteral("browser %1\t%2\t%3").arg(link, name, agent));
+            ASSERT_FALSE(child.waitFor(added(link), 10000).isEmpty());
+            QElapsedTimer waited;
+            waited.start();
+            while (!atTheKill(child) && waited.elapsed() < 60000) {
+            }
+            ASSERT_TRUE(atTheKill(child)) << qPrintable(child.lines().join(QLatin1Char('\n')));
             child.kill9();
-            askedBefore = server.requests().size();
         }
-        QFile(open).open(QIODevice::WriteOnly);
+        const auto askedForIt = [&] {
+            QList<QVariantMap> out;
+            for (const QVariantMap& r : server.requests())
+                if (r.value(QStringLiteral("path")).toString() == path)
+                    out << r;
+            return out;
+        };
+        const qsizetype askedBefore = askedForIt().size();
         crashharness::Child child;
         ASSERT_TRUE(child.start(o, links, downloads, store));
-        ASSERT_EQ(child.waitFor(started, 30000), QStringLiteral("started 1"));
-        child.send(QStringLiteral("resume all")); // one not yet under way waits to be started
-        const QString finished = child.waitFor([](const QString& l) { return l.startsWith(QLatin1String("finished ")); }, 120000);
-        EXPECT_EQ(finished.toStdString(), QStringLiteral("finished %1 %2").arg(link, name).toStdString());
+        ASSERT_FALSE(child.waitFor(started, 30000).isEmpty());
+        const QString finished = child.waitFor([&](const QString& l) { return l.startsWith(QStringLiteral("finished %1 ").arg(link)); }, 120000);
+        EXPECT_EQ(finished.toStdString(), QStringLiteral("finished %1 %2").arg(link, name).toStdString())
+            << "in the folder: " << qPrintable(QDir(downloads).entryList(QDir::Files | QDir::Hidden).join(QStringLiteral(", ")));
         EXPECT_EQ(testhttp::sha256OfFile(downloads + QLatin1Char('/') + name), sum);
-        const QList<QVariantMap> asked = server.requests();
+        const QList<QVariantMap> asked = askedForIt();
         ASSERT_GT(asked.size(), askedBefore) << "the restart asked the server nothing";
         for (qsizetype i = 0; i < asked.size(); ++i)
             EXPECT_EQ(asked[i].value(QStringLiteral("headers")).toMap().value(QStringLiteral("User-Agent")).toString().toStdString(),
