@@ -394,7 +394,7 @@ Busy downloadMany(LKCentralController& cc, const QString& base, int count)
     QStringList links;
     for (int i = 0; i < count; ++i)
         links << QStringLiteral("%1/%2.bin").arg(base).arg(i);
-    cc.bgAddNewTasks(links.join(QLatin1Char('\n')));
+    cc.bgAddNewTasks({.links = links.join(QLatin1Char('\n'))});
     const auto sample = [&] {
         b.ownPeak = std::max(b.ownPeak, memoryOf(QCoreApplication::applicationPid()).first);
         qint64 pages = 0;

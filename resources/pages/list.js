@@ -1153,6 +1153,13 @@
     if (li && li.classList.contains('transfer-state-finished')) window.LkspReceiver.pauseResumeOpenTask(li.id);
   }
 
+  var scrollKeys = {
+    Home: function () { return 0; },
+    End: function (a) { return a.scrollHeight; },
+    PageUp: function (a) { return a.scrollTop - Math.max(kRow, a.clientHeight - kRow); },
+    PageDown: function (a) { return a.scrollTop + Math.max(kRow, a.clientHeight - kRow); }
+  };
+
   function onKey(ev) {
     var t = ev.target;
     if (t instanceof Element && t.closest('textarea, input')) return;
@@ -1168,6 +1175,13 @@
       return;
     }
     if (ctrl || ev.altKey || ev.shiftKey) return;
+    if (list && area && scrollKeys[ev.key]) {
+      // The page scrolls its list itself: the engine scrolls the area around the row last
+      // clicked, and a row of a long list that left the drawn part has none.
+      ev.preventDefault();
+      area.scrollTop = scrollKeys[ev.key](area);
+      return;
+    }
     var sel = selectedItems();
     if (ev.key === 'Delete') {
       ev.preventDefault();

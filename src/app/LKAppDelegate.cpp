@@ -102,14 +102,19 @@ LKAppDelegate::Options LKAppDelegate::Options::program()
         co.p2pCore = p2pCore;
         return std::make_unique<LKCentralControllerPort>(std::make_unique<LKCentralController>(std::move(co)));
     };
-    o.makeMainWindow = [](LKControllerPort& cc, bool virgin) -> std::unique_ptr<LKMainWindowPort> {
+    o.makeMainWindow = [](LKControllerPort& cc, LKNewURLRouting& routing, bool virgin) -> std::unique_ptr<LKMainWindowPort> {
         if (!cc.controller())
             return nullptr;
-        return std::make_unique<LKMainWindowAdapter>(std::make_unique<LKCentralControllerModel>(*cc.controller()), cc, virgin);
+        return std::make_unique<LKMainWindowAdapter>(std::make_unique<LKCentralControllerModel>(*cc.controller()), cc,
+                                                     routing, virgin);
     };
     o.makeNewTransWindow = [](bool virgin) { return std::make_unique<LKNewTransWindowController>(virgin); };
     o.makeChooseRemoteDH = [] { return std::make_unique<LKChooseRemoteDHController>(); };
-    o.makePrefsWindow = [p2pCore] { return std::make_unique<LKPrefsWindowController>(LKPrefsWindowController::Services::program(p2pCore)); };
+    o.makePrefsWindow = [p2pCore](std::function<LKControllerPort*()> controller) {
+        LKPrefsWindowController::Services services = LKPrefsWindowController::Services::program(p2pCore);
+        services.controller = std::move(controller);
+        return std::make_unique<LKPrefsWindowController>(std::move(services));
+    };
     o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     o.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     o.chooseTorrentFile = [](const QString& title) {
@@ -149,7 +154,6 @@ void LKAppDelegate::init()
             QMetaObject::invokeMethod(this, [handler, n] { handler(n); }, Qt::AutoConnection);
         });
     };
-    observe(kUiUpdateStatusIcon, [this](const Notification& n) { statusIconUpdate(n.object); });
     observe(kUiTurnOnMenubar, [this](const Notification&) { turnOnStatusIcon(); });
     observe(kUiTurnOffMenubar, [this](const Notification&) { turnOffStatusIcon(); });
     observe(kUiMainWindowClosed, [this](const Notification&) { applicationDidResignActive(); });
@@ -269,9 +273,10 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
     if (!options_.makeController)
         return;
     cc_ = options_.makeController();
+    routing_ = std::make_unique<LKNewURLRouting>(*cc_);
     virgin_ = sender != nullptr;
     if (options_.makeMainWindow)
-        mwc_ = options_.makeMainWindow(*cc_, virgin_);
+        mwc_ = options_.makeMainWindow(*cc_, *routing_, virgin_);
     if (mwc_) {
         QWidget* w = mwc_->window();
         if (!dockIcon_) {
@@ -283,6 +288,7 @@ void LKAppDelegate::launchMainWindow(QObject* sender)
         mwc_->setDelegateHooks([this] { return applicationIsActive(); },
                                [this](int pane) { mainMenuOpenPreference(pane); });
         mwc_->setNewTransferHook([this](QObject* sender) { mainMenuNewTransfer(sender); });
+        mwc_->setStatusIconHook([this](bool on) { statusIconUpdate(on); });
         mwc_->setDropHooks([this](const QString& text, bool forceRemote) { addURLToMainWindow(text, forceRemote); },
                            [this] { closeNewTransWindow(); });
     }
@@ -475,9 +481,9 @@ void LKAppDelegate::applicationDidBecomeActive()
 
 // LKLinkIntake::Target
 
-void LKAppDelegate::addNewTasks(const QVariant& argument)
+void LKAppDelegate::addNewTasks(const LKAddRequest& request)
 {
-    cc_->bgAddNewTasks(argument);
+    cc_->bgAddNewTasks(request);
 }
 
 void LKAppDelegate::clearAllTransfers()
@@ -492,7 +498,7 @@ void LKAppDelegate::startP2PCore()
 
 void LKAppDelegate::mainWindowAddNewURL(const QString& text, bool forceRemote)
 {
-    mwc_->addNewURL(text, forceRemote);
+    routing_->routeNewURL(text, forceRemote);
 }
 
 void LKAppDelegate::askToConnectRemote()

@@ -9,6 +9,7 @@
 #include "LKFirstRunWindow.h"
 #include "LKMainWindowController.h"
 #include "LKNewTransWindowPort.h"
+#include "LKNewURLRouting.h"
 #include "controller/LKControllerPort.h"
 #include "core/LKLinkIntake.h"
 #include "platform/NotificationCenter.h"
@@ -36,7 +37,6 @@ class LKAppDelegate : public QObject, private LKLinkIntake::Target {
     Q_OBJECT
 public:
     // Notifications this delegate listens to.
-    static constexpr const char* kUiUpdateStatusIcon = LKMainWindowController::kUpdateStatusIcon; // posted by the window
     static constexpr const char* kUiTurnOnMenubar = LKPrefsWindowController::kTurnOnMenubar;
     static constexpr const char* kUiTurnOffMenubar = LKPrefsWindowController::kTurnOffMenubar;
     static constexpr const char* kUiMainWindowClosed = LKMainWindowController::kMainWindowClosed;
@@ -82,9 +82,12 @@ public:
         // The P2P core's settings file after a version change.
         std::function<void()> fixDownloadsIni;
         std::function<std::unique_ptr<LKControllerPort>()> makeController;
-        std::function<std::unique_ptr<LKMainWindowPort>(LKControllerPort& controller, bool virgin)> makeMainWindow;
+        // routing: where the window's drops and the host chooser send links (the delegate's own).
+        std::function<std::unique_ptr<LKMainWindowPort>(LKControllerPort& controller, LKNewURLRouting& routing, bool virgin)>
+            makeMainWindow;
         std::function<std::unique_ptr<LKNewTransWindowPort>(bool virgin)> makeNewTransWindow;
-        std::function<std::unique_ptr<LKPrefsWindowPort>()> makePrefsWindow;
+        // controller: the delegate's, once it exists
+        std::function<std::unique_ptr<LKPrefsWindowPort>(std::function<LKControllerPort*()> controller)> makePrefsWindow;
         std::function<std::unique_ptr<LKChooseRemoteDHPort>()> makeChooseRemoteDH;
         std::function<bool()> trayAvailable;
         std::function<void(const QUrl&)> openUrl;
@@ -134,7 +137,8 @@ public:
     void turnOffStatusIcon();
     // Brings the task-bar entry back now (a placement with it chosen while the program runs without).
     void showIconOnDock();
-    void statusIconUpdate(const QVariant& object);
+    // The tray icon shows that finished transfers wait unseen (on), or not.
+    void statusIconUpdate(bool on);
     void receiveWakeupNote();
     void statusClicked();
     void applicationDidResignActive();
@@ -180,7 +184,7 @@ private Q_SLOTS:
 private:
     // LKLinkIntake::Target
     bool controllerExists() const override { return bool(cc_); }
-    void addNewTasks(const QVariant& argument) override;
+    void addNewTasks(const LKAddRequest& request) override;
     void clearAllTransfers() override;
     void startP2PCore() override;
     bool mainWindowExists() const override { return bool(mwc_); }
@@ -204,6 +208,7 @@ private:
     Options options_;
     LKLinkIntake intake_;
     std::unique_ptr<LKControllerPort> cc_;
+    std::unique_ptr<LKNewURLRouting> routing_; // over cc_, from when it is made
     std::unique_ptr<LKMainWindowPort> mwc_;
     std::unique_ptr<LKPrefsWindowPort> pwc_;
     std::unique_ptr<LKNewTransWindowPort> ntc_;

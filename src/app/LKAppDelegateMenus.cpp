@@ -81,7 +81,7 @@ void LKAppDelegate::mainMenuOpenPreference(int pane)
 {
     activate();
     if (!pwc_ && options_.makePrefsWindow) {
-        pwc_ = options_.makePrefsWindow();
+        pwc_ = options_.makePrefsWindow([this] { return cc_.get(); });
         if (pwc_)
             pwc_->setShowIconOnDock([this] { showIconOnDock(); });
     }

@@ -82,17 +82,15 @@ void LKAppDelegate::showIconOnDock()
         w->show();
 }
 
-void LKAppDelegate::statusIconUpdate(const QVariant& object)
+void LKAppDelegate::statusIconUpdate(bool on)
 {
     if (mbiv_)
-        mbiv_->setModeOn(object.toString() == QLatin1String("YES"));
+        mbiv_->setModeOn(on);
 }
 
 void LKAppDelegate::receiveWakeupNote()
 {
-    const bool on = mbiv_ && mbiv_->imageName() == QLatin1String(LKMenuBarIconView::kImageOn);
-    NotificationCenter::defaultCenter().post(QLatin1String(kUiUpdateStatusIcon),
-                                             QString(QLatin1String(on ? "YES" : "NO")));
+    statusIconUpdate(mbiv_ && mbiv_->imageName() == QLatin1String(LKMenuBarIconView::kImageOn));
 }
 
 void LKAppDelegate::buildStatusMenu()

@@ -101,7 +101,7 @@ void LKCentralControllerModel::bgUpdateTopButtonsStatus()
 
 void LKCentralControllerModel::bgAddNewTasks(const QString& link)
 {
-    inBackground([this, link] { cc_.bgAddNewTasks(link); });
+    inBackground([this, link] { cc_.bgAddNewTasks({.links = link}); });
 }
 
 void LKCentralControllerModel::setDontContinueQueue(bool v)
@@ -114,7 +114,7 @@ bool LKCentralControllerModel::dontContinueQueue()
     return cc_.commands().dontContinueQueue();
 }
 
-void LKCentralControllerModel::pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action)
+void LKCentralControllerModel::pauseStartRemoveRemoteTask(const QString& remoteUiid, LKRemoteProtocol::RemoteAction action)
 {
     inBackground([this, remoteUiid, action] { cc_.remote().protocol().pauseStartRemoveRemoteTask(remoteUiid, action); });
 }

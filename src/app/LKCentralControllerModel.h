@@ -32,7 +32,7 @@ public:
     void setDontContinueQueue(bool v) override;
     bool dontContinueQueue() override;
 
-    void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action) override;
+    void pauseStartRemoveRemoteTask(const QString& remoteUiid, LKRemoteProtocol::RemoteAction action) override;
     void pauseStartAllRemoteTasks(bool start) override;
     QString getRemoteURL(const QString& digest) override;
 

@@ -4,7 +4,7 @@
 #include "LKMainWindowController.h"
 #include "LKShareController.h"
 #include "controller/LKControllerPort.h"
-#include "controller/LKNewURLRouting.h"
+#include "LKNewURLRouting.h"
 #include "core/LKLinkIntake.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
@@ -18,8 +18,9 @@
 #include <QTimer>
 #include <utility>
 
-LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> model, LKControllerPort& controller, bool virgin)
-    : model_(std::move(model)), cc_(controller),
+LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> model, LKControllerPort& controller,
+                                         LKNewURLRouting& routing, bool virgin)
+    : model_(std::move(model)), cc_(controller), routing_(routing),
       window_(std::make_unique<LKMainWindowController>(model_.get(), virgin))
 {
     // The dock tile is the task-bar entry's badge and progress here, and the tray icon's metre.
@@ -33,12 +34,12 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
     window_->endUserDiagnosticEnabled = [] { return LKAppUtil::endUserDiagnosticEnabled(); };
     window_->sendBrokenTransferReport = [](const QString& path) { LKAppUtil::reportBrokenTransfer(path); };
     window_->notifyUser = [](const QString& text) { LKPingUser::notify(text); };
-    // The new-transfer window's request {"URLs", "target"} goes to the controller as it is.
+    // The new-transfer window's request goes to the controller as it is.
     QObject::connect(window_.get(), &LKMainWindowController::newTransferWindowAddURL, window_.get(),
-                     [this](const QVariant& request) { cc_.bgAddNewTasks(request); });
-    window_->addNewURL = [this](const QString& text, bool forceRemote) { addNewURL(text, forceRemote); };
+                     [this](const LKAddRequest& request) { cc_.bgAddNewTasks(request); });
+    window_->addNewURL = [this](const QString& text, bool forceRemote) { routing_.routeNewURL(text, forceRemote); };
     QObject::connect(window_.get(), &LKMainWindowController::startRemoteDownloadRequested, window_.get(),
-                     [this](const QString& host) { LKNewURLRouting::startRemoteDownload(host, cc_, cachedNewUrl_); });
+                     [this](const QString& host) { routing_.startRemoteDownload(host); });
     share_ = std::make_unique<LKShareController>(*window_, model_.get());
     LKMainWindowModel* tasks = model_.get();
     sleepGuard_ = std::make_unique<SleepGuard>([tasks] { return sleepPreventionNeeded(tasks->anyTransferActive()); });
@@ -53,6 +54,11 @@ LKMainWindowAdapter::LKMainWindowAdapter(std::unique_ptr<LKMainWindowModel> mode
         });
     };
     window_->show();
+}
+
+void LKMainWindowAdapter::setStatusIconHook(std::function<void(bool on)> changed)
+{
+    window_->statusIconChanged = std::move(changed);
 }
 
 void LKMainWindowAdapter::setNewTransferHook(std::function<void(QObject* sender)> open)
@@ -103,11 +109,6 @@ bool LKMainWindowAdapter::sleepPreventionNeeded(bool anyTransferActive)
 QWidget* LKMainWindowAdapter::window()
 {
     return window_.get();
-}
-
-void LKMainWindowAdapter::addNewURL(const QString& text, bool forceRemote)
-{
-    LKNewURLRouting::routeNewURL(text, forceRemote, cc_, cachedNewUrl_);
 }
 
 QString LKMainWindowAdapter::filteredPasteBoardContent()

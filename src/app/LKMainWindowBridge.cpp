@@ -36,13 +36,13 @@ void LKMainWindowController::removeRemoteTaskWithUIID(const QString& uiid)
 {
     cloudView_->call(QStringLiteral("removeTransfer"), QJsonArray{uiid});
     if (cc_)
-        cc_->pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+        cc_->pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Disconnect);
 }
 
 void LKMainWindowController::pauseResumeRemoteTaskWithUIID(const QString& uiid)
 {
     if (cc_)
-        cc_->pauseStartRemoveRemoteTask(uiid, QString());
+        cc_->pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
 }
 
 void LKMainWindowController::shareTaskWithParameter(const QString& parameter)

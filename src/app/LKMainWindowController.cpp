@@ -283,7 +283,7 @@ void LKMainWindowController::observeNotifications()
     on(kRefreshRemoteList, [this](const Notification&) { refreshRemoteTransfers(); });
     on(kUpdateRemoteTransfer, [this](const Notification& n) { updateSingleRemoteTransfer(n.object.toMap()); });
     on(kPerformShareAction, [this](const Notification& n) { Q_EMIT shareActionRequested(n.object); });
-    on(kNewTransferWindowAddTask, [this](const Notification& n) { Q_EMIT newTransferWindowAddURL(n.object); });
+    on(kNewTransferWindowAddTask, [this](const Notification& n) { Q_EMIT newTransferWindowAddURL(n.object.value<LKAddRequest>()); });
     on(kStartRemoteDownloadWithDHSN, [this](const Notification& n) { Q_EMIT startRemoteDownloadRequested(n.object.toString()); });
     on(kRemoveDH, [this](const Notification& n) { hostDisconnected(n.object.toString()); });
 }

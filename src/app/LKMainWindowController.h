@@ -61,7 +61,6 @@ public:
     static constexpr const char* kUpdateRemoteTransfer = LKControllerRemote::kUpdateRemoteTransfer;
     static constexpr const char* kRemoveDH = LKControllerRemote::kRemoveDH;
     static constexpr const char* kStartRemoteDownloadWithDHSN = LKChooseRemoteDHController::kStartRemoteDownload;
-    static constexpr const char* kUpdateStatusIcon = "uiNotificationUpdateStatusIcon";
 
     // The page texts the window writes.
     static constexpr int kSideBarWidth = 66;
@@ -236,6 +235,8 @@ public:
     std::function<bool()> applicationIsActive;
     // The desktop's hooks for what this window cannot do itself yet.
     std::function<void(const DockTile&)> dockTileChanged;
+    // The tray icon: finished transfers wait unseen (on), or no longer (off).
+    std::function<void(bool on)> statusIconChanged;
     std::function<bool()> endUserDiagnosticEnabled;
     std::function<void(const QString& path)> sendBrokenTransferReport;
     std::function<void(int pane)> openPreferencePane;
@@ -251,7 +252,7 @@ Q_SIGNALS:
     void sideBarPanelChanged(int panel);
     // What the share, drop and new-transfer code of the window takes over.
     void shareActionRequested(const QVariant& row);
-    void newTransferWindowAddURL(const QVariant& argument);
+    void newTransferWindowAddURL(const LKAddRequest& request);
     void startRemoteDownloadRequested(const QString& hostSerial);
 
 protected:

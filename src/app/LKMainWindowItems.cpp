@@ -310,10 +310,8 @@ void LKMainWindowController::updateDockTile()
     dockTile_.badge = (!active && dockCounter_ > 0) ? QString::number(dockCounter_) : QString();
     if (dockTileChanged)
         dockTileChanged(dockTile_);
-    if (dockCounter_ >= 1)
-        NotificationCenter::defaultCenter().post(QLatin1String(kUpdateStatusIcon), QStringLiteral("YES"));
-    else if (old >= 1)
-        NotificationCenter::defaultCenter().post(QLatin1String(kUpdateStatusIcon), QStringLiteral("NO"));
+    if (statusIconChanged && (dockCounter_ >= 1 || old >= 1))
+        statusIconChanged(dockCounter_ >= 1);
 }
 
 void LKMainWindowController::fileNotFoundWhenOpenTask(const TaskPtr& t)

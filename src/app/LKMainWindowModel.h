@@ -3,6 +3,7 @@
 // window LKCentralControllerModel (the real controller), tests hand it a fake.
 #include "core/LKMainWindowEvents.h"
 #include "core/Task.h"
+#include "remote/LKRemoteProtocol.h"
 
 #include <QList>
 #include <QMetaType>
@@ -65,7 +66,7 @@ public:
     virtual bool dontContinueQueue() = 0;
 
     // remote transfers
-    virtual void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action) = 0;
+    virtual void pauseStartRemoveRemoteTask(const QString& remoteUiid, LKRemoteProtocol::RemoteAction action) = 0;
     virtual void pauseStartAllRemoteTasks(bool start) = 0;
     virtual QString getRemoteURL(const QString& digest) = 0;
 

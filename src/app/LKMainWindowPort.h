@@ -13,8 +13,6 @@ class LKMainWindowPort {
 public:
     virtual ~LKMainWindowPort() = default;
     virtual QWidget* window() = 0;
-    // The window decides between a local and a remote download (addNewURL:forceRemote:).
-    virtual void addNewURL(const QString& text, bool forceRemote) = 0;
     // The copied text to offer, or a null string.
     virtual QString filteredPasteBoardContent() = 0;
     virtual void reloadContent() = 0;
@@ -31,6 +29,8 @@ public:
     virtual void setDelegateHooks(std::function<bool()> applicationIsActive, std::function<void(int pane)> openPreferencePane)
     {
     }
+    // The tray icon follows the window's unseen finished transfers through this (on: some wait).
+    virtual void setStatusIconHook(std::function<void(bool on)> changed) {}
     // The window's new-transfer button opens the new-transfer window through this.
     virtual void setNewTransferHook(std::function<void(QObject* sender)> open) {}
     // Drops in the remote panel go through the intake funnel; a drop closes the new-transfer window.

@@ -588,7 +588,7 @@ void LKNewTransWindowController::start()
     if (decision == StartDecision::Remote)
         target = chosenHostSerial_;
     NotificationCenter::defaultCenter().post(QLatin1String(kAddTask),
-                                             QVariantMap{{QLatin1String(kURLs), text}, {QLatin1String(kTarget), target}});
+                                             QVariant::fromValue(LKAddRequest{.links = text, .targetHost = target}));
     closeAndClear();
 }
 

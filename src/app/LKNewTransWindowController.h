@@ -2,7 +2,7 @@
 // The new-transfer window: a small frameless panel where the user types or pastes links, one per
 // line, chooses between this computer and a download host of remote download, switches the
 // clipboard monitor, and starts. Start hands the links to the main window as the notification
-// "uiNewTransferWindowAddTask" {"URLs": the text as typed, "target": a host serial}; a remote start
+// "uiNewTransferWindowAddTask" with an LKAddRequest (the text as typed, a host serial); a remote start
 // without a host asks for the download-host chooser and goes on when it answers.
 #include "LKChooseRemoteDHController.h"
 #include "LKNewTransWindowPort.h"
@@ -42,8 +42,6 @@ public:
     // the application delegate opens the host chooser
     static constexpr const char* kShowChooseDH = "uiNotificationShowChooseDH";
     static constexpr const char* kStartRemoteDownloadWithDHSN = LKChooseRemoteDHController::kStartRemoteDownload;
-    static constexpr const char* kURLs = "URLs";
-    static constexpr const char* kTarget = "target";
     static constexpr int kLocalTag = 526; // the control that chooses this computer
     static constexpr int kRemoteTag = 527;
     static constexpr const char* kTagProperty = "tag";

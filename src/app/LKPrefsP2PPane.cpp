@@ -181,11 +181,13 @@ void LKPrefsWindowController::applyP2POnOff()
     if (on == p2pApplied_)
         return;
     p2pApplied_ = on;
-    NotificationCenter& nc = NotificationCenter::defaultCenter();
+    LKControllerPort* cc = controller();
+    if (!cc)
+        return;
     if (!on)
-        nc.post(QLatin1String(kKillMlnet), QString(QLatin1String(kKillMlnet)));
+        cc->p2pSwitchedOff();
     else if (defaults().integerForKey(QLatin1String(K::P2PSwitch)) != P2PModeRemote)
-        nc.post(QLatin1String(kStartMlnet));
+        cc->p2pSwitchedOn();
 }
 
 void LKPrefsWindowController::changeP2PMode(int segment)
@@ -269,7 +271,8 @@ void LKPrefsWindowController::useRemoteEngine(const QString& user, const QString
     engineLabel_->setText(hostAndPort(host, port));
     d.setBool(true, QLatin1String(K::DryRunRemoteMlnet));
     p2pApplied_ = true;
-    NotificationCenter::defaultCenter().post(QLatin1String(kStartMlnet));
+    if (LKControllerPort* cc = controller())
+        cc->p2pSwitchedOn();
     backToLocal_->setEnabled(true);
 }
 

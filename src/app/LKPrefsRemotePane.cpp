@@ -231,8 +231,8 @@ void LKPrefsWindowController::linkSharedFolder()
     LKAppUtil::setRemoteAsDefault(false);
     LKAppUtil::setRemoteSleepEnabled(true);
     d.synchronize();
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(LKDropboxSignIn::kLinkedNotification),
-                                             QString(QLatin1String(kSharedFolderProvider)));
+    if (LKControllerPort* cc = controller())
+        cc->remoteLinked(QLatin1String(kSharedFolderProvider));
     changeTabTo(int(PrefsPaneNumber::Remote));
     updateRemoteViews();
     secretField_->setFocus();
@@ -276,7 +276,8 @@ void LKPrefsWindowController::unlinkRemote()
     } else {
         LKAppUtil::clearRemoteDefaultsAndFiles();
     }
-    NotificationCenter::defaultCenter().post(QLatin1String(kRemoteUnlinked));
+    if (LKControllerPort* cc = controller())
+        cc->remoteUnlinked();
     changeTabTo(int(PrefsPaneNumber::Remote));
 }
 

@@ -7,6 +7,7 @@
 #include "LKCloudAccountPort.h"
 #include "LKPrefsWindowPort.h"
 #include "controller/LKCentralController.h"
+#include "controller/LKControllerPort.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKLinkIntake.h"
 #include "core/LKP2PCoreHost.h"
@@ -63,15 +64,12 @@ public:
     // the remote core's password, typed by the user (the local core's is the P2P engine's own)
     static constexpr const char* kRemotePasswordSecret = LKDefaultsKey::MlnetRemotePassword;
     // notifications
-    static constexpr const char* kStartMlnet = LKCentralController::kStartMlnet;
-    static constexpr const char* kKillMlnet = LKCentralController::kKillMlnet;
     // the P2P pane turned P2P on; the main window listens
     static constexpr const char* kP2PIsTurnedOnInPrefs = "uiP2PIsTurnedOnInPrefs";
     static constexpr const char* kMlnetToRemoteFailed = LKCentralController::kMlnetToRemoteFailed;
     static constexpr const char* kRemoteModeOffChanged = LKDropboxAgent::kModeOffChanged;
     static constexpr const char* kDropboxAuthorized = LKLinkIntake::kDropboxAuthorized;
     static constexpr const char* kDropboxLinked = LKDropboxSignIn::kLinkedNotification;
-    static constexpr const char* kRemoteUnlinked = LKCentralController::kRemoteDownloadUnlinked;
     // the tray icon's setting changed; the application delegate listens
     static constexpr const char* kTurnOnMenubar = "uiNotificationTurnOnMenubar";
     static constexpr const char* kTurnOffMenubar = "uiNotificationTurnOffMenubar";
@@ -108,6 +106,9 @@ public:
         QString bundleVersion;
         // null: no cloud client in this build; the link button stays off
         std::shared_ptr<LKCloudAccountPort> cloud;
+        // The controller, told of P2P turned on or off and of remote download linked or unlinked;
+        // null before it exists.
+        std::function<LKControllerPort*()> controller;
         // the program's, over the P2P engine's core
         static Services program(std::shared_ptr<LKP2PCoreHost> p2pCore);
     };
@@ -220,6 +221,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    LKControllerPort* controller() const { return s_.controller ? s_.controller() : nullptr; }
     void buildWindow();
     void addPane(PrefsPanePosition position, const QString& label, const QIcon& icon, QWidget* view);
     QWidget* buildGeneralPane();

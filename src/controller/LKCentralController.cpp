@@ -191,13 +191,10 @@ void LKCentralController::registerNotifications()
     auto on = [this](const char* name, std::function<void(const Notification&)> fn, const QVariant& filter = {}) {
         registrations_.emplace_back(QString::fromLatin1(name), std::move(fn), filter);
     };
-    on(kStartMlnet, [this](const Notification& n) { p2p_->p2pSwitchedOn(n.object); });
     on(kUpdateSpeedLimitValues, [this](const Notification& n) { p2p_->handleSpeedLimitValueChanges(n); });
-    on(kKillMlnet, [this](const Notification& n) { p2p_->killMLNET(n.object); });
-    on(LKDropboxSignIn::kLinkedNotification, [this](const Notification& n) { remote_->remoteSPLinked(n.object); });
+    on(LKDropboxSignIn::kLinkedNotification, [this](const Notification&) { remote_->remoteSPLinked(QString()); });
     on(kStartRefreshRemote, [this](const Notification&) { remote_->remoteStartRefresh(); });
     on(kShowDockMetreIfApplicable, [this](const Notification&) { commands_->bgUpdateTopButtonsStatus(); });
-    on(kRemoteDownloadUnlinked, [this](const Notification&) { remote_->remoteUnlinked(); });
 
 }
 
@@ -387,7 +384,7 @@ void LKCentralController::appWillTerminate(const QVariant&, bool dontKillMLNET)
     terminated_ = true;
     // the core stops while the HTTP transfers pause; both are waited for below
     if (!dontKillMLNET)
-        p2p_->killMLNET(QString::fromLatin1(kAppWillTerminate));
+        p2p_->killMLNET(LKCentralControllerP2P::CoreStop::Quitting);
     {
         // under the list lock: a queue pass that holds it finishes its start before the walk below,
         // a later one sees the queue blocked

@@ -21,6 +21,7 @@
 // none. Readers outside the controller get copies.
 #include "controller/LKCentralControllerP2P.h"
 #include "controller/LKTransferList.h"
+#include "core/LKAddRequest.h"
 #include "core/LKHTTPOperatorDelegate.h"
 #include "core/Task.h"
 #include "platform/LKError.h"
@@ -66,7 +67,6 @@ enum OpenMode : int {
 class LKCentralController {
 public:
     // Notifications the controller listens to; their posters use these names.
-    static constexpr const char* kStartMlnet = "pref2ccStartMlnet";
     // no core to run: the rows, the search and the window say so
     static constexpr const char* kNoCoreNote = "No P2P core installed";
     // a P2P row that does not move says why
@@ -93,10 +93,8 @@ public:
     // why a search ended without asking
     static constexpr const char* kNoServerText =
         "No eD2k server is connected, so there is no server to search. An eD2k server list can be sent in Preferences, P2P.";
-    static constexpr const char* kKillMlnet = "pref2ccKillMlnet"; // the object: this name, or "appWillTerminate" at quit
     static constexpr const char* kUpdateSpeedLimitValues = "main2ccUpdateSpeedLimitValues";
     static constexpr const char* kShowDockMetreIfApplicable = "uiNotificationShowDockMetreIfApplicable";
-    static constexpr const char* kRemoteDownloadUnlinked = "uiNotificationRemoteDownloadUnlinked";
     static constexpr const char* kStartRefreshRemote = "rdStartRefreshRemote";
     // Posted by the controller (on the poster's thread) when a trial connection to a remote P2P
     // core failed; the Preferences window listens.
@@ -106,11 +104,6 @@ public:
     // there; the object: its link, or that .torrent, for the user to start in the new-transfer
     // window.
     static constexpr const char* kOfferInNewTransferWindow = "uiNotificationOfferInNewTransferWindow";
-    // The argument of killMLNET at quit: P2P statuses stay as they are.
-    static constexpr const char* kAppWillTerminate = "appWillTerminate";
-    // The argument of killMLNET when a core that broke is restarted: the transfers go on with the
-    // new core, so their statuses stay too.
-    static constexpr const char* kCoreRestart = "coreRestart";
 
     // What the controller is built with; the defaults are the real program's. Tests replace the
     // engines, the desktop services and the store path.
@@ -185,14 +178,16 @@ public:
     LKSpeedGovernor* speedGovernor() const { return governor_.get(); }
 
     // ---- adding
-    // A dictionary {"target","URLs"}, a dictionary {"url","title","refer","cookie","later"} or a
-    // plain link text (one link per line).
-    void bgAddNewTasks(const QVariant& argument);
-    // browserName and userAgent: what the browser that handed the link over knew (Task::setFromBrowser).
-    bool addTaskWithStringUrl(const QString& url, const QString& title, const QString& refer,
-                              const QString& cookie, bool later, const QString& replace, bool isRemote,
-                              std::optional<RefTime> useExistingCreationTime, const QString& browserName = QString(),
-                              const QString& userAgent = QString());
+    // The request's links, here or sent to its download host; several lines are one batch.
+    void bgAddNewTasks(const LKAddRequest& request);
+    // How a transfer is made beyond what was asked for it.
+    struct AddedAs {
+        QString replace = {};  // the id of the transfer whose downloaded .torrent this one follows
+        bool isRemote = false; // made for a requester on another machine
+        std::optional<RefTime> creationTime = {}; // an earlier run's (files of that run may be on disk)
+    };
+    // One link, request.links, added here (request.targetHost is not read).
+    bool addTaskWithStringUrl(const LKAddRequest& request, const AddedAs& as);
     bool addTaskWithStringUrl(const QString& url);
     bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime);
     bool addRemoteTaskWithStringUrl(const QString& url);

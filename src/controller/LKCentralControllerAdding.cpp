@@ -7,7 +7,6 @@
 #include "core/LKAppUtil.h"
 #include "core/LKCoreDataAgent.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLinkIntake.h"
 #include "core/LKMessageChannel.h"
 #include "core/LKP2PAgent.h"
 #include "core/LKPathUtil.h"
@@ -74,45 +73,18 @@ thread_local std::vector<std::function<void()>>* t_batchAfterSave = nullptr;
 // each of its transfers.
 thread_local bool t_batchShowing = false;
 thread_local bool t_batchButtonsWanted = false;
-// While a request the desktop handed over is added on this thread: its transfer reaches only
-// servers outside this machine and its network until the user starts it himself.
-thread_local bool t_addingFromDesktop = false;
 } // namespace
 
-void LKCentralController::bgAddNewTasks(const QVariant& argument)
+void LKCentralController::bgAddNewTasks(const LKAddRequest& request)
 {
-    QString text, target, title, refer, cookie, browserName, userAgent;
-    bool later = false;
-    bool hasTarget = false;
-    if (argument.typeId() == QMetaType::QVariantMap) {
-        const QVariantMap m = argument.toMap();
-        if (m.contains(QStringLiteral("target"))) {
-            hasTarget = true;
-            text = m.value(QStringLiteral("URLs")).toString();
-            target = m.value(QStringLiteral("target")).toString();
-        } else {
-            text = m.value(QStringLiteral("url")).toString();
-            title = m.value(QStringLiteral("title")).toString();
-            refer = m.value(QStringLiteral("refer")).toString();
-            cookie = m.value(QStringLiteral("cookie")).toString();
-            browserName = m.value(QStringLiteral("name")).toString();
-            userAgent = m.value(QStringLiteral("agent")).toString();
-            later = Defaults::toBool(m.value(QStringLiteral("later")));
-        }
-        t_addingFromDesktop = Defaults::toBool(m.value(QLatin1String(LKLinkIntake::kFromDesktop)));
-    } else {
-        text = argument.toString();
-    }
     // links addressed to this machine are added here
-    if (hasTarget && target == LKAppUtil::serialNumber())
-        hasTarget = false;
-
-    const auto endOfRequest = qScopeGuard([] { t_addingFromDesktop = false; });
+    const bool toHost = !request.targetHost.isEmpty() && request.targetHost != LKAppUtil::serialNumber();
+    const QString& text = request.links;
     if (!text.contains(QLatin1Char('\n'))) {
-        if (hasTarget)
-            remote_->protocol().addRemoteTransferWithURL(text, target);
+        if (toHost)
+            remote_->protocol().addRemoteTransferWithURL(text, request.targetHost);
         else
-            addTaskWithStringUrl(text, title, refer, cookie, later, QString(), false, std::nullopt, browserName, userAgent);
+            addTaskWithStringUrl(request, {});
         return;
     }
     std::vector<std::function<void()>> afterSave;
@@ -127,10 +99,10 @@ void LKCentralController::bgAddNewTasks(const QVariant& argument)
         for (const QString& line : text.split(QLatin1Char('\n'))) {
             if (line.size() < 7 || seen.contains(line))
                 continue;
-            if (hasTarget) {
-                remote_->protocol().addRemoteTransferWithURL(line, target);
+            if (toHost) {
+                remote_->protocol().addRemoteTransferWithURL(line, request.targetHost);
                 seen.insert(line);
-            } else if (addTaskWithStringUrl(line)) {
+            } else if (addTaskWithStringUrl({.links = line, .fromDesktop = request.fromDesktop}, {})) {
                 seen.insert(line);
             }
         }
@@ -187,17 +159,17 @@ LKResult<QString> copyTorrentForCore(const QString& source, const QString& folde
 
 bool LKCentralController::addTaskWithStringUrl(const QString& url)
 {
-    return addTaskWithStringUrl(url, QString(), QString(), QString(), false, QString(), false, std::nullopt);
+    return addTaskWithStringUrl({.links = url}, {});
 }
 
 bool LKCentralController::addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime)
 {
-    return addTaskWithStringUrl(url, QString(), QString(), QString(), false, QString(), false, useExistingCreationTime);
+    return addTaskWithStringUrl({.links = url}, {.creationTime = useExistingCreationTime});
 }
 
 bool LKCentralController::addRemoteTaskWithStringUrl(const QString& url)
 {
-    return addTaskWithStringUrl(url, QString(), QString(), QString(), false, QString(), true, std::nullopt);
+    return addTaskWithStringUrl({.links = url}, {.isRemote = true});
 }
 
 QString LKCentralController::hashOfLink(const QString& link)
@@ -218,11 +190,13 @@ TaskPtr LKCentralController::checkExistenceWithURL(const QString& url) const
     return list_.find(url, hash);
 }
 
-bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QString&, const QString& refer,
-                                               const QString& cookie, bool later, const QString& replace,
-                                               bool isRemote, std::optional<RefTime> useExistingCreationTime,
-                                               const QString& browserName, const QString& userAgent)
+bool LKCentralController::addTaskWithStringUrl(const LKAddRequest& request, const AddedAs& as)
 {
+    const QString& rawUrl = request.links;
+    const QString& replace = as.replace;
+    const bool isRemote = as.isRemote;
+    const bool later = request.later;
+    const std::optional<RefTime>& useExistingCreationTime = as.creationTime;
     const QString checked = LKURLUtil::checkAndProcessRawUrl(rawUrl);
     if (checked.isNull()) {
         consoleLogIllegalURL(rawUrl);
@@ -252,9 +226,9 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
             task = Task::initWithURL(url, list_.store() ? list_.store()->tasksManagedObjectContext() : nullptr);
             if (task) {
                 task->setIsRemote(isRemote); // before any reader of the list can see it
-                task->setFromDesktop(t_addingFromDesktop && !isRemote);
-                if (const QString name = LKPathUtil::safeFileName(browserName); !name.isEmpty() || !userAgent.isEmpty()) {
-                    task->setFromBrowser(name, userAgent);
+                task->setFromDesktop(request.fromDesktop && !isRemote);
+                if (const QString name = LKPathUtil::safeFileName(request.browserName); !name.isEmpty() || !request.userAgent.isEmpty()) {
+                    task->setFromBrowser(name, request.userAgent);
                     if (!name.isEmpty() && !task->isP2P())
                         task->setName(name);
                 }
@@ -287,10 +261,10 @@ bool LKCentralController::addTaskWithStringUrl(const QString& rawUrl, const QStr
     task->setStatus(TaskStatusInit);
     task->setCreatedOn(useExistingCreationTime ? *useExistingCreationTime
                        : t_batchCreationTime ? *t_batchCreationTime : Clock::now());
-    if (!refer.isEmpty())
-        task->setReferer(refer);
-    if (!cookie.isEmpty())
-        task->setCookies(cookie);
+    if (!request.referer.isEmpty())
+        task->setReferer(request.referer);
+    if (!request.cookie.isEmpty())
+        task->setCookies(request.cookie);
     auto afterSave = [this, task, url, later, replace, isRemote, useExistingCreationTime, localTorrent, hash] {
         showAndStartAdded(task, url, later, replace, isRemote, useExistingCreationTime.has_value(), localTorrent, hash);
     };

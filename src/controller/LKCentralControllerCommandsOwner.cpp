@@ -17,7 +17,7 @@ std::shared_ptr<LKTransferOperator> LKCentralController::CommandsOwner::operator
 
 void LKCentralController::CommandsOwner::observeATask(const TaskPtr& task) { cc_->observeATask(task); }
 void LKCentralController::CommandsOwner::unObserveATask(const TaskPtr& task) { cc_->unObserveATask(task); }
-void LKCentralController::CommandsOwner::addNewTasks(const QVariant& argument) { cc_->bgAddNewTasks(argument); }
+void LKCentralController::CommandsOwner::addNewTasks(const LKAddRequest& request) { cc_->bgAddNewTasks(request); }
 bool LKCentralController::CommandsOwner::addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime)
 {
     return cc_->addTaskWithStringUrl(url, useExistingCreationTime);

@@ -73,7 +73,7 @@ public:
     void dropOperator(const QString& uiid) override;
     void observeATask(const TaskPtr& task) override;
     void unObserveATask(const TaskPtr& task) override;
-    void addNewTasks(const QVariant& argument) override;
+    void addNewTasks(const LKAddRequest& request) override;
     bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime) override;
     void nameChanged(const TaskPtr& task) override;
     bool trashTaskPath(const TaskPtr& task, const QString& path, bool removeData) override;

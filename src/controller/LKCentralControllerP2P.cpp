@@ -1,5 +1,6 @@
-// The controller's P2P half: the core's life cycle, torrent information, rates, speed limits, the
-// module installation and the eD2k search.
+// The controller's P2P half: the core's life cycle, torrent information, rates, speed limits. The
+// module's installation is in LKCentralControllerP2PModule.cpp, the eD2k search in
+// LKCentralControllerP2PSearch.cpp.
 #include "controller/LKCentralControllerP2P.h"
 
 #include "controller/LKCentralController.h"
@@ -59,14 +60,8 @@ bool movedBeforeTheCoreSaidSo(const TaskPtr& t, qint64 coreDownloaded)
 }
 // an entry reported longer ago than this no longer speaks for its transfer
 constexpr double kFreshReport = 30.0;
-constexpr double kSearchQuietSeconds = 5.0;
-constexpr int kMaxSearchResults = 100;
-// how long a core may go without an eD2k server before a search says there is none to ask
-constexpr double kNoServerGraceSeconds = 15.0;
-constexpr int kMaxModuleInstalls = 3;
 // the first button of the upgrade question
 constexpr qint64 kUpgradeAccepted = 1000;
-std::atomic<int> moduleInstallFailures{0};
 
 bool isRemoteCore()
 {
@@ -113,9 +108,9 @@ void LKCentralControllerP2P::shutDownAgent()
         agent->shutDown();
 }
 
-void LKCentralControllerP2P::p2pSwitchedOn(const QVariant& argument)
+void LKCentralControllerP2P::p2pSwitchedOn()
 {
-    startMLNETCore(argument);
+    startMLNETCore();
     // what P2P off paused goes on
     QStringList paused;
     {
@@ -126,22 +121,12 @@ void LKCentralControllerP2P::p2pSwitchedOn(const QVariant& argument)
         work_.performInBackground([this, paused] { commands_.bgResumeAllTasks(paused); });
 }
 
-void LKCentralControllerP2P::startMLNETCore(const QVariant&)
+void LKCentralControllerP2P::startMLNETCore()
 {
     if (MainThread::isMainThread())
         startMLNETCoreInMainThread();
     else
         MainThread::run([this] { startMLNETCoreInMainThread(); }, false);
-}
-
-void LKCentralControllerP2P::addP2PModuleDownload()
-{
-    if (!LKAppUtil::p2pModuleCanBeFetched()) {
-        consoleLog(QStringLiteral("P2P module: not downloaded, no address and digest are set (P2PModuleURL, P2PModuleSHA256)"));
-        return;
-    }
-    if (!owner_.checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
-        owner_.addTaskWithStringUrl(LKAppUtil::p2pModuleURL());
 }
 
 void LKCentralControllerP2P::startMLNETCoreInMainThread()
@@ -192,7 +177,7 @@ void LKCentralControllerP2P::startWithModuleChecked(bool outdated)
         LKMessageChannel::toWindowAndWait().askP2PModuleUpgrade();
         if (mlnetUpgradeDialogResult_ == kUpgradeAccepted) {
             p2pCore_->forgetFirstRun(); // the new core gets the first-run options
-            killMLNET(QVariant());
+            killMLNET(CoreStop::Stopped);
             addP2PModuleDownload();
             mlnetStarting_ = false;
             return;
@@ -272,15 +257,13 @@ bool LKCentralControllerP2P::tellNoCoreInstalled()
     return true;
 }
 
-void LKCentralControllerP2P::killMLNET(const QVariant& argument)
+void LKCentralControllerP2P::killMLNET(CoreStop why)
 {
     std::shared_ptr<LKP2PAgent> agent = setP2PAgent(nullptr);
     if (!agent)
         return;
     mlnetStarting_ = false;
-    const QString why = argument.typeId() == QMetaType::QString ? argument.toString() : QString();
-    const bool keepStatuses =
-        why == QLatin1String(LKCentralController::kAppWillTerminate) || why == QLatin1String(LKCentralController::kCoreRestart);
+    const bool keepStatuses = why == CoreStop::Quitting || why == CoreStop::Restarting;
     commands_.setDontContinueQueue(true);
     if (!keepStatuses) {
         std::lock_guard<std::recursive_mutex> g(list_.lock());
@@ -288,7 +271,7 @@ void LKCentralControllerP2P::killMLNET(const QVariant& argument)
             if (!t->isDeleted() && t->isP2P() && t->status() == TaskStatusActive) {
                 t->setStatus(TaskStatusPause);
                 t->setRate(0);
-                if (why == QLatin1String(LKCentralController::kKillMlnet))
+                if (why == CoreStop::SwitchedOff)
                     pausedByP2POff_ << t->uiid();
                 LKMessageChannel::toWindow().updateSingleTask(t);
             }
@@ -357,13 +340,13 @@ void LKCentralControllerP2P::restartMLNET()
     // forced: P2P is off until the user turns it on again
     owner_.notify(tr(kRestartsExhaustedText), true);
     // the agent that asked is dropped off its own queue
-    work_.performInBackground([this] { killMLNET(QVariant()); });
+    work_.performInBackground([this] { killMLNET(CoreStop::Stopped); });
 }
 
 void LKCentralControllerP2P::doRestartMLNET()
 {
     // the transfers go on with the new core
-    killMLNET(QString::fromLatin1(LKCentralController::kCoreRestart));
+    killMLNET(CoreStop::Restarting);
     std::this_thread::sleep_for(std::chrono::milliseconds(kRestartPauseMs));
     startMLNETCore();
 }
@@ -371,7 +354,7 @@ void LKCentralControllerP2P::doRestartMLNET()
 void LKCentralControllerP2P::remoteMlnetFailed()
 {
     // The agent's queue waits for nothing of ours, but the drop stays off the reactions' queue.
-    work_.performInBackground([this] { killMLNET(QVariant()); });
+    work_.performInBackground([this] { killMLNET(CoreStop::Stopped); });
 }
 
 bool LKCentralControllerP2P::mlnetIsRunning() const
@@ -843,80 +826,7 @@ void LKCentralControllerP2P::coreRefusedLogin()
     owner_.notify(LKMLDonkeyAgent::refusedLoginText(), true);
 }
 
-// ---------------------------------------------------------------- module installation
-
-void LKCentralControllerP2P::extract(const TaskPtr& task)
-{
-    const int status = LKAppUtil::extractMLNETArchive(task->fullPath());
-    if (status != 0) {
-        MainThread::run([this] { mlnet7zxFailed(); }, false);
-        return;
-    }
-    moduleInstallFailures = 0;
-    QFile::setPermissions(LKPathUtil::mlnetBinFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                         | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                                         | QFileDevice::ExeOther);
-    p2pCore_->fixServerListWhileIdle();
-    commands_.bgRemoveTask(task, true, 1);
-    LKMessageChannel::toWindow().removeTransferFromUI(task);
-    bool wanted = false;
-    {
-        std::lock_guard<std::recursive_mutex> g(list_.lock());
-        wanted = !waitingToSearch_.isEmpty();
-        for (const TaskPtr& t : list_.records())
-            wanted = wanted || (!t->isDeleted() && t->willStartOnMlnetConnected());
-    }
-    if (wanted || p2pDownloadFolderNotEmpty())
-        startMLNETCore();
-}
-
-void LKCentralControllerP2P::mlnet7zxFailed()
-{
-    QFile::remove(LKPathUtil::mlnetBinFile());
-    if (++moduleInstallFailures >= kMaxModuleInstalls) {
-        owner_.notify(tr("Failed to install P2P module. Please try again later."), true);
-        return;
-    }
-    owner_.notify(tr("Failed to install P2P module..."), true);
-    if (TaskPtr module = owner_.checkExistenceWithURL(LKAppUtil::p2pModuleURL()))
-        work_.performInBackground([this, module] { commands_.bgRedownloadTask(module); });
-}
-
-// ---------------------------------------------------------------- eD2k search
-
-void LKCentralControllerP2P::bgDonkeySearch(const QStringList& keywords, qint64 min, qint64 max, const QString& type)
-{
-    const QString words = keywords.join(QLatin1Char(' ')).trimmed();
-    if (words.isEmpty())
-        return;
-    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
-    if (agent && !agent->mlnetServerConnected() && coreHasNoServerToAsk(*agent)) {
-        endSearchWithoutAsking(tr(LKCentralController::kNoServerText));
-        return;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> g(list_.lock());
-        stopSearch_ = false;
-        if (!agent || !agent->mlnetServerConnected()) {
-            // kept until the core reports its first server
-            waitingToSearch_ = words;
-            sMin_ = min;
-            sMax_ = max;
-            sType_ = type;
-        } else {
-            results_.clear();
-            waitingToSearch_.clear();
-        }
-    }
-    if (!agent) {
-        startMLNETCore();
-        return;
-    }
-    if (!agent->mlnetServerConnected())
-        return;
-    agent->startSearch(words, min, max, type);
-    armSearchWatchdog();
-}
+// ---------------------------------------------------------------- a row's note
 
 QString LKCentralControllerP2P::p2pNoteFor(const Task& t, const LKMLDonkeyTask& e, bool noEd2kServer)
 {
@@ -925,157 +835,6 @@ QString LKCentralControllerP2P::p2pNoteFor(const Task& t, const LKMLDonkeyTask& 
     if (t.isEd2k() && noEd2kServer)
         return tr(LKCentralController::kNoServerNote);
     return e.sources() == 0 ? tr(LKCentralController::kNoSourceNote) : QString();
-}
-
-bool LKCentralControllerP2P::coreHasNoServerToAsk(const LKP2PAgent& agent)
-{
-    const double since = agent.noEd2kServerSince();
-    return since >= 0 && Clock::now() - since >= kNoServerGraceSeconds;
-}
-
-void LKCentralControllerP2P::endSearchWithoutAsking(const QString& reason)
-{
-    {
-        std::lock_guard<std::recursive_mutex> g(list_.lock());
-        stopSearch_ = true;
-        waitingToSearch_.clear();
-        results_.clear();
-    }
-    LKMessageChannel::toWindow().showEmptySearchResultList(reason);
-}
-
-void LKCentralControllerP2P::endWaitingSearchWithoutServer()
-{
-    std::shared_ptr<LKP2PAgent> agent = p2pAgent();
-    if (!agent || agent->mlnetServerConnected() || !coreHasNoServerToAsk(*agent))
-        return;
-    {
-        std::lock_guard<std::recursive_mutex> g(list_.lock());
-        if (waitingToSearch_.isEmpty())
-            return;
-    }
-    endSearchWithoutAsking(tr(LKCentralController::kNoServerText));
-}
-
-void LKCentralControllerP2P::armSearchWatchdog()
-{
-    bool running = false;
-    {
-        std::lock_guard<std::recursive_mutex> g(list_.lock());
-        searchDeadline_ = Clock::now() + kSearchQuietSeconds;
-        running = std::exchange(waitingToKillSearch_, true);
-    }
-    if (running)
-        return;
-    // one watchdog per search; every result moves its deadline
-    work_.performInBackground([this] {
-        for (;;) {
-            std::shared_ptr<LKP2PAgent> agent;
-            qint64 count = 0;
-            {
-                std::lock_guard<std::recursive_mutex> g(list_.lock());
-                if (stopSearch_) {
-                    waitingToKillSearch_ = false;
-                    return;
-                }
-                if (Clock::now() >= searchDeadline_) {
-                    waitingToKillSearch_ = false;
-                    stopSearch_ = true;
-                    count = qint64(results_.size());
-                    agent = p2pAgent();
-                } else {
-                    count = -1;
-                }
-            }
-            if (count < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            if (agent)
-                agent->closeSearch();
-            if (count > 0)
-                LKMessageChannel::toWindow().refreshSearchResultList(true);
-            else
-                LKMessageChannel::toWindow().showEmptySearchResultList({});
-            return;
-        }
-    });
-}
-
-void LKCentralControllerP2P::handleMLNETSearchReady()
-{
-    QString words, type;
-    qint64 min = 0, max = 0;
-    {
-        std::lock_guard<std::recursive_mutex> g(list_.lock());
-        if (waitingToSearch_.isEmpty())
-            return;
-        words = std::exchange(waitingToSearch_, QString());
-        min = sMin_;
-        max = sMax_;
-        type = sType_;
-    }
-    // the agent's queue is where this runs: the search starts from another thread
-    work_.performInBackground([this, words, min, max, type] { bgDonkeySearch(words.split(QLatin1Char(' ')), min, max, type); });
-}
-
-void LKCentralControllerP2P::handleNewSearchResult(const LKP2PSearchHit& hit)
-{
-    std::shared_ptr<LKP2PAgent> closeWith;
-    {
-        std::lock_guard<std::recursive_mutex> g(list_.lock());
-        if (stopSearch_)
-            return;
-        if (int(results_.size()) >= kMaxSearchResults) {
-            stopSearch_ = true;
-            closeWith = p2pAgent();
-        } else {
-            TaskPtr record = hit.link.isEmpty() ? nullptr : Task::initWithURL(hit.link, list_.store() ? list_.store()->resultsManagedObjectContext() : nullptr);
-            if (!record)
-                return;
-            record->setName(hit.name);
-            record->setFilesize(hit.size);
-            record->setAvailability(hit.availability);
-            record->setCreatedOn(Clock::now());
-            record->setStatus(TaskStatusSearchResult);
-            results_.push_back(record);
-            searchDeadline_ = Clock::now() + kSearchQuietSeconds;
-        }
-    }
-    if (closeWith)
-        closeWith->closeSearch();
-    LKMessageChannel::toWindow().refreshSearchResultList(bool(closeWith));
-}
-
-void LKCentralControllerP2P::stopMlnetSearch()
-{
-    bool wasRunning = false;
-    {
-        std::lock_guard<std::recursive_mutex> g(list_.lock());
-        wasRunning = !stopSearch_;
-        stopSearch_ = true;
-        waitingToSearch_.clear();
-        results_.clear();
-    }
-    if (!wasRunning)
-        return;
-    if (std::shared_ptr<LKP2PAgent> agent = p2pAgent())
-        agent->closeSearch();
-}
-
-// ---------------------------------------------------------------- the search's state
-
-QString LKCentralControllerP2P::waitingToSearch() const
-{
-    // written by the search's background steps
-    std::lock_guard<std::recursive_mutex> g(list_.lock());
-    return waitingToSearch_;
-}
-
-std::vector<TaskPtr> LKCentralControllerP2P::resultListCopy() const
-{
-    std::lock_guard<std::recursive_mutex> g(list_.lock());
-    return results_;
 }
 
 // ---------------------------------------------------------------- the core's folders

@@ -5,7 +5,8 @@
 // controller owns it; it reaches the commands on transfers through LKTransferCommandsPort, the
 // controller's reactions and pool through LKControllerWork, the rest through Owner, and walks the
 // controller's transfer list (LKTransferList) under the list lock, which guards the search's
-// state here too.
+// state here too. The module's installation and the eD2k search each have a file of their own
+// (LKCentralControllerP2PModule.cpp, LKCentralControllerP2PSearch.cpp).
 //
 // Locks: the list lock is the controller's (taken first, as there); the agent pointer's lock and
 // the core-stop lock are each taken alone, and the agent is called outside both.
@@ -76,13 +77,20 @@ public:
     LKCentralControllerP2P& operator=(const LKCentralControllerP2P&) = delete;
 
     // ---- the core's life cycle
-    void startMLNETCore(const QVariant& argument = {});
+    void startMLNETCore();
     void startCore() override { startMLNETCore(); }
     // P2P turned on (Preferences): the core starts and what P2P off paused goes on.
-    void p2pSwitchedOn(const QVariant& argument);
+    void p2pSwitchedOn();
+    // Why the core is stopped, which decides what becomes of its running transfers.
+    enum class CoreStop {
+        Stopped,     // they pause
+        SwitchedOff, // P2P turned off (Preferences): they pause, and go on when it is turned on
+        Quitting,    // their statuses stay for the next start
+        Restarting,  // a core that broke is restarted: they go on with the new one
+    };
     // Drops the agent and marks the transfers at once; the core's stop, which may take seconds,
     // runs on this thread unless it is the main thread (a start asked for meanwhile waits for it).
-    void killMLNET(const QVariant& argument);
+    void killMLNET(CoreStop why);
     // Waits, up to the bound, until no core is being stopped (quit, tests).
     bool waitForCoreStops(std::chrono::milliseconds bound);
     // The controller goes away: the agent stops on this thread (nothing may report after it).

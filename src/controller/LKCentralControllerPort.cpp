@@ -15,9 +15,9 @@ LKCentralControllerPort::LKCentralControllerPort(std::unique_ptr<LKCentralContro
 
 LKCentralControllerPort::~LKCentralControllerPort() = default;
 
-void LKCentralControllerPort::bgAddNewTasks(const QVariant& argument)
+void LKCentralControllerPort::bgAddNewTasks(const LKAddRequest& request)
 {
-    cc_->commands().addNewTasksInOrder(argument);
+    cc_->commands().addNewTasksInOrder(request);
 }
 
 void LKCentralControllerPort::bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial)
@@ -46,6 +46,26 @@ void LKCentralControllerPort::clearAllAfterConfirmation()
 void LKCentralControllerPort::startMLNETCore()
 {
     cc_->p2p().startMLNETCore();
+}
+
+void LKCentralControllerPort::p2pSwitchedOn()
+{
+    cc_->p2p().p2pSwitchedOn();
+}
+
+void LKCentralControllerPort::p2pSwitchedOff()
+{
+    cc_->p2p().killMLNET(LKCentralControllerP2P::CoreStop::SwitchedOff);
+}
+
+void LKCentralControllerPort::remoteLinked(const QString& provider)
+{
+    cc_->remote().remoteSPLinked(provider);
+}
+
+void LKCentralControllerPort::remoteUnlinked()
+{
+    cc_->remote().remoteUnlinked();
 }
 
 bool LKCentralControllerPort::checkExistenceWithURL(const QString& url)

@@ -11,12 +11,16 @@ public:
     ~LKCentralControllerPort() override;
 
     LKCentralController* controller() override { return cc_.get(); }
-    void bgAddNewTasks(const QVariant& argument) override;
+    void bgAddNewTasks(const LKAddRequest& request) override;
     void bgAddRemoteTorrent(const QString& torrent, const QString& hostSerial) override;
     void bgPauseAllTasks() override;
     void bgResumeAllTasks() override;
     void clearAllAfterConfirmation() override;
     void startMLNETCore() override;
+    void p2pSwitchedOn() override;
+    void p2pSwitchedOff() override;
+    void remoteLinked(const QString& provider) override;
+    void remoteUnlinked() override;
     bool checkExistenceWithURL(const QString& url) override;
     std::optional<QString> transferOutcome(const QString& url) override;
     void withdrawTransfer(const QString& url) override;

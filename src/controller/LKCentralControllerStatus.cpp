@@ -269,8 +269,7 @@ void LKCentralController::handleTransferFinished(const TaskPtr& task)
             return;
         }
         governor_->endTask(task);
-        addTaskWithStringUrl(task->fullPath(), QString(), QString(), QString(), false, task->uiid(),
-                             task->isRemote(), std::nullopt);
+        addTaskWithStringUrl({.links = task->fullPath()}, {.replace = task->uiid(), .isRemote = task->isRemote()});
         return;
     }
     statusChangeLastStep(task, TaskStatusFinished);

@@ -122,12 +122,10 @@ void LKControllerRemote::closeRemoteAgent()
         agent->closeAgent();
 }
 
-void LKControllerRemote::remoteSPLinked(const QVariant& provider)
+void LKControllerRemote::remoteSPLinked(const QString& provider)
 {
     closeRemoteAgent();
-    QString name = provider.toString();
-    if (name.isEmpty() || name.startsWith(QLatin1String("rdNotification")))
-        name = LKAppUtil::remoteProvider();
+    const QString name = provider.isEmpty() ? LKAppUtil::remoteProvider() : provider;
     if (name == QLatin1String(kProviderFolder)) {
         const QString shared = Defaults::standard().stringForKey(K::RemoteSharedFolder);
         if (shared.isEmpty() || !QFileInfo(shared).isDir()) {

@@ -50,7 +50,7 @@ public:
     static void sharedSecretChanged();
 
     // ---- the agent: linked to the stored provider (or the one named), closed at unlink and quit
-    void remoteSPLinked(const QVariant& provider);
+    void remoteSPLinked(const QString& provider);
     void remoteUnlinked();
     void remoteStartRefresh();
     void closeRemoteAgent();

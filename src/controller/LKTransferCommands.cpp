@@ -34,18 +34,18 @@ LKTransferCommands::LKTransferCommands(LKTransferList& list, LKControllerWork& w
 
 // ---------------------------------------------------------------- the intake
 
-void LKTransferCommands::addNewTasksInOrder(const QVariant& argument)
+void LKTransferCommands::addNewTasksInOrder(const LKAddRequest& request)
 {
     {
         std::lock_guard g(intakeLock_);
-        intake_.push_back(argument);
+        intake_.push_back(request);
         if (intakeRunning_)
             return;
         intakeRunning_ = true;
     }
     work_.performInBackground([this] {
         for (;;) {
-            QVariant next;
+            LKAddRequest next;
             {
                 std::lock_guard g(intakeLock_);
                 if (intake_.empty()) {

@@ -8,6 +8,7 @@
 //
 // The start lock is the commands' own; it is taken after the list lock, never before.
 #include "controller/LKControllerParts.h"
+#include "core/LKAddRequest.h"
 #include "core/LKMainWindowEvents.h"
 #include "core/Task.h"
 
@@ -20,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 class LKRemoteProtocol;
@@ -30,7 +30,7 @@ class LKTransferOperator;
 
 class LKTransferCommands : public LKTransferCommandsPort {
 public:
-    // What the queue asks of the controller that owns it, beyond its parts.
+    // What the commands ask of the controller that owns them, beyond its parts.
     class Owner {
     public:
         virtual ~Owner() = default;
@@ -45,7 +45,7 @@ public:
         virtual void observeATask(const TaskPtr& task) = 0;
         virtual void unObserveATask(const TaskPtr& task) = 0;
         // the add road: a request of the intake, and a link added again with its old creation time
-        virtual void addNewTasks(const QVariant& argument) = 0;
+        virtual void addNewTasks(const LKAddRequest& request) = 0;
         virtual bool addTaskWithStringUrl(const QString& url, RefTime useExistingCreationTime) = 0;
         virtual void nameChanged(const TaskPtr& task) = 0;
         // files, only inside the transfer's folder
@@ -65,7 +65,7 @@ public:
                     Owner& owner);
     LKTransferCommands(const LKTransferCommands&) = delete;
     LKTransferCommands& operator=(const LKTransferCommands&) = delete;
-    // The P2P half, made after the queue (it takes the queue's commands); before it is attached
+    // The P2P half, made after the commands (it takes them at its construction); before it is attached
     // nothing is started.
     void attachP2P(LKP2PCorePort& p2p) { p2p_ = &p2p; }
 
@@ -75,7 +75,7 @@ public:
 
     // bgAddNewTasks in the background, one request after the other in the order they were
     // handed over: links given one after another are added in that order.
-    void addNewTasksInOrder(const QVariant& argument);
+    void addNewTasksInOrder(const LKAddRequest& request);
 
     // True when the limit is reached for this transfer.
     bool checkConcurrentTask(const TaskPtr& task);
@@ -121,6 +121,6 @@ private:
     std::recursive_mutex startLock_;
     std::atomic<bool> dontContinueQueue_{false};
     std::mutex intakeLock_;
-    std::deque<QVariant> intake_; // add requests not taken yet, oldest first
+    std::deque<LKAddRequest> intake_; // add requests not taken yet, oldest first
     bool intakeRunning_ = false;  // a background piece is taking them
 };

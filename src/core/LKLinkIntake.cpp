@@ -121,18 +121,9 @@ std::optional<bool> LKLinkIntake::isLocalNetworkHost(const QString& hostText)
     return std::nullopt;
 }
 
-QVariantMap LKLinkIntake::OpenRequest::record() const
+LKAddRequest LKLinkIntake::OpenRequest::request() const
 {
-    auto text = [](const QString& s) { return s.isNull() ? QString(QLatin1String("")) : s; };
-    return {
-        {QLatin1String(kUrl), text(url)},
-        {QLatin1String(kTitle), text(title)},
-        {QLatin1String(kRefer), text(refer)},
-        {QLatin1String(kCookie), text(cookie)},
-        {QLatin1String(kName), text(name)},
-        {QLatin1String(kAgent), text(agent)},
-        {QLatin1String(kLater), QVariant(later)},
-    };
+    return {.links = url, .referer = refer, .cookie = cookie, .browserName = name, .userAgent = agent, .later = later};
 }
 
 bool LKLinkIntake::hasControlCharacters(const QString& text)
@@ -329,7 +320,7 @@ void LKLinkIntake::processURLAndParameters(const QString& u, Origin origin)
         r.refer = QString();
         r.name = QString();
         r.agent = QString();
-        dispatchFromDesktop({r.url, origin, r.record(), r.remote});
+        dispatchFromDesktop({r.url, origin, r.request(), r.remote});
         return;
     }
     if (r.remote || remoteAsDefault()) {
@@ -337,7 +328,7 @@ void LKLinkIntake::processURLAndParameters(const QString& u, Origin origin)
         return;
     }
     if (target_.controllerExists())
-        target_.addNewTasks(r.record());
+        target_.addNewTasks(r.request());
     else
         addURLToMainWindow(r.url, false);
 }
@@ -377,18 +368,18 @@ void LKLinkIntake::dispatchFromDesktop(const Waiting& w)
         target_.offerInNewTransferWindow(link, false);
         return;
     }
-    QVariantMap record = w.record;
-    record.insert(QLatin1String(kUrl), link);
-    record.insert(QLatin1String(kFromDesktop), true);
+    LKAddRequest request = w.request;
+    request.links = link;
+    request.fromDesktop = true;
     QStringList hosts;
     if (link.startsWith(QLatin1String(LKURLUtil::kMagnetPrefix), Qt::CaseInsensitive))
         hosts = magnetTrackerHosts(link);
     else if (!LKURLUtil::hasEd2kPrefix(link))
         hosts << QUrl(link).host(); // none (a single slash after the scheme) counts as this machine
-    whetherAllOutside(hosts, [this, link, record](bool outside) {
+    whetherAllOutside(hosts, [this, link, request](bool outside) {
         // Each connection of the transfer is checked again, after every look-up and redirection.
         if (outside && target_.controllerExists())
-            target_.addNewTasks(record);
+            target_.addNewTasks(request);
         else
             target_.offerInNewTransferWindow(link, false);
     });

@@ -3,6 +3,8 @@
 // magnet links, .torrent files and dropped or copied texts. Everything passes through one funnel
 // that keeps the links until the main window exists and then hands them to it. No widgets here:
 // what the intake drives is behind Target.
+#include "core/LKAddRequest.h"
+
 #include <QHostAddress>
 #include <QList>
 #include <QString>
@@ -26,7 +28,7 @@ public:
     // "url": the redirect as it came (the sign-in reads its answer from it).
     static constexpr const char* kDropboxAuthorized = "rdNotificationDropboxAuthorized";
 
-    // Keys of the open command's query and of the record handed to bgAddNewTasks.
+    // Keys of the open command's query.
     static constexpr const char* kUrl = "url";
     static constexpr const char* kTitle = "title";
     static constexpr const char* kRefer = "refer";
@@ -36,9 +38,6 @@ public:
     static constexpr const char* kLater = "later";
     static constexpr const char* kRemote = "remote";
     static constexpr const char* kStateKey = "state";
-    // Marks a request for bgAddNewTasks that the desktop handed over: its transfer reaches only
-    // servers outside this machine and its network (true when present).
-    static constexpr const char* kFromDesktop = "desktop";
 
     // Where a link comes from. Own: the program's own command line (a terminal) or the plug-in's and
     // the browser extension's hand-off over the user's own socket. Desktop: the desktop entry, that
@@ -51,8 +50,8 @@ public:
         QString url, title, refer, cookie, name, agent; // null when absent or unusable
         bool later = false;
         bool remote = false;
-        // The record for bgAddNewTasks (absent texts as "").
-        QVariantMap record() const;
+        // The request for bgAddNewTasks (the title is not used).
+        LKAddRequest request() const;
     };
 
     // The query of "larkspan://open/?...": each pair splits at its first "=", values are
@@ -78,7 +77,7 @@ public:
         virtual ~Target() = default;
         virtual bool controllerExists() const = 0;
         // The controller's bgAddNewTasks, on a background thread.
-        virtual void addNewTasks(const QVariant& argument) = 0;
+        virtual void addNewTasks(const LKAddRequest& request) = 0;
         // The remove-all command: asks the user first and keeps every file.
         virtual void clearAllTransfers() = 0;
         virtual void startP2PCore() = 0;
@@ -140,7 +139,7 @@ private:
     struct Waiting {
         QString text;
         Origin origin = Origin::Own;
-        QVariantMap record; // an open command's record from the desktop; else empty
+        LKAddRequest request; // an open command's from the desktop; else empty
         bool remote = false;
     };
     // The user's own links wait for the main window; those from the desktop for the confirmed first run too.

@@ -1099,7 +1099,7 @@ void LKRemoteProtocol::pauseStartAllRemoteTasks(bool start)
     }
 }
 
-void LKRemoteProtocol::pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& actionIn)
+void LKRemoteProtocol::pauseStartRemoveRemoteTask(const QString& remoteUiid, RemoteAction action)
 {
     if (!remoteUiid.startsWith(QLatin1String("rt:")))
         return;
@@ -1119,25 +1119,25 @@ void LKRemoteProtocol::pauseStartRemoveRemoteTask(const QString& remoteUiid, con
             }
     }
     if (r) {
-        QString action = actionIn, status;
+        QString status;
         {
             Lock g(lock_);
             status = r->status;
         }
-        if (action.isEmpty()) {
+        if (action == RemoteAction::Toggle) {
             if (status == QLatin1String(RS::Active) || status == QLatin1String(RS::Queue) || status == QLatin1String(RS::XInit))
-                action = latin(F::kPause);
+                action = RemoteAction::Pause;
             else if (status == QLatin1String(RS::Pause) || status == QLatin1String(RS::Error))
-                action = latin(F::kStart);
+                action = RemoteAction::Start;
         }
-        if (action == QLatin1String(F::kDisconn)) {
+        if (action == RemoteAction::Disconnect) {
             if (status != QLatin1String(RS::XMissing))
-                pauseStartRemoveRemoteTransfer(r, action, false);
+                pauseStartRemoveRemoteTransfer(r, latin(F::kDisconn), false);
             Lock g(lock_);
             remoteToLocalTasks_.remove(key);
             feedbackConfirmList_.remove(key);
-        } else if (action == QLatin1String(F::kStart) || action == QLatin1String(F::kPause)) {
-            pauseStartRemoveRemoteTransfer(r, action, false);
+        } else if (action == RemoteAction::Start || action == RemoteAction::Pause) {
+            pauseStartRemoveRemoteTransfer(r, latin(action == RemoteAction::Start ? F::kStart : F::kPause), false);
         }
     }
     saveRemoteToLocalTasks();

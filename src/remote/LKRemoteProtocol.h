@@ -86,7 +86,15 @@ public:
     void saveRemoteToLocalTasks();
     void getTopButtonStatesForRemoteTransfers(bool* startable, bool* pausable);
     void pauseStartAllRemoteTasks(bool start);
-    void pauseStartRemoveRemoteTask(const QString& remoteUiid, const QString& action);
+    // What the requester does to one of its transfers on a download host (the control file it
+    // writes carries the word).
+    enum class RemoteAction {
+        Toggle,     // pause it while it runs or waits, start it while paused or failed
+        Start,
+        Pause,
+        Disconnect, // stop it there and forget it here
+    };
+    void pauseStartRemoveRemoteTask(const QString& remoteUiid, RemoteAction action);
     QString getRemoteURL(const QString& digest);
     bool remoteFinishedCountGreaterThanZero();
     bool hasRequests();

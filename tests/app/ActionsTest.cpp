@@ -250,7 +250,7 @@ TEST_F(ActionsTest, RemoveAllAsksAndRemoteRemovalUsesTheJsonList)
     window->mainMenuRemoveAllOrCompleted(window->action(TagRemoveAllFinished));
     ASSERT_TRUE(waitUntil([&] { return !model.callsStartingWith(QStringLiteral("remote ")).isEmpty(); }));
     EXPECT_EQ(model.callsStartingWith(QStringLiteral("remote ")),
-              QStringList{QStringLiteral("remote %1 [disconn]").arg(LKMainWindowController::remoteUiid(QStringLiteral("SER:#1"), model.remotes[0].URL))});
+              QStringList{QStringLiteral("remote %1 [disconnect]").arg(LKMainWindowController::remoteUiid(QStringLiteral("SER:#1"), model.remotes[0].URL))});
 }
 
 TEST_F(ActionsTest, RemoteListGroupsByHostNewestFirst)

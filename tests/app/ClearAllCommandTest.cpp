@@ -34,8 +34,7 @@ TEST(ClearAllCommandTest, AsksFirstAndKeepsTheFiles)
     LKAppDelegate delegate(options);
     delegate.init();
     ASSERT_NE(real, nullptr);
-    ASSERT_TRUE(real->addTaskWithStringUrl(QStringLiteral("http://127.0.0.1:9/keep.zip"), QString(), QString(), QString(),
-                                           /*later=*/true, QString(), false, std::nullopt));
+    ASSERT_TRUE(real->addTaskWithStringUrl({.links = QStringLiteral("http://127.0.0.1:9/keep.zip"), .later = true}, {}));
     real->waitForBackgroundWork();
     ASSERT_EQ(real->taskListCopy().size(), 1u);
     const QString data = real->taskListCopy()[0]->fullPath();

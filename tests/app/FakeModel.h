@@ -41,9 +41,10 @@ public:
         calls << QStringLiteral("dontContinueQueue %1").arg(int(v));
     }
     bool dontContinueQueue() override { return dontContinue; }
-    void pauseStartRemoveRemoteTask(const QString& id, const QString& action) override
+    void pauseStartRemoveRemoteTask(const QString& id, LKRemoteProtocol::RemoteAction action) override
     {
-        calls << QStringLiteral("remote %1 [%2]").arg(id, action);
+        static const char* const names[] = {"toggle", "start", "pause", "disconnect"};
+        calls << QStringLiteral("remote %1 [%2]").arg(id, QLatin1String(names[int(action)]));
     }
     void pauseStartAllRemoteTasks(bool start) override { calls << QStringLiteral("remoteAll %1").arg(int(start)); }
     QString getRemoteURL(const QString& digest) override { return QStringLiteral("http://remote/") + digest; }

@@ -109,16 +109,16 @@ TEST_F(AppDelegateTest, FirstRunWaitsForTheConfirmButton)
     // the first run counts as done only once the main window is up
     EXPECT_EQ(log.events, (QStringList{QStringLiteral("plugin off"), QStringLiteral("extension 402"),
                                        QStringLiteral("controller"), QStringLiteral("mainWindow virgin"),
-                                       QStringLiteral("firstRunConfirmed"), QStringLiteral("addNewURL")}));
+                                       QStringLiteral("firstRunConfirmed"), QStringLiteral("bgAddNewTasks")}));
     EXPECT_EQ(defaults().stringForKey(QLatin1String(K::UpdateFrom)), QStringLiteral("2300"));
-    EXPECT_EQ(log.windowLinks, QStringList{QStringLiteral("http://a.example/q.zip|local")});
+    EXPECT_EQ(log.added, QList<LKAddRequest>{{.links = QStringLiteral("http://a.example/q.zip")}});
     EXPECT_TRUE(d->isVirgin());
 }
 
 TEST_F(AppDelegateTest, AFirstRunWhoseMainWindowNeverCameUpIsNotDone)
 {
     LKAppDelegate::Options o = recordingOptions(log, /*firstRun=*/true, false);
-    o.makeMainWindow = [](LKControllerPort&, bool) { return std::unique_ptr<LKMainWindowPort>(); };
+    o.makeMainWindow = [](LKControllerPort&, LKNewURLRouting&, bool) { return std::unique_ptr<LKMainWindowPort>(); };
     LKAppDelegate d(std::move(o));
     d.init();
     d.firstRunWindow()->confirmButton()->click();
@@ -208,7 +208,7 @@ TEST_F(AppDelegateTest, BrowserHandOffAnswersWithItsTransfersOutcome)
         EXPECT_EQ(*answer, QString::fromUtf8(c.answer));
         ASSERT_EQ(log.added.size(), c.added);
         if (c.added)
-            EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("cookie")).toString(), QStringLiteral("s=1"));
+            EXPECT_EQ(log.added[0].cookie, QStringLiteral("s=1"));
         EXPECT_TRUE(log.withdrawn.isEmpty());
     }
 
@@ -259,13 +259,12 @@ TEST_F(AppDelegateTest, CommandLineFormsReachTheIntake)
                         QUrl::fromLocalFile(dir.filePath(QStringLiteral("a.torrent"))).toString(),
                         QStringLiteral("--unknown"), QStringLiteral("missing.torrent")},
                        dir.path());
-    ASSERT_EQ(log.added.size(), 1);
-    EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("url")).toString(), QStringLiteral("http://a.example/c.zip"));
+    ASSERT_EQ(log.added.size(), 2);
+    EXPECT_EQ(log.added[0].links, QStringLiteral("http://a.example/c.zip"));
     // the links of one command line go together, in the order given
-    EXPECT_EQ(log.windowLinks,
-              (QStringList{QStringLiteral("magnet:?xt=urn:btih:") + hash + QStringLiteral("&tr=udp%3A%2F%2Ft%3A1\n")
-                           + QStringLiteral("ed2k://|file|x.iso|10|0123456789ABCDEF0123456789ABCDEF|/\n") + torrent
-                           + QStringLiteral("\n") + torrent + QStringLiteral("\n|local")}));
+    EXPECT_EQ(log.added[1], (LKAddRequest{.links = QStringLiteral("magnet:?xt=urn:btih:") + hash + QStringLiteral("&tr=udp%3A%2F%2Ft%3A1\n")
+                                              + QStringLiteral("ed2k://|file|x.iso|10|0123456789ABCDEF0123456789ABCDEF|/\n")
+                                              + torrent + QStringLiteral("\n") + torrent + QStringLiteral("\n")}));
 
     d->handleArguments({QStringLiteral("--pause-all"), QStringLiteral("--resume-all")}, dir.path());
     EXPECT_EQ(log.count(QStringLiteral("bgPauseAllTasks")), 1);
@@ -290,7 +289,7 @@ TEST_F(AppDelegateTest, WhatALinkFromTheDesktopWouldReachHereIsOfferedInTheNewTr
     f.close();
     d->handleArguments({QStringLiteral("--from-desktop"), f.fileName()}, dir.path());
     EXPECT_EQ(log.count(QStringLiteral("offer ") + f.fileName()), 1);
-    EXPECT_TRUE(log.windowLinks.isEmpty());
+    EXPECT_TRUE(log.added.isEmpty());
 
     NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kOfferInNewTransferWindow),
                                              QStringLiteral("http://outside.example/led-home"));
@@ -335,7 +334,9 @@ TEST_F(AppDelegateTest, WithoutATrayTheTaskBarEntryStays)
     EXPECT_FALSE(d->mainWindow()->window()->windowFlags().testFlag(Qt::Tool));
     // the status notifications change nothing
     NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiTurnOnMenubar));
-    NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiUpdateStatusIcon), QStringLiteral("YES"));
+    auto* window = static_cast<FakeMainWindow*>(d->mainWindow());
+    ASSERT_TRUE(window->statusIconChanged);
+    window->statusIconChanged(true);
     QCoreApplication::processEvents();
     EXPECT_EQ(d->statusItemView(), nullptr);
 }
@@ -387,8 +388,9 @@ TEST_F(AppDelegateTest, StatusItemInMenuBarOnlyMode)
     EXPECT_EQ(view->statusItem()->contextMenu(), menu);
 
     // "on" while finished transfers wait unseen; a second turn-on makes no second item
-    NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiUpdateStatusIcon), QStringLiteral("YES"));
-    QCoreApplication::processEvents();
+    auto* window = static_cast<FakeMainWindow*>(d->mainWindow());
+    ASSERT_TRUE(window->statusIconChanged);
+    window->statusIconChanged(true);
     EXPECT_EQ(view->imageName(), QLatin1String(LKMenuBarIconView::kImageOn));
     NotificationCenter::defaultCenter().post(QLatin1String(LKAppDelegate::kUiTurnOnMenubar));
     QCoreApplication::processEvents();
@@ -548,12 +550,11 @@ TEST_F(AppDelegateTest, NoticesShowInTheBackgroundOrWhenForced)
 TEST_F(AppDelegateTest, WakeRedrawsTheStatusItemInItsState)
 {
     auto d = start(false, /*tray=*/true);
-    ASSERT_NE(d->statusItemView(), nullptr);
-    QStringList posted;
-    NotificationRegistration reg(QLatin1String(LKAppDelegate::kUiUpdateStatusIcon),
-                                 [&](const Notification& n) { posted << n.object.toString(); });
+    LKMenuBarIconView* view = d->statusItemView();
+    ASSERT_NE(view, nullptr);
     d->receiveWakeupNote();
-    d->statusItemView()->setModeOn(true);
+    EXPECT_EQ(view->imageName(), QLatin1String(LKMenuBarIconView::kImageOff));
+    view->setModeOn(true);
     d->receiveWakeupNote();
-    EXPECT_EQ(posted, (QStringList{QStringLiteral("NO"), QStringLiteral("YES")}));
+    EXPECT_EQ(view->imageName(), QLatin1String(LKMenuBarIconView::kImageOn));
 }

@@ -3,7 +3,7 @@
 #include "core/LKAppUtil.h"
 #include "core/LKClipboardFilter.h"
 #include "core/LKDefaultsKeys.h"
-#include "controller/LKNewURLRouting.h"
+#include "LKNewURLRouting.h"
 #include "core/LKLinkIntake.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
@@ -18,13 +18,13 @@ public:
     bool controller = true;
     bool window = true;
     QStringList calls;
-    QList<QVariantMap> records;
+    QList<LKAddRequest> records;
 
     bool controllerExists() const override { return controller; }
-    void addNewTasks(const QVariant& a) override
+    void addNewTasks(const LKAddRequest& a) override
     {
         calls << QStringLiteral("add");
-        records << a.toMap();
+        records << a;
     }
     void clearAllTransfers() override { calls << QStringLiteral("clearAll"); }
     void startP2PCore() override { calls << QStringLiteral("startP2P"); }
@@ -130,34 +130,33 @@ TEST_F(LinkIntakeTest, OpenQueryPairsSplitAtTheirFirstEquals)
             continue;
         }
         ASSERT_EQ(target.records.size(), 1) << c.query.toStdString();
-        EXPECT_EQ(target.records[0].value(QStringLiteral("url")).toString(), c.url) << c.query.toStdString();
-        EXPECT_EQ(target.records[0].value(QStringLiteral("later")).toBool(), c.later) << c.query.toStdString();
+        EXPECT_EQ(target.records[0].links, c.url) << c.query.toStdString();
+        EXPECT_EQ(target.records[0].later, c.later) << c.query.toStdString();
     }
 }
 
 TEST_F(LinkIntakeTest, PageValuesNeverCarryControlCharacters)
 {
-    intake.handleOpenLocation(QStringLiteral(
+    const QString hostile = QStringLiteral(
         "larkspan://open/?url=http%3A%2F%2Fa.example%2Ff&title=Hi%0D%0AX-Evil%3A%201%00"
         "&refer=http%3A%2F%2Fa.example%2F%0D%0AHost%3A%20evil&cookie=a%3D1%0AX%3A%20y"
-        "&agent=Mozilla%0D%0AX%3A%20y&name=a%0Ab.zip"));
+        "&agent=Mozilla%0D%0AX%3A%20y&name=a%0Ab.zip");
+    EXPECT_EQ(LKLinkIntake::parseOpenQuery(hostile).title, QStringLiteral("HiX-Evil: 1"));
+    intake.handleOpenLocation(hostile);
     ASSERT_EQ(target.records.size(), 1);
-    const QVariantMap r = target.records[0];
-    EXPECT_EQ(r.value(QStringLiteral("title")).toString(), QStringLiteral("HiX-Evil: 1"));
-    EXPECT_EQ(r.value(QStringLiteral("refer")).toString(), QString());
-    EXPECT_EQ(r.value(QStringLiteral("cookie")).toString(), QString());
-    EXPECT_EQ(r.value(QStringLiteral("agent")).toString(), QString());
-    EXPECT_EQ(r.value(QStringLiteral("name")).toString(), QStringLiteral("ab.zip"));
+    const LKAddRequest r = target.records[0];
+    EXPECT_EQ(r.referer, QString());
+    EXPECT_EQ(r.cookie, QString());
+    EXPECT_EQ(r.userAgent, QString());
+    EXPECT_EQ(r.browserName, QStringLiteral("ab.zip"));
 
-    // clean values pass untouched, absent ones as ""
+    // clean values pass untouched
     target.records.clear();
     intake.handleOpenLocation(QStringLiteral("larkspan://open/?url=u&refer=http%3A%2F%2Fr.example%2F&cookie=a%3D1%3B%20b%3D2"));
     ASSERT_EQ(target.records.size(), 1);
-    EXPECT_EQ(target.records[0].value(QStringLiteral("refer")).toString(), QStringLiteral("http://r.example/"));
-    EXPECT_EQ(target.records[0].value(QStringLiteral("cookie")).toString(), QStringLiteral("a=1; b=2"));
-    EXPECT_EQ(target.records[0].value(QStringLiteral("title")).toString(), QStringLiteral(""));
-    EXPECT_EQ(target.records[0].value(QStringLiteral("agent")).toString(), QStringLiteral(""));
-    EXPECT_FALSE(target.records[0].value(QStringLiteral("title")).toString().isNull());
+    EXPECT_EQ(target.records[0].referer, QStringLiteral("http://r.example/"));
+    EXPECT_EQ(target.records[0].cookie, QStringLiteral("a=1; b=2"));
+    EXPECT_TRUE(target.records[0].userAgent.isEmpty());
 }
 
 TEST_F(LinkIntakeTest, RemoteRequestsGoThroughTheFunnel)
@@ -338,11 +337,11 @@ TEST_F(LinkIntakeTest, LinksFromTheDesktopStartOnlyForTheOutsideWorld)
         QStringList calls = target.calls;
         for (QString& call : calls)
             if (call == QLatin1String("add")) {
-                const QVariantMap r = target.records.takeFirst();
-                call = QStringLiteral("add %1 %2").arg(r.value(QStringLiteral("url")).toString(), r.value(QStringLiteral("cookie")).toString());
+                const LKAddRequest r = target.records.takeFirst();
+                call = QStringLiteral("add %1 %2").arg(r.links, r.cookie);
                 if (c.origin == O::Desktop) {
-                    EXPECT_EQ(r.value(QStringLiteral("refer")).toString(), QString());
-                    EXPECT_TRUE(r.value(QLatin1String(LKLinkIntake::kFromDesktop)).toBool());
+                    EXPECT_EQ(r.referer, QString());
+                    EXPECT_TRUE(r.fromDesktop);
                 }
             }
         EXPECT_EQ(calls, c.calls);
@@ -494,8 +493,9 @@ TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
         chooserOpened.clear();
         d.setString(c.defaultHost, QLatin1String(K::RemoteDefaultDH));
         d.setString(c.site, QLatin1String(K::ProductSiteHost));
-        QString cached;
-        LKNewURLRouting::routeNewURL(c.text, c.forceRemote, cc, cached);
+        LKNewURLRouting routing(cc);
+        routing.routeNewURL(c.text, c.forceRemote);
+        const QString cached = routing.cachedNewUrl();
         const std::string name = (c.text + QLatin1Char(' ') + c.site).toStdString();
         if (c.expected == QLatin1String("nothing")) {
             EXPECT_TRUE(log.events.isEmpty()) << name;
@@ -507,16 +507,15 @@ TEST_F(LinkIntakeTest, WindowRoutesLocalAndRemoteRequests)
             EXPECT_TRUE(log.events.isEmpty()) << name;
         } else if (c.expected == QLatin1String("local")) {
             ASSERT_EQ(log.added.size(), 1) << name;
-            EXPECT_EQ(log.added[0].toString(), c.text) << name;
+            EXPECT_EQ(log.added[0], LKAddRequest{.links = c.text}) << name;
         } else if (c.expected.startsWith(QLatin1String("remote "))) {
             ASSERT_EQ(log.added.size(), 1) << name;
-            EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("URLs")).toString(), c.text) << name;
-            EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("target")).toString(), c.expected.mid(7)) << name;
+            EXPECT_EQ(log.added[0], (LKAddRequest{.links = c.text, .targetHost = c.expected.mid(7)})) << name;
         } else {
             EXPECT_EQ(log.events.join(QLatin1Char('|')), c.expected) << name;
             if (!c.urls.isEmpty()) {
                 ASSERT_EQ(log.added.size(), 1) << name;
-                EXPECT_EQ(log.added[0].toMap(), (QVariantMap{{QStringLiteral("URLs"), c.urls}, {QStringLiteral("target"), QStringLiteral("HOST1")}})) << name;
+                EXPECT_EQ(log.added[0], (LKAddRequest{.links = c.urls, .targetHost = QStringLiteral("HOST1")})) << name;
             }
         }
     }
@@ -543,17 +542,20 @@ TEST_F(LinkIntakeTest, ChosenHostGetsTheHeldBackLinkOnce)
         {QStringLiteral("http://a.example/2.zip"), QStringLiteral("H-1';x"), QString(), QStringLiteral("http://a.example/2.zip")},
         {QStringLiteral("http://a.example/3.zip"), QString(), QString(), QStringLiteral("http://a.example/3.zip")},
     };
+    Defaults::standard().setString(QString(), QLatin1String(K::RemoteDefaultDH));
     for (const Case& c : cases) {
+        LKNewURLRouting routing(cc);
+        routing.routeNewURL(c.held, true); // no default host: held back for the chooser
+        ASSERT_EQ(routing.cachedNewUrl(), c.held);
         log.events.clear();
         log.added.clear();
-        QString cached = c.held;
-        LKNewURLRouting::startRemoteDownload(c.host, cc, cached);
+        routing.startRemoteDownload(c.host);
         const std::string name = (c.held + QLatin1Char(' ') + c.host).toStdString();
         EXPECT_EQ(log.events.join(QLatin1Char('|')), c.expected) << name;
-        EXPECT_EQ(cached, c.left) << name;
+        EXPECT_EQ(routing.cachedNewUrl(), c.left) << name;
         if (c.expected == QLatin1String("bgAddNewTasks")) {
-            EXPECT_EQ(log.added.value(0).toMap(), (QVariantMap{{QStringLiteral("URLs"), c.held}, {QStringLiteral("target"), c.host}})) << name;
-            LKNewURLRouting::startRemoteDownload(c.host, cc, cached); // a later choice sends nothing
+            EXPECT_EQ(log.added.value(0), (LKAddRequest{.links = c.held, .targetHost = c.host})) << name;
+            routing.startRemoteDownload(c.host); // a later choice sends nothing
             EXPECT_EQ(log.events.size(), 1) << name;
         }
     }

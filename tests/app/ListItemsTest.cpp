@@ -429,6 +429,26 @@ TEST_F(WindowTest, LongListDrawsOnlyTheRowsNearTheView)
     EXPECT_TRUE(js(QStringLiteral("(function(){var r=document.getElementById(%1).getBoundingClientRect(),"
                                   "v=document.getElementById('body').getBoundingClientRect();"
                                   "return r.height===58&&r.top>=v.top&&r.bottom<=v.bottom;})()").arg(json(second))).toBool());
+
+    // the view's keys move the view whatever row was clicked last, drawn or not; a row is drawn
+    // at the view's top and the list's last one at its end
+    struct Key {
+        const char* key;
+        const char* top; // where the view is then
+    } keys[] = {{"End", "a.scrollHeight-a.clientHeight"}, {"Home", "0"}, {"PageDown", "a.clientHeight-58"}, {"PageUp", "0"}};
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.key);
+        js(QStringLiteral("document.getElementById(%1).dispatchEvent(new KeyboardEvent('keydown',{key:%2,bubbles:true,cancelable:true})); 1")
+               .arg(json(second), json(QLatin1String(k.key))));
+        ASSERT_TRUE(frames());
+        EXPECT_TRUE(js(QStringLiteral("(function(){var a=document.getElementById('body'), r=a.getBoundingClientRect();"
+                                      "var top=document.elementFromPoint(r.left+200, r.top+1);"
+                                      "var last=document.getElementById('transfer-list').lastElementChild.getBoundingClientRect();"
+                                      "return a.scrollTop===(%1)&&!!top&&!!top.closest('li.transfer')&&"
+                                      "(%2!=='End'||(last.height===58&&last.bottom===r.bottom));})()")
+                           .arg(QLatin1String(k.top), json(QLatin1String(k.key))))
+                        .toBool());
+    }
 }
 
 TEST_F(WindowTest, RemovedAllTakesOffTheNamedItems)
@@ -620,15 +640,14 @@ TEST_F(WindowTest, DockBadgeCountsFinishesWhileInactive)
     bool active = false;
     window->applicationIsActive = [&] { return active; };
     QStringList statusIcon;
-    NotificationRegistration reg(QLatin1String(LKMainWindowController::kUpdateStatusIcon),
-                                 [&](const Notification& n) { statusIcon << n.object.toString(); });
+    window->statusIconChanged = [&](bool on) { statusIcon << (on ? QStringLiteral("on") : QStringLiteral("off")); };
     for (int i = 0; i < 3; ++i)
         events().taskFinishedAndUpdateDockTile();
     EXPECT_EQ(window->dockTile().badge, QStringLiteral("3"));
     active = true;
     window->updateDockTile();
     EXPECT_EQ(window->dockTile().badge, QString());
-    EXPECT_EQ(statusIcon, (QStringList{"YES", "YES", "YES", "NO"}));
+    EXPECT_EQ(statusIcon, (QStringList{"on", "on", "on", "off"}));
 }
 
 TEST_F(WindowTest, ModuleUpgradeAnswerReachesTheController)

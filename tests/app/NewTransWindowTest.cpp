@@ -72,7 +72,7 @@ protected:
             names << p.first;
         return names;
     }
-    QVariantMap request() const { return posted.isEmpty() ? QVariantMap() : posted.last().second.toMap(); }
+    LKAddRequest request() const { return posted.isEmpty() ? LKAddRequest() : posted.last().second.value<LKAddRequest>(); }
 
     std::vector<NotificationRegistration> regs_;
     QList<QPair<QString, QVariant>> posted;
@@ -114,8 +114,7 @@ TEST_F(NewTransWindowTest, StartLightsUpOnceALineIsALink)
     type(QStringLiteral("notes\nhttp://a.example/f.zip\nmore notes"));
     QTest::mouseClick(w->startButton(), Qt::LeftButton);
     ASSERT_EQ(postedNames(), QStringList{QLatin1String(NTC::kAddTask)});
-    EXPECT_EQ(request().value(QStringLiteral("URLs")).toString(), QStringLiteral("notes\nhttp://a.example/f.zip\nmore notes"));
-    EXPECT_EQ(request().value(QStringLiteral("target")).toString(), kOwnSerial);
+    EXPECT_EQ(request(), (LKAddRequest{.links = QStringLiteral("notes\nhttp://a.example/f.zip\nmore notes"), .targetHost = kOwnSerial}));
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(w->urlField()->toPlainText().isEmpty()); // cleared after the start
     EXPECT_FALSE(w->startButton()->isEnabled());
@@ -188,7 +187,7 @@ TEST_F(NewTransWindowTest, RemoteStartGoesToTheDefaultHostOrWaitsForTheChooser)
     EXPECT_EQ(w->chosenHost(), kStudio);
     type(QStringLiteral("http://a.example/one.zip"));
     w->start();
-    EXPECT_EQ(request().value(QStringLiteral("target")).toString(), kStudio);
+    EXPECT_EQ(request().targetHost, kStudio);
 
     // the default host has left the list: it is forgotten and the chooser is asked
     defaults().setObject(QVariantMap(), QLatin1String(K::RemoteHosts));
@@ -208,8 +207,7 @@ TEST_F(NewTransWindowTest, RemoteStartGoesToTheDefaultHostOrWaitsForTheChooser)
     NotificationCenter::defaultCenter().post(QLatin1String(NTC::kStartRemoteDownloadWithDHSN), QStringLiteral("DESK00000002"));
     ASSERT_EQ(posted.size(), 2);
     EXPECT_EQ(posted.last().first, QLatin1String(NTC::kAddTask));
-    EXPECT_EQ(request(), (QVariantMap{{QStringLiteral("URLs"), QStringLiteral("http://a.example/two.zip")},
-                                      {QStringLiteral("target"), QStringLiteral("DESK00000002")}}));
+    EXPECT_EQ(request(), (LKAddRequest{.links = QStringLiteral("http://a.example/two.zip"), .targetHost = QStringLiteral("DESK00000002")}));
     EXPECT_TRUE(w->urlField()->toPlainText().isEmpty());
 
     // a later answer of the chooser finds nothing to send
@@ -347,7 +345,7 @@ TEST_F(NewTransWindowTest, TheKeyboardAloneFinishesTheWindow)
         c.keys();
         EXPECT_EQ(postedNames().contains(QLatin1String(NTC::kAddTask)), c.started);
         if (c.started)
-            EXPECT_EQ(request().value(QLatin1String(NTC::kURLs)).toString(), link);
+            EXPECT_EQ(request().links, link);
         EXPECT_EQ(w->isVisible(), c.open);
         w->closeAndClear();
     }

@@ -53,11 +53,11 @@ TEST(PluginIntakeTest, ClickReachesTheLinkIntakeWithCookieAndReferrer)
         ASSERT_EQ(instance.created(), NPERR_NO_ERROR);
         instance.click(c.url.toStdString());
         ASSERT_TRUE(spinUntil([&] { return !log.added.isEmpty(); }));
-        const QVariantMap added = log.added[0].toMap();
-        EXPECT_EQ(added.value(QStringLiteral("url")).toString(), c.url);
-        EXPECT_EQ(added.value(QStringLiteral("cookie")).toString(), c.cookieAdded);
-        EXPECT_EQ(added.value(QStringLiteral("refer")).toString(), c.referrer);
-        EXPECT_FALSE(added.value(QStringLiteral("later")).toBool());
+        const LKAddRequest added = log.added[0];
+        EXPECT_EQ(added.links, c.url);
+        EXPECT_EQ(added.cookie, c.cookieAdded);
+        EXPECT_EQ(added.referer, c.referrer);
+        EXPECT_FALSE(added.later);
     }
     EXPECT_EQ(page.live, 0);
 }

@@ -3,6 +3,7 @@
 // cloud link and unlink against a stand-in client, and the System pane's desktop files.
 #include "LKDesktopIntegration.h"
 #include "LKPrefsWindowController.h"
+#include "ShellFakes.h"
 #include "core/LKAppUtil.h"
 #include "core/LKBrowserExtension.h"
 #include "core/LKDefaultsKeys.h"
@@ -97,9 +98,8 @@ protected:
     {
         LKAppUtil::loadDefaults(true);
         defaults().setString(QStringLiteral("SERIAL000001"), key(K::Serial));
-        for (const char* name : {PWC::kStartMlnet, PWC::kKillMlnet, PWC::kP2PIsTurnedOnInPrefs, PWC::kRemoteModeOffChanged,
-                                 PWC::kDropboxLinked, PWC::kRemoteUnlinked, PWC::kTurnOnMenubar, PWC::kTurnOffMenubar,
-                                 PWC::kShowDockMetreIfApplicable})
+        for (const char* name : {PWC::kP2PIsTurnedOnInPrefs, PWC::kRemoteModeOffChanged, PWC::kDropboxLinked,
+                                 PWC::kTurnOnMenubar, PWC::kTurnOffMenubar, PWC::kShowDockMetreIfApplicable})
             regs_.emplace_back(QLatin1String(name), [this](const Notification& n) { posted << n.name; objects << n.object; });
         AlertPresenter::setPresenter([this](AlertRequest& r) {
             alerts << r.title;
@@ -150,6 +150,7 @@ protected:
         s.keyboardModifiers = [this] { return modifiers; };
         s.bundleVersion = QStringLiteral("2.3");
         s.cloud = cloud;
+        s.controller = [this] { return &controller; };
         return s;
     }
     PWC& open(int position = LKPrefsWindowPort::kDefaultPane)
@@ -173,6 +174,20 @@ protected:
     QStringList posted, alerts, notices, calls;
     LKP2PWebReply serverListReply = LKP2PWebReply::Taken;
     QVariantList objects;
+    // what the window tells the controller, in order with the notifications in posted
+    class TellingController : public RecordingController {
+    public:
+        TellingController(ShellLog& log, QStringList& posted) : RecordingController(log), posted_(posted) {}
+        void p2pSwitchedOn() override { posted_ << QStringLiteral("p2pSwitchedOn"); }
+        void p2pSwitchedOff() override { posted_ << QStringLiteral("p2pSwitchedOff"); }
+        void remoteLinked(const QString& provider) override { posted_ << QStringLiteral("remoteLinked ") + provider; }
+        void remoteUnlinked() override { posted_ << QStringLiteral("remoteUnlinked"); }
+
+    private:
+        QStringList& posted_;
+    };
+    ShellLog shellLog;
+    TellingController controller{shellLog, posted};
     QList<QStringList> alertButtons;
     QMap<QString, QString> secrets, handlers;
     std::mutex secretsLock; // the keyring is asked on another thread
@@ -565,7 +580,7 @@ TEST_F(PrefsWindowTest, ARemoteCoreIsStoredWithItsPasswordInTheKeyringAndStarted
     EXPECT_TRUE(defaults().boolForKey(key(K::DryRunRemoteMlnet)));
     EXPECT_EQ(defaults().stringForKey(key(K::MlnetUser)), QStringLiteral("ada"));
     EXPECT_EQ(w->engineLabel()->text(), QStringLiteral("seedbox.lan:4001"));
-    EXPECT_EQ(posted, QStringList{QLatin1String(PWC::kStartMlnet)});
+    EXPECT_EQ(posted, QStringList{QStringLiteral("p2pSwitchedOn")});
     EXPECT_EQ(secrets.value(QLatin1String(PWC::kRemotePasswordSecret)), QStringLiteral("s3cret"));
     EXPECT_EQ(defaults().stringForKey(key(K::MlnetPass)), QString()); // never in the settings file
     QFile conf(defaults().filePath());
@@ -666,9 +681,9 @@ TEST_F(PrefsWindowTest, P2POffAndOnTakeEffectAtTheSwitchAndTheSearchPanelHearsAt
         QStringList atSwitch, atClose;
     } cases[] = {
         // the core stops while the window is still open, not when it closes
-        {P2PModeLocal, 2, "", {QLatin1String(PWC::kKillMlnet)}, {}},
-        {P2PModeOff, 0, "", {QLatin1String(PWC::kStartMlnet)}, {QLatin1String(PWC::kP2PIsTurnedOnInPrefs)}},
-        {P2PModeOff, 1, "seedbox.lan:4080", {QLatin1String(PWC::kStartMlnet)}, {}}, // started on connect
+        {P2PModeLocal, 2, "", {QStringLiteral("p2pSwitchedOff")}, {}},
+        {P2PModeOff, 0, "", {QStringLiteral("p2pSwitchedOn")}, {QLatin1String(PWC::kP2PIsTurnedOnInPrefs)}},
+        {P2PModeOff, 1, "seedbox.lan:4080", {QStringLiteral("p2pSwitchedOn")}, {}}, // started on connect
         {P2PModeLocal, 0, "", {}, {}},
     };
     for (const Case& c : cases) {
@@ -683,9 +698,6 @@ TEST_F(PrefsWindowTest, P2POffAndOnTakeEffectAtTheSwitchAndTheSearchPanelHearsAt
             w->connectButton()->click();
         }
         EXPECT_TRUE(spinUntil([&] { return posted == c.atSwitch; })) << posted.join(u' ').toStdString();
-        if (posted.value(0) == QLatin1String(PWC::kKillMlnet)) {
-            EXPECT_EQ(objects.value(0).toString(), QLatin1String(PWC::kKillMlnet));
-        }
         posted.clear();
         w->close();
         EXPECT_EQ(posted, c.atClose);
@@ -696,7 +708,7 @@ TEST_F(PrefsWindowTest, P2POffAndOnTakeEffectAtTheSwitchAndTheSearchPanelHearsAt
     posted.clear();
     for (int segment : {2, 0, 2})
         w->p2pSegments()->button(segment)->click();
-    EXPECT_EQ(posted, (QStringList{QLatin1String(PWC::kKillMlnet), QLatin1String(PWC::kStartMlnet), QLatin1String(PWC::kKillMlnet)}));
+    EXPECT_EQ(posted, (QStringList{QStringLiteral("p2pSwitchedOff"), QStringLiteral("p2pSwitchedOn"), QStringLiteral("p2pSwitchedOff")}));
     posted.clear();
     w->close();
     EXPECT_TRUE(posted.isEmpty());
@@ -846,7 +858,7 @@ TEST_F(PrefsWindowTest, UnlinkingClearsTheRemoteStateWhateverTheDeleteAnswers)
         w->unlinkButton()->click();
         EXPECT_EQ(cloud->deleted, QStringList{QStringLiteral("/.larkspan-host-SERIAL000001")});
         EXPECT_EQ(notices, c.notice ? QStringList{QStringLiteral("Unlinking failed")} : QStringList());
-        EXPECT_EQ(posted.count(QLatin1String(PWC::kRemoteUnlinked)), 1);
+        EXPECT_EQ(posted.count(QStringLiteral("remoteUnlinked")), 1);
         EXPECT_EQ(defaults().stringForKey(key(K::RemoteDownloadSP)), QString());
         EXPECT_EQ(defaults().stringForKey(key(K::DropboxName)), QString());
         EXPECT_TRUE(LKAppUtil::isRemoteModeOff());

@@ -53,8 +53,7 @@ TEST(RealController, AddedTransferShowsAndItsButtonStartsIt)
         window.show();
         ASSERT_TRUE(waitUntil([&] { return window.pagesLoaded(); }));
         ASSERT_TRUE(waitUntil([&] { return window.webview()->evaluate(QStringLiteral("isBridgeReady()")).toBool(); }));
-        ASSERT_TRUE(cc.addTaskWithStringUrl(QStringLiteral("http://127.0.0.1:9/later.iso"), QString(), QString(), QString(),
-                                            true, QString(), false, std::nullopt));
+        ASSERT_TRUE(cc.addTaskWithStringUrl({.links = QStringLiteral("http://127.0.0.1:9/later.iso"), .later = true}, {}));
         TaskPtr t;
         ASSERT_TRUE(waitUntil([&] {
             const auto list = cc.taskListCopy();

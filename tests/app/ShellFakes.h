@@ -25,8 +25,7 @@
 
 struct ShellLog {
     QStringList events;
-    QList<QVariant> added;     // bgAddNewTasks arguments
-    QStringList windowLinks;   // "link|remote" handed to the main window
+    QList<LKAddRequest> added; // bgAddNewTasks requests
     QStringList existing;      // links that count as transfers already
     QMap<QString, QString> outcomes; // transferOutcome of a link: "" under way, else why it failed
     QStringList withdrawn;     // withdrawTransfer links
@@ -37,7 +36,7 @@ struct ShellLog {
 class RecordingController : public LKControllerPort {
 public:
     explicit RecordingController(ShellLog& log) : log_(log) { log_.add(QStringLiteral("controller")); }
-    void bgAddNewTasks(const QVariant& a) override
+    void bgAddNewTasks(const LKAddRequest& a) override
     {
         log_.add(QStringLiteral("bgAddNewTasks"));
         log_.added << a;
@@ -47,6 +46,10 @@ public:
     void bgResumeAllTasks() override { log_.add(QStringLiteral("bgResumeAllTasks")); }
     void clearAllAfterConfirmation() override { log_.add(QStringLiteral("clearAll")); }
     void startMLNETCore() override { log_.add(QStringLiteral("startMLNETCore")); }
+    void p2pSwitchedOn() override { log_.add(QStringLiteral("p2pSwitchedOn")); }
+    void p2pSwitchedOff() override { log_.add(QStringLiteral("p2pSwitchedOff")); }
+    void remoteLinked(const QString& provider) override { log_.add(QStringLiteral("remoteLinked ") + provider); }
+    void remoteUnlinked() override { log_.add(QStringLiteral("remoteUnlinked")); }
     bool checkExistenceWithURL(const QString& url) override { return log_.existing.contains(url); }
     std::optional<QString> transferOutcome(const QString& url) override
     {
@@ -75,11 +78,6 @@ public:
     }
     ~FakeMainWindow() override = default;
     QWidget* window() override { return widget_.get(); }
-    void addNewURL(const QString& text, bool forceRemote) override
-    {
-        log_.add(QStringLiteral("addNewURL"));
-        log_.windowLinks << text + (forceRemote ? QStringLiteral("|remote") : QStringLiteral("|local"));
-    }
     QString filteredPasteBoardContent() override
     {
         return filter_.filteredContent(LKCommonUtil::obtainProcessedUrlsFromPasteboard(),
@@ -92,9 +90,12 @@ public:
     int selectedTransferCount() const override { return selected; }
     void copy() override { log_.add(QStringLiteral("copy")); }
     void installApplicationMenus(const QList<QMenu*>& menus) override { menuCount = int(menus.size()); }
+    void setStatusIconHook(std::function<void(bool on)> changed) override { statusIconChanged = std::move(changed); }
 
     int selected = 0;
     int menuCount = 0;
+    std::function<void(bool on)> statusIconChanged; // the delegate's, once it is given
+
 
 private:
     ShellLog& log_;
@@ -162,9 +163,11 @@ inline LKAppDelegate::Options recordingOptions(ShellLog& log, bool firstRun = fa
     o.removeInstalledPlugin = [&log] { log.add(QStringLiteral("removeInstalledPlugin")); };
     o.removeOlderPluginLink = [&log] { log.add(QStringLiteral("removeOlderPluginLink")); return true; };
     o.makeController = [&log] { return std::make_unique<RecordingController>(log); };
-    o.makeMainWindow = [&log](LKControllerPort& cc, bool virgin) { return std::make_unique<FakeMainWindow>(log, cc, virgin); };
+    o.makeMainWindow = [&log](LKControllerPort& cc, LKNewURLRouting&, bool virgin) {
+        return std::make_unique<FakeMainWindow>(log, cc, virgin);
+    };
     o.makeNewTransWindow = [&log](bool) { return std::make_unique<FakeNewTransWindow>(log); };
-    o.makePrefsWindow = [&log] { return std::make_unique<FakePrefsWindow>(log); };
+    o.makePrefsWindow = [&log](std::function<LKControllerPort*()>) { return std::make_unique<FakePrefsWindow>(log); };
     o.trayAvailable = [tray] { return tray; };
     o.openUrl = [&log](const QUrl& u) { log.add(QStringLiteral("open ") + u.toString()); };
     o.chooseTorrentFile = [](const QString&) { return QString(); };

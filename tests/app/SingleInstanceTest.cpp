@@ -165,12 +165,12 @@ TEST(SingleInstanceTest, SecondLaunchHandsItsLinksToTheRunningProgram)
     EXPECT_EQ(secondLaunch({QStringLiteral("larkspan://open/?url=http%3A%2F%2Fa.example%2Fs.zip&later"), magnet, ed2k,
                             torrent}),
               0);
-    ASSERT_EQ(log.added.size(), 1);
-    EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("url")).toString(), QStringLiteral("http://a.example/s.zip"));
-    EXPECT_TRUE(log.added[0].toMap().value(QStringLiteral("later")).toBool());
+    ASSERT_EQ(log.added.size(), 2);
+    EXPECT_EQ(log.added[0].links, QStringLiteral("http://a.example/s.zip"));
+    EXPECT_TRUE(log.added[0].later);
     // one batch, in the order given
-    EXPECT_EQ(log.windowLinks, (QStringList{magnet + QStringLiteral("\n") + ed2k + QStringLiteral("\n") + torrent
-                                            + QStringLiteral("\n|local")}));
+    EXPECT_EQ(log.added[1], (LKAddRequest{.links = magnet + QStringLiteral("\n") + ed2k + QStringLiteral("\n") + torrent
+                                              + QStringLiteral("\n")}));
 
     // no arguments: the window comes forward
     delegate.mainWindow()->window()->hide();
@@ -196,5 +196,5 @@ TEST(SingleInstanceTest, DesktopLaunchIsMarkedOverTheSocket)
 
     EXPECT_EQ(secondLaunch({link}), 0);
     ASSERT_EQ(log.added.size(), 1);
-    EXPECT_EQ(log.added[0].toMap().value(QStringLiteral("cookie")).toString(), QStringLiteral("sid=1"));
+    EXPECT_EQ(log.added[0].cookie, QStringLiteral("sid=1"));
 }

@@ -244,8 +244,8 @@ TEST_F(ControllerP2P, KillAndQuitStopTheCore)
     ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 0; }));
     const qint64 first = mlnet->starts().value(0);
 
-    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kKillMlnet));
-    EXPECT_EQ(t->status(), TaskStatusPause) << "switched off: active P2P transfers pause";
+    cc_->p2p().killMLNET(LKCentralControllerP2P::CoreStop::Stopped);
+    EXPECT_EQ(t->status(), TaskStatusPause) << "stopped: active P2P transfers pause";
     EXPECT_TRUE(waitFor([&] { return !FakeMlnet::isAlive(first); }));
     EXPECT_FALSE(cc_->p2p().mlnetIsRunning());
 
@@ -268,8 +268,8 @@ TEST_F(ControllerP2P, P2POffStopsTheCoreAndPausesTheRowsAtOnceAndOnStartsItAndRe
     const qint64 first = mlnet->starts().value(0);
 
     Defaults::standard().setInteger(P2PModeOff, K::P2PSwitch);
-    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kKillMlnet), QString::fromLatin1(LKCentralController::kKillMlnet));
-    // back from the post while the core still runs: the stop did not hold the main thread
+    cc_->p2p().killMLNET(LKCentralControllerP2P::CoreStop::SwitchedOff);
+    // back from the call while the core still runs: the stop did not hold the main thread
     EXPECT_TRUE(FakeMlnet::isAlive(first));
     EXPECT_EQ(t->status(), TaskStatusPause) << "the row shows P2P off at once";
     EXPECT_EQ(t->rate(), 0);
@@ -283,7 +283,7 @@ TEST_F(ControllerP2P, P2POffStopsTheCoreAndPausesTheRowsAtOnceAndOnStartsItAndRe
     const qint64 downloaded = t->downloaded();
 
     Defaults::standard().setInteger(P2PModeLocal, K::P2PSwitch);
-    NotificationCenter::defaultCenter().post(QLatin1String(LKCentralController::kStartMlnet));
+    cc_->p2p().p2pSwitchedOn();
     ASSERT_TRUE(waitFor([&] { return mlnet->starts().size() == 2 && cc_->p2p().mlnetIsRunning(); }));
     EXPECT_TRUE(waitFor([&] { return t->status() == TaskStatusActive; })) << "what P2P off paused goes on";
     EXPECT_GE(t->downloaded(), downloaded);
@@ -961,7 +961,7 @@ TEST_F(ControllerP2P, AModuleOfAnotherVersionIsReplacedOnlyWhenTheUserSaysSo)
             EXPECT_TRUE(cc_->p2p().mlnetIsRunning()) << "a refusal keeps the installed core";
             EXPECT_TRUE(mlnet->waitForLog(QStringLiteral("START ")));
         }
-        cc_->p2p().killMLNET(QVariant());
+        cc_->p2p().killMLNET(LKCentralControllerP2P::CoreStop::Stopped);
         cc_->waitForBackgroundWork();
         cc_.reset();
     }

@@ -37,11 +37,11 @@ class DesktopTarget : public LKLinkIntake::Target {
 public:
     explicit DesktopTarget(LKCentralController* cc) : cc_(cc) {}
     bool controllerExists() const override { return true; }
-    void addNewTasks(const QVariant& argument) override { cc_->bgAddNewTasks(argument); }
+    void addNewTasks(const LKAddRequest& request) override { cc_->bgAddNewTasks(request); }
     void clearAllTransfers() override {}
     void startP2PCore() override {}
     bool mainWindowExists() const override { return true; }
-    void mainWindowAddNewURL(const QString& text, bool) override { cc_->bgAddNewTasks(text); }
+    void mainWindowAddNewURL(const QString& text, bool) override { cc_->bgAddNewTasks({.links = text}); }
     void askToConnectRemote() override {}
     void cloudSignInHandled(bool) override {}
     void offerInNewTransferWindow(const QString& link, bool) override { offered << link; }

@@ -130,7 +130,7 @@ TEST_F(ControllerTest, AHandedOverBatchIsStoredBeforeAnyOfItStarts)
     };
     cc_ = std::make_unique<LKCentralController>(o);
     cc_->initAfterMainWindowDidLoad();
-    cc_->bgAddNewTasks(batch.join(QLatin1Char('\n')));
+    cc_->bgAddNewTasks({.links = batch.join(QLatin1Char('\n'))});
 
     std::lock_guard<std::mutex> g(seenLock);
     ASSERT_TRUE(storedAtFirstStart) << "no link of the batch was started";

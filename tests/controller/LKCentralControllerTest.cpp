@@ -1,5 +1,4 @@
 #include "ControllerFixture.h"
-#include "core/LKLinkIntake.h"
 
 #include "core/LKSecurityUtil.h"
 #include "core/LKSpeedGovernor.h"
@@ -24,8 +23,9 @@ TEST_F(ControllerTest, ConstructionRegistersEveryHandlerAndStartsNothing)
 {
     storeTasks({{link(1), TaskStatusActiveAtLastQuit}});
     LKCentralController& cc = make();
-    // the app's and the sign-in's; the engines report through their interfaces
-    EXPECT_EQ(cc.registeredNotificationCount(), 7);
+    // the window's and the cloud sign-in's; the preferences call the port, the engines report
+    // through their interfaces
+    EXPECT_EQ(cc.registeredNotificationCount(), 4);
     ASSERT_EQ(cc.taskListCopy().size(), 1u);
     EXPECT_FALSE(cc.isObserved(cc.taskListCopy()[0]));
     EXPECT_EQ(operatorCount(), 0);
@@ -217,8 +217,7 @@ TEST_F(ControllerTest, ATorrentFromADesktopLinkWithALocalTrackerWaitsForTheUser)
     QStringList offered;
     NotificationRegistration offers(QLatin1String(LKCentralController::kOfferInNewTransferWindow),
                                     [&](const Notification& n) { offered << n.object.toString(); });
-    cc_->bgAddNewTasks(QVariantMap{{QStringLiteral("url"), QStringLiteral("http://93.184.216.34/x.torrent")},
-                                   {QLatin1String(LKLinkIntake::kFromDesktop), true}});
+    cc_->bgAddNewTasks({.links = QStringLiteral("http://93.184.216.34/x.torrent"), .fromDesktop = true});
     ASSERT_EQ(cc_->taskListCopy().size(), 1u);
     TaskPtr t = cc_->taskListCopy()[0];
     ASSERT_TRUE(t->fromDesktop());
@@ -311,7 +310,7 @@ TEST_F(ControllerTest, ARemoteTransferIsNeverSeenInTheListAsALocalOne)
                     ++seenLocal;
     });
     for (int i = 0; i < kLinks; ++i)
-        cc.addTaskWithStringUrl(link(i), QString(), QString(), QString(), true, QString(), true, std::nullopt);
+        cc.addTaskWithStringUrl({.links = link(i), .later = true}, {.isRemote = true});
     done = true;
     reader.join();
     EXPECT_EQ(cc.taskListCopy().size(), size_t(kLinks));
@@ -354,7 +353,7 @@ TEST_F(ControllerTest, BatchesSkipShortAndRepeatedLines)
 {
     LKCentralController& cc = make();
     const QString l = link(1);
-    cc.bgAddNewTasks(l + QStringLiteral("\n") + l + QStringLiteral("\nabcdef\n") + l.chopped(1));
+    cc.bgAddNewTasks({.links = l + QStringLiteral("\n") + l + QStringLiteral("\nabcdef\n") + l.chopped(1)});
     drain();
     ASSERT_EQ(cc.taskListCopy().size(), 2u);
     EXPECT_TRUE(forcedNotices_.isEmpty());
@@ -370,10 +369,10 @@ TEST_F(ControllerTest, LinksAreAddedInTheOrderGivenAndABatchIsOneMoment)
     for (int i = 20; i >= 1; --i)
         given << link(i);
     for (const QString& l : given)
-        cc.commands().addNewTasksInOrder(l);
+        cc.commands().addNewTasksInOrder({.links = l});
     for (int i = 21; i <= 25; ++i)
         batch << link(i);
-    cc.commands().addNewTasksInOrder(batch.join(QLatin1Char('\n')));
+    cc.commands().addNewTasksInOrder({.links = batch.join(QLatin1Char('\n'))});
     cc.waitForBackgroundWork();
     drain();
     QStringList added;
@@ -402,8 +401,7 @@ TEST_F(ControllerTest, AStartingRuleForEachKindOfLink)
     ASSERT_TRUE(cc.addTaskWithStringUrl(LKAppUtil::pluginInstallerURL()));
     EXPECT_EQ(statuses(), (QList<qint64>{TaskStatusInit, TaskStatusPause, TaskStatusActive}));
     d.setBool(false, K::ManualStartDownload);
-    QVariantMap later{{QStringLiteral("url"), link(2)}, {QStringLiteral("later"), true}};
-    cc.bgAddNewTasks(later);
+    cc.bgAddNewTasks({.links = link(2), .later = true});
     EXPECT_EQ(cc.taskListCopy().back()->status(), TaskStatusInit);
     EXPECT_FALSE(cc.addTaskWithStringUrl(QStringLiteral("not a link")));
 }

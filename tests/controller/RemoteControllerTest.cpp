@@ -354,26 +354,26 @@ TEST_F(RemoteControllerTest, PauseStartAndGiveUpOnOneRecord)
     EXPECT_FALSE(startable);
     EXPECT_TRUE(pausable);
 
-    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, QString());
+    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("pause"));
     EXPECT_TRUE(ctrl("pause"));
     cc_->remote().protocol().getTopButtonStatesForRemoteTransfers(&startable, &pausable);
     EXPECT_TRUE(startable);
     EXPECT_FALSE(pausable);
-    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, QString());
+    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("active"));
     EXPECT_TRUE(ctrl("start"));
 
     // a finished record cannot be started; malformed ids do nothing
     writeList(kHost, "[" + entry(url, "finished") + "]");
     QFile::remove(remote_ + QLatin1Char('/') + F::controlFileName(kHost, url, QStringLiteral("start")));
-    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, QStringLiteral("start"));
+    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Start);
     EXPECT_FALSE(ctrl("start"));
     for (const QString bad : {QStringLiteral("rt:nodash"), QStringLiteral("rt:a-b-c"), uiid.mid(3)})
-        cc_->remote().protocol().pauseStartRemoveRemoteTask(bad, QStringLiteral("disconn"));
+        cc_->remote().protocol().pauseStartRemoveRemoteTask(bad, LKRemoteProtocol::RemoteAction::Disconnect);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("finished"));
 
-    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+    cc_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Disconnect);
     EXPECT_EQ(statusOf(kHost, url), QStringLiteral("(none)"));
     EXPECT_TRUE(ctrl("disconn"));
     EXPECT_EQ(cc_->remote().protocol().getRemoteURL(LKSecurityUtil::md5HexDigest(url)), QString());

@@ -472,16 +472,16 @@ class PageInspector:
 
     def local_items(self):
         """The local list's shown items top to bottom: [{name, state, inView}], name as the row
-        holds it."""
+        holds it. A row of a long list far from the view is shown but not drawn ("far")."""
         return self.evaluate("larkspan.html", """
             Array.prototype.filter.call(document.querySelectorAll('#transfer-list > li.transfer'), function (li) {
-              return !li.classList.contains('noshow') && li.getBoundingClientRect().height > 0;
+              return !li.classList.contains('noshow') && (li.hasAttribute('far') || li.getBoundingClientRect().height > 0);
             }).map(function (li) {
               var n = li.querySelector('.display-name'), r = li.getBoundingClientRect();
               var bar = document.getElementById('bottombar').getBoundingClientRect();
               return {name: n ? (n.getAttribute('fullname') || n.textContent) : '',
                       state: (li.className.match(/transfer-state-(\\S+)/) || [])[1] || '',
-                      inView: r.top >= 0 && r.bottom <= bar.top + 0.5};
+                      inView: !li.hasAttribute('far') && r.top >= 0 && r.bottom <= bar.top + 0.5};
             })""") or []
 
 
@@ -2728,7 +2728,9 @@ def screen_text(d, win):
     d.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-resize", "300%",
            "-colorspace", "Gray", picture], timeout=30, check=True)
     try:
-        words = d.run(["tesseract", picture, "-", "--psm", "6"], timeout=60)
+        # one thread: the reader's own threads wait on each other for seconds when the machine is
+        # busy, and a reading alone takes under a second
+        words = d.run(["env", "OMP_THREAD_LIMIT=1", "tesseract", picture, "-", "--psm", "6"], timeout=60)
     except subprocess.TimeoutExpired:
         return ""  # a reading that took too long is no reading; the caller's wait decides
     return " ".join(words.decode(errors="replace").split())

@@ -30,7 +30,7 @@ namespace {
 class NoShell : public LKLinkIntake::Target {
 public:
     bool controllerExists() const override { return true; }
-    void addNewTasks(const QVariant&) override {}
+    void addNewTasks(const LKAddRequest&) override {}
     void clearAllTransfers() override {}
     void startP2PCore() override {}
     bool mainWindowExists() const override { return true; }

@@ -102,7 +102,11 @@ TEST_F(TwoHostsTest, ALinkAndATorrentSentToAnotherHostAreFollowedToTheEndAndKept
     const QString url = QStringLiteral("http://127.0.0.1:%1/file.bin").arg(nginx_.httpPort());
 
     a_->remote().protocol().addRemoteTransferWithURL(url, kB);
-    EXPECT_EQ(statusOn(*a_, url), QStringLiteral("x-init"));
+    // the record is there at once; the other host may already have taken it up
+    const QString first = statusOn(*a_, url);
+    EXPECT_TRUE(QStringList({QStringLiteral("x-init"), QStringLiteral("queue"), QStringLiteral("active"), QStringLiteral("finished")})
+                    .contains(first))
+        << qPrintable(first);
     ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String("finished"); }, 60000)) << describe(url);
     ASSERT_EQ(b_->taskListCopy().size(), 1u);
     TaskPtr onB = b_->taskListCopy()[0];
@@ -170,7 +174,7 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     ASSERT_EQ(b_->taskListCopy().size(), 1u);
     TaskPtr onB = b_->taskListCopy()[0];
 
-    a_->remote().protocol().pauseStartRemoveRemoteTask(uiid, QString());
+    a_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
     ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusPause && !b_->hasOperator(onB->uiid()); }, 30000))
         << describe(url);
@@ -182,11 +186,11 @@ TEST_F(TwoHostsTest, PauseStartAndGiveUpReachTheHost)
     ASSERT_TRUE(a_->waitForReactions());
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("pause")) << describe(url);
 
-    a_->remote().protocol().pauseStartRemoveRemoteTask(uiid, QString());
+    a_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Toggle);
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("active")) << describe(url);
     ASSERT_TRUE(spinUntil([&] { return onB->status() == TaskStatusActive; }, 30000)) << describe(url);
 
-    a_->remote().protocol().pauseStartRemoveRemoteTask(uiid, QStringLiteral("disconn"));
+    a_->remote().protocol().pauseStartRemoveRemoteTask(uiid, LKRemoteProtocol::RemoteAction::Disconnect);
     EXPECT_EQ(statusOn(*a_, url), QStringLiteral("(none)")) << describe(url);
     ASSERT_TRUE(spinUntil([&] { return !onB->isRemote() && b_->remote().protocol().hostedRecords().isEmpty(); }, 30000))
         << describe(url);
@@ -285,7 +289,7 @@ TEST_F(TwoHostsTest, APauseOrStartHoldsUntilTheHostTakesIt)
         ASSERT_TRUE(publish(url));
         ASSERT_TRUE(spinUntil([&] { return statusOn(*a_, url) == QLatin1String(c.listed); }, 10000)) << held(url);
 
-        a_->remote().protocol().pauseStartRemoveRemoteTask(LKRemoteTask::remoteUiid(kC, url), QString());
+        a_->remote().protocol().pauseStartRemoveRemoteTask(LKRemoteTask::remoteUiid(kC, url), LKRemoteProtocol::RemoteAction::Toggle);
         EXPECT_EQ(statusOn(*a_, url), QLatin1String(c.asked));
         const QString request = shared_ + QLatin1Char('/') + F::controlFileName(kC, url, QLatin1String(c.action));
         ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(request); }));

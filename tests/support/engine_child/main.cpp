@@ -20,7 +20,6 @@
 #include "controller/LKTransferCommands.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
-#include "core/LKLinkIntake.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 
@@ -140,7 +139,7 @@ int main(int argc, char** argv)
             }
             if (line.startsWith(QLatin1String("desktop "))) {
                 const QString link = line.mid(8);
-                cc.bgAddNewTasks(QVariantMap{{QLatin1String(LKLinkIntake::kUrl), link}, {QLatin1String(LKLinkIntake::kFromDesktop), true}});
+                cc.bgAddNewTasks({.links = link, .fromDesktop = true});
                 if (const TaskPtr t = cc.checkExistenceWithURL(link))
                     watch(t);
                 say(QStringLiteral("added %1").arg(link));
@@ -148,9 +147,7 @@ int main(int argc, char** argv)
             if (line.startsWith(QLatin1String("browser "))) {
                 const QStringList f = line.mid(8).split(QLatin1Char('\t'));
                 const QString link = f.value(0);
-                cc.bgAddNewTasks(QVariantMap{{QLatin1String(LKLinkIntake::kUrl), link},
-                                             {QLatin1String(LKLinkIntake::kName), f.value(1)},
-                                             {QLatin1String(LKLinkIntake::kAgent), f.value(2)}});
+                cc.bgAddNewTasks({.links = link, .browserName = f.value(1), .userAgent = f.value(2)});
                 if (const TaskPtr t = cc.checkExistenceWithURL(link))
                     watch(t);
                 say(QStringLiteral("added %1").arg(link));

@@ -1,4 +1,4 @@
-#include "controller/LKNewURLRouting.h"
+#include "LKNewURLRouting.h"
 
 #include "controller/LKControllerPort.h"
 #include "core/LKAppUtil.h"
@@ -10,7 +10,6 @@
 #include "platform/NotificationCenter.h"
 
 #include <QRegularExpression>
-#include <QVariantMap>
 #include <utility>
 
 namespace {
@@ -26,12 +25,11 @@ void sendToHost(const QString& text, const QString& host, LKControllerPort& cont
             links << line;
     }
     if (!links.isEmpty())
-        controller.bgAddNewTasks(QVariantMap{{QLatin1String(LKNewURLRouting::kURLs), links.join(QLatin1Char('\n'))},
-                                             {QLatin1String(LKNewURLRouting::kTarget), host}});
+        controller.bgAddNewTasks({.links = links.join(QLatin1Char('\n')), .targetHost = host});
 }
 } // namespace
 
-void LKNewURLRouting::routeNewURL(const QString& text, bool forceRemote, LKControllerPort& controller, QString& cachedNewUrl)
+void LKNewURLRouting::routeNewURL(const QString& text, bool forceRemote)
 {
     const bool installer = !text.isEmpty()
         && (text == LKAppUtil::p2pModuleURL() || text == LKAppUtil::safariExtensionInstallerURL()
@@ -39,24 +37,24 @@ void LKNewURLRouting::routeNewURL(const QString& text, bool forceRemote, LKContr
     if (!installer && (forceRemote || LKLinkIntake::remoteAsDefault())) {
         const QString host = Defaults::standard().stringForKey(QLatin1String(LKDefaultsKey::RemoteDefaultDH));
         if (host.isEmpty()) {
-            cachedNewUrl = text;
+            cachedNewUrl_ = text;
             NotificationCenter::defaultCenter().post(QLatin1String(LKLinkIntake::kChooseDHForNewURL));
         } else {
-            sendToHost(text, host, controller);
+            sendToHost(text, host, controller_);
         }
         return;
     }
-    controller.bgAddNewTasks(text);
+    controller_.bgAddNewTasks({.links = text});
 }
 
-void LKNewURLRouting::startRemoteDownload(const QString& hostSerial, LKControllerPort& controller, QString& cachedNewUrl)
+void LKNewURLRouting::startRemoteDownload(const QString& hostSerial)
 {
     static const QRegularExpression plainSerial(QStringLiteral("^[A-Za-z0-9]{1,64}$"));
-    if (cachedNewUrl.isEmpty())
+    if (cachedNewUrl_.isEmpty())
         return;
     if (!plainSerial.match(hostSerial).hasMatch()) {
         consoleLog(QStringLiteral("download host with a malformed serial ignored"));
         return;
     }
-    sendToHost(std::exchange(cachedNewUrl, QString()), hostSerial, controller);
+    sendToHost(std::exchange(cachedNewUrl_, QString()), hostSerial, controller_);
 }
