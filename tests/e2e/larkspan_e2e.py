@@ -1026,12 +1026,17 @@ def scenario_damaged_store_is_told(d):
     wait_until(lambda: len(d.transfers()) == len(names) and all(r[2] == FINISHED for r in d.transfers()), 120,
                "every transfer finished")
     quit_with_keys(d, main, d.apps[0])
-    size = os.path.getsize(d.store)
-    if size < 5 * 4096:
-        raise Failure("the store is too small to damage one page of its records: %d bytes" % size)
+    # garbage over the last page that holds records (where the file's last page lies in the
+    # table, or whether it holds records at all, depends on how the store grew)
+    db = sqlite3.connect("file:%s?mode=ro" % d.store, uri=True)
+    page_size = db.execute("PRAGMA page_size").fetchone()[0]
+    leaves = [r[0] for r in db.execute("SELECT pageno FROM dbstat WHERE name = 'Task' AND pagetype = 'leaf' ORDER BY pageno")]
+    db.close()
+    if len(leaves) < 2:
+        raise Failure("the store is too small to damage one page of its records: %d leaf pages" % len(leaves))
     with open(d.store, "r+b") as f:
-        f.seek(size - 4096)
-        f.write(b"\x5a" * 4096)
+        f.seek((leaves[-1] - 1) * page_size)
+        f.write(b"\x5a" * page_size)
     with open(d.store, "rb") as f:
         cut = f.read()
     d.larkspan()
