@@ -1827,6 +1827,9 @@ class ChromiumUnderTest:
         # a tab of the running browser, as a second start hands it over
         d.run([self.program, "--no-sandbox", url], check=True)
 
+    # a page, not a download: a tab of its own as well
+    show = open
+
     def back_to_page(self, d, window, page):
         d.key(window, "ctrl+1")  # the first tab
 
@@ -1876,6 +1879,11 @@ class FirefoxUnderTest:
     def open(self, d, url):
         # from the page as it is (a navigation that ends in a download never ends for the protocol)
         self.remote.call("WebDriver:ExecuteScript", {"script": "window.location.href = arguments[0];", "args": [url]})
+
+    def show(self, d, url):
+        # a page: the protocol's navigation returns once it has loaded, so a next one cannot
+        # overtake it (a script's navigation started while the last page still loads is lost)
+        self.remote.call("WebDriver:Navigate", {"url": url})
 
     def back_to_page(self, d, window, page):
         self.remote.call("WebDriver:Navigate", {"url": page})
@@ -1974,9 +1982,9 @@ def browser_extension_scenario(d, browser):
         raise Failure("the browser fetched the file of the menu's item itself")
 
     # the link's menu on a link to another site: the file goes with that site's own cookie, not the page's
-    browser.open(d, base.replace("127.0.0.1", "localhost") + "/other-site.html")
+    browser.show(d, base.replace("127.0.0.1", "localhost") + "/other-site.html")
     wait_until(lambda: [r for r in requests(d) if r[0] == "/other-site.html"], 60, "the other site's page")
-    browser.open(d, base + "/case-other.html")
+    browser.show(d, base + "/case-other.html")
     spot = wait_until(lambda: find_colour(d.screenshot(), OTHER_SITE_BLOCK), 60, "the link to the other site")
     download_with_larkspan(d, window, *spot)
     check_download(d, "other.bin", files["other.bin"])
