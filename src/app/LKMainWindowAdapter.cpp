@@ -5,7 +5,6 @@
 #include "LKShareController.h"
 #include "controller/LKControllerPort.h"
 #include "LKNewURLRouting.h"
-#include "LKLinkIntake.h"
 #include "core/LKAppUtil.h"
 #include "core/LKDefaultsKeys.h"
 #include "core/LKPingUser.h"
