@@ -7,6 +7,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <csignal>
+#include <cstring>
+#include <execinfo.h>
+#include <unistd.h>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #ifdef LARKSPAN_TEST_WIDGETS
@@ -18,6 +22,33 @@ void larkspanTestBeforeApplication();
 #endif
 
 namespace {
+// A test that crashes says where: the stack of the crashing thread goes to stderr (the run's log
+// shows only the output), and then the signal ends the process as it would have.
+void printStackAndDie(int sig)
+{
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    const char* head = "\n*** test process stopped by signal ";
+    (void)!write(STDERR_FILENO, head, strlen(head));
+    const char* name = strsignal(sig);
+    (void)!write(STDERR_FILENO, name, strlen(name));
+    (void)!write(STDERR_FILENO, "; its stack:\n", 13);
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void installCrashStack()
+{
+    void* warm[1];
+    backtrace(warm, 1); // loads libgcc now, not inside the handler
+    struct sigaction sa {};
+    sa.sa_handler = printStackAndDie;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        sigaction(sig, &sa, nullptr);
+}
+
 void makeHomes(const QString& base)
 {
     for (const char* dir : {"home", "data", "config", "cache"})
@@ -48,6 +79,9 @@ private:
 
 int main(int argc, char** argv)
 {
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's own report says more
+    installCrashStack();
+#endif
     QTemporaryDir root(QDir::tempPath() + QStringLiteral("/larkspan-case-XXXXXX"));
     if (!root.isValid())
         return 2;
