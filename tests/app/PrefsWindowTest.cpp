@@ -136,10 +136,13 @@ protected:
             return true;
         };
         s.setStartAtLogin = [this](bool on) { calls << (on ? QStringLiteral("login on") : QStringLiteral("login off")); return true; };
-        s.defaultHandler = [this](const QString& type) { return handlers.value(type); };
+        // The window asks these on a thread of its own that may still ask once the case is over:
+        // their answers live as long as they do.
+        auto handlers = std::make_shared<QMap<QString, QString>>();
+        s.defaultHandler = [handlers](const QString& type) { return handlers->value(type); };
         if (handlersFromDesktop)
             s.defaultHandler = [](const QString& type) { return LKDesktopIntegration::defaultHandler(type); };
-        s.makeDefaultHandler = [this](const QString& type) { handlers[type] = QStringLiteral("larkspan.desktop"); };
+        s.makeDefaultHandler = [handlers](const QString& type) { (*handlers)[type] = QStringLiteral("larkspan.desktop"); };
         s.isPluginOn = [this] { return pluginOn; };
         s.switchPlugin = [this](bool on) { pluginOn = on; calls << (on ? QStringLiteral("plugin on") : QStringLiteral("plugin off")); };
         s.openExtensionPage = [this](int tag) { calls << QStringLiteral("extension %1").arg(tag); };
@@ -189,7 +192,7 @@ protected:
     ShellLog shellLog;
     TellingController controller{shellLog, posted};
     QList<QStringList> alertButtons;
-    QMap<QString, QString> secrets, handlers;
+    QMap<QString, QString> secrets;
     std::mutex secretsLock; // the keyring is asked on another thread
     std::function<bool(const QString&, const QString&)> storeSecret; // in place of the stand-in above
     QString answer = QStringLiteral("OK");
