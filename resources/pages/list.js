@@ -433,10 +433,19 @@
     var top = scroller ? -scroller.y : area.scrollTop;
     var h = viewHeight || (viewHeight = area.clientHeight) || window.innerHeight || 600;
     var from = Math.floor(top / kRow) - kAround, to = Math.ceil((top + h) / kRow) + kAround;
+    // An item with an open rename field stays drawn wherever it is: left out of layout, the field
+    // lost the keys, and losing them commits a rename, so a scroll renamed the file to whatever
+    // was typed so far. Drawn off its row, out of sight beside the rows drawn around the view, it
+    // takes its own row's height out of the padding.
+    var editing = null;
+    if (renaming()) {
+      editing = new Set();
+      renameFields.forEach(function (ta) { var li = ta.closest('li.transfer'); if (li) editing.add(li); });
+    }
     var k = 0, above = 0, below = 0;
     for (var c = list.firstElementChild; c; c = c.nextElementSibling) {
       if (c.classList.contains('noshow')) { setFar(c, false); continue; }
-      var far = k < from || k >= to;
+      var far = (k < from || k >= to) && !(editing && editing.has(c));
       setFar(c, far);
       if (far && k < from) above++;
       else if (far) below++;
@@ -1100,6 +1109,7 @@
     var sel = selectedItems();
     if (sel.length !== 1 || !canRename(sel[0]) || sel[0].getElementsByTagName('textarea').length) return;
     commitOpenRename();
+    bringIntoSight(sel[0]); // scrolled away, it comes back to be renamed in sight
     startRename(sel[0]);
   };
 
@@ -1433,6 +1443,15 @@
       new MutationObserver(function (records) { if (movesDrawn(records)) drawnMayHaveChanged(); })
         .observe(list, {subtree: true, childList: true, attributes: true, attributeOldValue: true, attributeFilter: ['class']});
       area.addEventListener('scroll', drawnMayHaveChanged, {passive: true});
+      // The wheel scrolls the list here, on the page's thread. Left to the engine, a long list's
+      // wheel stopped some thirty rows down, as if the list ended where its first drawn part did
+      // (the rows left undrawn are only padding); the keys went on.
+      area.addEventListener('wheel', function (ev) {
+        if (ev.ctrlKey || !ev.deltaY) return; // zoom, and sideways, as the engine does them
+        ev.preventDefault();
+        var line = 20; // a wheel given in lines (deltaMode 1) moves this many pixels a line
+        area.scrollTop += ev.deltaMode === 1 ? ev.deltaY * line : ev.deltaMode === 2 ? ev.deltaY * area.clientHeight : ev.deltaY;
+      }, {passive: false});
     }
     window.addEventListener('resize', function () {
       viewHeight = 0;

@@ -2970,6 +2970,66 @@ def scenario_rename_slip_keeps_the_name(d):
         raise Failure("renamed after all: %r %r" % (record(d, "slip.bin"), os.listdir(d.downloads)))
 
 
+def scenario_rename_field_through_a_long_scroll(d):
+    """A long list: F2 opens the first item's rename field and a new stem is typed; the wheel takes
+    the list far down, past the rows drawn around the view, and back to the top. The field is there
+    again, drawn where the item is, with what was typed and the keys still in it; Return renames
+    the record to the typed name."""
+    main = d.confirm_first_run()
+    quit_with_keys(d, main, d.apps[0])
+    n = 400
+    db = sqlite3.connect(d.store)
+    db.executemany("INSERT INTO Task (urlString, name, path, createdOn, finishOn, status, filesize, downloaded) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                   [("http://127.0.0.1:9/far-%d.bin" % i, "far item %03d.bin" % i, d.downloads, 1000.0 + i, 0.0,
+                     PAUSED, 1000000, 500000) for i in range(n)])
+    db.commit()
+    db.close()
+    page = PageInspector(d)
+    app = d.larkspan()
+    main = d.window("^Larkspan$")
+    wait_until(lambda: len(bar_rows(d, main)) > 20, 60, "the first items on the screen")
+    x, y, w, h = d.geometry(main)
+    d.activate(main)
+    d.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2)], check=True)
+    d.key(main, "Down")  # the newest, at the top
+    wait_until(lambda: [r[2] for r in list_rows(d, main)][:1] == [True], 10, "the first item selected")
+    d.key(main, "F2")
+    field = "(function(){var t=document.querySelector('textarea'); if(!t) return null; var r=t.getBoundingClientRect();" \
+            "var hit=document.elementFromPoint(r.left+r.width/2, r.top+r.height/2);" \
+            "return {value: t.value, focused: document.activeElement===t, height: r.height, hit: hit===t};})()"
+    wait_until(lambda: (page.evaluate("larkspan.html", field) or {}).get("focused"), 10, "the rename field")
+    d.run(["xdotool", "type", "--delay", "20", "kept"], check=True)  # over the selected stem
+    wait_until(lambda: (page.evaluate("larkspan.html", field) or {}).get("value") == "kept.bin", 10, "the typed stem")
+    scroll = "document.getElementById('body').scrollTop"
+
+    def wheel(button, done):
+        d.run(["xdotool", "click", "--repeat", "10", "--delay", "15", button], check=True)
+        return done(page.evaluate("larkspan.html", scroll) or 0)
+    wait_until(lambda: wheel("5", lambda top: top > 150 * 58), 60, "the list scrolled far down")
+    d.screenshot("far")
+    if any(r[1] == "kept.bin" for r in d.transfers()):
+        raise Failure("scrolling away renamed the record")
+    wait_until(lambda: wheel("4", lambda top: top == 0), 60, "the list back at its top")
+    state = wait_until(lambda: (lambda f: f if f and f["hit"] and f["height"] > 10 else None)(
+        page.evaluate("larkspan.html", field)), 10, "the rename field drawn again where its item is")
+    d.screenshot("back")
+    if state["value"] != "kept.bin" or not state["focused"]:
+        raise Failure("the field came back as %r" % state)
+    d.run(["xdotool", "key", "Return"], check=True)
+    wait_until(lambda: any(r[1] == "kept.bin" and r[0].endswith("/far-%d.bin" % (n - 1)) for r in d.transfers()), 20,
+               "the record renamed to what was typed")
+    wait_until(lambda: page.evaluate("larkspan.html", "document.querySelectorAll('textarea').length") == 0, 10,
+               "the field closed")
+    # F2 with the selected item scrolled far away brings it back to be renamed in sight
+    wait_until(lambda: wheel("5", lambda top: top > 150 * 58), 60, "the list scrolled far down again")
+    d.key(main, "F2")
+    wait_until(lambda: (lambda f: f and f["focused"] and f["hit"] and f["value"] == "kept.bin")(
+        page.evaluate("larkspan.html", field)), 10, "the field of the selected item in sight")
+    d.run(["xdotool", "key", "Escape"], check=True)
+    quit_with_keys(d, main, app)
+
+
 def scenario_pause_resume_remove_from_the_keyboard(d):
     """A running transfer from the keyboard alone: Down selects it, Alt+T opens the Transfer menu
     on its first enabled command, Pause, Down and Up come back to it and Return pauses it; again,
@@ -3169,6 +3229,7 @@ SCENARIOS = {
     "failed_download_cause": scenario_failed_download_cause,
     "list_keys": scenario_list_keys,
     "rename_slip_keeps_the_name": scenario_rename_slip_keeps_the_name,
+    "rename_field_through_a_long_scroll": scenario_rename_field_through_a_long_scroll,
     "new_transfer_from_the_keyboard": scenario_new_transfer_from_the_keyboard,
     "pause_resume_remove_from_the_keyboard": scenario_pause_resume_remove_from_the_keyboard,
     "dark_and_light_desktop_themes": scenario_dark_and_light_desktop_themes,
