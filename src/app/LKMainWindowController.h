@@ -74,7 +74,7 @@ public:
     LKMainWindowController(LKMainWindowModel* cc, bool virgin, QWidget* parent = nullptr);
     ~LKMainWindowController() override;
 
-    // ---- the controller's events (LKMainWindowDispatcher.cpp)
+    // ---- the controller's events (LKMainWindowEvents.cpp)
     void updateSingleTask(const TaskPtr& task) override;
     void transferAdded(const TaskPtr& task, const QString& replaceUiid, bool useOldCreationTime) override;
     void updateTransfersVisibility(const TaskPtr& t) override;
