@@ -7,12 +7,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QTemporaryDir>
 #include <csignal>
 #include <cstring>
 #include <execinfo.h>
-#include <unistd.h>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #ifdef LARKSPAN_TEST_WIDGETS
 #include <QApplication>
 // Defined by the window tests: what must happen before the application object exists.
