@@ -383,7 +383,8 @@ TEST_F(ResumeTest, FailedFinalMoveIsNotAFinish)
     ASSERT_TRUE(waitUntil([&] { return t->status() == TaskStatusFinished || t->status() >= TaskStatusError; }, 30000));
     EXPECT_EQ(t->status(), TaskStatusError);
     EXPECT_FALSE(QFile::exists(finalPath(t)));
-    // the record and the owner are told why
+    // the record and the owner are told why (the error status comes before the owner's report)
+    ASSERT_TRUE(waitUntil([&] { return delegate_.failures.load() > 0; }, 10000));
     ASSERT_TRUE(t->lastError());
     EXPECT_TRUE(t->lastError()->text().contains(QStringLiteral("cannot be moved"))) << qPrintable(t->lastError()->text());
     EXPECT_EQ(delegate_.finishes.load(), 0);
