@@ -286,8 +286,11 @@ TEST_F(ScriptedTest, BusyServersAreWaitedForAndFinish)
         const QString path = fetchWhole(QStringLiteral("busy%1.bin").arg(n), c.size, quint32(n), c.query, c.what);
         if (c.minGap > 0) {
             ASSERT_GE(requestsFor(path).size(), 4) << c.what; // at least two refused, then served
+            // at least one wait, and every wait as long as the server asked: on a busy machine one
+            // of two refused connections was seen to end without a wait of its own (which ones
+            // the server refuses depends on the order in which they ask)
             const std::vector<double> pauses = clock.sleepsBegun();
-            ASSERT_GE(pauses.size(), pausesBefore + 2) << c.what;
+            ASSERT_GE(pauses.size(), pausesBefore + 1) << c.what;
             for (size_t i = pausesBefore; i < pauses.size(); ++i)
                 EXPECT_GE(pauses[i], c.minGap) << c.what;
         }

@@ -36,13 +36,19 @@ wait_for 100 xdotool search --onlyvisible --name '^New Transfer$' || fail "--new
 win=$(xdotool search --onlyvisible --name '^New Transfer$' | head -n1)
 shot new-transfer
 eval "$(xdotool getwindowgeometry --shell "$win")"
-# dragged by its body (the top row), up and to the right; never above the screen's top
+# dragged by its body (the top row), up and to the right; never above the screen's top. On a
+# busy machine the window may be shown before it takes the pointer: a drag it did not follow is
+# made again, twice at most.
 x0=$X y0=$Y
-xdotool mousemove $((X + 60)) $((Y + 14)) mousedown 1
-for d in 10 20 30 40 50 60; do xdotool mousemove $((X + 60 + d)) $((Y + 14 - d)); sleep 0.05; done
-xdotool mouseup 1
+drag() {
+  xdotool mousemove $((x0 + 60)) $((y0 + 14)) mousedown 1
+  for d in 10 20 30 40 50 60; do xdotool mousemove $((x0 + 60 + d)) $((y0 + 14 - d)); sleep 0.05; done
+  xdotool mouseup 1
+}
 moved() { eval "$(xdotool getwindowgeometry --shell "$win")"; [ "$X" -gt "$x0" ] && [ "$Y" -lt "$y0" ] && [ "$Y" -ge 0 ]; }
-wait_for 50 moved || fail "the window did not follow a drag of its body ($x0,$y0 -> $X,$Y)"
+drag
+wait_for 50 moved || { drag; wait_for 50 moved; } || { drag; wait_for 50 moved; } ||
+  fail "the window did not follow a drag of its body ($x0,$y0 -> $X,$Y)"
 eval "$(xdotool getwindowgeometry --shell "$win")"
 # click into the links field, type, then Start at the bottom right
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
