@@ -335,7 +335,9 @@ TEST_P(ControllerP2PKill, ACoreKilledMidDownloadIsRestartedAndTheTorrentFinishes
     ASSERT_TRUE(::writeFile(torrentFile, nonCanonicalTorrent()));
     TaskPtr t = add(torrentFile);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 200; }));
+    // a core started by the add has its own start and first connection to go through first
+    ASSERT_TRUE(waitFor([&] { return t->status() == TaskStatusActive && t->downloaded() > 200; }, 60000))
+        << t->status() << " " << t->downloaded() << "\n" << mlnet->log().join(QLatin1Char('\n')).toStdString();
     qint64 lastSaved = 0;
     if (c.coreSaves) {
         ASSERT_TRUE(mlnet->waitForLog(QStringLiteral("SAVED 1"))) << "the core was asked to save once it held the transfer";
